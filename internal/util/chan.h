@@ -1,0 +1,122 @@
+// A bounded, closable queue between threads. Senders block while it is full;
+// receivers drain what is left after Close and then see the end.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "internal/util/ctx.h"
+#include "internal/util/error.h"
+
+namespace util {
+
+template <typename T>
+class Chan {
+ public:
+  explicit Chan(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Blocks while full. False when the queue is (or becomes) closed.
+  bool Send(T v) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || q_.size() < cap_; });
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // As Send, but gives up when the context is done.
+  Status Send(const Ctx& ctx, T v) {
+    std::unique_lock lock(mu_);
+    if (!ctx.Wait(not_full_, lock, [&] { return closed_ || q_.size() < cap_; })) return Fail(ctx.Err());
+    if (closed_) return Fail(Error("send on closed queue").Tagged(Tag::Closed));
+    q_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return {};
+  }
+
+  bool TrySend(T v) {
+    std::lock_guard lock(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Blocks while empty and open. nullopt once closed and drained.
+  std::optional<T> Recv() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    return PopLocked();
+  }
+
+  // As Recv, but gives up when the context is done (an error then).
+  Result<std::optional<T>> Recv(const Ctx& ctx) {
+    std::unique_lock lock(mu_);
+    if (!ctx.Wait(not_empty_, lock, [&] { return closed_ || !q_.empty(); })) return Fail(ctx.Err());
+    return PopLocked();
+  }
+
+  // Waits at most d; nullopt on time-out or end. `timed_out` tells which.
+  std::optional<T> RecvFor(Clock::duration d, bool* timed_out = nullptr) {
+    std::unique_lock lock(mu_);
+    bool ready = not_empty_.wait_for(lock, d, [&] { return closed_ || !q_.empty(); });
+    if (timed_out) *timed_out = !ready;
+    if (!ready) return std::nullopt;
+    return PopLocked();
+  }
+
+  std::optional<T> TryRecv() {
+    std::lock_guard lock(mu_);
+    return PopLocked();
+  }
+
+  // Idempotent. Wakes every waiter; queued values stay receivable.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  // Closes and drops what is queued, so that no sender stays blocked.
+  void CloseAndDiscard() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    q_.clear();
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return q_.size();
+  }
+  size_t Capacity() const { return cap_; }
+
+ private:
+  std::optional<T> PopLocked() {
+    if (q_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(q_.front()));
+    q_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+
+  const size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<T> q_;
+  bool closed_ = false;
+};
+
+}  // namespace util

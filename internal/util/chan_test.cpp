@@ -1,0 +1,75 @@
+#include "internal/util/chan.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Chan, FifoAndDrainAfterClose) {
+  Chan<int> q(4);
+  EXPECT_TRUE(q.Send(1));
+  EXPECT_TRUE(q.Send(2));
+  q.Close();
+  EXPECT_FALSE(q.Send(3));
+  EXPECT_EQ(q.Recv(), 1);
+  EXPECT_EQ(q.Recv(), 2);
+  EXPECT_EQ(q.Recv(), std::nullopt);
+}
+
+TEST(Chan, BoundedSenderBlocksUntilReceive) {
+  Chan<int> q(1);
+  ASSERT_TRUE(q.TrySend(1));
+  EXPECT_FALSE(q.TrySend(2));
+  std::thread t([&] { EXPECT_TRUE(q.Send(2)); });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(q.Size(), 1u);
+  EXPECT_EQ(q.Recv(), 1);
+  t.join();
+  EXPECT_EQ(q.Recv(), 2);
+}
+
+TEST(Chan, CloseWakesBlockedSenderAndReceiver) {
+  Chan<int> full(1);
+  full.Send(0);
+  Chan<int> empty(1);
+  std::thread s([&] { EXPECT_FALSE(full.Send(1)); });
+  std::thread r([&] { EXPECT_EQ(empty.Recv(), std::nullopt); });
+  std::this_thread::sleep_for(10ms);
+  full.CloseAndDiscard();
+  empty.Close();
+  s.join();
+  r.join();
+}
+
+TEST(Chan, RecvHonoursContext) {
+  Chan<int> q(1);
+  auto [c, cancel] = Ctx().WithTimeout(20ms);
+  auto r = q.Recv(c);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Has(Tag::Timeout));
+  bool timed_out = false;
+  EXPECT_EQ(q.RecvFor(1ms, &timed_out), std::nullopt);
+  EXPECT_TRUE(timed_out);
+}
+
+TEST(Chan, ManyProducersOneConsumer) {
+  Chan<int> q(8);
+  std::vector<std::thread> ts;
+  for (int p = 0; p < 4; ++p) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) q.Send(1);
+    });
+  }
+  long sum = 0;
+  for (int i = 0; i < 4000; ++i) sum += *q.Recv();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(sum, 4000);
+}
+
+}  // namespace
+}  // namespace util
