@@ -35,7 +35,7 @@ test-one:
 	cd $(BUILD)/test && ctest --output-on-failure -R '^$(T)$$'
 
 $(BUILD)/fuzz/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DMORVANE_FUZZ=ON -DMORVANE_TESTS=OFF
 
 fuzz-build: $(BUILD)/fuzz/build.ninja
