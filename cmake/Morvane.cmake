@@ -11,6 +11,9 @@ function(morvane_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Where the test servers of testing/ keep their state while tests run.
+set(MORVANE_TESTENV_DIR ${CMAKE_BINARY_DIR}/testenv)
+
 # morvane_test(name SOURCES ... DEPS ... [LABELS ...] [FIXTURES ...]):
 # one GoogleTest binary per package, registered with CTest under its name.
 function(morvane_test name)
@@ -29,7 +32,14 @@ function(morvane_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
   if(ARG_FIXTURES)
-    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${ARG_FIXTURES}")
+    # A fixture is a test server from testing/ (dovecot, smtp): the test
+    # finds its ports and files in MORVANE_TESTENV_<NAME>, an env file.
+    set(envs)
+    foreach(f ${ARG_FIXTURES})
+      string(TOUPPER ${f} F)
+      list(APPEND envs "MORVANE_TESTENV_${F}=${MORVANE_TESTENV_DIR}/${f}/env")
+    endforeach()
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${ARG_FIXTURES}" ENVIRONMENT "${envs}")
   endif()
 endfunction()
 
