@@ -1,0 +1,152 @@
+#include "internal/caches/caches.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "internal/caches/testing_test.h"
+#include "internal/util/panic.h"
+
+namespace caches {
+namespace {
+
+namespace fs = std::filesystem;
+using V = std::vector<uint32_t>;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+void WriteFile(const fs::path& p, std::string_view data) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), std::streamsize(data.size()));
+}
+std::vector<fs::path> Aside(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with("caches.db.corrupt-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST(CachesTest, AfterCloseEveryCallIsRefused) {
+  testing::Store s;
+  ASSERT_TRUE(s.c->FolderUIDCache->Store(s.ctx, "a", "INBOX", 1, 1, V{1}));
+  ASSERT_TRUE(s.c->Close());
+
+  auto get = s.c->FolderUIDCache->Get(s.ctx, "a", "INBOX");
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error().Message(), "failed to fetch folder UIDs: cache database is closed");
+  EXPECT_TRUE(get.error().Is(ErrClosed()));
+  auto store = s.c->FolderUIDCache->Store(s.ctx, "a", "INBOX", 1, 1, V{1});
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().Message(), "failed to store folder UIDs: cache database is closed");
+  auto avatar = s.c->AvatarCache->Get(s.ctx, "x@y");
+  ASSERT_FALSE(avatar);
+  EXPECT_EQ(avatar.error().Message(), "failed to get avatar for x@y: cache database is closed");
+  auto del = s.c->DeleteByFolder(s.ctx, "a", "INBOX");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().Message(), "failed to begin transaction: cache database is closed");
+  EXPECT_TRUE(s.c->Close()) << "closing twice is harmless";
+}
+
+TEST(CachesTest, CloseAndDeleteRemovesTheDatabaseAndItsLogFiles) {
+  testing::Store s;
+  const std::string db = s.dir.File("caches.db");
+  ASSERT_TRUE(s.c->FolderUIDCache->Store(s.ctx, "a", "INBOX", 1, 1, V{1}));
+  // Another connection keeps the log files alive past our last close, as a
+  // second instance of the program would.
+  auto other = Conn::Open(db, SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Exec("SELECT count(*) FROM folder_uids"));
+  ASSERT_TRUE(fs::exists(db + "-wal"));
+
+  ASSERT_TRUE(s.c->CloseAndDelete());
+  EXPECT_FALSE(fs::exists(db));
+  EXPECT_FALSE(fs::exists(db + "-wal"));
+  EXPECT_FALSE(fs::exists(db + "-shm"));
+  ASSERT_TRUE(other->Close());
+
+  auto again = s.c->CloseAndDelete();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(),
+            fmt::format("failed to delete database file: {0}: remove {0}: No such file or directory", db));
+}
+
+TEST(CachesTest, DeleteByFolderAndAccountKeepOtherFolders) {
+  testing::Store s;
+  auto& u = *s.c->FolderUIDCache;
+  for (auto [a, f] : {std::pair{"a", "INBOX"}, {"a", "Sent"}, {"b", "INBOX"}}) {
+    ASSERT_TRUE(u.Store(s.ctx, a, f, 1, 1, V{1}));
+  }
+  ASSERT_TRUE(s.c->DeleteByFolder(s.ctx, "a", "INBOX"));
+  EXPECT_FALSE(u.Get(s.ctx, "a", "INBOX")->UIDs);
+  EXPECT_TRUE(u.Get(s.ctx, "a", "Sent")->UIDs);
+  EXPECT_TRUE(u.Get(s.ctx, "b", "INBOX")->UIDs);
+
+  ASSERT_TRUE(s.c->DeleteByAccount(s.ctx, "a"));
+  EXPECT_FALSE(u.Get(s.ctx, "a", "Sent")->UIDs);
+  EXPECT_TRUE(u.Get(s.ctx, "b", "INBOX")->UIDs);
+}
+
+TEST(CachesTest, DisabledDeleteByFolderDoesNothing) {
+  testing::Store s;
+  ASSERT_TRUE(s.c->FolderUIDCache->Store(s.ctx, "a", "INBOX", 1, 1, V{1}));
+  ASSERT_TRUE(s.c->Close());
+  auto off = s.Reopen(testing::CachesOff());
+  EXPECT_TRUE(off->IsDisabled());
+  EXPECT_EQ(s.logs.Count({R"("level":"warn")", R"("message":"Folder cache disabled")"}), 1);
+  ASSERT_TRUE(off->DeleteByFolder(s.ctx, "a", "INBOX"));
+  ASSERT_TRUE(off->Close());
+  EXPECT_EQ(testing::QueryInt(s.dir.File("caches.db"), "SELECT count(*) FROM folder_uids"), 1);
+}
+
+// A damaged file at open: it is kept aside and a new cache works.
+TEST(CachesTest, CorruptDatabaseIsMovedAsideAndRecreated) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"garbage", [](const std::string& p) { WriteFile(p, std::string(8192, 'x')); }},
+      {"truncated",
+       [](const std::string& p) {
+         std::string data = ReadFile(p);
+         WriteFile(p, data.substr(0, 4096));  // the schema page alone
+       }},
+      {"header only", [](const std::string& p) { WriteFile(p, ReadFile(p).substr(0, 50)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Store s;
+    const std::string db = s.dir.File("caches.db");
+    std::vector<uint32_t> many(50000);
+    for (uint32_t i = 0; i < many.size(); i++) many[i] = i * 7919u;  // several pages
+    ASSERT_TRUE(s.c->FolderUIDCache->Store(s.ctx, "a", "INBOX", 1, 1, many));
+    for (int i = 0; i < 50; i++) ASSERT_TRUE(s.c->AvatarCache->Store(s.ctx, fmt::format("{}@x", i), std::string(500, 'i'), "image/png"));
+    ASSERT_TRUE(s.c->Close());
+    c.damage(db);
+    std::string damaged = ReadFile(db);
+
+    auto fresh = s.Reopen();
+    ASSERT_TRUE(fresh);
+    EXPECT_FALSE(fresh->FolderUIDCache->Get(s.ctx, "a", "INBOX")->UIDs);
+    ASSERT_TRUE(fresh->FolderUIDCache->Store(s.ctx, "a", "INBOX", 2, 1, V{5}));
+    EXPECT_EQ(fresh->FolderUIDCache->Get(s.ctx, "a", "INBOX")->UIDs, V{5});
+    ASSERT_TRUE(fresh->Close());
+
+    auto aside = Aside(s.dir.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFile(aside[0]), damaged) << "the old file is kept as it was";
+    EXPECT_EQ(s.logs.Count({R"("level":"warn")", "Cache database is corrupt, starting a new one"}), 1);
+  }
+}
+
+TEST(CachesTest, NewCachesPanicsWhenTheDatabaseCannotBeOpened) {
+  testing::TempDir dir;
+  EXPECT_THROW(NewCaches(dir.File("no/such/dir/caches.db"), util::Logger()), util::Panic);
+  EXPECT_TRUE(Aside(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace caches

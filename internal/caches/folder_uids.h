@@ -1,0 +1,47 @@
+// The cached UID list of each folder, with its UIDVALIDITY and the first
+// UID the list covers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "internal/caches/db.h"
+#include "internal/util/ctx.h"
+#include "internal/util/error.h"
+
+namespace caches {
+
+struct FolderUIDs {
+  uint32_t UIDValidity = 0;
+  uint32_t UIDsStartAt = 0;
+  std::optional<std::vector<uint32_t>> UIDs;  // none: nothing cached
+};
+
+class FolderUIDCache {
+ public:
+  static util::Result<std::unique_ptr<FolderUIDCache>> Make(DB* db);
+
+  // Replaces the folder's row.
+  util::Status Store(const util::Ctx& ctx, std::string_view account, std::string_view folder, uint32_t uidValidity,
+                     uint32_t uidsStartAt, std::span<const uint32_t> uids);
+  // Zeros and no list for a folder without a row.
+  util::Result<FolderUIDs> Get(const util::Ctx& ctx, std::string_view account, std::string_view folder);
+  util::Status Delete(const util::Ctx& ctx, std::string_view account, std::string_view folder);
+
+  bool Disabled() const { return disabled_; }
+  void SetDisabled(bool d) { disabled_ = d; }
+
+ private:
+  friend class Caches;
+  explicit FolderUIDCache(DB* db) : db_(db) {}
+
+  DB* db_;
+  bool disabled_ = false;
+  StmtID stmtStoreUIDs_ = 0, stmtGetUIDs_ = 0, stmtDeleteUIDs_ = 0, stmtDeleteAcctUIDs_ = 0;
+};
+
+}  // namespace caches

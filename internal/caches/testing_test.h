@@ -1,0 +1,120 @@
+// Shared fixtures of the cache tests: a throw-away directory and a logger
+// whose lines the test can read.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/caches/caches.h"
+#include "internal/util/log.h"
+
+namespace caches::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "caches-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class LogCapture {
+ public:
+  util::Logger Logger() {
+    return util::Logger(std::make_shared<util::LogOutput>(
+        [this](std::string_view l) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(l);
+        },
+        util::LogOutput::Format::Json));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines holding every one of the given fragments.
+  int Count(std::initializer_list<std::string_view> parts) const {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) {
+      bool all = true;
+      for (auto p : parts) all = all && l.find(p) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline Options CachesOff() {
+  Options o;
+  o.DebugCachesDisable = true;
+  return o;
+}
+inline Options FolderCacheOff() {
+  Options o;
+  o.FolderCacheDisable = true;
+  return o;
+}
+
+// One value from the database at path, read on a connection of its own.
+inline int64_t QueryInt(const std::string& path, const std::string& sql) {
+  auto c = Conn::Open(path, SQLITE_OPEN_READWRITE);
+  if (!c) {
+    ADD_FAILURE() << c.error().Message();
+    return -1;
+  }
+  auto s = c->Prepare(sql);
+  if (!s) {
+    ADD_FAILURE() << s.error().Message();
+    return -1;
+  }
+  auto row = s->Step();
+  if (!row || !*row) {
+    ADD_FAILURE() << "no row for " << sql;
+    return -1;
+  }
+  return s->Int64(0);
+}
+
+// A store on a fresh file, switches given by the test.
+struct Store {
+  TempDir dir;
+  LogCapture logs;
+  std::shared_ptr<Caches> c;
+  util::Ctx ctx;
+
+  explicit Store(Options opts = {}) {
+    auto r = OpenCaches(dir.File("caches.db"), logs.Logger(), opts);
+    if (!r) ADD_FAILURE() << r.error().Message();
+    c = *r;
+    ctx = util::Ctx().WithLogger(logs.Logger());
+  }
+  // A second store on the same file (the first stays open unless closed).
+  std::shared_ptr<Caches> Reopen(Options opts = {}) {
+    auto r = OpenCaches(dir.File("caches.db"), logs.Logger(), opts);
+    if (!r) ADD_FAILURE() << r.error().Message();
+    return r ? *r : nullptr;
+  }
+};
+
+}  // namespace caches::testing
