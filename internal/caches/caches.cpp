@@ -4,24 +4,20 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "internal/caches/humanize.h"
 #include "internal/caches/migrations.h"
+#include "internal/constants/constants.h"
 #include "internal/util/panic.h"
 
 namespace caches {
 
 namespace {
-
-bool SwitchOn(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
 
 bool IsCorrupt(const util::Error& e) {
   int code = SqliteCode(e);
@@ -52,8 +48,8 @@ util::Result<std::string> MoveAside(const std::string& path) {
 
 Options OptionsFromEnvironment() {
   Options o;
-  o.DebugCachesDisable = SwitchOn("MORVANE_DEBUG_CACHES_DISABLE");
-  o.FolderCacheDisable = SwitchOn("MORVANE_FOLDER_CACHE_DISABLE");
+  o.DebugCachesDisable = constants::On(constants::Env().DebugCachesDisable);
+  o.FolderCacheDisable = constants::On(constants::Env().FolderCacheDisable);
   return o;
 }
 
@@ -78,6 +74,9 @@ util::Result<std::shared_ptr<Caches>> OpenCaches(const std::string& path, util::
   auto make = [&](std::unique_ptr<DB> db) -> util::Result<std::shared_ptr<Caches>> {
     std::shared_ptr<Caches> c(new Caches(log, std::move(db), path));
     DB* d = c->db_.get();
+    auto contacts = ContactsCache::Make(d);
+    if (!contacts) return util::Fail(contacts.error());
+    c->ContactsCache = std::move(*contacts);
     auto avatars = AvatarCache::Make(d);
     if (!avatars) return util::Fail(avatars.error());
     c->AvatarCache = std::move(*avatars);
@@ -137,6 +136,32 @@ util::Status Caches::DeleteByAccount(const util::Ctx& ctx, std::string_view acco
     return util::Fail(util::Error::Wrap(r.error(), "failed to delete account UIDs"));
   }
   return tx->Commit();
+}
+
+util::Result<types::CacheStats> Caches::GetStats(const util::Ctx& ctx) {
+  auto l = db_->Read(ctx);
+  if (!l) return util::Fail(l.error());
+  // The first row's column col of a pragma, as an integer or as text.
+  auto pragma = [&](const char* sql, int col, auto&& take) -> util::Status {
+    auto rows = l->QueryOnce(sql, {});
+    if (!rows) return util::Fail(rows.error());
+    auto has = rows->Next();
+    if (!has) return util::Fail(has.error());
+    if (*has) take(*rows, col);
+    return {};
+  };
+  types::CacheStats st;
+  auto asInt = [](int64_t& out) { return [&out](Rows& r, int col) { out = r.Int64(col); }; };
+  auto asText = [](std::string& out) { return [&out](Rows& r, int col) { out = r.Text(col); }; };
+  if (auto r = pragma("PRAGMA page_size", 0, asInt(st.PageSize)); !r) return util::Fail(r.error());
+  if (auto r = pragma("PRAGMA page_count", 0, asInt(st.PageCount)); !r) return util::Fail(r.error());
+  st.DatabaseSize = st.PageSize * st.PageCount;
+  st.DatabaseSizeFormatted = HumanBytes(uint64_t(st.DatabaseSize));
+  st.PageSizeFormatted = HumanBytes(uint64_t(st.PageSize));
+  if (auto r = pragma("PRAGMA freelist_count", 0, asInt(st.FreelistPages)); !r) return util::Fail(r.error());
+  if (auto r = pragma("PRAGMA schema_version", 0, asText(st.SchemaVersion)); !r) return util::Fail(r.error());
+  if (auto r = pragma("PRAGMA database_list", 2, asText(st.DatabaseFilename)); !r) return util::Fail(r.error());
+  return st;
 }
 
 util::Status Caches::Close() { return db_->Close(); }

@@ -10,8 +10,10 @@
 #include <string_view>
 
 #include "internal/caches/avatars.h"
+#include "internal/caches/contacts.h"
 #include "internal/caches/db.h"
 #include "internal/caches/folder_uids.h"
+#include "internal/types/cachestats.h"
 #include "internal/util/ctx.h"
 #include "internal/util/error.h"
 #include "internal/util/log.h"
@@ -47,8 +49,13 @@ class Caches {
   // Closes the database and deletes its file with its -wal and -shm files.
   util::Status CloseAndDelete();
 
+  // Page size and count, size, free pages, schema version and file of the
+  // database, for the settings window.
+  util::Result<types::CacheStats> GetStats(const util::Ctx& ctx);
+
   const std::string& Path() const { return path_; }
 
+  std::unique_ptr<::caches::ContactsCache> ContactsCache;
   std::unique_ptr<::caches::AvatarCache> AvatarCache;
   std::unique_ptr<::caches::FolderUIDCache> FolderUIDCache;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/caches/humanize.h"
 #include "internal/caches/testing_test.h"
 #include "internal/util/panic.h"
 
@@ -140,6 +141,28 @@ TEST(CachesTest, CorruptDatabaseIsMovedAsideAndRecreated) {
     EXPECT_EQ(ReadFile(aside[0]), damaged) << "the old file is kept as it was";
     EXPECT_EQ(s.logs.Count({R"("level":"warn")", "Cache database is corrupt, starting a new one"}), 1);
   }
+}
+
+TEST(CachesTest, StatsDescribeTheDatabase) {
+  testing::Store s;
+  for (int i = 0; i < 200; i++) {
+    ASSERT_TRUE(s.c->AvatarCache->Store(s.ctx, fmt::format("{}@x", i), std::string(3000, 'i'), "image/png"));
+  }
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(s.c->AvatarCache->Delete(s.ctx, fmt::format("{}@x", i)));
+  ASSERT_TRUE(s.c->Close());
+  auto c = s.Reopen();  // checkpointed: the pages are in the main file
+  auto st = c->GetStats(s.ctx);
+  ASSERT_TRUE(st) << st.error().Message();
+  const std::string db = s.dir.File("caches.db");
+  EXPECT_EQ(st->PageSize, 4096);
+  EXPECT_EQ(st->PageSizeFormatted, "4.1 kB");
+  EXPECT_EQ(st->PageCount, testing::QueryInt(db, "PRAGMA page_count"));
+  EXPECT_GT(st->PageCount, 150);
+  EXPECT_EQ(st->DatabaseSize, st->PageSize * st->PageCount);
+  EXPECT_EQ(st->DatabaseSizeFormatted, HumanBytes(uint64_t(st->DatabaseSize)));
+  EXPECT_GT(st->FreelistPages, 100) << "deleted rows leave free pages";
+  EXPECT_EQ(st->SchemaVersion, std::to_string(testing::QueryInt(db, "PRAGMA schema_version")));
+  EXPECT_EQ(fs::path(st->DatabaseFilename), fs::canonical(db));
 }
 
 TEST(CachesTest, NewCachesPanicsWhenTheDatabaseCannotBeOpened) {

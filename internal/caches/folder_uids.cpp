@@ -30,7 +30,7 @@ util::Result<std::unique_ptr<FolderUIDCache>> FolderUIDCache::Make(DB* db) {
 }
 
 util::Status FolderUIDCache::Store(const util::Ctx& ctx, std::string_view account, std::string_view folder,
-                                   uint32_t uidValidity, uint32_t uidsStartAt, std::span<const uint32_t> uids) {
+                                   uint32_t uidValidity, imap::UID uidsStartAt, std::span<const imap::UID> uids) {
   if (disabled_) return {};
   std::string blob = EncodeUIDs(uids);
   auto w = db_->Write(ctx);
@@ -57,7 +57,7 @@ util::Result<FolderUIDs> FolderUIDCache::Get(const util::Ctx& ctx, std::string_v
     auto uids = DecodeUIDs(rows->BlobView(2));
     if (uids) {
       out.UIDValidity = uint32_t(rows->Int64(0));
-      out.UIDsStartAt = uint32_t(rows->Int64(1));
+      out.UIDsStartAt = imap::UID(rows->Int64(1));
       out.UIDs = std::move(*uids);
       return out;
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "imap/imap.h"
 #include "internal/caches/db.h"
 #include "internal/util/ctx.h"
 #include "internal/util/error.h"
@@ -17,8 +18,8 @@ namespace caches {
 
 struct FolderUIDs {
   uint32_t UIDValidity = 0;
-  uint32_t UIDsStartAt = 0;
-  std::optional<std::vector<uint32_t>> UIDs;  // none: nothing cached
+  imap::UID UIDsStartAt = 0;
+  std::optional<std::vector<imap::UID>> UIDs;  // none: nothing cached
 };
 
 class FolderUIDCache {
@@ -27,7 +28,7 @@ class FolderUIDCache {
 
   // Replaces the folder's row.
   util::Status Store(const util::Ctx& ctx, std::string_view account, std::string_view folder, uint32_t uidValidity,
-                     uint32_t uidsStartAt, std::span<const uint32_t> uids);
+                     imap::UID uidsStartAt, std::span<const imap::UID> uids);
   // Zeros and no list for a folder without a row.
   util::Result<FolderUIDs> Get(const util::Ctx& ctx, std::string_view account, std::string_view folder);
   util::Status Delete(const util::Ctx& ctx, std::string_view account, std::string_view folder);
