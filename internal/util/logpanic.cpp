@@ -1,0 +1,31 @@
+#include "internal/util/logpanic.h"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "internal/util/panic.h"
+
+namespace util {
+
+void ReportPanicAndRethrow(const Ctx& ctx) {
+  std::string what = "unknown exception";
+  std::string stack;
+  try {
+    throw;
+  } catch (const Panic& p) {
+    what = p.Message();
+    stack = p.Stack();
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  if (stack.empty()) stack = CaptureStack(2);
+  ctx.Log().Error().Str("error", what).Msg("Going to panic!");
+  std::fprintf(stderr, "%s", stack.c_str());
+  std::fflush(stderr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  throw;
+}
+
+}  // namespace util
