@@ -1,0 +1,36 @@
+// Readers that several response parsers share: date-times, flags, flag
+// lists, mailbox attributes and capability names, with their canonical
+// spellings.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "imap/imap.h"
+#include "imap/internal/imapwire/decoder.h"
+#include "internal/util/error.h"
+
+namespace imap::internal {
+
+// An optional quoted IMAP date-time ("_7-Mar-2024 09:05:00 +0100"); the zero
+// DateTime, consuming nothing, when no quoted string follows. A bad one
+// fails with "in date-time: <why>".
+util::Result<DateTime> DecodeDateTime(imapwire::Decoder& dec);
+// As DecodeDateTime, but a missing quoted string is the expectation error
+// "date-time".
+util::Result<DateTime> ExpectDateTime(imapwire::Decoder& dec);
+// Parses the content of a quoted IMAP date-time.
+util::Result<DateTime> ParseDateTime(std::string_view text);
+
+util::Result<Flag> ExpectFlag(imapwire::Decoder& dec);
+util::Result<std::vector<Flag>> ExpectFlagList(imapwire::Decoder& dec);
+util::Result<MailboxAttr> ExpectMailboxAttr(imapwire::Decoder& dec);
+util::Result<std::vector<MailboxAttr>> ExpectMailboxAttrList(imapwire::Decoder& dec);
+util::Result<Cap> ExpectCap(imapwire::Decoder& dec);
+
+// The canonical spelling of a flag or a mailbox attribute (any case), or the
+// text unchanged.
+Flag CanonicalFlag(std::string_view flag);
+MailboxAttr CanonicalMailboxAttr(std::string_view attr);
+
+}  // namespace imap::internal
