@@ -12,14 +12,14 @@ namespace types {
 // The standard mail-address value handed to message writers: a display
 // name and an address, unchecked.
 struct MailboxAddress {
-  std::string Name;
-  std::string Address;
+  std::string Name{};
+  std::string Address{};
   friend bool operator==(const MailboxAddress&, const MailboxAddress&) = default;
 };
 
 struct Address {
-  std::string Name;   // display name, may be empty
-  std::string Email;  // the address itself
+  std::string Name{};   // display name, may be empty
+  std::string Email{};  // the address itself
 
   // Name and Email as they stand: no check, no parsing.
   MailboxAddress MailAddress() const { return {Name, Email}; }

@@ -13,11 +13,11 @@ struct CacheStats {
   int64_t PageSize = 0;               // bytes
   int64_t PageCount = 0;
   int64_t DatabaseSize = 0;           // PageSize * PageCount, bytes
-  std::string DatabaseSizeFormatted;  // DatabaseSize in decimal units ("12 MB")
-  std::string PageSizeFormatted;      // PageSize in decimal units
+  std::string DatabaseSizeFormatted{};  // DatabaseSize in decimal units ("12 MB")
+  std::string PageSizeFormatted{};      // PageSize in decimal units
   int64_t FreelistPages = 0;
-  std::string SchemaVersion;          // the schema version counter as text
-  std::string DatabaseFilename;       // the main database's file
+  std::string SchemaVersion{};          // the schema version counter as text
+  std::string DatabaseFilename{};       // the main database's file
 };
 constexpr auto JSONFields(std::type_identity<CacheStats>) {
   using namespace jsonfield;

@@ -6,6 +6,10 @@
 // never filled (an empty optional) is null, a filled but empty one is [] or
 // {}; fields marked omit-empty are left out when empty.
 //
+// Dates are RFC 3339 text with the zone offset they were written in and the
+// fractional seconds only when not zero ("2024-05-01T09:30:00.25+02:00");
+// the zero date (imap::DateTime{}) is "0001-01-01T00:00:00Z" both ways.
+//
 // Decoding works onto an existing value, the way the settings file is read
 // onto its defaults: a key that is present replaces the field, a missing key
 // leaves it alone, unknown keys are ignored, null clears a list, map or
@@ -25,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "imap/imap.h"
 #include "internal/util/error.h"
 
 namespace types {
@@ -96,6 +101,7 @@ template <class T>
 void Decode(const JSON& j, std::optional<T>& v, std::string_view path);
 
 inline void Encode(JSON& j, const std::string& v) { j = v; }
+void Encode(JSON& j, const imap::DateTime& v);
 inline void Encode(JSON& j, bool v) { j = v; }
 inline void Encode(JSON& j, int64_t v) { j = v; }
 inline void Encode(JSON& j, int v) { j = v; }
@@ -165,6 +171,7 @@ void Decode(const JSON& j, int64_t& v, std::string_view path);
 void Decode(const JSON& j, int& v, std::string_view path);
 void Decode(const JSON& j, uint32_t& v, std::string_view path);
 void Decode(const JSON& j, util::Error& v, std::string_view path);
+void Decode(const JSON& j, imap::DateTime& v, std::string_view path);
 
 template <class T>
 void Decode(const JSON& j, std::vector<T>& v, std::string_view path) {
@@ -250,6 +257,10 @@ util::Status DecodeJSON(const JSON& j, T& into) {
 }
 
 util::Result<JSON> ParseJSONText(std::string_view text);
+
+// A date as RFC 3339 text (see the top of this file), and back.
+std::string FormatRFC3339Nano(const imap::DateTime& d);
+util::Result<imap::DateTime> ParseRFC3339(std::string_view text);
 
 // Parses text and decodes it onto base.
 template <class T>

@@ -18,12 +18,12 @@ namespace types {
 // One server connection. The three secrets are left out of the JSON form
 // when empty: the settings file never holds them (the credential store does).
 struct ConnectionSettings {
-  std::string Username;
-  std::string Host;
+  std::string Username{};
+  std::string Host{};
   int64_t Port = 0;
-  std::string Password;
-  std::string OAuthProvider;  // "gmail" or "outlook"
-  std::string OAuthRefreshToken;
+  std::string Password{};
+  std::string OAuthProvider{};  // "gmail" or "outlook"
+  std::string OAuthRefreshToken{};
   bool SSL = false;
   bool StartTLS = false;
 };
@@ -38,14 +38,14 @@ constexpr auto JSONFields(std::type_identity<ConnectionSettings>) {
 
 // The server folder name of each special folder; empty when the account has none.
 struct FolderSettings {
-  FolderName Inbox;
-  FolderName Flagged;
-  FolderName Important;
-  FolderName Sent;
-  FolderName Drafts;
-  FolderName Archive;
-  FolderName Trash;
-  FolderName Junk;
+  FolderName Inbox{};
+  FolderName Flagged{};
+  FolderName Important{};
+  FolderName Sent{};
+  FolderName Drafts{};
+  FolderName Archive{};
+  FolderName Trash{};
+  FolderName Junk{};
 
   // The folder of a role alias, compared exactly: "inbox" gives Inbox,
   // "INBOX" or any other text gives the empty name.
@@ -63,19 +63,19 @@ constexpr auto JSONFields(std::type_identity<FolderSettings>) {
 struct AccountSettings {
   // Per-account behaviour (the "settings" key).
   struct Options {
-    std::string FolderPrefix;     // the server's personal folder prefix
-    std::string FolderSeparator;  // the server's hierarchy separator
+    std::string FolderPrefix{};     // the server's personal folder prefix
+    std::string FolderSeparator{};  // the server's hierarchy separator
     bool SaveSentCopies = false;  // append each sent message to Sent
     bool DeleteOnTrash = false;   // the page deletes instead of moving to the trash
     bool CopyFromInbox = false;   // the page copies instead of moving out of the inbox
   };
 
-  AccountName Name;
-  ConnectionSettings IMAPSettings;
-  ConnectionSettings SMTPSettings;
-  Options Settings;
-  FolderSettings Folders;
-  std::optional<std::vector<Address>> Contacts;  // the account's own addresses
+  AccountName Name{};
+  ConnectionSettings IMAPSettings{};
+  ConnectionSettings SMTPSettings{};
+  Options Settings{};
+  FolderSettings Folders{};
+  std::optional<std::vector<Address>> Contacts{};  // the account's own addresses
 };
 constexpr auto JSONFields(std::type_identity<AccountSettings::Options>) {
   using namespace jsonfield;
@@ -94,9 +94,9 @@ constexpr auto JSONFields(std::type_identity<AccountSettings>) {
 
 // A named signature in text and HTML.
 struct Signature {
-  std::string Name;
-  std::string Text;
-  std::string HTML;
+  std::string Name{};
+  std::string Text{};
+  std::string HTML{};
 };
 constexpr auto JSONFields(std::type_identity<Signature>) {
   using namespace jsonfield;
@@ -108,8 +108,8 @@ constexpr auto JSONFields(std::type_identity<Signature>) {
 struct SystemSettings {
   // The theme class names for dark and light system appearance.
   struct ThemeNames {
-    std::string Dark;
-    std::string Light;
+    std::string Dark{};
+    std::string Light{};
   };
 
   int64_t BatchSize = 0;     // messages per page of a column
@@ -117,7 +117,7 @@ struct SystemSettings {
   int64_t UndoMS = 0;        // milliseconds an undoable action waits
   bool LoadContactIcons = false;
   bool ShareCrashAnalytics = false;  // stored only; nothing in the back end reads it
-  ThemeNames Theme;
+  ThemeNames Theme{};
   bool ShowHelpButton = false;
   bool GroupThreadsBySubject = false;
   bool GroupSingleSenderThreads = false;
@@ -141,14 +141,14 @@ constexpr auto JSONFields(std::type_identity<SystemSettings>) {
 
 // The whole settings record.
 struct Settings {
-  std::optional<std::vector<AccountSettings>> Accounts;  // in the user's order
-  std::optional<std::vector<FolderName>> SidebarFolders;
-  std::optional<std::vector<Signature>> Signatures;
-  SystemSettings System;
+  std::optional<std::vector<AccountSettings>> Accounts{};  // in the user's order
+  std::optional<std::vector<FolderName>> SidebarFolders{};
+  std::optional<std::vector<Signature>> Signatures{};
+  SystemSettings System{};
   // Named sets of columns; the key "" is the default group.
-  std::optional<std::map<std::string, std::optional<std::vector<FolderName>>>> ColumnGroups;
-  std::string CurrentColumnGroup;
-  std::string CurrentAccount;
+  std::optional<std::map<std::string, std::optional<std::vector<FolderName>>>> ColumnGroups{};
+  std::string CurrentColumnGroup{};
+  std::string CurrentAccount{};
 
   // Fills what a save needs: BatchSize 0 becomes 25 and SyncInterval 0
   // becomes 30000; everything else, negative numbers included, stays.
