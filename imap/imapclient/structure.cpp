@@ -1,0 +1,324 @@
+#include "imap/imapclient/structure.h"
+
+#include <fmt/format.h>
+
+namespace imapclient {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+
+// Undecodable text stays as the server sent it.
+std::string DecodeText(const mime::WordDecoder& words, const std::string& s) {
+  auto d = words.DecodeHeader(s);
+  return d ? std::move(*d) : s;
+}
+
+std::unexpected<util::Error> Failed(imapwire::Decoder& dec) { return util::Fail(dec.Err()); }
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Skips blanks and comments.
+void SkipCFWS(std::string_view s, size_t* i) {
+  while (*i < s.size()) {
+    if (IsSpace(s[*i])) {
+      ++*i;
+    } else if (s[*i] == '(') {
+      int depth = 0;
+      while (*i < s.size()) {
+        char c = s[(*i)++];
+        if (c == '\\') {
+          ++*i;
+        } else if (c == '(') {
+          ++depth;
+        } else if (c == ')' && --depth == 0) {
+          break;
+        }
+      }
+    } else {
+      return;
+    }
+  }
+}
+
+// "<" id-left "@" id-right ">" at s[*i].
+bool MsgID(std::string_view s, size_t* i, std::string* out) {
+  SkipCFWS(s, i);
+  if (*i >= s.size() || s[*i] != '<') return false;
+  size_t end = s.find('>', *i + 1);
+  if (end == std::string_view::npos) return false;
+  std::string_view id = s.substr(*i + 1, end - *i - 1);
+  size_t at = id.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == id.size()) return false;
+  for (char c : id) {
+    if (IsSpace(c) || c == '<' || static_cast<unsigned char>(c) < 0x21) return false;
+  }
+  *out = std::string(id);
+  *i = end + 1;
+  SkipCFWS(s, i);
+  return true;
+}
+
+}  // namespace
+
+std::string parseMsgID(std::string_view text) {
+  size_t i = 0;
+  std::string id;
+  if (!MsgID(text, &i, &id) || i != text.size()) return "";
+  return id;
+}
+
+std::vector<std::string> parseMsgIDList(std::string_view text) {
+  std::vector<std::string> ids;
+  size_t i = 0;
+  SkipCFWS(text, &i);
+  while (i < text.size()) {
+    std::string id;
+    if (!MsgID(text, &i, &id)) return {};
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+util::Result<imap::Address> readAddress(imapwire::Decoder& dec, const mime::WordDecoder& words) {
+  imap::Address a;
+  std::string name, adl;
+  if (!dec.ExpectSpecial('(') || !dec.ExpectNString(&name) || !dec.ExpectSP() || !dec.ExpectNString(&adl) ||
+      !dec.ExpectSP() || !dec.ExpectNString(&a.Mailbox) || !dec.ExpectSP() || !dec.ExpectNString(&a.Host) ||
+      !dec.ExpectSpecial(')')) {
+    return util::Fail(util::Error::Wrap(dec.Err(), "in address"));
+  }
+  a.Name = DecodeText(words, name);
+  return a;
+}
+
+util::Result<std::vector<imap::Address>> readAddressList(imapwire::Decoder& dec, const mime::WordDecoder& words) {
+  std::vector<imap::Address> list;
+  auto st = dec.ExpectNList([&]() -> util::Status {
+    auto a = readAddress(dec, words);
+    if (!a) return util::Fail(a.error());
+    list.push_back(std::move(*a));
+    return {};
+  });
+  if (!st) return util::Fail(st.error());
+  return list;
+}
+
+util::Result<imap::Envelope> readEnvelope(imapwire::Decoder& dec, const mime::WordDecoder& words) {
+  imap::Envelope env;
+  std::string date, subject;
+  if (!dec.ExpectSpecial('(') || !dec.ExpectNString(&date) || !dec.ExpectSP() || !dec.ExpectNString(&subject) ||
+      !dec.ExpectSP()) {
+    return Failed(dec);
+  }
+  // A date that does not parse leaves the zero time.
+  if (auto t = mime::ParseDate(date)) env.Date = *t;
+  env.Subject = DecodeText(words, subject);
+  struct {
+    const char* name;
+    std::vector<imap::Address>* list;
+  } lists[] = {{"env-from", &env.From}, {"env-sender", &env.Sender}, {"env-reply-to", &env.ReplyTo},
+               {"env-to", &env.To},     {"env-cc", &env.Cc},         {"env-bcc", &env.Bcc}};
+  for (auto& l : lists) {
+    auto got = readAddressList(dec, words);
+    if (!got) return util::Fail(util::Error::Wrapf(got.error(), "in {}", l.name));
+    *l.list = std::move(*got);
+    if (!dec.ExpectSP()) return Failed(dec);
+  }
+  std::string in_reply_to, message_id;
+  if (!dec.ExpectNString(&in_reply_to) || !dec.ExpectSP() || !dec.ExpectNString(&message_id)) return Failed(dec);
+  env.InReplyTo = parseMsgIDList(in_reply_to);
+  env.MessageID = parseMsgID(message_id);
+  if (!dec.ExpectSpecial(')')) return Failed(dec);
+  return env;
+}
+
+util::Result<imap::Params> readBodyFldParam(imapwire::Decoder& dec, const mime::WordDecoder& words) {
+  imap::Params params;
+  std::string key;
+  bool have_key = false;
+  auto st = dec.ExpectNList([&]() -> util::Status {
+    std::string s;
+    if (!dec.ExpectString(&s)) return util::Fail(dec.Err());
+    if (!have_key) {
+      // An empty key is no key: the next string takes its place.
+      if (s.empty()) return {};
+      key = Lower(s);
+      have_key = true;
+    } else {
+      params[key] = DecodeText(words, s);
+      have_key = false;
+    }
+    return {};
+  });
+  if (!st) return util::Fail(st.error());
+  if (have_key) return util::Fail(util::Error("in body-fld-param: key without value"));
+  return params;
+}
+
+util::Result<std::optional<imap::BodyStructureDisposition>> readBodyFldDsp(imapwire::Decoder& dec,
+                                                                           const mime::WordDecoder& words) {
+  if (!dec.Special('(')) {
+    if (!dec.ExpectNIL()) return Failed(dec);
+    return std::optional<imap::BodyStructureDisposition>();
+  }
+  imap::BodyStructureDisposition d;
+  if (!dec.ExpectString(&d.Value) || !dec.ExpectSP()) return Failed(dec);
+  auto params = readBodyFldParam(dec, words);
+  if (!params) return util::Fail(params.error());
+  d.Params = std::move(*params);
+  if (!dec.ExpectSpecial(')')) return Failed(dec);
+  return std::optional<imap::BodyStructureDisposition>(std::move(d));
+}
+
+util::Result<std::vector<std::string>> readBodyFldLang(imapwire::Decoder& dec) {
+  std::vector<std::string> langs;
+  auto r = dec.List([&]() -> util::Status {
+    std::string s;
+    if (!dec.ExpectString(&s)) return util::Fail(dec.Err());
+    langs.push_back(std::move(s));
+    return {};
+  });
+  if (!r) return util::Fail(r.error());
+  if (*r) return langs;
+  std::string s;
+  if (!dec.ExpectNString(&s)) return Failed(dec);
+  if (!s.empty()) langs.push_back(std::move(s));
+  return langs;
+}
+
+util::Result<imap::BodyStructureSinglePartExt> readBodyExt1part(imapwire::Decoder& dec,
+                                                                const mime::WordDecoder& words) {
+  imap::BodyStructureSinglePartExt ext;
+  std::string md5;
+  if (!dec.ExpectNString(&md5)) return Failed(dec);
+  if (!dec.SP()) return ext;
+  auto dsp = readBodyFldDsp(dec, words);
+  if (!dsp) return util::Fail(util::Error::Wrap(dsp.error(), "in body-fld-dsp"));
+  ext.Disposition = std::move(*dsp);
+  if (!dec.SP()) return ext;
+  auto lang = readBodyFldLang(dec);
+  if (!lang) return util::Fail(util::Error::Wrap(lang.error(), "in body-fld-lang"));
+  ext.Language = std::move(*lang);
+  if (!dec.SP()) return ext;
+  if (!dec.ExpectNString(&ext.Location)) return Failed(dec);
+  return ext;
+}
+
+util::Result<imap::BodyStructureMultiPartExt> readBodyExtMpart(imapwire::Decoder& dec,
+                                                               const mime::WordDecoder& words) {
+  imap::BodyStructureMultiPartExt ext;
+  auto params = readBodyFldParam(dec, words);
+  if (!params) return util::Fail(util::Error::Wrap(params.error(), "in body-fld-param"));
+  ext.Params = std::move(*params);
+  if (!dec.SP()) return ext;
+  auto dsp = readBodyFldDsp(dec, words);
+  if (!dsp) return util::Fail(util::Error::Wrap(dsp.error(), "in body-fld-dsp"));
+  ext.Disposition = std::move(*dsp);
+  if (!dec.SP()) return ext;
+  auto lang = readBodyFldLang(dec);
+  if (!lang) return util::Fail(util::Error::Wrap(lang.error(), "in body-fld-lang"));
+  ext.Language = std::move(*lang);
+  if (!dec.SP()) return ext;
+  if (!dec.ExpectNString(&ext.Location)) return Failed(dec);
+  return ext;
+}
+
+util::Result<imap::BodyStructureSinglePart> readBodyType1part(imapwire::Decoder& dec, std::string type,
+                                                              const mime::WordDecoder& words, int depth) {
+  imap::BodyStructureSinglePart part;
+  part.Type = std::move(type);
+  if (!dec.ExpectSP() || !dec.ExpectString(&part.Subtype) || !dec.ExpectSP()) return Failed(dec);
+  auto params = readBodyFldParam(dec, words);
+  if (!params) return util::Fail(params.error());
+  part.Params = std::move(*params);
+  std::string description;
+  if (!dec.ExpectSP() || !dec.ExpectNString(&part.ID) || !dec.ExpectSP() || !dec.ExpectNString(&description) ||
+      !dec.ExpectSP() || !dec.ExpectNString(&part.Encoding) || !dec.ExpectSP() ||
+      !dec.ExpectBodyFldOctets(&part.Size)) {
+    return Failed(dec);
+  }
+  // Servers that send NIL mean the default.
+  if (part.Encoding.empty()) part.Encoding = "7BIT";
+  part.Description = DecodeText(words, description);
+  if (!dec.SP()) return part;
+
+  bool ext_follows = true;
+  if (EqualFold(part.Type, "message") && (EqualFold(part.Subtype, "rfc822") || EqualFold(part.Subtype, "global"))) {
+    imap::BodyStructureMessageRFC822 msg;
+    auto env = readEnvelope(dec, words);
+    if (!env) return util::Fail(env.error());
+    msg.Envelope = std::move(*env);
+    if (!dec.ExpectSP()) return Failed(dec);
+    auto body = readBody(dec, words, depth + 1);
+    if (!body) return util::Fail(body.error());
+    msg.BodyStructure = std::move(*body);
+    if (!dec.ExpectSP() || !dec.ExpectNumber64(&msg.NumLines)) return Failed(dec);
+    part.MessageRFC822 = std::move(msg);
+    ext_follows = dec.SP();
+  } else if (EqualFold(part.Type, "text")) {
+    imap::BodyStructureText text;
+    if (!dec.ExpectNumber64(&text.NumLines)) return Failed(dec);
+    part.Text = text;
+    ext_follows = dec.SP();
+  }
+  if (ext_follows) {
+    auto ext = readBodyExt1part(dec, words);
+    if (!ext) return util::Fail(util::Error::Wrap(ext.error(), "in body-ext-1part"));
+    part.Extended = std::move(*ext);
+  }
+  return part;
+}
+
+util::Result<imap::BodyStructureMultiPart> readBodyTypeMpart(imapwire::Decoder& dec, const mime::WordDecoder& words,
+                                                             int depth) {
+  imap::BodyStructureMultiPart mp;
+  while (true) {
+    auto child = readBody(dec, words, depth + 1);
+    if (!child) return util::Fail(child.error());
+    mp.Children.push_back(std::move(*child));
+    // The subtype ends the children; some servers put blanks between them.
+    if (dec.SP() && dec.String(&mp.Subtype)) break;
+    if (dec.Err()) return Failed(dec);
+  }
+  if (dec.SP()) {
+    auto ext = readBodyExtMpart(dec, words);
+    if (!ext) return util::Fail(util::Error::Wrap(ext.error(), "in body-ext-mpart"));
+    mp.Extended = std::move(*ext);
+  }
+  return mp;
+}
+
+util::Result<imap::BodyStructure> readBody(imapwire::Decoder& dec, const mime::WordDecoder& words, int depth) {
+  if (depth >= kMaxBodyDepth) {
+    return util::Fail(util::Error::Format("imapclient: body structure nested more than {} levels", kMaxBodyDepth));
+  }
+  if (!dec.ExpectSpecial('(')) return Failed(dec);
+  imap::BodyStructure node;
+  std::string type;
+  if (dec.String(&type)) {
+    auto part = readBodyType1part(dec, std::move(type), words, depth);
+    if (!part) return util::Fail(util::Error("in body-type-1part: " + part.error().Message()));
+    node = std::move(*part);
+  } else {
+    auto mp = readBodyTypeMpart(dec, words, depth);
+    if (!mp) return util::Fail(util::Error("in body-type-mpart: " + mp.error().Message()));
+    node = std::move(*mp);
+  }
+  // Extension data the readers above did not take is skipped.
+  while (dec.SP()) {
+    if (!dec.DiscardValue()) return Failed(dec);
+  }
+  if (!dec.ExpectSpecial(')')) return Failed(dec);
+  return node;
+}
+
+}  // namespace imapclient

@@ -1,0 +1,352 @@
+#include "imap/mime/mime.h"
+
+#include <iconv.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace mime {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void AppendUTF8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool DecodeQ(std::string_view s, std::string* out) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      out->push_back(' ');
+    } else if (c == '=') {
+      if (i + 2 >= s.size()) return false;
+      int h = Hex(s[i + 1]), l = Hex(s[i + 2]);
+      if (h < 0 || l < 0) return false;
+      out->push_back(char(h * 16 + l));
+      i += 2;
+    } else if ((c < ' ' || c > '~') && c != '\n' && c != '\r' && c != '\t') {
+      return false;
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+bool DecodeB(std::string_view s, std::string* out) {
+  static constexpr auto table = [] {
+    std::array<int8_t, 256> t{};
+    for (auto& x : t) x = -1;
+    constexpr std::string_view a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < a.size(); ++i) t[static_cast<unsigned char>(a[i])] = int8_t(i);
+    return t;
+  }();
+  // Standard base64 with padding.
+  if (s.size() % 4 != 0) return false;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '=') {
+      if (i < s.size() - 2) return false;
+      ++pad;
+      continue;
+    }
+    if (pad) return false;
+    int8_t v = table[static_cast<unsigned char>(c)];
+    if (v < 0) return false;
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(char((acc >> bits) & 0xFF));
+    }
+  }
+  return true;
+}
+
+bool DecodeWordContent(char encoding, std::string_view text, std::string* out) {
+  if (encoding == 'B' || encoding == 'b') return DecodeB(text, out);
+  if (encoding == 'Q' || encoding == 'q') return DecodeQ(text, out);
+  return false;
+}
+
+// iconv descriptors are not safe to share between threads: each use holds
+// the cache lock.
+struct Converters {
+  std::mutex mu;
+  std::map<std::string, iconv_t> by_name;
+  ~Converters() {
+    for (auto& [name, cd] : by_name) {
+      if (cd != iconv_t(-1)) iconv_close(cd);
+    }
+  }
+};
+
+Converters& Cache() {
+  static Converters c;
+  return c;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+}  // namespace
+
+util::Result<std::string> ToUTF8(std::string_view charset, std::string_view text) {
+  std::string cs = Lower(charset);
+  // RFC 2231 allows a language after the charset: "utf-8*en".
+  if (auto star = cs.find('*'); star != std::string::npos) cs.resize(star);
+  if (cs == "utf-8" || cs == "utf8") return std::string(text);
+  std::string out;
+  if (cs == "us-ascii" || cs == "ascii") {
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) < 0x80) {
+        out.push_back(c);
+      } else {
+        AppendUTF8(out, 0xFFFD);
+      }
+    }
+    return out;
+  }
+  if (cs == "iso-8859-1" || cs == "latin1") {
+    for (char c : text) AppendUTF8(out, static_cast<unsigned char>(c));
+    return out;
+  }
+  Converters& cache = Cache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.by_name.find(cs);
+  if (it == cache.by_name.end()) it = cache.by_name.emplace(cs, iconv_open("UTF-8", cs.c_str())).first;
+  iconv_t cd = it->second;
+  if (cd == iconv_t(-1)) return util::Fail(util::Error::Format("mime: unhandled charset {}", util::Quote(charset)));
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  std::vector<char> in(text.begin(), text.end());
+  char* inp = in.data();
+  size_t inleft = in.size();
+  char buf[1024];
+  while (inleft > 0) {
+    char* outp = buf;
+    size_t outleft = sizeof buf;
+    size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
+    out.append(buf, size_t(outp - buf));
+    if (r == size_t(-1) && errno != E2BIG) {
+      return util::Fail(util::Error::Format("mime: invalid text in charset {}", util::Quote(charset)));
+    }
+  }
+  char* outp = buf;
+  size_t outleft = sizeof buf;
+  iconv(cd, nullptr, nullptr, &outp, &outleft);
+  out.append(buf, size_t(outp - buf));
+  return out;
+}
+
+util::Result<std::string> WordDecoder::Decode(std::string_view word) const {
+  util::Error bad("mime: invalid RFC 2047 encoded-word");
+  if (word.size() < 8 || !word.starts_with("=?") || !word.ends_with("?=")) return util::Fail(bad);
+  std::string_view inner = word.substr(2, word.size() - 4);
+  size_t q1 = inner.find('?');
+  if (q1 == std::string_view::npos || inner.size() < q1 + 3 || inner[q1 + 2] != '?') {
+    return util::Fail(bad);
+  }
+  std::string content;
+  if (!DecodeWordContent(inner[q1 + 1], inner.substr(q1 + 3), &content)) return util::Fail(bad);
+  return ToUTF8(inner.substr(0, q1), content);
+}
+
+util::Result<std::string> WordDecoder::DecodeHeader(std::string_view header) const {
+  std::string out;
+  bool between_words = false;
+  while (true) {
+    size_t start = header.find("=?");
+    if (start == std::string_view::npos) break;
+    size_t cur = start + 2;
+    size_t i = header.find('?', cur);
+    if (i == std::string_view::npos) break;
+    std::string_view charset = header.substr(cur, i - cur);
+    cur = i + 1;
+    if (header.size() < cur + 4) break;
+    char encoding = header[cur++];
+    if (header[cur] != '?') break;
+    ++cur;
+    size_t j = header.find("?=", cur);
+    if (j == std::string_view::npos) break;
+    std::string_view text = header.substr(cur, j - cur);
+    size_t end = j + 2;
+    std::string content;
+    if (!DecodeWordContent(encoding, text, &content)) {
+      // Not a word after all: keep its opening and go on after it.
+      between_words = false;
+      out.append(header.substr(0, start + 2));
+      header.remove_prefix(start + 2);
+      continue;
+    }
+    // Blanks between two encoded words are not part of the text.
+    bool only_space = true;
+    for (size_t k = 0; k < start; ++k) only_space = only_space && IsSpace(header[k]);
+    if (start > 0 && (!between_words || !only_space)) out.append(header.substr(0, start));
+    auto converted = ToUTF8(charset, content);
+    if (!converted) return util::Fail(converted.error());
+    out += *converted;
+    header.remove_prefix(end);
+    between_words = true;
+  }
+  out.append(header);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Splits a date into words, dropping comments, commas and folding blanks.
+bool DateTokens(std::string_view s, std::vector<std::string>* out) {
+  std::string cur;
+  int depth = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (depth > 0) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')') {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '(' || IsSpace(c) || c == ',') {
+      if (!cur.empty()) out->push_back(std::move(cur));
+      cur.clear();
+      if (c == '(') depth = 1;
+      continue;
+    }
+    cur.push_back(c);
+  }
+  if (depth > 0) return false;
+  if (!cur.empty()) out->push_back(std::move(cur));
+  return true;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+int ToInt(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+}  // namespace
+
+util::Result<imap::DateTime> ParseDate(std::string_view text) {
+  using namespace std::chrono;
+  auto bad = [&](std::string_view why) {
+    return util::Fail(util::Error::Format("mime: bad date {}: {}", util::Quote(text), why));
+  };
+  std::vector<std::string> t;
+  if (!DateTokens(text, &t)) return bad("unclosed comment");
+  size_t i = 0;
+  static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+  if (i < t.size() && !t[i].empty() && !AllDigits(t[i])) {
+    std::string d = Lower(t[i]);
+    bool known = false;
+    for (auto k : kDays) known = known || d == k;
+    if (!known) return bad("bad day of week");
+    ++i;
+  }
+  if (t.size() - i < 4) return bad("too short");
+  if (!AllDigits(t[i]) || t[i].size() > 2) return bad("bad day");
+  int day = ToInt(t[i++]);
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::string mon = Lower(t[i++]);
+  unsigned month = 0;
+  for (unsigned m = 0; m < 12; ++m) {
+    if (mon == kMonths[m]) month = m + 1;
+  }
+  if (month == 0) return bad("bad month");
+  const std::string& ys = t[i++];
+  if (!AllDigits(ys) || ys.size() < 2 || ys.size() > 4) return bad("bad year");
+  int y = ToInt(ys);
+  // Obsolete years: two digits are 1950-2049, three are counted from 1900.
+  if (ys.size() == 2) y += y < 50 ? 2000 : 1900;
+  if (ys.size() == 3) y += 1900;
+  const std::string& ts = t[i++];
+  int hh = 0, mm = 0, ss = 0;
+  {
+    std::vector<std::string_view> parts;
+    std::string_view rest = ts;
+    while (true) {
+      size_t c = rest.find(':');
+      parts.push_back(rest.substr(0, c));
+      if (c == std::string_view::npos) break;
+      rest.remove_prefix(c + 1);
+    }
+    if (parts.size() < 2 || parts.size() > 3) return bad("bad time");
+    for (auto p : parts) {
+      if (!AllDigits(p) || p.size() > 2) return bad("bad time");
+    }
+    hh = ToInt(parts[0]);
+    mm = ToInt(parts[1]);
+    if (parts.size() == 3) ss = ToInt(parts[2]);
+  }
+  if (hh > 23 || mm > 59 || ss > 60) return bad("time out of range");
+  if (ss == 60) ss = 59;  // a leap second, kept within the minute
+  int offset = 0;
+  if (i >= t.size()) return bad("no zone");
+  std::string zone = t[i++];
+  if ((zone[0] == '+' || zone[0] == '-') && zone.size() == 5 && AllDigits(std::string_view(zone).substr(1))) {
+    int zh = ToInt(std::string_view(zone).substr(1, 2)), zm = ToInt(std::string_view(zone).substr(3, 2));
+    if (zm > 59) return bad("bad zone");
+    offset = (zone[0] == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
+  } else {
+    static const std::map<std::string, int> kZones = {
+        {"ut", 0},       {"utc", 0},      {"gmt", 0},      {"z", 0},        {"est", -5 * 3600}, {"edt", -4 * 3600},
+        {"cst", -6 * 3600}, {"cdt", -5 * 3600}, {"mst", -7 * 3600}, {"mdt", -6 * 3600}, {"pst", -8 * 3600}, {"pdt", -7 * 3600},
+    };
+    auto it = kZones.find(Lower(zone));
+    if (it == kZones.end()) return bad("bad zone");
+    offset = it->second;
+  }
+  if (i != t.size()) return bad("extra text");
+  year_month_day ymd{year(y), std::chrono::month(month), std::chrono::day(unsigned(day))};
+  if (!ymd.ok()) return bad("day out of range");
+  if (y < 1678 || y > 2261) return bad("year out of range");
+  sys_time<nanoseconds> at = sys_days(ymd) + hours(hh) + minutes(mm) + seconds(ss) - seconds(offset);
+  return imap::DateTime::At(at, offset);
+}
+
+}  // namespace mime

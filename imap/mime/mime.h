@@ -1,0 +1,36 @@
+// Header-text decoding shared by the IMAP library and the application: RFC
+// 2047 encoded words (with charset conversion through iconv) and RFC 5322
+// dates. This is the one encoded-word decoder of the code base.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "imap/imap.h"
+#include "internal/util/error.h"
+
+namespace mime {
+
+// Decodes RFC 2047 encoded words ("=?charset?B|Q?text?=").
+class WordDecoder {
+ public:
+  // Decodes every encoded word of a header value. Words that are not well
+  // formed (bad syntax, bad base64 or quoted-printable, unknown encoding)
+  // stay as they are; blanks between two encoded words are dropped. An
+  // unknown charset or bytes invalid in their charset fail the whole text.
+  util::Result<std::string> DecodeHeader(std::string_view header) const;
+  // Decodes one whole encoded word; anything else is an error.
+  util::Result<std::string> Decode(std::string_view word) const;
+};
+
+// Converts text in the named charset to UTF-8. UTF-8, US-ASCII and
+// ISO-8859-1 are built in; other charsets go through glibc's iconv, whose
+// converters are cached. Fails for an unknown charset ("mime: unhandled
+// charset %q") and for bytes the charset does not allow.
+util::Result<std::string> ToUTF8(std::string_view charset, std::string_view text);
+
+// Parses an RFC 5322 date (with the obsolete forms: two-digit years, zone
+// names such as GMT or PDT, comments such as "(PDT)", seconds omitted).
+util::Result<imap::DateTime> ParseDate(std::string_view text);
+
+}  // namespace mime

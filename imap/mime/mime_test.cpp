@@ -1,0 +1,78 @@
+#include "imap/mime/mime.h"
+
+#include <gtest/gtest.h>
+
+namespace mime {
+namespace {
+
+TEST(WordDecoderTest, DecodeHeader) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"=?UTF-8?B?SsO2cmcgTcO8bGxlcg==?=", "J\xc3\xb6rg M\xc3\xbcller"},
+      {"=?utf-8?q?J=C3=B6rg_M=C3=BCller?=", "J\xc3\xb6rg M\xc3\xbcller"},
+      {"=?ISO-8859-1?Q?Caf=E9?= au lait", "Caf\xc3\xa9 au lait"},
+      {"=?windows-1252?Q?=80_5_=96_sale?=", "\xe2\x82\xac 5 \xe2\x80\x93 sale"},
+      {"=?iso-8859-15?q?=A4?=", "\xe2\x82\xac"},
+      // Blanks between two encoded words are dropped, others kept.
+      {"=?UTF-8?Q?a?= =?UTF-8?Q?b?=", "ab"},
+      {"=?UTF-8?Q?a?= x =?UTF-8?Q?b?=", "a x b"},
+      {"Re: =?UTF-8?Q?caf=C3=A9?=!", "Re: caf\xc3\xa9!"},
+      // Broken words stay as they are.
+      {"=?UTF-8?B?not base64!?=", "=?UTF-8?B?not base64!?="},
+      {"=?UTF-8?X?abc?=", "=?UTF-8?X?abc?="},
+      {"=?UTF-8?Q?unterminated", "=?UTF-8?Q?unterminated"},
+      {"=?UTF-8?Q?bad=ZZ?=", "=?UTF-8?Q?bad=ZZ?="},
+  };
+  WordDecoder d;
+  for (const auto& c : cases) {
+    auto got = d.DecodeHeader(c.in);
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  auto unknown = d.DecodeHeader("=?x-no-such-charset?Q?abc?=");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "mime: unhandled charset \"x-no-such-charset\"");
+}
+
+TEST(WordDecoderTest, DecodeOneWord) {
+  WordDecoder d;
+  EXPECT_EQ(d.Decode("=?UTF-8?Q?x_y?=").value(), "x y");
+  EXPECT_FALSE(d.Decode("plain").has_value());
+  EXPECT_FALSE(d.Decode("=?UTF-8?Q?x").has_value());
+}
+
+TEST(ParseDateTest, Accepts) {
+  using namespace std::chrono;
+  struct Case {
+    const char* in;
+    sys_time<nanoseconds> utc;
+    int offset;
+  } cases[] = {
+      {"Wed, 17 Jul 1996 02:23:25 -0700 (PDT)", sys_days(1996y / 7 / 17) + 9h + 23min + 25s, -25200},
+      {"Thu, 7 Mar 2024 09:05:00 +0100", sys_days(2024y / 3 / 7) + 8h + 5min, 3600},
+      {"7 Mar 2024 09:05 +0100", sys_days(2024y / 3 / 7) + 8h + 5min, 3600},
+      {"Thu, 07 Mar 24 09:05:00 GMT", sys_days(2024y / 3 / 7) + 9h + 5min, 0},
+      {"Mon, 1 Jan 99 00:00:00 EST", sys_days(1999y / 1 / 1) + 5h, -18000},
+      {"  Fri,  1 Mar 2024  10:00:00  +0000  ", sys_days(2024y / 3 / 1) + 10h, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseDate(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().Message();
+    EXPECT_EQ(t->Time, c.utc) << c.in;
+    EXPECT_EQ(t->Offset, c.offset) << c.in;
+  }
+}
+
+TEST(ParseDateTest, Refuses) {
+  for (const char* c : {"", "yesterday", "31 Feb 2024 10:00:00 +0000", "7 Mar 2024 25:00:00 +0000",
+                        "7 Mar 2024 10:00:00", "7 Foo 2024 10:00:00 +0000", "Xyz, 7 Mar 2024 10:00:00 +0000",
+                        "7 Mar 2024 10:00:00 +0000 (open", "7 Mar 2024 10:00:00 +0000 extra"}) {
+    EXPECT_FALSE(ParseDate(c).has_value()) << c;
+  }
+}
+
+}  // namespace
+}  // namespace mime
