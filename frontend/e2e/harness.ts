@@ -1,0 +1,74 @@
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type BrowserContext, type ConsoleMessage, type Page } from "playwright-core";
+import { MockBackend, type MockOptions } from "../src/mock/backend";
+import { startServer, type PageServer } from "../server/server";
+
+// Debian's Chromium driven by playwright-core (no browser is ever
+// downloaded), against the built page and the mock back end served over the
+// loopback HTTP transport. Every request that is not for the page's own
+// origin is refused and recorded, so a test can assert that none was made.
+
+const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
+const DIST = fileURLToPath(new URL("../dist", import.meta.url));
+
+export interface OpenedPage {
+  page: Page;
+  console: ConsoleMessage[];
+  errors: Error[];
+  /** Console lines as text, in order. */
+  lines(): string[];
+}
+
+export class Harness {
+  backend!: MockBackend;
+  server!: PageServer;
+  /** Addresses the page tried to reach outside its own origin. */
+  readonly foreign: string[] = [];
+  private context!: BrowserContext;
+  private profile = "";
+
+  async start(options: MockOptions = {}): Promise<void> {
+    this.backend = new MockBackend(options);
+    this.server = await startServer({ root: DIST, backend: this.backend });
+    this.profile = mkdtempSync(join(tmpdir(), "morvane-chromium-"));
+    this.context = await chromium.launchPersistentContext(this.profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: [
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+      ],
+    });
+    await this.context.route("**/*", (route) => {
+      const url = route.request().url();
+      if (new URL(url).origin === this.server.origin) return route.continue();
+      this.foreign.push(url);
+      return route.abort("blockedbyclient");
+    });
+  }
+
+  async stop(): Promise<void> {
+    await this.context?.close();
+    await this.server?.close();
+    if (this.profile) rmSync(this.profile, { recursive: true, force: true });
+  }
+
+  async open(query: Record<string, string>, url?: string): Promise<OpenedPage> {
+    const page = await this.context.newPage();
+    const messages: ConsoleMessage[] = [];
+    const errors: Error[] = [];
+    page.on("console", (m) => messages.push(m));
+    page.on("pageerror", (e) => errors.push(e));
+    await page.goto(url ?? this.server.pageUrl({ arch: "amd64", os: "linux", ...query }));
+    return { page, console: messages, errors, lines: () => messages.map((m) => m.text()) };
+  }
+}

@@ -1,0 +1,29 @@
+import { createRoot } from "react-dom/client";
+import { ErrorBoundary } from "../components/ErrorBoundary";
+import { TooltipLayer } from "../components/Tooltip";
+import { settingsStore, systemStore } from "../stores";
+import { applyTheme } from "../util/theme";
+import type { Route } from "./router";
+
+/**
+ * Loads the settings, the version and the debug flag together, then renders
+ * the view. A failure renders nothing and rejects: the unhandled-rejection
+ * handler records it and the loading notice stays.
+ */
+export async function boot({ View, props }: Route, doc: Document = document): Promise<void> {
+  console.log("Booting app");
+  await Promise.all([settingsStore.getSettings(), systemStore.checkCurrentVersion(), systemStore.checkDebug()]);
+  applyTheme(settingsStore.props, doc.defaultView ?? window);
+  console.log("Settings loaded, bootstrapping app to DOM...");
+  doc.getElementById("no-app")?.remove();
+  const root = doc.querySelector("[data-app-root]");
+  if (!root) throw new Error("page has no element with data-app-root");
+  createRoot(root).render(
+    <ErrorBoundary>
+      <section className="frameless">
+        <TooltipLayer />
+        <View {...props} />
+      </section>
+    </ErrorBoundary>,
+  );
+}

@@ -1,0 +1,39 @@
+import { ColumnStores } from "./columns";
+import { ContactsStore } from "./contacts";
+import { ControlInputStore } from "./controlInput";
+import { FilterStore } from "./filter";
+import { RequestStore } from "./request";
+import { SettingsStore } from "./settings";
+import { SystemStore } from "./system";
+import { TooltipStore } from "./tooltip";
+import { KeyboardController, MainEmailStore, SearchEmailStore, SearchStore, ThreadStore } from "./views";
+
+// The stores of this window, made when the script loads and kept for the
+// life of the page. Other windows have their own.
+
+export const tooltipStore = new TooltipStore();
+export const settingsStore = new SettingsStore();
+export const systemStore = new SystemStore();
+export const controlInputStore = new ControlInputStore();
+export const requestStore = new RequestStore();
+export const columnStores = new ColumnStores();
+export const mainEmailStore = new MainEmailStore();
+export const searchEmailStore = new SearchEmailStore();
+export const searchStore = new SearchStore();
+export const contactsStore = new ContactsStore();
+export const threadStore = new ThreadStore();
+export const filterStore = new FilterStore(settingsStore);
+export const keyboard = new KeyboardController();
+
+export function getColumnStore(folderName: string) {
+  return columnStores.columnStore(folderName);
+}
+
+export function getColumnMetaStore(folderName: string) {
+  return columnStores.columnMetaStore(folderName);
+}
+
+/** Makes the stores that debugging and the shell reach by name properties of the page's global object. */
+export function installGlobals(win: Window): void {
+  Object.assign(win, { settingsStore, systemStore, requestStore, mainEmailStore, contactsStore, filterStore, keyboard });
+}

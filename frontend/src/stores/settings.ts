@@ -1,0 +1,170 @@
+import { cloneDeep, isEqual } from "lodash-es";
+import { SettingsService } from "../bridge/services";
+import { Settings, type AccountSettings } from "../models/types";
+import { applyTheme } from "../util/theme";
+import { Store } from "./store";
+
+/** The empty name: the default column group. */
+export const DEFAULT_COLUMN_GROUP = "";
+
+const rejected = (message: string) => Promise.reject(new Error(message));
+
+/** The settings record of this window; every change is saved whole. */
+export class SettingsStore extends Store<Settings> {
+  /** The record as it was before the last column or account change. */
+  prevProps: Settings;
+  hasFirstSet = false;
+
+  constructor(private readonly win: Window = window) {
+    super(Settings.createFrom({}));
+    this.prevProps = cloneDeep(this.props);
+  }
+
+  getCurrentColumns(): string[] {
+    const groups = this.props.columnGroups;
+    const name = this.props.currentColumnGroup;
+    if (!Object.hasOwn(groups, name)) groups[name] = [];
+    return groups[name];
+  }
+
+  getPrevColumns(): string[] {
+    const prev = this.prevProps;
+    return Object.hasOwn(prev.columnGroups, prev.currentColumnGroup) ? prev.columnGroups[prev.currentColumnGroup] : [];
+  }
+
+  savePrevProps(): void {
+    this.prevProps = cloneDeep(this.props);
+  }
+
+  closeColumnGroup(): Promise<void> {
+    this.savePrevProps();
+    this.props.currentColumnGroup = DEFAULT_COLUMN_GROUP;
+    return this.putSettings();
+  }
+
+  selectColumnGroup(name: string): Promise<void> {
+    this.savePrevProps();
+    this.props.currentColumnGroup = name;
+    return this.putSettings();
+  }
+
+  saveColumnGroup(name: string): Promise<void> {
+    if (this.props.currentColumnGroup !== DEFAULT_COLUMN_GROUP) return rejected("cannot save existing column group");
+    if (Object.hasOwn(this.props.columnGroups, name)) return rejected("cannot overwrite existing column group");
+    this.savePrevProps();
+    const columns = this.getCurrentColumns();
+    this.props.columnGroups[name] = columns;
+    this.props.currentColumnGroup = name;
+    this.props.columnGroups[DEFAULT_COLUMN_GROUP] = [];
+    return this.putSettings();
+  }
+
+  deleteCurrentColumnGroup(): Promise<void> {
+    const current = this.props.currentColumnGroup;
+    if (current === DEFAULT_COLUMN_GROUP) return rejected("cannot delete default column group");
+    this.savePrevProps();
+    delete this.props.columnGroups[current];
+    this.props.currentColumnGroup = DEFAULT_COLUMN_GROUP;
+    return this.putSettings();
+  }
+
+  setColumn(name: string, index: number): Promise<void> {
+    this.savePrevProps();
+    this.getCurrentColumns()[index] = name;
+    return this.putSettings();
+  }
+
+  addColumn(name: string): Promise<void> {
+    this.savePrevProps();
+    this.getCurrentColumns().push(name);
+    return this.putSettings();
+  }
+
+  removeColumn(name: string): Promise<void> {
+    this.savePrevProps();
+    const columns = this.getCurrentColumns();
+    this.props.columnGroups[this.props.currentColumnGroup] = columns.filter((c) => c !== name);
+    return this.putSettings();
+  }
+
+  moveColumn(name: string, delta: number): Promise<void> {
+    this.savePrevProps();
+    const columns = this.getCurrentColumns();
+    const from = columns.indexOf(name);
+    // A column that is not on the board stays put (splicing at -1 would take
+    // the last column instead), and a move past either end stops at that end.
+    if (from >= 0) {
+      columns.splice(from, 1);
+      const to = Math.min(Math.max(from + delta, 0), columns.length);
+      columns.splice(to, 0, name);
+    }
+    return this.putSettings();
+  }
+
+  moveColumnLeft(name: string): Promise<void> {
+    return this.moveColumn(name, -1);
+  }
+
+  moveColumnRight(name: string): Promise<void> {
+    return this.moveColumn(name, 1);
+  }
+
+  addSidebarFolder(name: string): Promise<void> {
+    if (this.props.sidebarFolders.includes(name)) return Promise.resolve();
+    this.props.sidebarFolders.push(name);
+    return this.putSettings(["sidebarFolders"]);
+  }
+
+  removeSidebarFolder(name: string): Promise<void> {
+    if (!this.props.sidebarFolders.includes(name)) return Promise.resolve();
+    this.props.sidebarFolders = this.props.sidebarFolders.filter((f) => f !== name);
+    return this.putSettings(["sidebarFolders"]);
+  }
+
+  /** null stands for all accounts. */
+  setCurrentAccount(name: string | null): Promise<void> {
+    this.savePrevProps();
+    if (name === this.props.currentAccount) return Promise.resolve();
+    this.props.currentAccount = name;
+    return this.putSettings(["currentAccount"]);
+  }
+
+  updateSettings(partial: Partial<Settings>): Promise<void> {
+    this.props = { ...this.props, ...partial };
+    return this.putSettings();
+  }
+
+  putSettings(names?: readonly string[]): Promise<void> {
+    this.triggerUpdate(names);
+    applyTheme(this.props, this.win);
+    return SettingsService.PutSettings(this.props);
+  }
+
+  setSettings(record: Settings): void {
+    if (isEqual(record, this.props)) {
+      console.log("[settingsStore] Skip applying identical settings");
+      return;
+    }
+    this.props = record;
+    if (!this.hasFirstSet) {
+      this.hasFirstSet = true;
+      this.savePrevProps();
+    }
+    this.triggerUpdate();
+    applyTheme(this.props, this.win);
+  }
+
+  async getSettings(): Promise<void> {
+    this.setSettings(await SettingsService.GetSettings());
+  }
+
+  getAccountSettings(name: string): AccountSettings | undefined {
+    return this.props.accounts.find((a) => a.name === name);
+  }
+
+  /** Applies a "SettingsChangedEvent" that reached this window. */
+  receiveSettingsChanged(data: unknown): void {
+    console.log("[settingsStore] Received settings changed event");
+    this.setSettings(Settings.createFrom(data));
+  }
+}

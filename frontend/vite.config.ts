@@ -1,0 +1,19 @@
+import { defineConfig } from "vitest/config";
+
+// One module bundle and one style sheet under /assets/, fonts there as files
+// (never inlined as data: addresses, which the page's policy would refuse).
+export default defineConfig({
+  esbuild: { jsx: "automatic" },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    rollupOptions: { output: { inlineDynamicImports: true } },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}", "server/**/*.test.ts"],
+    restoreMocks: true,
+  },
+});
