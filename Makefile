@@ -5,15 +5,25 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 FUZZ_SECONDS ?= 10
 
-.PHONY: all deps build test test-cpp fuzz-smoke fuzz bench run clean frontend
+.PHONY: all deps build test test-cpp test-frontend fuzz-smoke fuzz bench run clean frontend
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+# The page's packages, installed again whenever the lock file changes.
+FRONTEND_PACKAGES := frontend/node_modules/.package-lock.json
+$(FRONTEND_PACKAGES): frontend/package.json frontend/package-lock.json
+	cd frontend && npm ci --no-audit --no-fund
+	@touch $@
+
+# The page, built into frontend/dist for embedding into the program.
+frontend: $(FRONTEND_PACKAGES)
+	cd frontend && npm run build
+
 # Release-style build of the program.
-build: deps
+build: deps frontend
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_TESTS=OFF
 	cmake --build $(BUILD)/release -j $(JOBS)
 
@@ -22,12 +32,22 @@ build: deps
 test: deps
 	$(MAKE) test-cpp
 	$(MAKE) fuzz-smoke
+	$(MAKE) test-frontend
 
 test-cpp:
 	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
 	cd $(BUILD)/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+# The page: a clean install, the type check, Vitest, then the Playwright suite
+# in Debian's Chromium against the freshly built page.
+test-frontend:
+	cd frontend && npm ci --no-audit --no-fund
+	cd frontend && npm run typecheck
+	cd frontend && npm test
+	cd frontend && npm run build
+	cd frontend && npm run test:e2e
 
 # One package's tests: make test-one T=util_core_test
 test-one:

@@ -15,5 +15,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}", "server/**/*.test.ts"],
     restoreMocks: true,
+    // Console output of a failed test only: the stores log a lot by design.
+    silent: "passed-only",
   },
 });

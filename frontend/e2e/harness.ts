@@ -29,6 +29,7 @@ export class Harness {
   readonly foreign: string[] = [];
   private context!: BrowserContext;
   private profile = "";
+  private readonly pages: Page[] = [];
 
   async start(options: MockOptions = {}): Promise<void> {
     this.backend = new MockBackend(options);
@@ -62,8 +63,14 @@ export class Harness {
     if (this.profile) rmSync(this.profile, { recursive: true, force: true });
   }
 
+  /** Closes every page a test opened (their event streams end with them). */
+  async closePages(): Promise<void> {
+    for (const page of this.pages.splice(0)) await page.close();
+  }
+
   async open(query: Record<string, string>, url?: string): Promise<OpenedPage> {
     const page = await this.context.newPage();
+    this.pages.push(page);
     const messages: ConsoleMessage[] = [];
     const errors: Error[] = [];
     page.on("console", (m) => messages.push(m));

@@ -115,6 +115,8 @@ export class MockBackend implements BridgeBackend {
   update: Record<string, unknown> | null = null;
   attachmentsToChoose: Array<{ path: string; filename: string; contentType: string }> = [];
   oauthPollsBeforeResponse = 1;
+  /** Makes the shell's environment query fail. */
+  environmentFails = false;
   readonly alwaysShowImages = new Set<string>();
   readonly sent: Array<{ account: string; options: Record<string, unknown> }> = [];
 
@@ -185,6 +187,7 @@ export class MockBackend implements BridgeBackend {
   // ---- BridgeBackend ------------------------------------------------------
 
   environment(): Environment {
+    if (this.environmentFails) throw new Error("mock: environment query failed");
     return { debug: this.debug };
   }
 
