@@ -125,6 +125,8 @@ export class MockBackend implements BridgeBackend {
   /** What each page was told of a folder: UID to whether it was read. */
   private readonly delivered = new Map<string, Map<number, boolean>>();
   private readonly cursors = new Map<string, number>();
+  /** The highest UID each folder reported to the pages. */
+  private readonly tops = new Map<string, number>();
   private oauthPolls = 0;
   private readonly handlers: Record<string, { kinds: ArgKind[]; run: Handler }>;
 
@@ -312,6 +314,7 @@ export class MockBackend implements BridgeBackend {
     if (page.length > 0) this.cursors.set(key, page[page.length - 1]);
     else this.cursors.set(key, cursor);
     const known = this.deliveredOf(accountName, folderName);
+    if (page.length > 0) this.tops.set(key, Math.max(this.tops.get(key) ?? 0, page[0]));
     const emails = page.map((uid) => {
       const m = folder.messages.get(uid)!;
       known.set(uid, m.flags.includes("\\Seen"));
@@ -324,7 +327,9 @@ export class MockBackend implements BridgeBackend {
     const account = this.requireAccount(accountName);
     const folder = this.requireFolder(account, folderName);
     const known = this.deliveredOf(accountName, folderName);
-    const highest = Math.max(0, ...known.keys());
+    const key = `${accountName}\u0000${folderName}`;
+    // A folder synchronised before its first page starts from its newest UID.
+    const highest = this.tops.get(key) ?? Math.max(0, ...folder.messages.keys());
     const emails: Record<string, unknown>[] = [];
     const deletedUids: number[] = [];
     const readUids: number[] = [];
@@ -346,6 +351,7 @@ export class MockBackend implements BridgeBackend {
       known.set(uid, m.flags.includes("\\Seen"));
       emails.push(this.email(account, folderName, m));
     }
+    this.tops.set(key, Math.max(highest, ...emails.map((e) => e.uid as number)));
     const orNull = <T>(list: T[]) => (list.length > 0 ? list : null);
     return {
       emails: orNull(emails),
