@@ -23,10 +23,10 @@ describe("page boot", () => {
     expect(p.lines()).toEqual(expect.arrayContaining(["Booting app", "Settings loaded, bootstrapping app to DOM..."]));
     expect(await p.page.evaluate(() => (window as any).systemStore.props.currentVersion)).toBe("2.260115143610");
     const fonts = await p.page.evaluate(async () => {
-      const loaded = [...(await document.fonts.load("600 13px 'Open Sans'")), ...(await document.fonts.load("16px FontAwesome"))];
+      const loaded = [...(await document.fonts.load("600 13px 'Open Sans'")), ...(await document.fonts.load("900 16px 'Font Awesome 7 Free'")), ...(await document.fonts.load("400 16px 'Font Awesome 7 Free'"))];
       return loaded.map((f) => `${f.family.replace(/"/g, "")} ${f.weight} ${f.status}`);
     });
-    expect(fonts).toEqual(expect.arrayContaining(["Open Sans 600 loaded", "FontAwesome 400 loaded"]));
+    expect(fonts).toEqual(expect.arrayContaining(["Open Sans 600 loaded", "Font Awesome 7 Free 900 loaded", "Font Awesome 7 Free 400 loaded"]));
     expect(p.errors).toEqual([]);
     expect(p.lines().filter((l) => /Content Security Policy|Refused to/.test(l))).toEqual([]);
   });
