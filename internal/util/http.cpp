@@ -174,21 +174,46 @@ std::string WithQuery(const std::string& url, const std::string& query) {
   return url + "&" + query;
 }
 
-// The scheme of a URL that libcurl can parse, in lower case.
-Result<std::string> Scheme(const std::string& url) {
+struct URLParts {
+  std::string scheme;  // lower case
+  std::string host;
+};
+
+// The scheme and host of a URL that libcurl can parse.
+Result<URLParts> ParseURL(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
   if (!u) return Failf("out of memory");
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK) {
     return Fail(Error(curl_url_strerror(rc)));
   }
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || !scheme) {
-    return Failf("missing protocol scheme");
+  URLParts parts;
+  char* part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part) return Failf("missing protocol scheme");
+  parts.scheme = part;
+  curl_free(part);
+  for (auto& c : parts.scheme) c = char(std::tolower((unsigned char)c));
+  part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+    parts.host = part;
+    curl_free(part);
   }
-  std::string s = scheme;
-  curl_free(scheme);
-  for (auto& c : s) c = char(std::tolower((unsigned char)c));
-  return s;
+  for (auto& c : parts.host) c = char(std::tolower((unsigned char)c));
+  return parts;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  // 127.0.0.0/8 in dotted form.
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
 }
 
 }  // namespace
@@ -232,12 +257,19 @@ HTTPResult Send(const Ctx& ctx, const HTTPClient& client, const HTTPRequest& req
   };
 
   // Building the request.
-  auto scheme = Scheme(url);
-  if (!scheme) {
-    res.Err = Error::Wrapf(scheme.error(), "parse {}", Quote(url));
+  auto parts = ParseURL(url);
+  if (!parts) {
+    res.Err = Error::Wrapf(parts.error(), "parse {}", Quote(url));
     return res;
   }
-  if (*scheme != "http" && *scheme != "https") return fail(Error::Format("unsupported protocol scheme {}", Quote(*scheme)));
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    return fail(Error::Format("unsupported protocol scheme {}", Quote(parts->scheme)));
+  }
+  // Plain HTTP only to this machine; everything remote goes over TLS.
+  bool plain = parts->scheme == "http";
+  if (plain && !IsLoopbackHost(parts->host)) {
+    return fail(Error::Format("refusing plain http to remote host {}", Quote(parts->host)));
+  }
   bool has_content_type = false;
   for (const auto& [k, vals] : req.Headers) {
     if (k.empty() || !ValidHeaderText(k) || k.find(':') != std::string::npos) {
@@ -289,7 +321,9 @@ HTTPResult Send(const Ctx& ctx, const HTTPClient& client, const HTTPRequest& req
 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect may go anywhere over https, and stay plain only when the
+  // request started plain (on this machine).
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, ex.follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(client.MaxRedirects));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

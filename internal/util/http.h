@@ -1,6 +1,7 @@
 // The one HTTP request routine (avatars, OAuth, unsubscribe), over libcurl.
 // Every request has a connect and a total time-out and a cap on the
-// response body; only http and https are spoken, redirects included; TLS
+// response body; only http and https are spoken, redirects included, and
+// plain http only to this machine (localhost, 127.0.0.0/8, [::1]); TLS
 // peers are always verified.
 #pragma once
 

@@ -269,6 +269,8 @@ TEST_F(HTTPTest, OnlyHTTPAndHTTPSRedirectsIncluded) {
     res = MakeHTTPRequest(Ctx(), client_, {.URL = url});
     EXPECT_TRUE(res.Err.Message().find("unsupported protocol scheme") != std::string::npos) << res.Err.Message();
   }
+  res = MakeHTTPRequest(Ctx(), client_, {.URL = "http://example.com/x"});
+  EXPECT_EQ(res.Err.Message(), "Get \"http://example.com/x\": refusing plain http to remote host \"example.com\"");
   res = MakeHTTPRequest(Ctx(), client_, {.URL = "not a url"});
   EXPECT_TRUE(res.Err.Message().starts_with("parse \"not a url\": ")) << res.Err.Message();
 }
@@ -319,8 +321,12 @@ class TLSTest : public ::testing::Test {
 };
 
 TEST_F(TLSTest, PeersAreAlwaysVerified) {
+  TestServer plain;
+  plain->Get("/p", [](const httplib::Request&, httplib::Response& w) { w.set_content("plain", "text/plain"); });
+  plain.Start();
   TestServer srv(std::make_unique<httplib::SSLServer>((dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str()));
   srv->Get("/p", [](const httplib::Request&, httplib::Response& w) { w.set_content("secure", "text/plain"); });
+  srv->Get("/down", [&](const httplib::Request&, httplib::Response& w) { w.set_redirect(plain.URL("/p")); });
   srv.Start();
   std::string url = srv.URL("/p", "https");
 
@@ -331,6 +337,11 @@ TEST_F(TLSTest, PeersAreAlwaysVerified) {
   auto trusted = MakeHTTPRequest(Ctx(), HTTPClient{.CAFile = (dir_ / "cert.pem").string()}, {.URL = url});
   EXPECT_FALSE(trusted.Err) << trusted.Err.Message();
   EXPECT_EQ(trusted.Body, "secure");
+
+  // Once on TLS, a redirect may not drop back to plain http.
+  auto down = MakeHTTPRequest(Ctx(), HTTPClient{.CAFile = (dir_ / "cert.pem").string()}, {.URL = srv.URL("/down", "https")});
+  EXPECT_NE(down.Err.Message().find("\"http\" not supported"), std::string::npos) << down.Err.Message();
+  EXPECT_FALSE(down.Response);
 
   // The same server under a name its certificate does not hold.
   auto wrong_name = MakeHTTPRequest(Ctx(), HTTPClient{.CAFile = (dir_ / "cert.pem").string()},
