@@ -132,7 +132,13 @@ bool Ctx::Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
   });
   lock.lock();
   while (!pred()) {
-    if (Done()) return false;
+    if (Done()) {
+      // Unsubscribing waits for a running callback, which needs the mutex.
+      lock.unlock();
+      sub.Reset();
+      lock.lock();
+      return false;
+    }
     if (auto d = state_->deadline()) {
       cv.wait_until(lock, *d);
     } else {

@@ -79,6 +79,18 @@ TEST(Ctx, SleepForCutShortByCancel) {
   EXPECT_TRUE(Ctx().SleepFor(1ms));
 }
 
+// The deadline passing while the timer thread runs the wake-up callback
+// must not deadlock the waiter that gives up.
+TEST(Ctx, WaitGivesUpAtItsDeadline) {
+  std::mutex mu;
+  std::condition_variable cv;
+  for (int i = 0; i < 200; i++) {
+    auto [c, cancel] = Ctx().WithTimeout(std::chrono::milliseconds(1));
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(c.Wait(cv, lock, [] { return false; }));
+  }
+}
+
 TEST(Ctx, LoggerFallsBack) {
   Ctx c;
   EXPECT_FALSE(c.HasLogger());
