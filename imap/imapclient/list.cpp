@@ -1,0 +1,140 @@
+#include "imap/imapclient/list.h"
+
+#include <string>
+#include <vector>
+
+#include "imap/imapclient/ascii.h"
+#include "imap/imapclient/status.h"
+#include "imap/internal/readers.h"
+
+namespace imapclient {
+
+namespace {
+
+std::unexpected<util::Error> Failed(imapwire::Decoder& dec) { return util::Fail(dec.Err()); }
+
+// The code point of s when s is exactly one well-formed UTF-8 character.
+std::optional<char32_t> SingleRune(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  size_t len;
+  char32_t r;
+  if (b(0) < 0x80) {
+    len = 1;
+    r = b(0);
+  } else if (b(0) >= 0xC2 && b(0) <= 0xDF) {
+    len = 2;
+    r = b(0) & 0x1F;
+  } else if (b(0) >= 0xE0 && b(0) <= 0xEF) {
+    len = 3;
+    r = b(0) & 0x0F;
+  } else if (b(0) >= 0xF0 && b(0) <= 0xF4) {
+    len = 4;
+    r = b(0) & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() != len) return std::nullopt;
+  for (size_t i = 1; i < len; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF.
+  if ((len == 3 && r < 0x800) || (len == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+util::Status ReadChildInfo(imapwire::Decoder& dec, imap::ListData* data) {
+  data->ChildInfo.emplace();
+  auto st = dec.ExpectList([&]() -> util::Status {
+    std::string opt;
+    if (!dec.ExpectAString(&opt)) return Failed(dec);
+    if (asciiEqualFold(opt, "SUBSCRIBED")) data->ChildInfo->Subscribed = true;
+    return {};
+  });
+  if (!st) return util::Fail(util::Error::Wrap(st.error(), "in childinfo-extended-item"));
+  return {};
+}
+
+util::Status ReadOldName(imapwire::Decoder& dec, imap::ListData* data) {
+  if (!dec.ExpectSpecial('(') || !dec.ExpectMailbox(&data->OldName) || !dec.ExpectSpecial(')')) {
+    return util::Fail(util::Error::Wrap(dec.Err(), "in oldname-extended-item"));
+  }
+  return {};
+}
+
+util::Status ReadExtendedItem(imapwire::Decoder& dec, imap::ListData* data) {
+  std::string tag;
+  if (!dec.ExpectAString(&tag) || !dec.ExpectSP()) return Failed(dec);
+  tag = asciiUpper(tag);
+  if (tag == "CHILDINFO") return ReadChildInfo(dec, data);
+  if (tag == "OLDNAME") return ReadOldName(dec, data);
+  if (!dec.DiscardValue()) return util::Fail(util::Error::Wrap(dec.Err(), "in tagged-ext-val"));
+  return {};
+}
+
+}  // namespace
+
+void writeListArgs(imapwire::Encoder& enc, std::string_view ref, std::string_view pattern,
+                   const std::optional<imap::ListOptions>& options) {
+  std::vector<std::string_view> sel, ret;
+  if (options) {
+    if (options->SelectSubscribed) sel.push_back("SUBSCRIBED");
+    if (options->SelectRemote) sel.push_back("REMOTE");
+    if (options->SelectRecursiveMatch) sel.push_back("RECURSIVEMATCH");
+    if (options->SelectSpecialUse) sel.push_back("SPECIAL-USE");
+    if (options->ReturnSubscribed) ret.push_back("SUBSCRIBED");
+    if (options->ReturnChildren) ret.push_back("CHILDREN");
+    if (options->ReturnStatus) ret.push_back("STATUS");
+    if (options->ReturnSpecialUse) ret.push_back("SPECIAL-USE");
+  }
+  if (!sel.empty()) {
+    enc.SP().List(sel.size(), [&](size_t i) { enc.Atom(sel[i]); });
+  }
+  enc.SP().Mailbox(ref).SP().Mailbox(pattern);
+  if (!ret.empty()) {
+    enc.SP().Atom("RETURN").SP().List(ret.size(), [&](size_t i) {
+      enc.Atom(ret[i]);
+      if (ret[i] == "STATUS") {
+        enc.SP();
+        writeStatusItems(enc, *options->ReturnStatus);
+      }
+    });
+  }
+}
+
+util::Result<char32_t> readDelim(imapwire::Decoder& dec) {
+  std::string s;
+  if (dec.Quoted(&s)) {
+    auto r = SingleRune(s);
+    if (!r) return util::Failf("mailbox delimiter must be a single rune");
+    return *r;
+  }
+  if (dec.Err() || !dec.ExpectNIL()) return Failed(dec);
+  return 0;
+}
+
+util::Result<imap::ListData> readList(imapwire::Decoder& dec) {
+  imap::ListData data;
+  auto st = [&]() -> util::Status {
+    auto attrs = imap::internal::ExpectMailboxAttrList(dec);
+    if (!attrs) return util::Fail(util::Error::Wrap(attrs.error(), "in mbx-list-flags"));
+    data.Attrs = std::move(*attrs);
+    if (!dec.ExpectSP()) return Failed(dec);
+    auto delim = readDelim(dec);
+    if (!delim) return util::Fail(delim.error());
+    data.Delim = *delim;
+    if (!dec.ExpectSP() || !dec.ExpectMailbox(&data.Mailbox)) return Failed(dec);
+    if (dec.SP()) {
+      auto ext = dec.ExpectList([&] { return ReadExtendedItem(dec, &data); });
+      if (!ext) return util::Fail(util::Error::Wrap(ext.error(), "in mbox-list-extended"));
+    }
+    return {};
+  }();
+  if (!st) return util::Fail(util::Error::Wrap(st.error(), "in LIST"));
+  return data;
+}
+
+}  // namespace imapclient

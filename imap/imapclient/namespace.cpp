@@ -1,0 +1,46 @@
+#include "imap/imapclient/namespace.h"
+
+#include "imap/imapclient/list.h"
+
+namespace imapclient {
+
+util::Result<imap::NamespaceDescriptor> readNamespaceDescr(imapwire::Decoder& dec) {
+  imap::NamespaceDescriptor desc;
+  auto st = [&]() -> util::Status {
+    if (!dec.ExpectSpecial('(') || !dec.ExpectString(&desc.Prefix) || !dec.ExpectSP()) return util::Fail(dec.Err());
+    auto delim = readDelim(dec);
+    if (!delim) return util::Fail(delim.error());
+    desc.Delim = *delim;
+    // Namespace_Response_Extensions: skipped.
+    while (dec.SP()) {
+      if (!dec.DiscardValue()) return util::Fail(dec.Err());
+    }
+    if (!dec.ExpectSpecial(')')) return util::Fail(dec.Err());
+    return {};
+  }();
+  if (!st) return util::Fail(util::Error::Wrap(st.error(), "in namespace-descr"));
+  return desc;
+}
+
+util::Result<imap::NamespaceData> readNamespaceResponse(imapwire::Decoder& dec) {
+  imap::NamespaceData data;
+  auto readOne = [&](std::vector<imap::NamespaceDescriptor>* out) {
+    return dec.ExpectNList([&]() -> util::Status {
+      auto d = readNamespaceDescr(dec);
+      if (!d) return util::Fail(d.error());
+      out->push_back(std::move(*d));
+      return {};
+    });
+  };
+  auto st = [&]() -> util::Status {
+    if (auto s = readOne(&data.Personal); !s) return s;
+    if (!dec.ExpectSP()) return util::Fail(dec.Err());
+    if (auto s = readOne(&data.Other); !s) return s;
+    if (!dec.ExpectSP()) return util::Fail(dec.Err());
+    return readOne(&data.Shared);
+  }();
+  if (!st) return util::Fail(util::Error::Wrap(st.error(), "in namespace-response"));
+  return data;
+}
+
+}  // namespace imapclient

@@ -1,0 +1,19 @@
+// NAMESPACE (RFC 2342): the reader of the reply.
+#pragma once
+
+#include "imap/imap.h"
+#include "imap/internal/imapwire/decoder.h"
+#include "internal/util/error.h"
+
+namespace imapclient {
+
+// The reply after "NAMESPACE" and a blank: the personal, other users' and
+// shared namespaces, each NIL or a list of descriptors. Failures read
+// "in namespace-response: ...".
+util::Result<imap::NamespaceData> readNamespaceResponse(imapwire::Decoder& dec);
+// One descriptor: "(" prefix delimiter *(extension) ")". The prefix is kept
+// as the server sent it (not decoded from modified UTF-7). Failures read
+// "in namespace-descr: ...".
+util::Result<imap::NamespaceDescriptor> readNamespaceDescr(imapwire::Decoder& dec);
+
+}  // namespace imapclient

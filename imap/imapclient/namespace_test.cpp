@@ -1,0 +1,56 @@
+#include "imap/imapclient/namespace.h"
+
+#include <gtest/gtest.h>
+
+#include "imap/imapclient/wire_testutil.h"
+
+namespace imapclient {
+namespace {
+
+using testutil::Input;
+
+util::Result<imap::NamespaceData> Namespace(const std::string& text) {
+  Input in(text + "\r\n");
+  auto r = readNamespaceResponse(in.dec);
+  if (r) {
+    EXPECT_TRUE(in.dec.ExpectCRLF()) << text << ": " << in.dec.Err().Message();
+  }
+  return r;
+}
+
+TEST(NamespaceTest, ReadsReplies) {
+  auto personal = Namespace(R"((("" "/")) NIL NIL)");
+  ASSERT_TRUE(personal.has_value()) << personal.error().Message();
+  EXPECT_EQ(personal->Personal, (std::vector<imap::NamespaceDescriptor>{{"", U'/'}}));
+  EXPECT_TRUE(personal->Other.empty());
+  EXPECT_TRUE(personal->Shared.empty());
+
+  // Several descriptors, a NIL delimiter, extensions skipped, prefixes
+  // kept as sent.
+  auto all = Namespace(
+      R"((("" "/")("#mh/" "/" "X-PARAM" ("FLAG1" "FLAG2"))) (("~" "/")) (("#shared/" "/")("#public&AOQ-" NIL)))");
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  EXPECT_EQ(all->Personal, (std::vector<imap::NamespaceDescriptor>{{"", U'/'}, {"#mh/", U'/'}}));
+  EXPECT_EQ(all->Other, (std::vector<imap::NamespaceDescriptor>{{"~", U'/'}}));
+  EXPECT_EQ(all->Shared, (std::vector<imap::NamespaceDescriptor>{{"#shared/", U'/'}, {"#public&AOQ-", 0}}));
+}
+
+TEST(NamespaceTest, RefusesMalformedReplies) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"((("" "//")) NIL NIL)", "in namespace-response: in namespace-descr: mailbox delimiter must be a single rune"},
+      {R"((("" "/") NIL NIL)", "in namespace-response: in namespace-descr: imapwire: expected '('"},
+      {R"((("" "/")) NIL)", "in namespace-response: imapwire: expected SP"},
+      {R"(((Foo "/")) NIL NIL)", "in namespace-response: in namespace-descr: imapwire: expected string"},
+  };
+  for (auto& c : cases) {
+    auto got = Namespace(c.in);
+    ASSERT_FALSE(got.has_value()) << c.in;
+    EXPECT_EQ(got.error().Message().substr(0, c.want.size()), c.want) << c.in << ": " << got.error().Message();
+  }
+}
+
+}  // namespace
+}  // namespace imapclient

@@ -1,0 +1,27 @@
+// STATUS: the item list written for STATUS and for LIST's RETURN (STATUS ...)
+// option, and the reader of the STATUS reply.
+#pragma once
+
+#include <string_view>
+
+#include "imap/imap.h"
+#include "imap/internal/imapwire/decoder.h"
+#include "imap/internal/imapwire/encoder.h"
+#include "internal/util/error.h"
+
+namespace imapclient {
+
+// The parenthesised item list of the options (NumRecent is never written:
+// IMAP4rev2 dropped RECENT). No item gives "()".
+void writeStatusItems(imapwire::Encoder& enc, const imap::StatusOptions& options);
+// The arguments after "STATUS": a blank, the mailbox, a blank, the items.
+void writeStatusArgs(imapwire::Encoder& enc, std::string_view mailbox, const imap::StatusOptions& options);
+
+// The reply after "STATUS" and a blank: the mailbox name (decoded) and the
+// item-value list. Failures read "in status: ...".
+util::Result<imap::StatusData> readStatus(imapwire::Decoder& dec);
+// One item and its value into data; unknown items (RECENT among them) are
+// skipped. Failures read "in status-att-val: ...".
+util::Status readStatusAttVal(imapwire::Decoder& dec, imap::StatusData* data);
+
+}  // namespace imapclient
