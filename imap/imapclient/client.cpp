@@ -1,0 +1,1120 @@
+#include "imap/imapclient/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <set>
+
+#include "imap/internal/readers.h"
+#include "imap/imapclient/base64.h"
+#include "internal/util/panic.h"
+
+namespace imapclient {
+
+namespace {
+
+constexpr size_t kBufferSize = 4096;
+constexpr int64_t kMaxNonSyncLiteral = 4096;
+constexpr std::string_view kRedacted = "<redacted>";
+
+std::string Upper(std::string s) {
+  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+util::Error Wrap(const util::Error& e, std::string_view prefix) { return util::Error::Wrap(e, std::string(prefix)); }
+
+// Codes that carry nothing the client acts on; others are logged when skipped.
+bool WellKnownCode(const std::string& code) {
+  static const std::set<std::string, std::less<>> known = {
+      "ALERT",         "BADCHARSET",     "PARSE",          "READ-ONLY",       "READ-WRITE",   "TRYCREATE",
+      "UNSEEN",        "AUTHENTICATIONFAILED", "AUTHORIZATIONFAILED", "EXPIRED", "PRIVACYREQUIRED",
+      "CONTACTADMIN",  "NOPERM",         "INUSE",          "EXPUNGEISSUED",   "CORRUPTION",   "SERVERBUG",
+      "CLIENTBUG",     "CANNOT",         "LIMIT",          "OVERQUOTA",       "ALREADYEXISTS", "NONEXISTENT",
+      "UNAVAILABLE",   "CLOSED",         "NOTSAVED",       "HASCHILDREN",     "MODIFIED",     "UIDNOTSTICKY",
+      "UNKNOWN-CTE",   "URLMECH",        "METADATA",       "COMPRESSIONACTIVE", "USEATTR",    "BADURL",
+      "TOOBIG",        "BADEVENT",       "NOTIFICATIONOVERFLOW", "BADCOMPARATOR", "ANNOTATE", "ANNOTATIONS",
+      "TEMPFAIL",      "NOUPDATE",       "REFERRAL"};
+  return known.contains(code);
+}
+
+class loginCommand : public Command {
+  void onCompleted(Client& c, const util::Error& outcome) override {
+    if (!outcome) c.setState(imap::ConnState::Authenticated);
+  }
+};
+
+class authenticateCommand : public Command {
+  void onCompleted(Client& c, const util::Error& outcome) override {
+    if (!outcome) c.setState(imap::ConnState::Authenticated);
+  }
+};
+
+class logoutCommand : public Command {
+  void onCompleted(Client& c, const util::Error& outcome) override {
+    if (!outcome) c.setState(imap::ConnState::Logout);
+  }
+};
+
+}  // namespace
+
+class unauthenticateCommand : public Command {
+  void onCompleted(Client& c, const util::Error& outcome) override;
+};
+
+class startTLSCommand : public Command {
+ public:
+  net::TLSConfig tlsConfig;
+  OneShot upgradeDone;
+  std::shared_ptr<net::TLSConn> tlsConn;  // set by the upgrade
+  util::Error upgradeErr;
+};
+
+// ---- OneShot ----
+
+void OneShot::Fire() {
+  std::lock_guard lock(mu_);
+  fired_ = true;
+  cv_.notify_all();
+}
+
+void OneShot::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return fired_; });
+}
+
+bool OneShot::WaitFor(util::Clock::duration d) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, d, [&] { return fired_; });
+}
+
+bool OneShot::Fired() {
+  std::lock_guard lock(mu_);
+  return fired_;
+}
+
+// ---- commands ----
+
+void CommandBase::deliver(util::Error err) {
+  std::lock_guard lock(mu_);
+  if (done_) return;
+  done_ = true;
+  err_ = std::move(err);
+  cv_.notify_all();
+}
+
+util::Status CommandBase::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_; });
+  if (err_) return util::Fail(err_);
+  return {};
+}
+
+util::Result<std::optional<imap::CapSet>> CapabilityCommand::Wait() {
+  if (auto st = wait(); !st) return util::Fail(st.error());
+  return caps_;
+}
+
+void unauthenticateCommand::onCompleted(Client& c, const util::Error& outcome) {
+  if (outcome) return;
+  c.setState(imap::ConnState::NotAuthenticated);
+  std::lock_guard lock(c.mutex_);
+  c.enabled_ = imap::CapSet();
+}
+
+// ---- Options ----
+
+std::pair<std::string, util::Error> Options::decodeText(std::string_view text) const {
+  auto r = WordDecoder ? WordDecoder->DecodeHeader(text) : mime::WordDecoder().DecodeHeader(text);
+  if (!r) return {std::string(text), r.error()};
+  return {std::move(*r), util::Error()};
+}
+
+// ---- commandEncoder ----
+
+commandEncoder::commandEncoder(commandEncoder&& o) noexcept
+    : client_(std::exchange(o.client_, nullptr)),
+      cmd_(std::move(o.cmd_)),
+      lock_(std::move(o.lock_)),
+      enc_(std::move(o.enc_)),
+      ended_(o.ended_) {}
+
+commandEncoder::~commandEncoder() {
+  if (client_ && !ended_) end();
+}
+
+util::Status commandEncoder::flush() {
+  if (!enc_) return {};
+  auto st = enc_->CRLF();
+  enc_.reset();
+  if (!st) client_->closeWithError(st.error());
+  return st;
+}
+
+void commandEncoder::end() {
+  if (ended_) return;
+  ended_ = true;
+  (void)flush();
+  client_->conn_->SetWriteDeadline(std::nullopt);
+  lock_.unlock();
+}
+
+literalWriter commandEncoder::Literal(int64_t size) {
+  bool literal_minus;
+  {
+    std::lock_guard lock(client_->mutex_);
+    literal_minus = client_->caps_ && client_->caps_->Has("LITERAL-");
+  }
+  std::shared_ptr<imapwire::ContinuationRequest> req;
+  if (size > kMaxNonSyncLiteral || !literal_minus) req = client_->registerContReq(cmd_.get());
+  client_->conn_->SetWriteDeadline(util::Clock::now() + client_->options_.Timeouts.Literal);
+  return literalWriter(enc_->Literal(size, std::move(req)), client_);
+}
+
+void commandEncoder::beginSecret() {
+  if (!client_->options_.DebugWriter) return;
+  auto& tap = *client_->tap_;
+  tap.spans.push_back({tap.flushed + client_->bw_->Buffered(), UINT64_MAX});
+}
+
+void commandEncoder::endSecret() {
+  if (!client_->options_.DebugWriter) return;
+  auto& tap = *client_->tap_;
+  if (!tap.spans.empty() && tap.spans.back().end == UINT64_MAX) {
+    tap.spans.back().end = tap.flushed + client_->bw_->Buffered();
+  }
+}
+
+util::Status literalWriter::Write(std::string_view data) { return w_.Write(data); }
+
+util::Status literalWriter::Close() {
+  client_->conn_->SetWriteDeadline(util::Clock::now() + client_->options_.Timeouts.Write);
+  return w_.Close();
+}
+
+// ---- construction and dialling ----
+
+Client::Client(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn, Options options)
+    : log_(ctx.Log()), conn_(std::move(conn)), options_(std::move(options)) {
+  tls_ = dynamic_cast<net::TLSConn*>(conn_.get()) != nullptr;
+  attachStream(conn_);
+}
+
+void Client::start() {
+  reader_ = std::thread([this] { read(); });
+}
+
+Client::~Client() {
+  (void)Close();
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
+    }
+  }
+}
+
+std::shared_ptr<Client> New(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn, std::optional<Options> options) {
+  std::shared_ptr<Client> c(new Client(ctx, std::move(conn), options.value_or(Options())));
+  c->start();
+  return c;
+}
+
+namespace {
+net::Dialer DialerOf(const Options& o) { return o.Dialer.value_or(net::Dialer{}); }
+}  // namespace
+
+util::Result<std::shared_ptr<Client>> DialInsecure(const util::Ctx& ctx, std::string_view address,
+                                                   std::optional<Options> options) {
+  Options o = options.value_or(Options());
+  auto conn = DialerOf(o).Dial(ctx, address);
+  if (!conn) return util::Fail(conn.error());
+  return New(ctx, *conn, std::move(o));
+}
+
+util::Result<std::shared_ptr<Client>> DialTLS(const util::Ctx& ctx, std::string_view address,
+                                              std::optional<Options> options) {
+  Options o = options.value_or(Options());
+  net::TLSConfig cfg = o.TLSConfig.value_or(net::TLSConfig{});
+  if (cfg.NextProtos.empty()) cfg.NextProtos = {"imap"};
+  auto conn = net::DialTLS(ctx, DialerOf(o), address, cfg);
+  if (!conn) return util::Fail(conn.error());
+  return New(ctx, *conn, std::move(o));
+}
+
+util::Result<std::shared_ptr<Client>> DialStartTLS(const util::Ctx& ctx, std::string_view address,
+                                                   std::optional<Options> options) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp) return util::Fail(hp.error());
+  Options o = options.value_or(Options());
+  auto conn = DialerOf(o).Dial(ctx, address);
+  if (!conn) return util::Fail(conn.error());
+  net::TLSConfig cfg = o.TLSConfig.value_or(net::TLSConfig{});
+  if (cfg.ServerName.empty()) cfg.ServerName = hp->first;
+  o.TLSConfig = cfg;
+  return NewStartTLS(ctx, *conn, std::move(o));
+}
+
+util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn,
+                                                  std::optional<Options> options) {
+  Options o = options.value_or(Options());
+  net::TLSConfig cfg = o.TLSConfig.value_or(net::TLSConfig{});
+  auto c = New(ctx, conn, std::move(o));
+  auto st = c->startTLS(cfg);
+  if (!st) {
+    (void)c->Close();
+    return util::Fail(st.error());
+  }
+  if (c->State() != imap::ConnState::NotAuthenticated) {
+    (void)c->Close();
+    return util::Failf("imapclient: server sent PREAUTH on unencrypted connection");
+  }
+  return c;
+}
+
+// ---- the byte stream and its debug copy ----
+
+void Client::attachStream(std::shared_ptr<net::Conn> stream) {
+  auto tap = std::make_shared<WriteTap>();
+  imapwire::ReadFunc rf = [this, stream](std::span<char> b) { return streamRead(*stream, b); };
+  imapwire::WriteFunc wf = [this, stream, tap](std::string_view d) { return streamWrite(*stream, *tap, d); };
+  if (!br_) {
+    br_ = std::make_unique<imapwire::BufferedReader>(std::move(rf), kBufferSize);
+    dec_ = std::make_unique<imapwire::Decoder>(br_.get(), imapwire::ConnSide::Client);
+  } else {
+    br_->SetSource(std::move(rf));
+  }
+  bw_ = std::make_unique<imapwire::BufferedWriter>(std::move(wf), kBufferSize);
+  tap_ = tap;
+}
+
+util::Result<size_t> Client::streamRead(net::Conn& s, std::span<char> buf) {
+  auto n = s.Read(buf);
+  if (n && *n > 0 && options_.DebugWriter) {
+    std::lock_guard lock(debugMu_);
+    if (auto st = options_.DebugWriter(std::string_view(buf.data(), *n)); !st) return util::Fail(st.error());
+  }
+  return n;
+}
+
+util::Status Client::streamWrite(net::Conn& s, WriteTap& tap, std::string_view data) {
+  if (auto st = s.Write(data); !st) return st;
+  if (!options_.DebugWriter) return {};
+  // The copy, with every secret span shown once as the placeholder.
+  std::string copy;
+  uint64_t pos = tap.flushed, end = tap.flushed + data.size();
+  for (auto& sp : tap.spans) {
+    if (sp.end <= pos || sp.start >= end) continue;
+    if (sp.start > pos) copy.append(data.substr(pos - tap.flushed, sp.start - pos));
+    if (!sp.shown) {
+      copy += kRedacted;
+      sp.shown = true;
+    }
+    pos = std::min(end, std::max(pos, sp.end));
+  }
+  if (pos < end) copy.append(data.substr(pos - tap.flushed));
+  tap.flushed = end;
+  std::erase_if(tap.spans, [&](const Span& sp) { return sp.end <= end; });
+  std::lock_guard lock(debugMu_);
+  return options_.DebugWriter(copy);
+}
+
+// ---- closing ----
+
+void Client::closeWithError(util::Error err) {
+  (void)conn_->Close();
+  std::deque<std::shared_ptr<CommandBase>> cmds;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = imap::ConnState::Logout;  // the selected-mailbox snapshot stays
+    cmds.swap(pendingCmds_);
+  }
+  for (auto& c : cmds) completeCommand(c, err);
+}
+
+util::Status Client::Close() {
+  bool was_closed;
+  std::vector<std::shared_ptr<CommandBase>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    was_closed = closed_;
+    closed_ = true;
+    pending.assign(pendingCmds_.begin(), pendingCmds_.end());
+  }
+  // A reader blocked on a consumer that stopped reading would never see the
+  // connection close.
+  for (auto& c : pending) c->cancelStreams();
+  if (auto st = conn_->Close(); !st && !st.error().Is(net::ErrClosed())) return st;
+  decCh_.Wait();
+  if (decErr_) return util::Fail(decErr_);
+  if (was_closed) return util::Fail(net::ErrClosed());
+  return {};
+}
+
+// ---- state ----
+
+imap::ConnState Client::State() {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+std::optional<SelectedMailbox> Client::Mailbox() {
+  std::lock_guard lock(mutex_);
+  return mailbox_;
+}
+
+void Client::setState(imap::ConnState s) {
+  std::lock_guard lock(mutex_);
+  state_ = s;
+  if (s != imap::ConnState::Selected) mailbox_.reset();
+}
+
+void Client::setMailbox(std::optional<SelectedMailbox> m) {
+  std::lock_guard lock(mutex_);
+  mailbox_ = std::move(m);
+}
+
+bool Client::secureForCredentials() {
+  {
+    std::lock_guard lock(mutex_);
+    if (tls_) return true;
+  }
+  return net::IsLoopbackPeer(*conn_);
+}
+
+void Client::extendReadDeadline(util::Clock::duration d) { conn_->SetReadDeadline(util::Clock::now() + d); }
+
+// ---- the command pipeline ----
+
+commandEncoder Client::beginCommand(std::string_view name, std::shared_ptr<CommandBase> cmd) {
+  std::unique_lock wl(encMutex_);
+  bool quoted_utf8 = false, literal_minus = false, literal_plus = false;
+  {
+    std::lock_guard lock(mutex_);
+    ++cmdTag_;
+    {
+      std::lock_guard cl(cmd->mu_);
+      cmd->tag_ = "T" + std::to_string(cmdTag_);
+      cmd->done_ = false;
+      cmd->err_ = util::Error();
+    }
+    pendingCmds_.push_back(cmd);
+    if (caps_) {
+      quoted_utf8 = caps_->Has("IMAP4rev2") || enabled_.Has("UTF8=ACCEPT");
+      literal_minus = caps_->Has("LITERAL-");
+      literal_plus = caps_->Has("LITERAL+");
+    }
+    armIdleDeadlineLocked();
+  }
+  conn_->SetWriteDeadline(util::Clock::now() + options_.Timeouts.Write);
+  auto enc = std::make_unique<imapwire::Encoder>(bw_.get(), imapwire::ConnSide::Client);
+  enc->QuotedUTF8 = quoted_utf8;
+  enc->LiteralMinus = literal_minus;
+  enc->LiteralPlus = literal_plus;
+  CommandBase* raw = cmd.get();
+  enc->NewContinuationRequest = [this, raw] { return registerContReq(raw); };
+  enc->Atom(cmd->tag_).SP().Text(name);
+  return commandEncoder(this, std::move(cmd), std::move(wl), std::move(enc));
+}
+
+std::shared_ptr<imapwire::ContinuationRequest> Client::registerContReq(CommandBase* cmd) {
+  auto req = std::make_shared<imapwire::ContinuationRequest>();
+  std::lock_guard lock(mutex_);
+  contReqs_.push_back({req, cmd});
+  return req;
+}
+
+std::shared_ptr<CommandBase> Client::findPendingCmdFunc(const std::function<bool(CommandBase&)>& pred) {
+  std::lock_guard lock(mutex_);
+  for (auto& c : pendingCmds_) {
+    if (pred(*c)) return c;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<CommandBase> Client::deletePendingCmdByTag(const std::string& tag) {
+  std::lock_guard lock(mutex_);
+  for (auto it = pendingCmds_.begin(); it != pendingCmds_.end(); ++it) {
+    if ((*it)->tag_ == tag) {
+      auto c = *it;
+      pendingCmds_.erase(it);
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+void Client::completeCommand(const std::shared_ptr<CommandBase>& cmd, util::Error outcome) {
+  // The command's effect comes first, so that a caller resuming from Wait
+  // already sees the new state (authenticated after LOGIN, ...).
+  cmd->onCompleted(*this, outcome);
+  std::vector<std::shared_ptr<imapwire::ContinuationRequest>> cancelled;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = contReqs_.begin(); it != contReqs_.end();) {
+      if (it->cmd == cmd.get()) {
+        cancelled.push_back(it->req);
+        it = contReqs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& r : cancelled) r->Cancel(outcome);
+  cmd->deliver(std::move(outcome));
+}
+
+void Client::armIdleDeadlineLocked() {
+  if (!readerIdle_) return;
+  bool waiting = options_.Timeouts.Reply > util::Clock::duration::zero() &&
+                 std::any_of(pendingCmds_.begin(), pendingCmds_.end(), [](auto& c) { return !c->longRunning(); });
+  if (waiting) {
+    // Armed once per wait: commands issued while nothing arrives must not
+    // push the limit away.
+    if (!idleDeadline_) conn_->SetReadDeadline(util::Clock::now() + options_.Timeouts.Reply);
+    idleDeadline_ = true;
+  } else if (idleDeadline_) {
+    conn_->SetReadDeadline(std::nullopt);
+    idleDeadline_ = false;
+  }
+}
+
+// ---- capabilities ----
+
+void Client::setCaps(std::optional<imap::CapSet> caps) {
+  std::shared_ptr<OneShot> ch;
+  {
+    std::lock_guard lock(mutex_);
+    if (caps) {
+      caps_ = std::move(caps);
+      pendingCapCh_.reset();
+      return;
+    }
+    caps_.reset();
+    ch = std::make_shared<OneShot>();
+    pendingCapCh_ = ch;
+  }
+  auto self = weak_from_this().lock();
+  if (!self) {  // the client is going away
+    ch->Fire();
+    return;
+  }
+  std::thread([self, ch] {
+    (void)self->Capability()->Wait();
+    ch->Fire();
+  }).detach();
+}
+
+std::optional<imap::CapSet> Client::Caps() {
+  if (!WaitGreeting()) return std::nullopt;
+  std::shared_ptr<OneShot> ch;
+  {
+    std::lock_guard lock(mutex_);
+    if (caps_) return caps_;
+    ch = pendingCapCh_;
+  }
+  if (!ch) return std::nullopt;
+  ch->WaitFor(options_.Timeouts.Capability);
+  std::lock_guard lock(mutex_);
+  return caps_;
+}
+
+util::Status Client::WaitGreeting() {
+  greetingCh_.Wait();  // fired by the greeting, or by the reader's end
+  if (greetingRecv_) {
+    if (greetingErr_) return util::Fail(greetingErr_);
+    return {};
+  }
+  if (decErr_) return util::Fail(Wrap(decErr_, "got error before greeting"));
+  return util::Failf("connection closed before greeting");
+}
+
+std::shared_ptr<CapabilityCommand> Client::Capability() {
+  auto cmd = std::make_shared<CapabilityCommand>();
+  beginCommand("CAPABILITY", cmd).end();
+  return cmd;
+}
+
+// ---- simple commands and authentication ----
+
+std::shared_ptr<Command> Client::refused(util::Error err) {
+  auto cmd = std::make_shared<Command>();
+  cmd->deliver(std::move(err));
+  return cmd;
+}
+
+const util::Error& ErrCleartextCredentials() {
+  static const util::Error e = util::Error::Sentinel(
+      "imapclient: refusing to send credentials over an unencrypted connection to a remote server");
+  return e;
+}
+
+const util::Error& ErrLoginDisabled() {
+  static const util::Error e = util::Error::Sentinel("imapclient: server disabled LOGIN (LOGINDISABLED)");
+  return e;
+}
+
+std::shared_ptr<Command> Client::Login(const std::string& username, const std::string& password) {
+  if (!secureForCredentials()) return refused(ErrCleartextCredentials());
+  {
+    std::lock_guard lock(mutex_);
+    if (caps_ && caps_->Contains("LOGINDISABLED")) return refused(ErrLoginDisabled());
+  }
+  auto cmd = std::make_shared<loginCommand>();
+  auto enc = beginCommand("LOGIN", cmd);
+  enc.Enc().SP().String(username).SP();
+  enc.beginSecret();
+  enc.Enc().String(password);
+  enc.endSecret();
+  enc.end();
+  return cmd;
+}
+
+std::shared_ptr<Command> Client::Unauthenticate() {
+  auto cmd = std::make_shared<unauthenticateCommand>();
+  beginCommand("UNAUTHENTICATE", cmd).end();
+  return cmd;
+}
+
+std::shared_ptr<Command> Client::Logout() {
+  auto cmd = std::make_shared<logoutCommand>();
+  beginCommand("LOGOUT", cmd).end();
+  return cmd;
+}
+
+std::shared_ptr<Command> Client::Noop() {
+  auto cmd = std::make_shared<Command>();
+  beginCommand("NOOP", cmd).end();
+  return cmd;
+}
+
+util::Status Client::writeSASLResp(std::string_view resp, bool secret) {
+  std::string line = resp.empty() ? std::string("=") : Base64Encode(resp);
+  line += "\r\n";
+  auto& tap = *tap_;
+  bool mark = secret && options_.DebugWriter;
+  if (mark) tap.spans.push_back({tap.flushed + bw_->Buffered(), UINT64_MAX});
+  auto st = bw_->Write(line.substr(0, line.size() - 2));
+  if (mark) tap.spans.back().end = tap.flushed + bw_->Buffered();
+  if (st) st = bw_->Write("\r\n");
+  if (st) st = bw_->Flush();
+  return st;
+}
+
+util::Status Client::Authenticate(sasl::Client& mechanism) {
+  auto start = mechanism.Start();
+  if (!start) return util::Fail(start.error());
+  bool secret = start->Mechanism != "EXTERNAL" && start->Mechanism != "ANONYMOUS";
+  if (secret && !secureForCredentials()) return util::Fail(ErrCleartextCredentials());
+  std::optional<std::string> ir = std::move(start->InitialResponse);
+  bool sasl_ir = false;
+  if (ir) {
+    // Before the command begins: the look-up may wait for a CAPABILITY
+    // command, which needs the write lock.
+    auto caps = Caps();
+    sasl_ir = caps && caps->Has("SASL-IR");
+  }
+
+  auto cmd = std::make_shared<authenticateCommand>();
+  auto enc = beginCommand("AUTHENTICATE", cmd);
+  enc.Enc().SP().Atom(start->Mechanism);
+  auto req = registerContReq(cmd.get());
+  if (ir && sasl_ir) {
+    enc.Enc().SP();
+    enc.beginSecret();
+    enc.Enc().Atom(ir->empty() ? std::string("=") : Base64Encode(*ir));
+    enc.endSecret();
+    ir.reset();
+  }
+  if (auto st = enc.flush(); !st) return st;
+
+  // Abandoning the exchange: the cancel line "*" and the server's tagged
+  // reply, so that it never waits for a line; if even that cannot be sent,
+  // the connection is closed.
+  auto abandon = [&](util::Error err) -> util::Status {
+    if (auto st = bw_->Write("*\r\n"); !st || !bw_->Flush()) {
+      closeWithError(err);
+    } else {
+      (void)cmd->wait();
+    }
+    return util::Fail(std::move(err));
+  };
+
+  for (;;) {
+    auto text = req->Wait();
+    if (!text) return cmd->wait();  // the command completed: OK, NO, BAD or the connection's end
+    if (text->empty()) {
+      if (!ir) return abandon(util::Error("imapclient: server requested SASL initial response, but we don't have one"));
+      req = registerContReq(cmd.get());
+      if (auto st = writeSASLResp(*ir, secret); !st) {
+        closeWithError(st.error());
+        return st;
+      }
+      ir.reset();
+      continue;
+    }
+    std::string challenge;
+    if (*text != "=") {
+      auto dec = Base64Decode(*text);
+      if (!dec) return abandon(dec.error());
+      challenge = std::move(*dec);
+    }
+    auto resp = mechanism.Next(challenge);
+    if (!resp) return abandon(resp.error());
+    req = registerContReq(cmd.get());
+    if (auto st = writeSASLResp(*resp, secret); !st) {
+      closeWithError(st.error());
+      return st;
+    }
+  }
+}
+
+// ---- STARTTLS ----
+
+util::Status Client::startTLS(const net::TLSConfig& config) {
+  auto cmd = std::make_shared<startTLSCommand>();
+  cmd->tlsConfig = config;
+  auto enc = beginCommand("STARTTLS", cmd);
+  if (auto st = enc.flush(); !st) return st;
+  if (auto st = cmd->wait(); !st) return st;
+  cmd->upgradeDone.Wait();
+  if (!cmd->tlsConn) return util::Fail(cmd->upgradeErr);
+  auto st = cmd->tlsConn->Handshake(util::Ctx::Background());
+  if (!st) closeWithError(st.error());
+  return st;
+}
+
+util::Status Client::upgradeStartTLS(startTLSCommand& cmd) {
+  // What the server sent after the OK line belongs to the TLS layer.
+  std::string early(br_->Buffered());
+  if (!early.empty()) {
+    std::string sink(early.size(), '\0');
+    (void)br_->Read(std::span<char>(sink.data(), sink.size()));
+  }
+  std::shared_ptr<net::Conn> under = conn_;
+  if (!early.empty()) under = std::make_shared<net::PrefixConn>(std::move(early), conn_);
+  auto tls = net::TLSConn::Client(under, cmd.tlsConfig);
+  if (!tls) {
+    cmd.upgradeErr = tls.error();
+    cmd.upgradeDone.Fire();
+    return util::Fail(tls.error());
+  }
+  attachStream(*tls);
+  {
+    std::lock_guard lock(mutex_);
+    tls_ = true;
+  }
+  cmd.tlsConn = *tls;
+  cmd.upgradeDone.Fire();
+  return {};
+}
+
+// ---- the reader thread ----
+
+void Client::read() {
+  util::Error err;
+  try {
+    conn_->SetReadDeadline(util::Clock::now() + options_.Timeouts.Response);  // bounds the greeting
+    for (;;) {
+      if (greetingRecv_) {
+        std::lock_guard lock(mutex_);
+        readerIdle_ = true;
+        armIdleDeadlineLocked();
+      }
+      util::Error ferr;
+      bool more = br_->Fill(&ferr);
+      bool idle_timeout;
+      {
+        std::lock_guard lock(mutex_);
+        idle_timeout = idleDeadline_;
+        readerIdle_ = false;
+        idleDeadline_ = false;
+      }
+      if (!more) {
+        if (!ferr || ferr.Is(net::ErrClosed())) break;
+        if (idle_timeout && ferr.Has(util::Tag::Timeout)) {
+          err = Wrap(ferr, "imapclient: no reply from the server");
+          break;
+        }
+        // Any other failure is reported by reading the response.
+      }
+      if (auto st = readResponse(); !st) {
+        err = st.error();
+        break;
+      }
+      if (greetingRecv_ && greetingErr_) break;
+    }
+  } catch (const util::Panic& p) {
+    err = util::Error::Format("imapclient: panic reading response: {}\n{}", p.Message(), p.Stack());
+  } catch (const std::exception& e) {
+    err = util::Error::Format("imapclient: panic reading response: {}\n{}", e.what(), util::CaptureStack());
+  }
+  if (upgrade_) {
+    upgrade_->upgradeErr = err ? err : imapwire::ErrUnexpectedEOF();
+    upgrade_->upgradeDone.Fire();
+    upgrade_.reset();
+  }
+  decErr_ = err;
+  closeWithError(err ? err : imapwire::ErrUnexpectedEOF());
+  decCh_.Fire();
+  greetingCh_.Fire();
+}
+
+util::Status Client::readResponse() {
+  auto& d = *dec_;
+  conn_->SetReadDeadline(util::Clock::now() + options_.Timeouts.Response);
+  struct Clear {
+    net::Conn& c;
+    ~Clear() { c.SetReadDeadline(std::nullopt); }
+  } clear{*conn_};
+
+  if (d.Special('+')) {
+    if (auto st = readContinueReq(); !st) return util::Fail(Wrap(st.error(), "in continue-req"));
+    return {};
+  }
+  std::string tag, type;
+  if (!d.Special('*')) {
+    if (!d.ExpectAtom(&tag)) return util::Fail(Wrap(d.Err(), "in response: cannot read tag"));
+  }
+  if (!d.ExpectSP()) return util::Fail(Wrap(d.Err(), "in response"));
+  if (!d.ExpectAtom(&type)) return util::Fail(Wrap(d.Err(), "in response: cannot read type"));
+  type = Upper(std::move(type));
+
+  if (!tag.empty()) {
+    if (auto st = readResponseTagged(tag, type); !st) return util::Fail(Wrap(st.error(), "in response-tagged"));
+  } else {
+    if (auto st = readResponseData(type); !st) return util::Fail(Wrap(st.error(), "in response-data"));
+  }
+  if (!d.ExpectCRLF()) return util::Fail(Wrap(d.Err(), "in response"));
+
+  if (upgrade_) {
+    auto cmd = std::move(upgrade_);
+    upgrade_.reset();
+    if (auto st = upgradeStartTLS(*cmd); !st) return st;
+  }
+  return {};
+}
+
+util::Status Client::readContinueReq() {
+  auto& d = *dec_;
+  std::string text;
+  if (d.SP()) d.Text(&text);
+  if (!d.ExpectCRLF()) return util::Fail(d.Err());
+  std::shared_ptr<imapwire::ContinuationRequest> req;
+  {
+    std::lock_guard lock(mutex_);
+    if (contReqs_.empty()) return util::Failf("received unmatched continuation request");
+    req = contReqs_.front().req;
+    contReqs_.pop_front();
+  }
+  req->Done(std::move(text));
+  return {};
+}
+
+util::Status Client::readResponseTagged(const std::string& tag, const std::string& type) {
+  auto& d = *dec_;
+  auto cmd = deletePendingCmdByTag(tag);
+  if (!cmd) return util::Failf("received tagged response with unknown tag {}", util::Quote(tag));
+  // No longer pending: a failure from here on is also the command's outcome.
+  auto fail = [&](util::Error e) -> util::Status {
+    completeCommand(cmd, e);
+    return util::Fail(std::move(e));
+  };
+
+  std::string code;
+  bool sp = d.SP();
+  if (sp && d.Special('[')) {
+    if (!d.ExpectAtom(&code)) return fail(Wrap(d.Err(), "in resp-text-code"));
+    if (auto st = readResponseCode(code, cmd.get()); !st) return fail(st.error());
+    if (!d.ExpectSpecial(']')) return fail(Wrap(d.Err(), "in resp-text"));
+    sp = d.SP();
+  }
+  std::string text;
+  if (sp && !d.Text(&text) && d.Err()) return fail(Wrap(d.Err(), "in resp-text"));
+
+  util::Error outcome;
+  if (type == "NO" || type == "BAD") {
+    outcome = imap::NewError(type, code, text);
+  } else if (type != "OK") {
+    return fail(util::Error::Format("in resp-cond-state: expected OK, NO or BAD status condition, but got {}", type));
+  }
+  if (!outcome) {
+    auto starttls = std::dynamic_pointer_cast<startTLSCommand>(cmd);
+    if (starttls) upgrade_ = starttls;
+    // Capabilities learnt before encryption are not trusted, so STARTTLS
+    // always drops them, even when its OK carried a fresh set. Dropped
+    // before the caller resumes, so that its next Caps waits for the new set.
+    if (starttls || (code != "CAPABILITY" && (std::dynamic_pointer_cast<loginCommand>(cmd) ||
+                                              std::dynamic_pointer_cast<authenticateCommand>(cmd) ||
+                                              std::dynamic_pointer_cast<unauthenticateCommand>(cmd)))) {
+      setCaps(std::nullopt);
+    }
+  }
+  completeCommand(cmd, outcome);
+  return {};
+}
+
+util::Result<imap::CapSet> Client::readCapabilities() {
+  auto& d = *dec_;
+  imap::CapSet caps;
+  while (d.SP()) {
+    while (d.SP()) {
+    }
+    auto c = imap::internal::ExpectCap(d);
+    if (!c) return util::Fail(Wrap(c.error(), "in capability-data"));
+    caps.Add(std::move(*c));
+  }
+  return caps;
+}
+
+namespace {
+
+util::Status ReadCopyUID(imapwire::Decoder& d, imap::CopyData* out) {
+  imap::UIDSet src, dst;
+  if (!d.ExpectNumber(&out->UIDValidity) || !d.ExpectSP() || !d.ExpectUIDSet(&src) || !d.ExpectSP() ||
+      !d.ExpectUIDSet(&dst)) {
+    return util::Fail(Wrap(d.Err(), "in resp-code-copy"));
+  }
+  out->SourceUIDs = std::move(src);
+  out->DestUIDs = std::move(dst);
+  return {};
+}
+
+}  // namespace
+
+// Reads the data of a response code after its atom. tagged_cmd is the
+// command of a tagged reply, null for an untagged status response.
+util::Status Client::readResponseCode(const std::string& code, CommandBase* tagged_cmd) {
+  auto& d = *dec_;
+  ResponseCodeData data;
+  data.Code = code;
+  data.Tagged = tagged_cmd != nullptr;
+  // The oldest pending command that takes this untagged code.
+  auto taker = [&]() -> std::shared_ptr<CommandBase> {
+    return findPendingCmdFunc([&](CommandBase& c) { return c.takesCode(code, false); });
+  };
+
+  if (code == "CAPABILITY") {
+    auto caps = readCapabilities();
+    if (!caps) return util::Fail(caps.error());
+    setCaps(std::move(*caps));
+    return {};
+  }
+  if (code == "COPYUID") {
+    if (!d.ExpectSP()) return util::Fail(d.Err());
+    if (auto st = ReadCopyUID(d, &data.Copy); !st) return st;
+    if (tagged_cmd) {
+      if (tagged_cmd->takesCode(code, true)) tagged_cmd->onCode(*this, data);
+    } else if (auto c = taker()) {
+      c->onCode(*this, data);
+    }
+    return {};
+  }
+  if (tagged_cmd) {
+    if (code == "APPENDUID") {
+      if (!d.ExpectSP() || !d.ExpectNumber(&data.Number) || !d.ExpectSP() || !d.ExpectUID(&data.UID)) {
+        return util::Fail(Wrap(d.Err(), "in resp-code-apnd"));
+      }
+      if (tagged_cmd->takesCode(code, true)) tagged_cmd->onCode(*this, data);
+      return {};
+    }
+  } else if (code == "PERMANENTFLAGS") {
+    if (!d.ExpectSP()) return util::Fail(d.Err());
+    auto flags = imap::internal::ExpectFlagList(d);
+    if (!flags) return util::Fail(flags.error());
+    data.Flags = std::move(*flags);
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ == imap::ConnState::Selected && mailbox_) mailbox_->PermanentFlags = data.Flags;
+    }
+    if (auto c = taker()) {
+      c->onCode(*this, data);
+    } else if (options_.UnilateralDataHandler.Mailbox) {
+      UnilateralDataMailbox m;
+      m.PermanentFlags = data.Flags;
+      options_.UnilateralDataHandler.Mailbox(m);
+    }
+    return {};
+  } else if (code == "UIDNEXT" || code == "UIDVALIDITY") {
+    if (!d.ExpectSP() || !d.ExpectNumber(&data.Number)) return util::Fail(d.Err());
+    if (auto c = taker()) c->onCode(*this, data);
+    return {};
+  } else if (code == "HIGHESTMODSEQ") {
+    if (!d.ExpectSP() || !d.ExpectModSeq(&data.ModSeq)) return util::Fail(d.Err());
+    if (auto c = taker()) c->onCode(*this, data);
+    return {};
+  } else if (code == "NOMODSEQ") {
+    return {};
+  }
+  if (!WellKnownCode(code)) log_.Debug().Str("code", code).Msg("imapclient: skipping unknown response code");
+  if (d.SP()) d.DiscardUntilByte(']');
+  return {};
+}
+
+util::Status Client::readStatusResponse(const std::string& type) {
+  auto& d = *dec_;
+  std::string code, text;
+  bool sp = d.SP();
+  if (sp && d.Special('[')) {
+    if (!d.ExpectAtom(&code)) return util::Fail(Wrap(d.Err(), "in resp-text-code"));
+    if (auto st = readResponseCode(code, nullptr); !st) return st;
+    if (!d.ExpectSpecial(']')) return util::Fail(Wrap(d.Err(), "in resp-text"));
+    sp = d.SP();
+  }
+  if (sp && !d.Text(&text) && d.Err()) return util::Fail(Wrap(d.Err(), "in resp-text"));
+  if (code == "CLOSED") setState(imap::ConnState::Authenticated);
+  if (!greetingRecv_) handleGreeting(type, code, text);
+  return {};
+}
+
+void Client::handleGreeting(const std::string& type, const std::string& code, const std::string& text) {
+  bool usable = type == "OK" || type == "PREAUTH";
+  {
+    std::lock_guard lock(mutex_);
+    if (type == "OK") {
+      state_ = imap::ConnState::NotAuthenticated;
+    } else if (type == "PREAUTH") {
+      state_ = imap::ConnState::Authenticated;
+    } else {
+      state_ = imap::ConnState::Logout;
+    }
+    mailbox_.reset();
+  }
+  if (!usable) greetingErr_ = imap::NewError(type, code, text);
+  greetingRecv_ = true;
+  if (usable && code != "CAPABILITY") setCaps(std::nullopt);
+  greetingCh_.Fire();
+}
+
+util::Status Client::readCapabilityData() {
+  auto caps = readCapabilities();
+  if (!caps) return util::Fail(caps.error());
+  setCaps(*caps);
+  if (auto c = findPendingCmdByType<CapabilityCommand>()) c->caps_ = std::move(*caps);
+  return {};
+}
+
+util::Status Client::skipResponse() {
+  auto& d = *dec_;
+  for (;;) {
+    std::unique_ptr<imap::LiteralReader> lit;
+    bool non_sync;
+    if (d.LiteralReader(&lit, &non_sync)) {
+      char buf[4096];
+      for (;;) {
+        auto n = lit->Read(buf, sizeof buf);
+        if (!n) return util::Fail(n.error());
+        if (*n == 0) break;
+      }
+      continue;
+    }
+    if (d.Err()) return util::Fail(d.Err());
+    std::string s;
+    if (d.Quoted(&s)) continue;
+    if (d.Err()) return util::Fail(d.Err());
+    if (d.Func(&s, [](unsigned char c) { return c != '\r' && c != '\n' && c != '"' && c != '{'; })) continue;
+    if (d.Err()) return util::Fail(d.Err());
+    return {};
+  }
+}
+
+void Client::handleExists(uint32_t num) {
+  if (auto c = findPendingCmdFunc([](CommandBase& c) { return c.takesCode("EXISTS", false); })) {
+    ResponseCodeData data;
+    data.Code = "EXISTS";
+    data.Number = num;
+    c->onCode(*this, data);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (mailbox_) mailbox_->NumMessages = num;
+  }
+  if (options_.UnilateralDataHandler.Mailbox) {
+    UnilateralDataMailbox m;
+    m.NumMessages = num;
+    options_.UnilateralDataHandler.Mailbox(m);
+  }
+}
+
+void Client::handleExpunge(uint32_t num) {
+  if (auto c = findPendingCmdFunc([](CommandBase& c) { return c.takesCode("EXPUNGE", false); })) {
+    ResponseCodeData data;
+    data.Code = "EXPUNGE";
+    data.Number = num;
+    c->onCode(*this, data);
+    return;
+  }
+  if (options_.UnilateralDataHandler.Expunge) options_.UnilateralDataHandler.Expunge(num);
+}
+
+util::Status Client::readResponseData(std::string type) {
+  auto& d = *dec_;
+  uint32_t num = 0;
+  if (!type.empty() && type[0] >= '0' && type[0] <= '9') {
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(type.data(), type.data() + type.size(), v);
+    if (ec != std::errc() || p != type.data() + type.size() || v > UINT32_MAX) {
+      return util::Failf("strconv.ParseUint: parsing {}: {}", util::Quote(type),
+                         ec == std::errc::result_out_of_range || v > UINT32_MAX ? "value out of range"
+                                                                                : "invalid syntax");
+    }
+    num = uint32_t(v);
+    if (!d.ExpectSP()) return util::Fail(d.Err());
+    if (!d.ExpectAtom(&type)) return util::Fail(d.Err());
+  }
+  type = Upper(std::move(type));
+
+  if (type == "OK" || type == "NO" || type == "BAD" || type == "BYE" || type == "PREAUTH") {
+    return readStatusResponse(type);
+  }
+  if (type == "CAPABILITY") return readCapabilityData();
+  if (type == "EXISTS") {
+    handleExists(num);
+    return {};
+  }
+  if (type == "RECENT") return {};
+  if (type == "EXPUNGE") {
+    handleExpunge(num);
+    return {};
+  }
+  // The data of the command sets built on this core. Each entry says
+  // whether a blank must come first; the reader of each reads the rest of
+  // the line and hands the data to its command or the unilateral handlers.
+  struct Row {
+    const char* type;
+    bool sp;
+    util::Status (Client::*handler)(uint32_t num);
+  };
+  static constexpr Row kRows[] = {
+      {"ENABLED", false, &Client::handleLater},  {"FLAGS", true, &Client::handleLater},
+      {"FETCH", true, &Client::handleFetch},     {"LIST", true, &Client::handleLater},
+      {"STATUS", true, &Client::handleLater},    {"NAMESPACE", true, &Client::handleLater},
+      {"SEARCH", false, &Client::handleLater},   {"ESEARCH", false, &Client::handleLater},
+      {"SORT", false, &Client::handleLater},     {"THREAD", false, &Client::handleLater},
+      {"ID", false, &Client::handleLater},       {"METADATA", true, &Client::handleLater},
+      {"QUOTA", true, &Client::handleLater},     {"QUOTAROOT", true, &Client::handleLater},
+      {"ACL", true, &Client::handleLater},       {"MYRIGHTS", true, &Client::handleLater},
+  };
+  for (const auto& row : kRows) {
+    if (type != row.type) continue;
+    if (row.sp && !d.ExpectSP()) return util::Fail(d.Err());
+    return (this->*row.handler)(num);
+  }
+  // A response the client does not know is skipped, not fatal: servers add
+  // their own (Dovecot's XLIST and friends, vendor extensions).
+  log_.Warn().Str("type", type).Msg("imapclient: skipping unsupported response type");
+  return skipResponse();
+}
+
+// FETCH data. The readers of its items (flags, envelope, body structure,
+// sections) come with the FETCH command; until then the data is read past,
+// so that unsolicited flag updates do not end the connection.
+util::Status Client::handleFetch(uint32_t) { return skipResponse(); }
+
+// Responses whose commands this client does not issue yet are read past.
+util::Status Client::handleLater(uint32_t) { return skipResponse(); }
+
+}  // namespace imapclient

@@ -1,0 +1,438 @@
+// One IMAP connection: commands issued from any thread are written one at a
+// time under their own tags ("T1", "T2", ...) and may await their replies
+// together; one reader thread parses every response, releases the commands
+// that wait for a "+", completes commands by tag and hands untagged data to
+// the oldest pending command that wants it, else to the caller's handlers.
+//
+// Two locks: the write lock, held while a command is written (longer for
+// AUTHENTICATE, STARTTLS, APPEND and IDLE), and the state lock, always
+// taken after it and only for short sections. The reader never takes the
+// write lock, so it can always deliver the "+" a writer waits for.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "imap/imap.h"
+#include "imap/internal/imapwire/bufio.h"
+#include "imap/internal/imapwire/decoder.h"
+#include "imap/internal/imapwire/encoder.h"
+#include "imap/internal/net/conn.h"
+#include "imap/internal/net/tls.h"
+#include "imap/mime/mime.h"
+#include "imap/sasl/sasl.h"
+#include "internal/util/ctx.h"
+#include "internal/util/error.h"
+
+namespace imapclient {
+
+class Client;
+class FetchMessageData;
+
+// A fired-once signal that any number of threads may wait for.
+class OneShot {
+ public:
+  void Fire();
+  void Wait();
+  // False when d passed first.
+  bool WaitFor(util::Clock::duration d);
+  bool Fired();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
+// The members that an unsolicited mailbox response carries.
+struct UnilateralDataMailbox {
+  std::optional<uint32_t> NumMessages;
+  std::optional<std::vector<imap::Flag>> Flags;
+  std::optional<std::vector<imap::Flag>> PermanentFlags;
+};
+
+// Callbacks for untagged data that no pending command takes; an absent
+// callable drops the data. They run on the reader thread.
+struct UnilateralDataHandler {
+  std::function<void(uint32_t seq_num)> Expunge;
+  std::function<void(const UnilateralDataMailbox&)> Mailbox;
+  std::function<void(FetchMessageData&)> Fetch;
+  std::function<void(const std::string& mailbox, const std::vector<std::string>& entries)> Metadata;
+};
+
+// A byte sink for the debug copy of the protocol exchange.
+using DebugSink = std::function<util::Status(std::string_view)>;
+
+// Every time-out of the connection. The defaults are the protocol's; tests
+// shorten them.
+struct Timeouts {
+  // The greeting, and each response from its first byte to its line end.
+  util::Clock::duration Response = std::chrono::seconds(30);
+  // Writing a command line.
+  util::Clock::duration Write = std::chrono::seconds(30);
+  // Writing a literal started with commandEncoder::Literal.
+  util::Clock::duration Literal = std::chrono::minutes(5);
+  // How long Caps waits for a capability exchange.
+  util::Clock::duration Capability = std::chrono::seconds(30);
+  // While a command other than IDLE is pending and nothing at all arrives
+  // for this long, the peer is taken for gone: the connection is closed and
+  // the pending commands fail with a time-out. Zero turns this off.
+  util::Clock::duration Reply = std::chrono::minutes(2);
+};
+
+struct Options {
+  // For DialTLS and STARTTLS; copied before it is changed.
+  std::optional<net::TLSConfig> TLSConfig;
+  // Receives a copy of every byte read and written (after TLS). The
+  // password of LOGIN and every SASL line of AUTHENTICATE appear as
+  // "<redacted>" in the copy only.
+  DebugSink DebugWriter;
+  imapclient::UnilateralDataHandler UnilateralDataHandler;
+  // RFC 2047 decoder for decodeText; a default one when absent.
+  std::optional<mime::WordDecoder> WordDecoder;
+  // For DialInsecure, DialTLS and DialStartTLS; a 30-second connect
+  // time-out when absent.
+  std::optional<net::Dialer> Dialer;
+  imapclient::Timeouts Timeouts;
+
+  // On success the decoded text; on failure the text unchanged together
+  // with the decoding error.
+  std::pair<std::string, util::Error> decodeText(std::string_view text) const;
+};
+
+// The snapshot of the selected mailbox.
+struct SelectedMailbox {
+  std::string Name;
+  uint32_t NumMessages = 0;
+  std::vector<imap::Flag> Flags;
+  std::vector<imap::Flag> PermanentFlags;
+};
+
+// A response code with the data the client parsed from it, as handed to the
+// command that takes it.
+struct ResponseCodeData {
+  std::string Code;          // as sent: "UIDNEXT", "APPENDUID", ...
+  bool Tagged = false;       // from the command's own tagged reply
+  uint32_t Number = 0;       // UIDNEXT, UIDVALIDITY, APPENDUID's validity
+  imap::UID UID = 0;         // APPENDUID's UID
+  uint64_t ModSeq = 0;       // HIGHESTMODSEQ
+  std::vector<imap::Flag> Flags;  // PERMANENTFLAGS
+  imap::CopyData Copy;       // COPYUID
+};
+
+// The part every command object shares: its tag and its outcome. The
+// concrete kind decides which untagged data and response codes it takes
+// and what its completion changes in the client.
+class CommandBase {
+ public:
+  virtual ~CommandBase() = default;
+  const std::string& tag() const { return tag_; }
+
+ protected:
+  // Waits for the outcome; later calls return the same one.
+  util::Status wait();
+
+  // Whether this command takes the untagged response code (UIDNEXT,
+  // UIDVALIDITY, HIGHESTMODSEQ, PERMANENTFLAGS, COPYUID) or, for a tagged
+  // one, whether it wants APPENDUID or COPYUID; the client gives the code to
+  // the oldest pending command that answers true.
+  virtual bool takesCode(const std::string& /*code*/, bool /*tagged*/) const { return false; }
+  virtual void onCode(Client&, const ResponseCodeData&) {}
+  // The effect of the command's completion on the client, run by the reader
+  // after the outcome was delivered (state changes, closing result queues).
+  virtual void onCompleted(Client&, const util::Error& /*outcome*/) {}
+  // Unblocks the reader if it waits for this command's consumer (result
+  // queues, literal hand-offs); called by Client::Close.
+  virtual void cancelStreams() {}
+  // IDLE may stay pending for long without a reply.
+  virtual bool longRunning() const { return false; }
+
+ private:
+  friend class Client;
+  friend class commandEncoder;
+  void deliver(util::Error err);
+
+  std::string tag_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  util::Error err_;
+};
+
+// The commands that return no data: NOOP, LOGOUT, LOGIN, ...
+class Command : public CommandBase {
+ public:
+  // None after a tagged OK; the imap::Error (as a util::Error detail) after
+  // NO or BAD; otherwise the error that ended the connection.
+  util::Status Wait() { return wait(); }
+};
+
+class CapabilityCommand : public CommandBase {
+ public:
+  // The set the server sent while the command was pending (absent when
+  // none came), and the outcome.
+  util::Result<std::optional<imap::CapSet>> Wait();
+
+ private:
+  friend class Client;
+  std::optional<imap::CapSet> caps_;
+};
+
+// Writes a literal's bytes; Close checks the count and gives the rest of
+// the command the ordinary write deadline again.
+class literalWriter {
+ public:
+  util::Status Write(std::string_view data);
+  util::Status Close();
+
+ private:
+  friend class commandEncoder;
+  literalWriter(imapwire::LiteralWriter w, Client* c) : w_(std::move(w)), client_(c) {}
+  imapwire::LiteralWriter w_;
+  Client* client_;
+};
+
+// The writing of one command: holds the write lock until end. Obtained
+// from Client::beginCommand; every command calls end exactly once (the
+// destructor does when it was not called).
+class commandEncoder {
+ public:
+  commandEncoder(commandEncoder&& o) noexcept;
+  ~commandEncoder();
+
+  // The wire encoder for the rest of the command line.
+  imapwire::Encoder& Enc() { return *enc_; }
+  // Finishes the line if it is not finished, clears the write deadline and
+  // releases the write lock.
+  void end();
+  // Finishes the line now (CRLF and flush) keeping the write lock. A failure
+  // closes the connection with the error, which is also returned.
+  util::Status flush();
+  // Starts a literal of size bytes; its writer takes the bytes.
+  literalWriter Literal(int64_t size);
+  // Marks what is written between the two calls as secret: the debug copy
+  // shows "<redacted>" in its place.
+  void beginSecret();
+  void endSecret();
+
+  Client& client() { return *client_; }
+  const std::shared_ptr<CommandBase>& cmd() const { return cmd_; }
+
+ private:
+  friend class Client;
+  commandEncoder(Client* c, std::shared_ptr<CommandBase> cmd, std::unique_lock<std::mutex> lock,
+                 std::unique_ptr<imapwire::Encoder> enc)
+      : client_(c), cmd_(std::move(cmd)), lock_(std::move(lock)), enc_(std::move(enc)) {}
+
+  Client* client_;
+  std::shared_ptr<CommandBase> cmd_;
+  std::unique_lock<std::mutex> lock_;
+  std::unique_ptr<imapwire::Encoder> enc_;
+  bool ended_ = false;
+};
+
+// Login and Authenticate refuse to send a secret in the clear, unless the
+// peer is a loopback address.
+const util::Error& ErrCleartextCredentials();
+// Login refuses when the server advertises LOGINDISABLED.
+const util::Error& ErrLoginDisabled();
+
+class startTLSCommand;
+class unauthenticateCommand;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Closes the connection without LOGOUT and waits for the reader to end.
+  // The reader's error when it recorded one; closing twice gives the
+  // closed-connection error.
+  util::Status Close();
+
+  // ---- greeting, state, capabilities, authentication ----
+
+  // None after an OK or PREAUTH greeting.
+  util::Status WaitGreeting();
+  imap::ConnState State();
+  // The cached capabilities; after the greeting, waits for a pending
+  // re-read (at most the capability time-out). Absent when unknown.
+  std::optional<imap::CapSet> Caps();
+  std::shared_ptr<CapabilityCommand> Capability();
+  std::shared_ptr<Command> Login(const std::string& username, const std::string& password);
+  // Returns when the exchange has ended.
+  util::Status Authenticate(sasl::Client& mechanism);
+  std::shared_ptr<Command> Unauthenticate();
+  std::shared_ptr<Command> Logout();
+  std::shared_ptr<Command> Noop();
+
+  // The selected mailbox, or none.
+  std::optional<SelectedMailbox> Mailbox();
+
+  // ---- for the command implementations ----
+
+  // Takes the write lock, registers cmd as pending under a new tag and
+  // writes the tag and name.
+  commandEncoder beginCommand(std::string_view name, std::shared_ptr<CommandBase> cmd);
+  // A continuation request for cmd, served in registration order.
+  std::shared_ptr<imapwire::ContinuationRequest> registerContReq(CommandBase* cmd);
+  // The oldest pending command of kind T, or none.
+  template <typename T>
+  std::shared_ptr<T> findPendingCmdByType();
+  // The oldest pending command the predicate accepts, or none.
+  std::shared_ptr<CommandBase> findPendingCmdFunc(const std::function<bool(CommandBase&)>& pred);
+  // Delivers the outcome and applies the command's completion effect.
+  void completeCommand(const std::shared_ptr<CommandBase>& cmd, util::Error outcome);
+  const Options& options() const { return options_; }
+  // The decoder, for response readers running on the reader thread.
+  imapwire::Decoder& decoder() { return *dec_; }
+  // State changes of the command kinds, under the state lock.
+  void setState(imap::ConnState s);
+  void setMailbox(std::optional<SelectedMailbox> m);
+  // Re-arms the read deadline of the response being read (a FETCH literal
+  // handed to a slow consumer).
+  void extendReadDeadline(util::Clock::duration d);
+  // Whether the connection is encrypted, or its peer is a loopback address.
+  bool secureForCredentials();
+
+ private:
+  friend class commandEncoder;
+  friend class literalWriter;
+  friend class unauthenticateCommand;
+  friend util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx&, std::shared_ptr<net::Conn>,
+                                                           std::optional<Options>);
+  friend std::shared_ptr<Client> New(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn,
+                                     std::optional<Options> options);
+  Client(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn, Options options);
+  void start();
+
+  // The stream under the buffered reader and writer (the connection, or the
+  // TLS layer after STARTTLS), with the debug copy.
+  void attachStream(std::shared_ptr<net::Conn> stream);
+  util::Result<size_t> streamRead(net::Conn& s, std::span<char> buf);
+  struct WriteTap;
+  util::Status streamWrite(net::Conn& s, WriteTap& tap, std::string_view data);
+
+  // Reader thread.
+  void read();
+  util::Status readResponse();
+  util::Status readContinueReq();
+  util::Status readResponseTagged(const std::string& tag, const std::string& type);
+  util::Status readResponseData(std::string type);
+  util::Status readStatusResponse(const std::string& type);
+  util::Status readCapabilityData();
+  util::Result<imap::CapSet> readCapabilities();
+  // Reads a response code's data after its atom; "in resp-text: ..." etc.
+  util::Status readResponseCode(const std::string& code, CommandBase* tagged_cmd);
+  // Skips the rest of a response (literals included) up to its line end.
+  util::Status skipResponse();
+  void handleGreeting(const std::string& type, const std::string& code, const std::string& text);
+  util::Status upgradeStartTLS(startTLSCommand& cmd);
+  void handleExists(uint32_t num);
+  void handleExpunge(uint32_t num);
+  // FETCH data: the readers of the FETCH items plug in here.
+  util::Status handleFetch(uint32_t num);
+  // Data of commands not issued by this client yet: read past.
+  util::Status handleLater(uint32_t num);
+
+  void closeWithError(util::Error err);
+  void setCaps(std::optional<imap::CapSet> caps);
+  // Arms the read deadline for the wait between responses.
+  void armIdleDeadlineLocked();
+  std::shared_ptr<CommandBase> deletePendingCmdByTag(const std::string& tag);
+  util::Status startTLS(const net::TLSConfig& config);
+  util::Status writeSASLResp(std::string_view resp, bool secret);
+  std::shared_ptr<Command> refused(util::Error err);
+
+  util::Logger log_;
+  std::shared_ptr<net::Conn> conn_;  // never replaced
+  Options options_;
+  bool tls_;  // set at construction or after STARTTLS, under mutex_
+
+  // The debug copy: a lock for the sink, and the secret spans of the
+  // current writer (absolute offsets of the bytes given to it).
+  std::mutex debugMu_;
+  struct Span {
+    uint64_t start;
+    uint64_t end;  // UINT64_MAX while open
+    bool shown = false;
+  };
+  struct WriteTap {
+    uint64_t flushed = 0;
+    std::vector<Span> spans;
+  };
+  std::shared_ptr<WriteTap> tap_;
+
+  std::unique_ptr<imapwire::BufferedReader> br_;
+  std::unique_ptr<imapwire::BufferedWriter> bw_;
+  std::unique_ptr<imapwire::Decoder> dec_;
+
+  std::mutex encMutex_;  // the write lock
+
+  OneShot greetingCh_;
+  bool greetingRecv_ = false;
+  util::Error greetingErr_;
+  OneShot decCh_;
+  util::Error decErr_;
+  std::thread reader_;
+  std::shared_ptr<startTLSCommand> upgrade_;  // reader thread only: switch to TLS after this line
+
+  std::mutex mutex_;  // the state lock: guards everything below
+  imap::ConnState state_ = imap::ConnState::None;
+  std::optional<imap::CapSet> caps_;
+  imap::CapSet enabled_;
+  std::shared_ptr<OneShot> pendingCapCh_;
+  std::optional<SelectedMailbox> mailbox_;
+  uint64_t cmdTag_ = 0;
+  std::deque<std::shared_ptr<CommandBase>> pendingCmds_;
+  struct ContReq {
+    std::shared_ptr<imapwire::ContinuationRequest> req;
+    CommandBase* cmd;
+  };
+  std::deque<ContReq> contReqs_;
+  bool closed_ = false;
+  bool readerIdle_ = false;     // the reader waits for the next response
+  bool idleDeadline_ = false;   // and a reply deadline is armed for it
+};
+
+template <typename T>
+std::shared_ptr<T> Client::findPendingCmdByType() {
+  std::lock_guard lock(mutex_);
+  for (auto& c : pendingCmds_) {
+    if (auto t = std::dynamic_pointer_cast<T>(c)) return t;
+  }
+  return nullptr;
+}
+
+// A client over an open connection; the reader thread is already running.
+// The ctx's logger serves the client's whole life.
+std::shared_ptr<Client> New(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn,
+                            std::optional<Options> options = std::nullopt);
+// Over plain TCP.
+util::Result<std::shared_ptr<Client>> DialInsecure(const util::Ctx& ctx, std::string_view address,
+                                                   std::optional<Options> options = std::nullopt);
+// Over TLS from the first byte; offers ALPN "imap" unless the configuration
+// lists protocols.
+util::Result<std::shared_ptr<Client>> DialTLS(const util::Ctx& ctx, std::string_view address,
+                                              std::optional<Options> options = std::nullopt);
+// Over plain TCP upgraded with STARTTLS before anything else is sent.
+util::Result<std::shared_ptr<Client>> DialStartTLS(const util::Ctx& ctx, std::string_view address,
+                                                   std::optional<Options> options = std::nullopt);
+// Upgrades an open plain connection with STARTTLS (Options.TLSConfig must
+// name the server); returns after the handshake.
+util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn,
+                                                  std::optional<Options> options = std::nullopt);
+
+}  // namespace imapclient

@@ -1,0 +1,384 @@
+#include "imap/imapclient/client.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/peer/peer.h"
+
+namespace imapclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeer::Script;
+using testpeer::Server;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::shared_ptr<Client> Dial(Server& s, Options o = {}) {
+  auto c = DialInsecure(util::Ctx::Background(), s.Address(), std::move(o));
+  EXPECT_TRUE(c) << c.error().Message();
+  return *c;
+}
+
+std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
+
+const char* kCapsGreeting = "S: * OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR] ready\n";
+
+TEST(Client, GreetingWithCapabilitiesSendsNoCapabilityCommand) {
+  Server s(Script::Parse(std::string(kCapsGreeting) + R"(
+    C: T1 NOOP
+    S: T1 OK
+    C: T2 NOOP
+    S: T2 NO [ALERT] quota exceeded
+  )"));
+  auto c = Dial(s);
+  ASSERT_TRUE(c->WaitGreeting());
+  EXPECT_EQ(c->State(), imap::ConnState::NotAuthenticated);
+  auto caps = c->Caps();
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(*caps, (imap::CapSet{"IMAP4rev1", "LITERAL+", "SASL-IR"}));
+  EXPECT_TRUE(c->Noop()->Wait());
+  auto no = c->Noop()->Wait();
+  ASSERT_FALSE(no);
+  auto* e = no.error().As<imap::Error>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Type, "NO");
+  EXPECT_EQ(e->Code, "ALERT");
+  EXPECT_EQ(e->Text, "quota exceeded");
+  EXPECT_EQ(no.error().Message(), "imap: NO [ALERT] quota exceeded");
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Client, PlainGreetingFetchesCapabilitiesInTheBackground) {
+  Server s(Script::Parse(R"(
+    S: * OK ready
+    C: T1 CAPABILITY
+    S: * CAPABILITY IMAP4rev1  IDLE AUTH=PLAIN
+    S: T1 OK done
+    C: T2 LOGIN "user" "pass"
+    S: T2 OK logged in
+    C: T3 CAPABILITY
+    S: * CAPABILITY IMAP4rev1 IDLE MOVE
+    S: T3 OK
+    C: T4 LOGIN "user" "pass"
+    S: T4 OK [CAPABILITY IMAP4rev1 UIDPLUS] logged in
+    C: T5 LOGOUT
+    S: * BYE
+    S: T5 OK
+    !close
+  )"));
+  auto c = Dial(s);
+  auto caps = c->Caps();
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(*caps, (imap::CapSet{"IMAP4rev1", "IDLE", "AUTH=PLAIN"}));
+  // A plain OK empties the cache and reads it again.
+  EXPECT_TRUE(c->Login("user", "pass")->Wait());
+  EXPECT_EQ(c->State(), imap::ConnState::Authenticated);
+  caps = c->Caps();
+  ASSERT_TRUE(caps);
+  EXPECT_TRUE(caps->Has("MOVE"));
+  // An OK with a CAPABILITY code keeps that set.
+  EXPECT_TRUE(c->Login("user", "pass")->Wait());
+  EXPECT_EQ(*c->Caps(), (imap::CapSet{"IMAP4rev1", "UIDPLUS"}));
+  EXPECT_TRUE(c->Logout()->Wait());
+  EXPECT_EQ(c->State(), imap::ConnState::Logout);
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Client, Greetings) {
+  {
+    Server s(Script::Parse("S: * PREAUTH [CAPABILITY IMAP4rev2] welcome back"));
+    auto c = Dial(s);
+    EXPECT_TRUE(c->WaitGreeting());
+    EXPECT_EQ(c->State(), imap::ConnState::Authenticated);
+    (void)c->Close();
+    s.Finish();
+  }
+  {
+    Server s(Script::Parse("S: * BYE too many connections\n!sleep 100"));
+    auto c = Dial(s);
+    auto st = c->WaitGreeting();
+    EXPECT_EQ(Msg(st), "imap: BYE too many connections");
+    ASSERT_NE(st.error().As<imap::Error>(), nullptr);
+    EXPECT_EQ(st.error().As<imap::Error>()->Type, "BYE");
+    EXPECT_EQ(c->State(), imap::ConnState::Logout);
+    EXPECT_FALSE(c->Caps());
+    // The connection is over: a command fails.
+    EXPECT_FALSE(c->Noop()->Wait());
+    s.Finish();
+  }
+  {
+    Server s(Script::Parse("!close"));
+    auto c = Dial(s);
+    EXPECT_EQ(Msg(c->WaitGreeting()), "connection closed before greeting");
+  }
+}
+
+TEST(Client, GreetingTimeOut) {
+  Server s(Script::Parse("!sleep 300"));
+  Options o;
+  o.Timeouts.Response = 50ms;
+  auto c = Dial(s, o);
+  auto st = c->WaitGreeting();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("got error before greeting: in response: cannot read tag: "));
+  EXPECT_TRUE(st.error().Has(util::Tag::Timeout)) << st.error().Message();
+  s.Finish();
+}
+
+TEST(Client, ReplyTimeOutEndsAHalfOpenConnection) {
+  Server s(Script::Parse(std::string(kCapsGreeting) + R"(
+    !sleep 150
+    C: T1 NOOP
+    S: T1 OK
+    C: T2 NOOP
+    !sleep 500
+  )"));
+  Options o;
+  o.Timeouts.Reply = 100ms;
+  auto c = Dial(s, o);
+  ASSERT_TRUE(c->WaitGreeting());
+  std::this_thread::sleep_for(150ms);  // silence without a pending command is fine
+  EXPECT_TRUE(c->Noop()->Wait());
+  auto st = c->Noop()->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Has(util::Tag::Timeout)) << st.error().Message();
+  EXPECT_THAT(st.error().Message(), HasSubstr("imapclient: no reply from the server"));
+  EXPECT_EQ(c->State(), imap::ConnState::Logout);
+  s.Finish();
+}
+
+TEST(Client, ResponseTimeOutMidResponse) {
+  // A response must be whole within the response time-out from its first byte.
+  Server s(Script()
+               .S("* OK [CAPABILITY IMAP4rev1] ready")
+               .C("T1 NOOP")
+               .Raw("* OK half a li")
+               .Sleep(400ms));
+  Options o;
+  o.Timeouts.Response = 100ms;
+  auto c = Dial(s, o);
+  auto st = c->Noop()->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Has(util::Tag::Timeout)) << st.error().Message();
+  EXPECT_THAT(st.error().Message(), HasSubstr("in response-data: in resp-text: "));
+  s.Finish();
+}
+
+TEST(Client, ProtocolFailuresEndTheConnection) {
+  struct Case {
+    std::string name, server, want;
+  } cases[] = {
+      {"unknown tag", "S: T9 OK", "in response-tagged: received tagged response with unknown tag \"T9\""},
+      {"bad status", "S: T1 BYE no", "in resp-cond-state: expected OK, NO or BAD status condition, but got BYE"},
+      {"unmatched +", "S: + go on", "in continue-req: received unmatched continuation request"},
+      {"bad number", "S: * 99999999999 EXISTS",
+       "in response-data: strconv.ParseUint: parsing \"99999999999\": value out of range"},
+      {"eof", "!close", "unexpected EOF"},
+  };
+  for (const auto& tc : cases) {
+    Server s(Script::Parse(std::string(kCapsGreeting) + "C: T1 NOOP\n" + tc.server + "\n!sleep 100"));
+    auto c = Dial(s);
+    auto st = c->Noop()->Wait();
+    EXPECT_EQ(Msg(st), tc.want) << tc.name;
+    auto closed = c->Close();
+    EXPECT_EQ(c->State(), imap::ConnState::Logout) << tc.name;
+    if (tc.name == "bad status") {
+      EXPECT_EQ(Msg(closed), "in response-tagged: " + tc.want);
+    } else if (tc.name != "eof") {
+      EXPECT_EQ(Msg(closed), tc.want) << tc.name;
+    }
+    s.Finish();
+  }
+}
+
+TEST(Client, UnknownResponsesAreSkipped) {
+  std::vector<uint32_t> exists;
+  Options o;
+  o.UnilateralDataHandler.Mailbox = [&](const UnilateralDataMailbox& m) {
+    if (m.NumMessages) exists.push_back(*m.NumMessages);
+  };
+  std::vector<uint32_t> expunged;
+  o.UnilateralDataHandler.Expunge = [&](uint32_t n) { expunged.push_back(n); };
+  Server s(Script::Parse(std::string(kCapsGreeting) + R"(
+    C: T1 NOOP
+    S: * 3 EXISTS
+    S: * 1 RECENT
+    S: * XVENDOR (a "b{1}" {5}
+    S: ab
+    S: c "quoted")
+    S: * OK [XCODE some thing] hi
+    S: * 2 EXPUNGE
+    S: * 4 FETCH (FLAGS (\Seen) BODY[] {4}
+    S: ab
+    S: )
+    S: T1 OK [READ-WRITE] done
+    C: T2 NOOP
+    S: T2 OK
+  )"));
+  auto c = Dial(s, o);
+  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_EQ(exists, std::vector<uint32_t>{3});
+  EXPECT_EQ(expunged, std::vector<uint32_t>{2});
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Client, CloseFailsPendingCommandsAndTwiceIsAnError) {
+  Server s(Script::Parse(std::string(kCapsGreeting) + "C: T1 NOOP\n!sleep 300"));
+  auto c = Dial(s);
+  auto cmd = c->Noop();
+  ASSERT_TRUE(c->WaitGreeting());
+  EXPECT_TRUE(c->Close());
+  EXPECT_EQ(Msg(cmd->Wait()), "unexpected EOF");
+  EXPECT_EQ(Msg(cmd->Wait()), "unexpected EOF");  // the same outcome again
+  auto again = c->Close();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(net::ErrClosed()));
+  // A new command after the end fails at once.
+  EXPECT_FALSE(c->Noop()->Wait());
+}
+
+TEST(Client, LiteralsWaitForTheContinuationRequest) {
+  // Without LITERAL+ a string that cannot be quoted waits for "+".
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1] ready
+    C: T1 LOGIN "user" {9}
+    S: + go ahead
+    C: pässword
+    S: T1 OK [CAPABILITY IMAP4rev1]
+    C: T2 LOGIN {5}
+    S: T2 NO [AUTHENTICATIONFAILED] no literals today
+    C: T3 NOOP
+    S: T3 OK
+  )"));
+  auto c = Dial(s);
+  ASSERT_TRUE(c->WaitGreeting());
+  EXPECT_TRUE(c->Login("user", "pässword")->Wait());
+  // A refused literal fails its command and, its line being cut, the
+  // connection with it.
+  auto refused = c->Login("usär", "x")->Wait();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "imap: NO [AUTHENTICATIONFAILED] no literals today");
+  (void)c->Close();
+  s.Finish();
+}
+
+TEST(Client, NonSynchronisingLiteralsWithLiteralPlus) {
+  Server s(Script::Parse(std::string(kCapsGreeting) + R"(
+    C: T1 LOGIN "user" {9+}
+    C: pässword
+    S: T1 OK [CAPABILITY IMAP4rev1]
+  )"));
+  auto c = Dial(s);
+  ASSERT_TRUE(c->Caps());
+  EXPECT_TRUE(c->Login("user", "pässword")->Wait());
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Client, DebugCopyHidesSecrets) {
+  Server s(Script::Parse(std::string(kCapsGreeting) + R"(
+    C: T1 LOGIN "user" "sec ret"
+    S: T1 OK [CAPABILITY IMAP4rev1 SASL-IR] in
+    C: T2 AUTHENTICATE PLAIN AHVzZXIAcGFzcw==
+    S: T2 OK [CAPABILITY IMAP4rev1] in
+  )"));
+  std::mutex mu;
+  std::string copy;
+  Options o;
+  o.DebugWriter = [&](std::string_view b) -> util::Status {
+    std::lock_guard l(mu);
+    copy += b;
+    return {};
+  };
+  auto c = Dial(s, o);
+  ASSERT_TRUE(c->WaitGreeting());
+  EXPECT_TRUE(c->Login("user", "sec ret")->Wait());
+  auto plain = sasl::NewPlainClient("", "user", "pass");
+  EXPECT_TRUE(c->Authenticate(*plain));
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+  // Each direction in order; the two may interleave either way.
+  std::lock_guard l(mu);
+  EXPECT_THAT(copy, HasSubstr("* OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR] ready\r\n"));
+  EXPECT_THAT(copy, HasSubstr("T1 LOGIN \"user\" <redacted>\r\n"));
+  EXPECT_THAT(copy, HasSubstr("T2 AUTHENTICATE PLAIN <redacted>\r\n"));
+  EXPECT_THAT(copy, HasSubstr("T2 OK [CAPABILITY IMAP4rev1] in\r\n"));
+  EXPECT_THAT(copy, Not(HasSubstr("sec ret")));
+  EXPECT_THAT(copy, Not(HasSubstr("AHVzZXIAcGFzcw")));
+}
+
+// A server that answers every NOOP by its tag and checks that each line is
+// one whole command with a tag never seen before.
+struct NoopServer {
+  std::mutex mu;
+  std::set<std::string> tags;
+  std::vector<std::string> bad;
+  Server server{[this](testpeer::Session& ss) {
+    ss.WriteLine("* OK [CAPABILITY IMAP4rev1] ready");
+    while (auto line = ss.ReadLine()) {
+      auto sp = line->find(' ');
+      std::string tag = line->substr(0, sp == std::string::npos ? 0 : sp);
+      {
+        std::lock_guard l(mu);
+        if (sp == std::string::npos || line->substr(sp) != " NOOP" || tag.empty() || tag[0] != 'T' ||
+            !tags.insert(tag).second) {
+          bad.push_back(*line);
+        }
+      }
+      if (!ss.WriteLine(tag + " OK")) return;
+    }
+  }};
+};
+
+void RunNoops(Client& c, int threads, int per_thread, int batch) {
+  std::vector<std::thread> ts;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < per_thread; i += batch) {
+        std::vector<std::shared_ptr<Command>> cmds;
+        for (int k = 0; k < batch && i + k < per_thread; ++k) cmds.push_back(c.Noop());
+        for (auto& cmd : cmds) {
+          if (!cmd->Wait()) ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 0);
+}
+
+TEST(Client, PipelinedCommandsFromManyThreadsNeverInterleave) {
+  NoopServer ns;
+  auto c = Dial(ns.server);
+  RunNoops(*c, 4, 50, 10);
+  EXPECT_TRUE(c->Close());
+  ns.server.Finish();
+  EXPECT_THAT(ns.bad, IsEmpty());
+  EXPECT_EQ(ns.tags.size(), 200u);
+  EXPECT_TRUE(ns.tags.contains("T1"));
+  EXPECT_TRUE(ns.tags.contains("T200"));
+}
+
+TEST(Client, StressTenThousandCommandsFromEightThreads) {
+  NoopServer ns;
+  auto c = Dial(ns.server);
+  RunNoops(*c, 8, 1250, 25);
+  EXPECT_TRUE(c->Close());
+  ns.server.Finish();
+  EXPECT_THAT(ns.bad, IsEmpty());
+  EXPECT_EQ(ns.tags.size(), 10000u);
+}
+
+}  // namespace
+}  // namespace imapclient
