@@ -28,6 +28,9 @@ struct FetchBinarySectionBuffer {
 struct FetchItemDataBinarySectionSize {
   std::vector<int> Part;
   uint32_t Size = 0;  // the decoded size the server reported
+
+  // Whether this answers the request: the same part path.
+  bool MatchCommand(const imap::FetchItemBinarySectionSize& item) const { return Part == item.Part; }
 };
 
 // One FETCH reply read whole. Items the reply did not carry keep their zero
