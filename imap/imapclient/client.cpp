@@ -1109,11 +1109,6 @@ util::Status Client::readResponseData(std::string type) {
   return skipResponse();
 }
 
-// FETCH data. The readers of its items (flags, envelope, body structure,
-// sections) come with the FETCH command; until then the data is read past,
-// so that unsolicited flag updates do not end the connection.
-util::Status Client::handleFetch(uint32_t) { return skipResponse(); }
-
 // Responses whose commands this client does not issue yet are read past.
 util::Status Client::handleLater(uint32_t) { return skipResponse(); }
 

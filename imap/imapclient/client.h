@@ -38,6 +38,7 @@
 namespace imapclient {
 
 class Client;
+class FetchCommand;
 class FetchMessageData;
 
 // A fired-once signal that any number of threads may wait for.
@@ -280,6 +281,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // The selected mailbox, or none.
   std::optional<SelectedMailbox> Mailbox();
+
+  // ---- message data (fetch.h) ----
+
+  // FETCH, or UID FETCH for a UIDSet; returns at once with the stream.
+  std::shared_ptr<FetchCommand> Fetch(const imap::NumSet& num_set,
+                                      const std::optional<imap::FetchOptions>& options = std::nullopt);
 
   // ---- for the command implementations ----
 

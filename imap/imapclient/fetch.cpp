@@ -1,0 +1,341 @@
+#include "imap/imapclient/fetch.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include "internal/util/panic.h"
+
+namespace imapclient {
+
+namespace {
+
+constexpr size_t kItemQueue = 32;
+
+// The hand-off of one open literal between the reader thread, which waits,
+// and the consumer, which reads it.
+struct literalHandoff {
+  enum class State { Open, Finished, Abandoned, Cancelled };
+
+  // The decoder's literal; the consumer's until the hand-off ends, the
+  // reader thread's again after it.
+  std::unique_ptr<imap::LiteralReader> lit;
+
+  void fire(State s) {
+    std::lock_guard lock(mu);
+    if (state != State::Open) return;
+    state = s;
+    cv.notify_all();
+  }
+  State wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return state != State::Open; });
+    return state;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = State::Open;
+};
+
+// The stream a consumer gets for a section literal. The hand-off ends when
+// the literal has been read to its end or a read failed; a reader dropped
+// before that gives the rest back to the reader thread to drain.
+class fetchLiteralReader : public imap::LiteralReader {
+ public:
+  explicit fetchLiteralReader(std::shared_ptr<literalHandoff> h) : h_(std::move(h)), size_(h_->lit->Size()) {}
+  ~fetchLiteralReader() override {
+    if (!done_) h_->fire(literalHandoff::State::Abandoned);
+  }
+
+  util::Result<size_t> Read(char* buf, size_t size) override {
+    if (done_) {
+      if (err_) return util::Fail(err_);
+      return 0;
+    }
+    auto n = h_->lit->Read(buf, size);
+    if (!n) {
+      err_ = n.error();
+      finish();
+      return n;
+    }
+    read_ += int64_t(*n);
+    // Ends at the last byte, not at the next read: the reader thread can go
+    // on while the consumer works on what it got.
+    if (read_ >= size_ || (*n == 0 && size > 0)) finish();
+    return n;
+  }
+  int64_t Size() const override { return size_; }
+
+ private:
+  void finish() {
+    done_ = true;
+    h_->fire(literalHandoff::State::Finished);
+  }
+
+  std::shared_ptr<literalHandoff> h_;
+  int64_t size_;
+  int64_t read_ = 0;
+  bool done_ = false;
+  util::Error err_;
+};
+
+util::Status drainLiteral(imap::LiteralReader& lit) {
+  char buf[16384];
+  while (true) {
+    auto n = lit.Read(buf, sizeof buf);
+    if (!n) return util::Fail(n.error());
+    if (*n == 0) return {};
+  }
+}
+
+void discardItem(FetchItemData& item) {
+  // A failed read ends the connection; the reader reports it.
+  if (auto* s = std::get_if<FetchItemDataBodySection>(&item)) {
+    (void)s->discard();
+  } else if (auto* b = std::get_if<FetchItemDataBinarySection>(&item)) {
+    (void)b->discard();
+  }
+}
+
+const mime::WordDecoder& defaultWords() {
+  static const mime::WordDecoder words;
+  return words;
+}
+
+}  // namespace
+
+// One reply as the reader thread feeds it: its item queue, and the literal
+// handed out now, if any.
+struct fetchReply {
+  util::Chan<FetchItemData> items{kItemQueue};
+
+  void handingOut(std::shared_ptr<literalHandoff> h) {
+    std::lock_guard lock(mu);
+    open = std::move(h);
+  }
+  // Client::Close: unblocks the reader thread whatever the consumer does.
+  void cancel() {
+    items.CloseAndDiscard();
+    std::lock_guard lock(mu);
+    if (open) open->fire(literalHandoff::State::Cancelled);
+  }
+
+  std::mutex mu;
+  std::shared_ptr<literalHandoff> open;
+};
+
+// ---- FetchMessageData ----
+
+FetchMessageData::FetchMessageData(uint32_t seq_num, std::shared_ptr<fetchReply> reply)
+    : SeqNum(seq_num), reply_(std::move(reply)) {}
+
+FetchMessageData::~FetchMessageData() {
+  prev_.reset();
+  reply_->items.CloseAndDiscard();
+}
+
+FetchItemData* FetchMessageData::Next() {
+  if (prev_) {
+    discardItem(*prev_);
+    prev_.reset();
+  }
+  auto item = reply_->items.Recv();
+  if (!item) return nullptr;
+  prev_ = std::move(*item);
+  return &*prev_;
+}
+
+std::pair<FetchMessageBuffer, util::Error> FetchMessageData::Collect() {
+  FetchMessageBuffer buf;
+  buf.SeqNum = SeqNum;
+  while (FetchItemData* item = Next()) {
+    if (auto st = populateItemData(buf, *item); !st) {
+      while (Next()) {
+      }
+      return {std::move(buf), st.error()};
+    }
+  }
+  return {std::move(buf), util::Error()};
+}
+
+// ---- FetchCommand ----
+
+FetchCommand::FetchCommand(imap::NumSet num_set) : numSet_(std::move(num_set)) {}
+
+bool FetchCommand::claim(uint32_t seq_num, imap::UID uid) {
+  if (const imap::UIDSet* set = numSet_.AsUIDSet()) {
+    if (uid == 0 || recvUIDSet_.Contains(uid)) return false;
+    // The SEARCHRES marker stands for a set only the server knows.
+    if (!set->IsSearchRes() && !set->Contains(uid)) return false;
+    recvUIDSet_.AddNum(uid);
+    return true;
+  }
+  const imap::SeqSet* set = numSet_.AsSeqSet();
+  if (seq_num == 0 || !set->Contains(seq_num) || recvSeqSet_.Contains(seq_num)) return false;
+  recvSeqSet_.AddNum(seq_num);
+  return true;
+}
+
+void FetchCommand::onCompleted(Client&, const util::Error&) { msgs_.Close(); }
+
+void FetchCommand::cancelStreams() {
+  std::shared_ptr<fetchReply> reply;
+  {
+    std::lock_guard lock(feedMu_);
+    cancelled_ = true;
+    reply = feeding_;
+  }
+  msgs_.CloseAndDiscard();
+  if (reply) reply->cancel();
+}
+
+void FetchCommand::feeding(std::shared_ptr<fetchReply> reply) {
+  bool cancelled;
+  {
+    std::lock_guard lock(feedMu_);
+    feeding_ = reply;
+    cancelled = cancelled_;
+  }
+  if (cancelled) reply->cancel();
+}
+
+std::shared_ptr<FetchMessageData> FetchCommand::Next() {
+  if (prev_) {
+    while (prev_->Next()) {
+    }
+    prev_.reset();
+  }
+  auto m = msgs_.Recv();
+  if (!m) return nullptr;
+  prev_ = std::move(*m);
+  return prev_;
+}
+
+util::Status FetchCommand::Close() {
+  while (Next()) {
+  }
+  return wait();
+}
+
+std::pair<std::vector<FetchMessageBuffer>, util::Error> FetchCommand::Collect() {
+  std::vector<FetchMessageBuffer> out;
+  util::Error err;
+  while (auto msg = Next()) {
+    auto [buf, e] = msg->Collect();
+    if (e) {
+      err = e;
+      break;
+    }
+    out.push_back(std::move(buf));
+  }
+  auto st = Close();
+  if (!err && !st) err = st.error();
+  return {std::move(out), err};
+}
+
+// ---- the command and its replies ----
+
+std::shared_ptr<FetchCommand> Client::Fetch(const imap::NumSet& num_set,
+                                            const std::optional<imap::FetchOptions>& options) {
+  bool uid = num_set.AsUIDSet() != nullptr;
+  if (!uid && !num_set.AsSeqSet()) util::Panicf("imap: invalid NumSet type");
+  auto cmd = std::make_shared<FetchCommand>(num_set);
+  auto enc = beginCommand(uid ? "UID FETCH" : "FETCH", cmd);
+  enc.Enc().SP().NumSet(num_set).SP();
+  writeFetchItems(enc.Enc(), options ? *options : imap::FetchOptions{}, uid);
+  enc.end();
+  return cmd;
+}
+
+util::Status Client::handleFetch(uint32_t seq_num) {
+  imapwire::Decoder& dec = decoder();
+  const mime::WordDecoder& words = options().WordDecoder ? *options().WordDecoder : defaultWords();
+  auto reply = std::make_shared<fetchReply>();
+  // The consumer's handle: held here until the reply is dispatched. Once no
+  // one holds it, the items that follow are dropped here.
+  auto msg = std::make_shared<FetchMessageData>(seq_num, reply);
+  imap::UID uid = 0;
+  size_t count = 0;
+  bool dispatched = false;
+
+  auto dispatch = [&] {
+    dispatched = true;
+    auto claimed = findPendingCmdFunc([&](CommandBase& c) {
+      auto* f = dynamic_cast<FetchCommand*>(&c);
+      return f && f->claim(seq_num, uid);
+    });
+    if (claimed) {
+      auto cmd = std::static_pointer_cast<FetchCommand>(claimed);
+      cmd->feeding(reply);
+      cmd->msgs_.Send(std::move(msg));
+    } else if (const auto& handler = options().UnilateralDataHandler.Fetch) {
+      std::thread([handler, m = std::move(msg)] { handler(*m); }).detach();
+    }
+    msg.reset();
+  };
+  // Item order is free: a literal that comes before the UID of a reply to
+  // a UID FETCH is read into memory, so that the UID still decides who
+  // gets the reply.
+  auto waitingForUID = [&] {
+    return uid == 0 && findPendingCmdFunc([](CommandBase& c) {
+             auto* f = dynamic_cast<FetchCommand*>(&c);
+             return f && f->isUIDFetch();
+           });
+  };
+
+  auto st = dec.ExpectList([&]() -> util::Status {
+    bool open = false;
+    auto read = readMsgAtt(dec, words, &open);
+    if (!read) return util::Fail(read.error());
+    if (!*read) return {};  // an item the client does not know, skipped
+    FetchItemData& item = **read;
+    if (auto* u = std::get_if<FetchItemDataUID>(&item)) uid = u->UID;
+
+    if (open && !dispatched && itemLiteral(item)->Size() <= dec.MaxLiteralSize && waitingForUID()) {
+      auto buffered = bufferLiteral(dec, *itemLiteral(item));
+      if (!buffered) return util::Fail(buffered.error());
+      if (auto* s = std::get_if<FetchItemDataBodySection>(&item)) {
+        s->Literal = std::move(*buffered);
+      } else {
+        std::get<FetchItemDataBinarySection>(item).Literal = std::move(*buffered);
+      }
+      open = false;
+    }
+
+    // A consumer must exist before the reader can block on a full item
+    // queue or on a literal.
+    if (++count > kItemQueue || open) {
+      if (!dispatched) dispatch();
+    }
+
+    std::shared_ptr<literalHandoff> handoff;
+    if (open) {
+      handoff = std::make_shared<literalHandoff>();
+      auto& lit = std::holds_alternative<FetchItemDataBodySection>(item)
+                      ? std::get<FetchItemDataBodySection>(item).Literal
+                      : std::get<FetchItemDataBinarySection>(item).Literal;
+      handoff->lit = std::move(lit);
+      lit = std::make_unique<fetchLiteralReader>(handoff);
+      reply->handingOut(handoff);
+      extendReadDeadline(options().Timeouts.Literal);
+    }
+    // Refused once no one holds the reply: the item is dropped, and with it
+    // its literal reader, which gives the literal back to be drained.
+    reply->items.Send(std::move(item));
+    if (open) {
+      auto state = handoff->wait();
+      reply->handingOut(nullptr);
+      if (state == literalHandoff::State::Cancelled) return util::Fail(util::Error("imapclient: connection closed"));
+      if (state == literalHandoff::State::Abandoned) {
+        if (auto d = drainLiteral(*handoff->lit); !d) return d;
+      }
+      extendReadDeadline(options().Timeouts.Response);
+    }
+    return {};
+  });
+  if (!dispatched) dispatch();
+  reply->items.Close();
+  return st;
+}
+
+}  // namespace imapclient

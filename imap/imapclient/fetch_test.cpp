@@ -1,0 +1,356 @@
+#include "imap/imapclient/fetch.h"
+
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/peer/peer.h"
+
+namespace imapclient {
+namespace {
+
+using namespace std::chrono_literals;
+using testpeer::Script;
+using testpeer::Server;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const char* kGreeting = "* OK [CAPABILITY IMAP4rev1 LITERAL+] ready";
+
+std::shared_ptr<Client> Dial(Server& s, Options o = {}) {
+  auto c = DialInsecure(util::Ctx::Background(), s.Address(), std::move(o));
+  EXPECT_TRUE(c) << c.error().Message();
+  return *c;
+}
+
+std::string Msg(const util::Error& e) { return e ? e.Message() : std::string("ok"); }
+std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
+
+imap::FetchOptions Flags() {
+  imap::FetchOptions o;
+  o.Flags = true;
+  return o;
+}
+
+imap::FetchItemBodySection Body(std::vector<int> part, std::string spec = "") {
+  imap::FetchItemBodySection s;
+  s.Part = std::move(part);
+  s.Specifier = std::move(spec);
+  return s;
+}
+
+// Collect with a bound: a reader thread that deadlocks fails the test
+// instead of hanging it.
+std::pair<std::vector<FetchMessageBuffer>, util::Error> CollectWithin(const std::shared_ptr<FetchCommand>& cmd,
+                                                                      std::chrono::seconds limit = 10s) {
+  auto f = std::async(std::launch::async, [cmd] { return cmd->Collect(); });
+  if (f.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "Collect did not finish";
+    std::abort();
+  }
+  return f.get();
+}
+
+TEST(Fetch, CommandLines) {
+  imap::FetchOptions section;
+  section.BodySection.push_back(Body({1, 2}, "HEADER"));
+  section.BodySection[0].Peek = true;
+  section.BodySection[0].Partial = imap::SectionPartial{0, 15360};
+  section.ChangedSince = 12345;
+  Server s(Script()
+               .S(kGreeting)
+               .C("T1 UID FETCH 1:10 (UID FLAGS)")
+               .S("T1 OK")
+               .C("T2 FETCH 1:* (FLAGS)")
+               .S("T2 OK")
+               .C("T3 FETCH 4 ()")
+               .S("T3 OK")
+               .C("T4 UID FETCH 5,7 (UID BODY.PEEK[1.2.HEADER]<0.15360>) (CHANGEDSINCE 12345)")
+               .S("T4 OK"));
+  auto c = Dial(s);
+  imap::UIDSet uids;
+  uids.AddRange(1, 10);
+  imap::SeqSet all;
+  all.AddRange(1, 0);
+  EXPECT_EQ(Msg(c->Fetch(uids, Flags())->Close()), "ok");
+  EXPECT_EQ(Msg(c->Fetch(all, Flags())->Close()), "ok");
+  EXPECT_EQ(Msg(c->Fetch(imap::SeqSet{4})->Close()), "ok");
+  EXPECT_EQ(Msg(c->Fetch(imap::UIDSet{5, 7}, section)->Close()), "ok");
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Fetch, ClaimingByUIDAndSequenceNumber) {
+  // Replies a command did not ask for, and a second reply for a UID it
+  // already has, go to the unilateral handler.
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, imap::UID>> unilateral;
+  std::condition_variable cv;
+  Options o;
+  o.UnilateralDataHandler.Fetch = [&](FetchMessageData& m) {
+    auto [buf, err] = m.Collect();
+    std::lock_guard lock(mu);
+    unilateral.emplace_back(buf.SeqNum, buf.UID);
+    cv.notify_all();
+  };
+  Server s(Script()
+               .S(kGreeting)
+               .C("T1 UID FETCH 1:10 (UID FLAGS)")
+               .S("* 3 FETCH (UID 7 FLAGS (\\Seen))")
+               .S("* 3 FETCH (UID 7 FLAGS (\\Seen \\Flagged))")
+               .S("* 9 FETCH (UID 11 FLAGS ())")
+               .S("* 4 FETCH (uid 8 flags (\\Answered))")
+               .S("T1 OK done")
+               .C("T2 FETCH 2:3 (FLAGS)")
+               .S("* 2 FETCH (FLAGS (\\Deleted))")
+               .S("* 5 FETCH (FLAGS ())")
+               .S("T2 OK done"));
+  auto c = Dial(s, o);
+  imap::UIDSet uids;
+  uids.AddRange(1, 10);
+  auto [msgs, err] = CollectWithin(c->Fetch(uids, Flags()));
+  EXPECT_EQ(Msg(err), "ok");
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].SeqNum, 3u);
+  EXPECT_EQ(msgs[0].UID, 7u);
+  EXPECT_EQ(msgs[0].Flags, std::vector<imap::Flag>{"\\Seen"});
+  EXPECT_EQ(msgs[1].UID, 8u);
+  EXPECT_EQ(msgs[1].Flags, std::vector<imap::Flag>{"\\Answered"});
+
+  auto [seq, err2] = CollectWithin(c->Fetch(imap::SeqSet{2, 3}, Flags()));
+  EXPECT_EQ(Msg(err2), "ok");
+  ASSERT_EQ(seq.size(), 1u);
+  EXPECT_EQ(seq[0].SeqNum, 2u);
+  EXPECT_EQ(seq[0].Flags, std::vector<imap::Flag>{"\\Deleted"});
+
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, 5s, [&] { return unilateral.size() == 3; });
+  std::sort(unilateral.begin(), unilateral.end());
+  EXPECT_EQ(unilateral, (std::vector<std::pair<uint32_t, imap::UID>>{{3, 7}, {5, 0}, {9, 11}}));
+  lock.unlock();
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Fetch, LiteralBeforeUIDIsStillClaimed) {
+  Server s(Script()
+               .S(kGreeting)
+               .C("T1 UID FETCH 8 (UID BODY.PEEK[])")
+               .S("* 4 FETCH (BODY[] {5}")
+               .S("hello UID 8 FLAGS (\\Seen))")
+               .S("T1 OK"));
+  auto c = Dial(s);
+  imap::FetchOptions o;
+  o.BodySection.push_back(Body({}));
+  o.BodySection[0].Peek = true;
+  auto [msgs, err] = CollectWithin(c->Fetch(imap::UIDSet{8}, o));
+  EXPECT_EQ(Msg(err), "ok");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].UID, 8u);
+  const std::string* body = msgs[0].FindBodySection(o.BodySection[0]);
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(*body, "hello");
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Fetch, ManyItemsDispatchBeforeTheItemQueueFills) {
+  std::string reply = "* 1 FETCH (UID 1";
+  imap::FetchOptions o;
+  for (int i = 1; i <= 40; ++i) {
+    reply += " BINARY.SIZE[" + std::to_string(i) + "] " + std::to_string(100 + i);
+  }
+  Server s(Script().S(kGreeting).C("T1 UID FETCH 1 (UID)").S(reply + ")").S("T1 OK"));
+  auto c = Dial(s);
+  auto [msgs, err] = CollectWithin(c->Fetch(imap::UIDSet{1}));
+  EXPECT_EQ(Msg(err), "ok");
+  ASSERT_EQ(msgs.size(), 1u);
+  ASSERT_EQ(msgs[0].BinarySectionSize.size(), 40u);
+  EXPECT_EQ(msgs[0].FindBinarySectionSize({40}), std::make_pair(uint32_t(140), true));
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Fetch, NilSectionsAndUnknownItems) {
+  Server s(Script()
+               .S(kGreeting)
+               .C("T1 UID FETCH 5 (UID BODY[1])")
+               .S("* 2 FETCH (UID 5 X-GM-MSGID 1278455344230334865 BODY[1] NIL X-GM-LABELS (\\Inbox \"a b\") "
+                  "MODSEQ (12))")
+               .S("T1 OK"));
+  auto c = Dial(s);
+  imap::FetchOptions o;
+  o.BodySection.push_back(Body({1}));
+  auto [msgs, err] = CollectWithin(c->Fetch(imap::UIDSet{5}, o));
+  EXPECT_EQ(Msg(err), "ok");
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].UID, 5u);
+  EXPECT_EQ(msgs[0].ModSeq, 12u);
+  ASSERT_EQ(msgs[0].BodySection.size(), 1u);
+  EXPECT_FALSE(msgs[0].BodySection[0].Bytes.has_value());
+  EXPECT_EQ(msgs[0].FindBodySection(o.BodySection[0]), nullptr);
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Fetch, StreamingItemsAndPartlyReadLiterals) {
+  std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+  Server s(Script()
+               .S(kGreeting)
+               .C("T1 UID FETCH 1:2 (UID FLAGS BODY[])")
+               .S("* 1 FETCH (UID 1 BODY[] {26}")
+               .S(alphabet + " FLAGS (\\Seen))")
+               .S("* 2 FETCH (UID 2 BODY[] {26}")
+               .S(alphabet + " FLAGS (\\Flagged))")
+               .S("T1 OK")
+               .C("T2 NOOP")
+               .S("T2 OK"));
+  auto c = Dial(s);
+  imap::FetchOptions o = Flags();
+  o.BodySection.push_back(Body({}));
+  auto cmd = c->Fetch(imap::UIDSet{1, 2}, o);
+
+  auto m1 = cmd->Next();
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->SeqNum, 1u);
+  FetchItemData* item = m1->Next();
+  ASSERT_TRUE(item && std::holds_alternative<FetchItemDataUID>(*item));
+  item = m1->Next();
+  ASSERT_TRUE(item && std::holds_alternative<FetchItemDataBodySection>(*item));
+  auto& section = std::get<FetchItemDataBodySection>(*item);
+  EXPECT_TRUE(section.MatchCommand(o.BodySection[0]));
+  ASSERT_TRUE(section.Literal);
+  EXPECT_EQ(section.Literal->Size(), 26);
+  char buf[10];
+  auto n = section.Literal->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), alphabet.substr(0, *n));
+  // The rest of the literal is dropped; the next item follows.
+  item = m1->Next();
+  ASSERT_TRUE(item && std::holds_alternative<FetchItemDataFlags>(*item));
+  EXPECT_EQ(std::get<FetchItemDataFlags>(*item).Flags, std::vector<imap::Flag>{"\\Seen"});
+
+  // The second message is dropped by Close, its literal unread.
+  auto m2 = cmd->Next();
+  ASSERT_TRUE(m2);
+  ASSERT_TRUE(m2->Next());
+  EXPECT_EQ(Msg(cmd->Close()), "ok");
+  EXPECT_EQ(cmd->Next(), nullptr);
+  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Fetch, DroppedMessagesAndLiteralsAreDrainedByTheReader) {
+  std::string big(200000, 'x');
+  Server s(Script()
+               .S(kGreeting)
+               .C("T1 FETCH 1:3 (BODY[])")
+               .S("* 1 FETCH (BODY[] {" + std::to_string(big.size()) + "}")
+               .S(big + ")")
+               .S("* 2 FETCH (BODY[] {" + std::to_string(big.size()) + "}")
+               .S(big + " FLAGS (\\Seen))")
+               .S("* 3 FETCH (FLAGS (\\Seen) BODY[] {3}")
+               .S("abc)")
+               .S("T1 OK")
+               .C("T2 NOOP")
+               .S("T2 OK"));
+  auto c = Dial(s);
+  imap::FetchOptions o;
+  o.BodySection.push_back(Body({}));
+  imap::SeqSet set;
+  set.AddRange(1, 3);
+  auto cmd = c->Fetch(set, o);
+  {
+    // A literal read in part and then let go of.
+    auto m = cmd->Next();
+    ASSERT_TRUE(m);
+    FetchItemData* item = m->Next();
+    ASSERT_TRUE(item);
+    char buf[100];
+    ASSERT_TRUE(std::get<FetchItemDataBodySection>(*item).Literal->Read(buf, sizeof buf));
+  }
+  {
+    // A message let go of unread.
+    auto m = cmd->Next();
+    ASSERT_TRUE(m);
+  }
+  auto m3 = cmd->Next();
+  ASSERT_TRUE(m3);
+  auto [buf, err] = m3->Collect();
+  EXPECT_EQ(Msg(err), "ok");
+  EXPECT_EQ(buf.SeqNum, 3u);
+  EXPECT_EQ(*buf.FindBodySection(o.BodySection[0]), "abc");
+  EXPECT_EQ(Msg(cmd->Close()), "ok");
+  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Fetch, TaggedNoKeepsTheMessagesBeforeIt) {
+  Server s(Script()
+               .S(kGreeting)
+               .C("T1 UID FETCH 1:2 (UID FLAGS)")
+               .S("* 1 FETCH (UID 1 FLAGS ())")
+               .S("T1 NO [SERVERBUG] some messages could not be read"));
+  auto c = Dial(s);
+  imap::UIDSet set;
+  set.AddRange(1, 2);
+  auto [msgs, err] = CollectWithin(c->Fetch(set, Flags()));
+  ASSERT_EQ(msgs.size(), 1u);
+  auto* e = err.As<imap::Error>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Type, "NO");
+  EXPECT_EQ(e->Code, "SERVERBUG");
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Fetch, BrokenRepliesEndTheConnection) {
+  struct Case {
+    std::string name, reply, want;
+  } cases[] = {
+      {"bad section", "* 1 FETCH (BODY[1.] NIL)", "in section-spec: imapwire: expected atom, got \"]\""},
+      {"bad binary", "* 1 FETCH (BINARY[1.] NIL)", "in section-binary: expected number after dot"},
+      {"bad envelope", "* 1 FETCH (ENVELOPE NIL)", "in envelope: imapwire: expected '(', got \"N\""},
+      {"cut literal", "* 1 FETCH (BODY[] {100}\r\nshort", "unexpected EOF"},
+  };
+  for (const auto& tc : cases) {
+    Server s(Script().S(kGreeting).C("T1 FETCH 1 (BODY[])").Raw(tc.reply + "\r\n").Close());
+    auto c = Dial(s);
+    imap::FetchOptions o;
+    o.BodySection.push_back(Body({}));
+    auto [msgs, err] = CollectWithin(c->Fetch(imap::SeqSet{1}, o));
+    EXPECT_THAT(Msg(err), HasSubstr(tc.want)) << tc.name;
+    EXPECT_EQ(c->State(), imap::ConnState::Logout) << tc.name;
+    c->Close();
+    s.Finish();
+  }
+}
+
+TEST(Fetch, CloseUnblocksAReaderWaitingForAConsumer) {
+  Server s(Script()
+               .S(kGreeting)
+               .C("T1 FETCH 1 (BODY[])")
+               .S("* 1 FETCH (BODY[] {10}")
+               .S("0123456789)")
+               .S("T1 OK")
+               .Sleep(300ms));
+  auto c = Dial(s);
+  imap::FetchOptions o;
+  o.BodySection.push_back(Body({}));
+  auto cmd = c->Fetch(imap::SeqSet{1}, o);
+  auto m = cmd->Next();
+  ASSERT_TRUE(m);
+  FetchItemData* item = m->Next();  // held, never read
+  ASSERT_TRUE(item);
+  auto closed = std::async(std::launch::async, [c] { return c->Close(); });
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(cmd->Close());
+  s.Finish();
+}
+
+}  // namespace
+}  // namespace imapclient
