@@ -1,0 +1,439 @@
+#include "internal/emails/sanitize.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include <gumbo.h>
+
+#include "internal/util/panic.h"
+
+namespace emails {
+namespace {
+
+// ---- parse memory ----------------------------------------------------------
+//
+// gumbo allocates through the arena below and its tree is released with the
+// arena as a whole: gumbo's own tree destructor recurses once per nesting
+// level, which overflows the stack on hostile, deeply nested input.
+//
+// The arena also bounds the parse. Deep nesting makes gumbo's scope checks
+// quadratic (a megabyte of "<div>" takes minutes), and some malformed
+// formatting markup makes its tree grow quadratically; both allocate as they
+// go, so the arena checks a time and a memory budget and abandons the parse
+// when either runs out.
+
+constexpr auto kParseBaseTime = std::chrono::milliseconds(500);
+constexpr auto kParseTimePerByte = std::chrono::nanoseconds(2000);
+constexpr size_t kParseBaseMemory = size_t(64) << 20;
+constexpr size_t kParseMemoryPerByte = 96;
+constexpr unsigned kClockCheckEvery = 256;
+
+class ParseArena {
+ public:
+  explicit ParseArena(size_t input_size)
+      : deadline_(std::chrono::steady_clock::now() + kParseBaseTime + kParseTimePerByte * input_size),
+        memory_limit_(kParseBaseMemory + kParseMemoryPerByte * input_size) {}
+
+  void* Alloc(size_t n) {
+    if (++calls_ % kClockCheckEvery == 0 && std::chrono::steady_clock::now() > deadline_) {
+      over_time_ = true;
+      std::longjmp(abandon, 1);
+    }
+    n = (n + 15) & ~size_t(15);
+    if (n > left_) {
+      size_t size = std::max(n, next_block_);
+      if (next_block_ < kMaxBlock) next_block_ *= 2;
+      total_ += size;
+      if (total_ > memory_limit_) std::longjmp(abandon, 1);
+      blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+      cur_ = blocks_.back().get();
+      left_ = size;
+    }
+    void* p = cur_;
+    cur_ += n;
+    left_ -= n;
+    return p;
+  }
+
+  bool over_time() const { return over_time_; }
+  size_t memory_limit() const { return memory_limit_; }
+  std::chrono::steady_clock::duration time_budget(size_t input_size) const {
+    return kParseBaseTime + kParseTimePerByte * input_size;
+  }
+
+  std::jmp_buf abandon;
+
+ private:
+  static constexpr size_t kMaxBlock = size_t(4) << 20;
+  std::chrono::steady_clock::time_point deadline_;
+  size_t memory_limit_;
+  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::byte* cur_ = nullptr;
+  size_t left_ = 0;
+  size_t next_block_ = size_t(64) << 10;
+  size_t total_ = 0;
+  unsigned calls_ = 0;
+  bool over_time_ = false;
+};
+
+void* ArenaAlloc(void* arena, size_t n) { return static_cast<ParseArena*>(arena)->Alloc(n); }
+void ArenaFree(void*, void*) {}
+
+// Kept apart so that nothing with a destructor lives between setjmp and the
+// jump back. Returns nullptr when the arena abandoned the parse.
+GumboOutput* ParseInArena(ParseArena* arena, std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.allocator = ArenaAlloc;
+  options.deallocator = ArenaFree;
+  options.userdata = arena;
+  options.max_errors = 0;  // parse errors are of no use here
+  if (setjmp(arena->abandon) != 0) return nullptr;
+  return gumbo_parse_with_options(&options, html.data(), html.size());
+}
+
+// ---- output ----------------------------------------------------------------
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      case '\'': rep = "&#39;"; break;
+      default: continue;
+    }
+    out.append(s.substr(start, i - start));
+    out.append(rep);
+    start = i + 1;
+  }
+  out.append(s.substr(start));
+}
+
+bool IsVoid(GumboTag tag) {
+  switch (tag) {
+    case GUMBO_TAG_AREA: case GUMBO_TAG_BASE: case GUMBO_TAG_BR: case GUMBO_TAG_COL:
+    case GUMBO_TAG_EMBED: case GUMBO_TAG_HR: case GUMBO_TAG_IMG: case GUMBO_TAG_INPUT:
+    case GUMBO_TAG_KEYGEN: case GUMBO_TAG_LINK: case GUMBO_TAG_META: case GUMBO_TAG_PARAM:
+    case GUMBO_TAG_SOURCE: case GUMBO_TAG_TRACK: case GUMBO_TAG_WBR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The tag name of an element gumbo does not know, as written.
+std::string_view UnknownTagName(const GumboElement& el) {
+  GumboStringPiece piece = el.original_tag;
+  if (piece.data == nullptr) return {};
+  gumbo_tag_from_original_text(&piece);
+  return {piece.data, piece.length};
+}
+
+// ---- attribute values --------------------------------------------------------
+
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '\n' || v.front() == '\r' || v.front() == '\f')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\n' || v.back() == '\r' || v.back() == '\f')) v.remove_suffix(1);
+  return v;
+}
+
+bool AllDigits(std::string_view v, size_t max) {
+  if (v.empty() || v.size() > max) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> words) {
+  v = TrimBlanks(v);
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return EqualFoldASCII(v, w); });
+}
+
+bool ValidDir(std::string_view v) { return OneOf(v, {"ltr", "rtl", "auto"}); }
+bool ValidLang(std::string_view v) {
+  return !v.empty() && v.size() <= 35 && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+// A size in pixels or per cent: "600", "600px", "100%".
+bool ValidLength(std::string_view v) {
+  v = TrimBlanks(v);
+  if (v.ends_with('%')) {
+    v.remove_suffix(1);
+  } else if (v.size() > 2 && EqualFoldASCII(v.substr(v.size() - 2), "px")) {
+    v.remove_suffix(2);
+  }
+  return AllDigits(v, 6);
+}
+bool ValidCount(std::string_view v) { return AllDigits(TrimBlanks(v), 4); }
+bool ValidInteger(std::string_view v) {
+  v = TrimBlanks(v);
+  if (v.starts_with('-')) v.remove_prefix(1);
+  return AllDigits(v, 9);
+}
+bool ValidListType(std::string_view v) { return v == "1" || v == "a" || v == "A" || v == "i" || v == "I"; }
+bool ValidAlign(std::string_view v) { return OneOf(v, {"left", "center", "right", "justify"}); }
+bool ValidVAlign(std::string_view v) { return OneOf(v, {"top", "middle", "bottom", "baseline"}); }
+bool ValidScope(std::string_view v) { return OneOf(v, {"row", "col", "rowgroup", "colgroup"}); }
+bool ValidDateTime(std::string_view v) {
+  return !v.empty() && v.size() <= 64 && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == 'T' || c == 't' || c == 'Z' || c == 'z' || c == ':' || c == '+' ||
+           c == '-' || c == '.' || c == ' ';
+  });
+}
+bool ValidOpen(std::string_view v) { return v.empty() || EqualFoldASCII(v, "open"); }
+bool ValidReversed(std::string_view v) { return v.empty() || EqualFoldASCII(v, "reversed"); }
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::optional<std::string_view> SafeURL(std::string_view value) {
+  // Browsers strip leading and trailing C0 controls and spaces.
+  while (!value.empty() && uint8_t(value.front()) <= 0x20) value.remove_prefix(1);
+  while (!value.empty() && uint8_t(value.back()) <= 0x20) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  // Browsers delete tabs and line breaks inside a URL ("java\nscript:"), so
+  // a URL holding any control character does not parse here.
+  for (size_t i = 0; i < value.size(); ++i) {
+    const uint8_t c = uint8_t(value[i]);
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+    if (c == '%' && (i + 2 >= value.size() || !IsHex(value[i + 1]) || !IsHex(value[i + 2]))) return std::nullopt;
+  }
+  if (value.front() == '#') return value;
+
+  size_t colon = 0;
+  while (colon < value.size() && value[colon] != ':') {
+    const char c = value[colon];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!(alpha || (colon > 0 && other))) return std::nullopt;  // no scheme: relative, not kept
+    ++colon;
+  }
+  if (colon == 0 || colon == value.size()) return std::nullopt;
+  const std::string_view scheme = value.substr(0, colon);
+  const std::string_view rest = value.substr(colon + 1);
+  if (EqualFoldASCII(scheme, "http") || EqualFoldASCII(scheme, "https")) {
+    if (!rest.starts_with("//")) return std::nullopt;
+    std::string_view authority = rest.substr(2);
+    authority = authority.substr(0, authority.find_first_of("/?#\\"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.empty() || authority.front() == ':' || authority.find(' ') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return value;
+  }
+  if (EqualFoldASCII(scheme, "mailto") || EqualFoldASCII(scheme, "cid")) {
+    if (rest.empty()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+void HTMLPolicy::Allow(std::vector<Element> elements) {
+  for (auto& e : elements) {
+    const GumboTag tag = gumbo_tagn_enum(e.name.data(), unsigned(e.name.size()));
+    if (tag == GUMBO_TAG_UNKNOWN) util::Panicf("html policy names an element the parser does not know: {}", e.name);
+    by_tag_[tag] = int(elements_.size());
+    elements_.push_back(std::move(e));
+  }
+}
+
+HTMLPolicy HTMLPolicy::StripTags() {
+  HTMLPolicy p;
+  p.by_tag_.assign(GUMBO_TAG_LAST + 1, -1);
+  p.skip_content_.assign(GUMBO_TAG_LAST + 1, false);
+  for (GumboTag t : {GUMBO_TAG_FRAME, GUMBO_TAG_FRAMESET, GUMBO_TAG_IFRAME, GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES,
+                     GUMBO_TAG_NOSCRIPT, GUMBO_TAG_OBJECT, GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_TITLE}) {
+    p.skip_content_[t] = true;
+  }
+  return p;
+}
+
+HTMLPolicy HTMLPolicy::UserContent() {
+  HTMLPolicy p = StripTags();
+  p.drop_foreign_ = true;
+  p.global_ = {{"dir", ValidDir}, {"lang", ValidLang}, {"title", nullptr}};
+  const Attribute cite{"cite", nullptr, true};
+  const Attribute align{"align", ValidAlign};
+  const Attribute valign{"valign", ValidVAlign};
+  const Attribute width{"width", ValidLength};
+  const Attribute height{"height", ValidLength};
+  const std::vector<Attribute> cell = {{"colspan", ValidCount}, {"rowspan", ValidCount}, {"abbr", nullptr},
+                                       {"scope", ValidScope}, align, valign, width, height};
+  std::vector<Element> elements = {
+      {"a", {{"href", nullptr, true}}},
+      {"img", {{"src", nullptr, true}, {"alt", nullptr}, width, height, align}},
+      {"blockquote", {cite}},
+      {"q", {cite}},
+      {"del", {cite, {"datetime", ValidDateTime}}},
+      {"ins", {cite, {"datetime", ValidDateTime}}},
+      {"time", {{"datetime", ValidDateTime}}},
+      {"details", {{"open", ValidOpen}}},
+      {"ol", {{"start", ValidInteger}, {"type", ValidListType}, {"reversed", ValidReversed}}},
+      {"li", {{"value", ValidInteger}}},
+      {"table", {width, align}},
+      {"col", {{"span", ValidCount}, align, valign, width}},
+      {"colgroup", {{"span", ValidCount}, align, valign, width}},
+      {"td", cell},
+      {"th", cell},
+      {"tr", {align, valign}},
+      {"thead", {align, valign}},
+      {"tbody", {align, valign}},
+      {"tfoot", {align, valign}},
+      {"p", {align}},
+      {"div", {align}},
+  };
+  for (std::string_view name :
+       {"abbr", "acronym", "address", "article", "aside", "b", "bdi", "bdo", "big", "br", "caption", "center", "cite",
+        "code", "dd", "dfn", "dl", "dt", "em", "figcaption", "figure", "h1", "h2", "h3", "h4", "h5", "h6", "hgroup",
+        "hr", "i", "kbd", "mark", "pre", "rp", "rt", "ruby", "s", "samp", "section", "small", "span", "strike",
+        "strong", "sub", "summary", "sup", "tt", "u", "ul", "var", "wbr"}) {
+    elements.push_back({name, {}});
+  }
+  p.Allow(std::move(elements));
+  return p;
+}
+
+bool HTMLPolicy::AllowsElement(std::string_view name) const {
+  const GumboTag tag = gumbo_tagn_enum(name.data(), unsigned(name.size()));
+  return tag != GUMBO_TAG_UNKNOWN && by_tag_[tag] >= 0;
+}
+
+bool HTMLPolicy::AllowsAttribute(std::string_view element, std::string_view attribute) const {
+  const GumboTag tag = gumbo_tagn_enum(element.data(), unsigned(element.size()));
+  if (tag == GUMBO_TAG_UNKNOWN || by_tag_[tag] < 0) return false;
+  if (tag == GUMBO_TAG_A && attribute == "rel") return true;
+  auto named = [&](const Attribute& a) { return a.name == attribute; };
+  const auto& own = elements_[by_tag_[tag]].attributes;
+  return std::any_of(global_.begin(), global_.end(), named) || std::any_of(own.begin(), own.end(), named);
+}
+
+util::Result<std::string> HTMLPolicy::Sanitize(std::string_view html) const {
+  ParseArena arena(html.size());
+  const GumboOutput* parsed = ParseInArena(&arena, html);
+  if (parsed == nullptr) {
+    if (arena.over_time()) {
+      return util::Failf("html too complex to sanitise: {} bytes not parsed within {} ms", html.size(),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(arena.time_budget(html.size())).count());
+    }
+    return util::Failf("html too complex to sanitise: {} bytes need more than {} MB to parse", html.size(),
+                       arena.memory_limit() >> 20);
+  }
+
+  std::string out;
+  out.reserve(html.size());
+
+  // Depth-first over the tree without recursion: nesting depth is the
+  // sender's choice.
+  struct Frame {
+    const GumboVector* children;
+    unsigned next;
+    std::string_view close;  // end tag to write when done, or empty
+  };
+  std::vector<Frame> stack;
+  stack.push_back({&parsed->document->v.document.children, 0, {}});
+
+  auto find_attr = [](const std::vector<Attribute>& list, std::string_view name) -> const Attribute* {
+    for (const auto& a : list) {
+      if (a.name == name) return &a;
+    }
+    return nullptr;
+  };
+
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.children->length) {
+      if (!top.close.empty()) {
+        out.append("</").append(top.close).push_back('>');
+      }
+      stack.pop_back();
+      continue;
+    }
+    const auto* node = static_cast<const GumboNode*>(top.children->data[top.next++]);
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_WHITESPACE:
+      case GUMBO_NODE_CDATA:
+        AppendEscaped(out, node->v.text.text);
+        continue;
+      case GUMBO_NODE_ELEMENT:
+        break;
+      default:  // comments; template contents are inert and never shown
+        continue;
+    }
+
+    const GumboElement& el = node->v.element;
+    if (el.tag_namespace != GUMBO_NAMESPACE_HTML && drop_foreign_) continue;
+    if (el.tag == GUMBO_TAG_UNKNOWN) {
+      if (EqualFoldASCII(UnknownTagName(el), "nostyle")) continue;
+    } else if (skip_content_[el.tag]) {
+      continue;
+    }
+    const int rule = el.tag_namespace == GUMBO_NAMESPACE_HTML && el.tag != GUMBO_TAG_UNKNOWN ? by_tag_[el.tag] : -1;
+    if (rule < 0) {
+      stack.push_back({&el.children, 0, {}});  // dropped, its content stays
+      continue;
+    }
+
+    const Element& allowed = elements_[rule];
+    const size_t tag_start = out.size();
+    out.push_back('<');
+    out.append(allowed.name);
+    bool has_url = false;
+    for (unsigned i = 0; i < el.attributes.length; ++i) {
+      const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+      if (attr->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
+      const std::string_view name = attr->name;
+      const Attribute* a = find_attr(allowed.attributes, name);
+      if (a == nullptr) a = find_attr(global_, name);
+      if (a == nullptr) continue;
+      std::string_view value = attr->value;
+      if (a->url) {
+        auto url = SafeURL(value);
+        if (!url) continue;
+        value = *url;
+        has_url = true;
+      } else if (a->valid != nullptr && !a->valid(value)) {
+        continue;
+      }
+      out.push_back(' ');
+      out.append(a->name);
+      out.append("=\"");
+      AppendEscaped(out, value);
+      out.push_back('"');
+    }
+    if (el.tag == GUMBO_TAG_A && !has_url) {
+      // A link without a usable href is only its text.
+      out.resize(tag_start);
+      stack.push_back({&el.children, 0, {}});
+      continue;
+    }
+    if (el.tag == GUMBO_TAG_IMG && !has_url) {
+      out.resize(tag_start);
+      continue;
+    }
+    if (el.tag == GUMBO_TAG_A) out.append(" rel=\"noopener noreferrer nofollow\"");
+    out.push_back('>');
+    if (!IsVoid(el.tag)) stack.push_back({&el.children, 0, allowed.name});
+  }
+  return out;
+}
+
+}  // namespace emails

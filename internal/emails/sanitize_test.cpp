@@ -1,0 +1,331 @@
+#include "internal/emails/sanitize.h"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <gumbo.h>
+
+namespace emails {
+namespace {
+
+const HTMLPolicy& UGC() {
+  static const HTMLPolicy p = HTMLPolicy::UserContent();
+  return p;
+}
+const HTMLPolicy& Strip() {
+  static const HTMLPolicy p = HTMLPolicy::StripTags();
+  return p;
+}
+
+std::string Sanitized(const HTMLPolicy& p, std::string_view in) {
+  auto out = p.Sanitize(in);
+  EXPECT_TRUE(out.has_value()) << in;
+  return out ? *out : "";
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+// Parses the sanitised output the way the page will and reports anything
+// outside the policy: an element or attribute it does not allow, an event
+// handler, a URL attribute that SafeURL rejects, a link without its rel.
+std::vector<std::string> Violations(const HTMLPolicy& policy, const std::string& html) {
+  std::vector<std::string> bad;
+  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+  std::vector<const GumboNode*> stack = {out->document};
+  while (!stack.empty()) {
+    const GumboNode* n = stack.back();
+    stack.pop_back();
+    const GumboVector* children = nullptr;
+    if (n->type == GUMBO_NODE_DOCUMENT) {
+      children = &n->v.document.children;
+    } else if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) {
+      const GumboElement& el = n->v.element;
+      std::string name = el.tag == GUMBO_TAG_UNKNOWN ? "unknown" : gumbo_normalized_tagname(el.tag);
+      const bool implied = el.tag == GUMBO_TAG_HTML || el.tag == GUMBO_TAG_HEAD || el.tag == GUMBO_TAG_BODY;
+      if (n->type == GUMBO_NODE_TEMPLATE || el.tag_namespace != GUMBO_NAMESPACE_HTML ||
+          (!implied && !policy.AllowsElement(name))) {
+        bad.push_back("element " + name);
+      }
+      bool rel_ok = false, has_href = false;
+      for (unsigned i = 0; i < el.attributes.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
+        const std::string attr = a->name;
+        if (!policy.AllowsAttribute(name, attr)) bad.push_back(name + "[" + attr + "]");
+        if (attr.starts_with("on")) bad.push_back("handler " + attr);
+        if (attr == "href" || attr == "src" || attr == "cite") {
+          if (!SafeURL(a->value)) bad.push_back(name + "[" + attr + "]=" + a->value);
+          has_href |= attr == "href";
+        }
+        if (attr == "rel") rel_ok = std::string_view(a->value) == "noopener noreferrer nofollow";
+      }
+      if (el.tag == GUMBO_TAG_A && has_href && !rel_ok) bad.push_back("a without rel");
+      children = &el.children;
+    }
+    if (children) {
+      for (unsigned i = 0; i < children->length; ++i) stack.push_back(static_cast<const GumboNode*>(children->data[i]));
+    }
+  }
+  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  return bad;
+}
+
+// Mail is hostile: none of these may leave anything active in the output.
+const char* const kHostile[] = {
+    // script in its spellings
+    "<script>alert(1)</script>",
+    "<SCRIPT SRC=//evil.example/x.js></SCRIPT>",
+    "<scr<script>ipt>alert(1)</script>",
+    "<script/xss src=x></script>",
+    "<<script>alert(1);//<</script>",
+    "<svg><script>alert(1)</script></svg>",
+    "<svg><script xlink:href=data:,alert(1)></script></svg>",
+    "<math><mtext><script>alert(1)</script></mtext></math>",
+    // event handlers
+    "<img src=x onerror=alert(1)>",
+    "<img src=https://ok.example/a.png onerror=alert(1) ONLOAD=alert(2)>",
+    "<body onload=alert(1)>",
+    "<div onmouseover=\"alert(1)\">x</div>",
+    "<div/onmouseover='alert(1)'>x</div>",
+    "<svg onload=alert(1)>",
+    "<details open ontoggle=alert(1)>",
+    "<p title=\"`\" onerror=x>",
+    "<a href=\"https://ok.example\" onclick=\"alert(1)\">x</a>",
+    // dangerous URLs behind entities, white space and case
+    "<IMG SRC=\"javascript:alert('XSS');\">",
+    "<IMG SRC=JaVaScRiPt:alert('XSS')>",
+    "<IMG SRC=&#106;&#97;&#118;&#97;&#115;&#99;&#114;&#105;&#112;&#116;&#58;alert(1)>",
+    "<IMG SRC=&#x6A&#x61&#x76&#x61&#x73&#x63&#x72&#x69&#x70&#x74&#x3A;alert(1)>",
+    "<a href=\"&#0000106&#0000097&#0000118&#0000097&#0000115&#0000099&#0000114&#0000105&#0000112&#0000116&#0000058alert(1)\">x</a>",
+    "<a href=\"jav&#x09;ascript:alert(1)\">x</a>",
+    "<a href=\"jav\tascript:alert(1)\">x</a>",
+    "<a href=\"java\nscript:alert(1)\">x</a>",
+    "<a href=\" &#14;  javascript:alert(1)\">x</a>",
+    "<a href=\"\xef\xbb\xbfjavascript:alert(1)\">x</a>",
+    "<a href=\"JAVASCRIPT:alert(1)\">x</a>",
+    "<a href=\"javascript&colon;alert(1)\">x</a>",
+    "<a href=\"vbscript:msgbox(1)\">x</a>",
+    "<a href=\"VBScript:msgbox(1)\">x</a>",
+    "<a href=\"data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==\">x</a>",
+    "<img src=\"data:image/svg+xml;base64,PHN2ZyBvbmxvYWQ9YWxlcnQoMSk+\">",
+    "<a href=\"file:///etc/passwd\">x</a>",
+    "<a href=\"ms-msdt:/id PCWDiagnostic\">x</a>",
+    "<a href=\"//evil.example/x\">x</a>",
+    "<a href=\"https:javascript:alert(1)\">x</a>",
+    "<blockquote cite=\"javascript:alert(1)\">q</blockquote>",
+    "<img src=\"https://ok.example/a.png\" srcset=\"javascript:alert(1) 1x\">",
+    // SVG and MathML tricks
+    "<svg><a xlink:href=\"javascript:alert(1)\"><text x=20 y=20>x</text></a></svg>",
+    "<svg><animate attributeName=href values=javascript:alert(1) /></svg>",
+    "<svg><set attributeName=onmouseover to=alert(1) /></svg>",
+    "<svg><foreignObject><iframe src=javascript:alert(1)></iframe></foreignObject></svg>",
+    "<math><maction actiontype=statusline xlink:href=javascript:alert(1)>x</maction></math>",
+    "<math href=\"javascript:alert(1)\">x</math>",
+    "<svg><style>*{background:url(javascript:alert(1))}</style></svg>",
+    "<image src=x onerror=alert(1)>",
+    // style
+    "<div style=\"background:url(javascript:alert(1))\">x</div>",
+    "<div style=\"width: expression(alert(1))\">x</div>",
+    "<p style=\"background-image:url('https://tracker.example/p.gif')\">x</p>",
+    "<style>@import 'https://evil.example/x.css'; body{background:url(x)}</style>",
+    "<link rel=stylesheet href=https://evil.example/x.css>",
+    // meta, base, forms, frames, objects
+    "<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">",
+    "<base href=\"javascript:alert(1)//\"><a href=\"/x\">x</a>",
+    "<form action=\"javascript:alert(1)\"><input type=submit formaction=javascript:alert(1)><button formaction=x>b</button></form>",
+    "<isindex action=javascript:alert(1) type=image>",
+    "<iframe src=\"javascript:alert(1)\"></iframe>",
+    "<iframe srcdoc=\"<script>alert(1)</script>\"></iframe>",
+    "<frameset><frame src=javascript:alert(1)></frameset>",
+    "<object data=\"javascript:alert(1)\"><param name=x value=y></object>",
+    "<embed src=\"javascript:alert(1)\">",
+    "<applet code=x>y</applet>",
+    "<video poster=javascript:alert(1)><source src=x onerror=alert(1)></video>",
+    // mutation XSS shapes
+    "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\">",
+    "<svg></p><style><a id=\"</style><img src=1 onerror=alert(1)>\">",
+    "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>",
+    "<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>",
+    "<math><mtext><h1><a><h6></a></h6><mglyph><svg><mtext><style><a title=\"</style><img src onerror=alert(1)>\"></style></h1>",
+    "<listing>&lt;img src=x onerror=alert(1)&gt;</listing>",
+    "<textarea><script>alert(1)</script></textarea>",
+    "<title><img src=x onerror=alert(1)></title>",
+    "<xmp><img src=x onerror=alert(1)></xmp>",
+    "<plaintext><img src=x onerror=alert(1)>",
+    "<!--<img src=x onerror=alert(1)>-->",
+    "<![CDATA[<img src=x onerror=alert(1)>]]>",
+    "<a href=\"https://ok.example\" title=\"&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">x</a>",
+    "<img src=https://ok.example/a.png alt=\"`<script>`\">",
+    "<template><img src=x onerror=alert(1)></template>",
+    "<select><template><style><!--</style><a rel=\"--></style></template></select><img src onerror=alert(1)>\">",
+    "<div id=defaultView name=x class=y>clobber</div>",
+    "<a href=\"https://ok.example\"><a href=\"javascript:x\">nested</a></a>",
+    "<table><tr><td><script>alert(1)</script></td></tr><style>x</style></table>",
+    "<table><form><input onfocus=alert(1) autofocus></form></table>",
+};
+
+TEST(UserContentPolicy, HostileTable) {
+  for (const std::string in : kHostile) {
+    const std::string out = Sanitized(UGC(), in);
+    EXPECT_THAT(Violations(UGC(), out), testing::IsEmpty()) << "input: " << in << "\noutput: " << out;
+    // Text is always escaped, so any of these would be live markup.
+    const std::string low = Lower(out);
+    for (const char* tag : {"<script", "<style", "<iframe", "<frame", "<svg", "<math", "<form", "<input", "<meta",
+                            "<base", "<object", "<embed", "<link", "<template", "<noscript", "<textarea", "<xmp",
+                            "<plaintext", "<title"}) {
+      EXPECT_EQ(low.find(tag), std::string::npos) << "input: " << in << "\noutput: " << out;
+    }
+  }
+}
+
+template <size_t N>
+std::string WithNul(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+TEST(UserContentPolicy, HostileInputsWithNulBytes) {
+  const std::string cases[] = {
+      WithNul("<scr\0ipt>alert(1)</scr\0ipt>"),
+      WithNul("<a href=\"java\0script:alert(1)\">x</a>"),
+      WithNul("<img src=x \0onerror=alert(1)>"),
+  };
+  for (const auto& in : cases) {
+    const std::string out = Sanitized(UGC(), in);
+    EXPECT_THAT(Violations(UGC(), out), testing::IsEmpty()) << out;
+    EXPECT_EQ(Lower(out).find("javascript"), std::string::npos) << out;
+  }
+}
+
+TEST(UserContentPolicy, KeepsOrdinaryMail) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"<p>Hi <b>there</b>, <i>see</i> <u>below</u></p>", "<p>Hi <b>there</b>, <i>see</i> <u>below</u></p>"},
+      {"<a href=\"https://example.com/?a=1&amp;b=2\" onclick=x target=_blank rel=opener>l</a>",
+       "<a href=\"https://example.com/?a=1&amp;b=2\" rel=\"noopener noreferrer nofollow\">l</a>"},
+      {"<a href=\"  mailto:a@example.com \">m</a><a href=\"#top\">t</a>",
+       "<a href=\"mailto:a@example.com\" rel=\"noopener noreferrer nofollow\">m</a>"
+       "<a href=\"#top\" rel=\"noopener noreferrer nofollow\">t</a>"},
+      {"<img src=\"cid:logo@x\" alt=\"Logo\" width=\"1\" height=\"1px\" style=\"x\">",
+       "<img src=\"cid:logo@x\" alt=\"Logo\" width=\"1\" height=\"1px\">"},
+      {"<img alt=\"no source\">after", "after"},
+      {"<a href=\"javascript:alert(1)\">text</a>", "text"},
+      {"<a name=\"anchor\">text</a>", "text"},
+      {"<script>x</script>Text<style>y</style>", "Text"},
+      {"<svg><text>gone</text></svg>kept", "kept"},
+      {"<table border=1><tr><td colspan=2 onclick=x>x</td></tr></table>",
+       "<table><tbody><tr><td colspan=\"2\">x</td></tr></tbody></table>"},
+      {"<ol start=3 type=i><li>a</li></ol><ul><li>b</ul>", "<ol start=\"3\" type=\"i\"><li>a</li></ol><ul><li>b</li></ul>"},
+      {"<div dir=rtl lang=ar title='t \"q\"' id=x class=y>x</div>",
+       "<div dir=\"rtl\" lang=\"ar\" title=\"t &#34;q&#34;\">x</div>"},
+      {"<font color=red>red</font> <center>c</center>", "red <center>c</center>"},
+      {"a < b &amp; c > d", "a &lt; b &amp; c &gt; d"},
+      {"<p>br<br>hr<hr>wbr<wbr></p>", "<p>br<br>hr</p><hr>wbr<wbr><p></p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Sanitized(UGC(), c.in), c.want) << c.in;
+}
+
+TEST(StripTagsPolicy, KeepsOnlyEscapedText) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"<p>Hello <b>world</b></p>", "Hello world"},
+      {"<head><title>t</title><style>s</style></head><body>b<script>x</script></body>", "b"},
+      {"<iframe>i</iframe><noscript>n</noscript><object>o</object><noembed>e</noembed><nostyle>s</nostyle>k", "k"},
+      {"<frameset><frame></frameset>", ""},
+      {"a & b < c > d 'q' \"d\"", "a &amp; b &lt; c &gt; d &#39;q&#39; &#34;d&#34;"},
+      {"<svg><text>svg text</text><style>x</style></svg>", "svg text"},
+      {"Plain text\nwith lines", "Plain text\nwith lines"},
+      {"<!-- comment -->c", "c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Sanitized(Strip(), c.in), c.want) << c.in;
+  EXPECT_FALSE(Strip().AllowsElement("b"));
+  EXPECT_FALSE(Strip().AllowsElement("a"));
+}
+
+TEST(SafeURL, Table) {
+  struct Case {
+    std::string_view in;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"https://example.com/a?b=c#d", "https://example.com/a?b=c#d"},
+      {"HTTP://EXAMPLE.COM", "HTTP://EXAMPLE.COM"},
+      {"  http://example.com/x \n", "http://example.com/x"},
+      {"http://user@example.com:8080/", "http://user@example.com:8080/"},
+      {"mailto:a@example.com?subject=Hello%20you", "mailto:a@example.com?subject=Hello%20you"},
+      {"cid:part1.abc@example.com", "cid:part1.abc@example.com"},
+      {"#section-2", "#section-2"},
+      {"https://caf\xc3\xa9.example/", "https://caf\xc3\xa9.example/"},
+      {"javascript:alert(1)", std::nullopt},
+      {"vbscript:x", std::nullopt},
+      {"data:text/html,x", std::nullopt},
+      {"ftp://example.com/", std::nullopt},
+      {"/relative/path", std::nullopt},
+      {"relative.html", std::nullopt},
+      {"//example.com/", std::nullopt},
+      {"https:", std::nullopt},
+      {"https://", std::nullopt},
+      {"https:///path", std::nullopt},
+      {"https:example.com", std::nullopt},
+      {"https://user@/x", std::nullopt},
+      {"https://exa mple.com/", std::nullopt},
+      {"https://example.com/%zz", std::nullopt},
+      {"https://example.com/%4", std::nullopt},
+      {"http://example.com/\tx", std::nullopt},
+      {"mailto:", std::nullopt},
+      {"cid:", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {":no-scheme", std::nullopt},
+      {"1http://x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SafeURL(c.in), c.want) << c.in;
+}
+
+TEST(Sanitize, DeepNestingNeitherCrashesNorHangs) {
+  // Nesting this deep overflows the stack of a recursive tree walk.
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<div>";
+  deep += "x";
+  auto out = UGC().Sanitize(deep);
+  ASSERT_TRUE(out.has_value()) << out.error().Message();
+  EXPECT_NE(out->find(">x</div>"), std::string::npos);
+
+  // Far deeper input makes the parse quadratic: it is refused, not hung on.
+  std::string deeper;
+  for (int i = 0; i < 60000; ++i) deeper += "<div>";
+  auto refused = UGC().Sanitize(deeper);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().Message(), testing::StartsWith("html too complex to sanitise: 300000 bytes"));
+}
+
+TEST(Sanitize, SharedAcrossThreads) {
+  const std::string in = "<p>Hello <a href=\"https://example.com\">there</a><script>x</script></p>";
+  const std::string want = Sanitized(UGC(), in);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto got = UGC().Sanitize(in);
+        if (!got || *got != want) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_THAT(mismatches, testing::Each(0));
+}
+
+}  // namespace
+}  // namespace emails
