@@ -1,4 +1,4 @@
-// Strict transfer-encoding decoders. Mail is often cut short (the excerpt
+// Strict transfer-encoding decoders, and the base64 encoder beside them. Mail is often cut short (the excerpt
 // fetch stops at a byte limit) or damaged, so each decoder returns every
 // byte it decoded before the fault together with an error saying where and
 // what the fault was; the caller keeps the partial data.
@@ -30,5 +30,8 @@ Decoded DecodeBase64(std::string_view in);
 // A lone "=" ending the input is a soft line break (a part's last line
 // often ends so).
 Decoded DecodeQuotedPrintable(std::string_view in);
+
+// Standard-alphabet base64 on one line, with or without "=" padding.
+std::string EncodeBase64(std::string_view in, bool pad);
 
 }  // namespace emails

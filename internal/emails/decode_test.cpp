@@ -7,22 +7,9 @@
 namespace emails {
 namespace {
 
-// Standard base64 of s with line breaks every `line` characters.
+// Padded base64 of s with a line break after every `line` characters.
 std::string Base64Lines(std::string_view s, size_t line, std::string_view br = "\r\n") {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string flat;
-  size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
-    uint32_t v = uint8_t(s[i]) << 16 | uint8_t(s[i + 1]) << 8 | uint8_t(s[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) flat.push_back(kAlphabet[(v >> k) & 63]);
-  }
-  if (s.size() - i == 1) {
-    uint32_t v = uint8_t(s[i]) << 16;
-    flat += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (s.size() - i == 2) {
-    uint32_t v = uint8_t(s[i]) << 16 | uint8_t(s[i + 1]) << 8;
-    flat += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
+  const std::string flat = EncodeBase64(s, true);
   std::string out;
   for (size_t k = 0; k < flat.size(); k += line) out.append(flat.substr(k, line)).append(br);
   return out;
@@ -32,6 +19,15 @@ std::string AllBytes(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s.push_back(char(i * 7 + i / 256));
   return s;
+}
+
+TEST(EncodeBase64, WithAndWithoutPadding) {
+  EXPECT_EQ(EncodeBase64("hello", true), "aGVsbG8=");
+  EXPECT_EQ(EncodeBase64("hello", false), "aGVsbG8");
+  EXPECT_EQ(EncodeBase64("hell", true), "aGVsbA==");
+  EXPECT_EQ(EncodeBase64("hel", false), "aGVs");
+  EXPECT_EQ(EncodeBase64("\xfb\xff", true), "+/8=");
+  EXPECT_EQ(EncodeBase64("", true), "");
 }
 
 TEST(DecodeBase64, PaddedWithLineBreak) {

@@ -7,7 +7,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <gumbo.h>
+
+#include "internal/emails/sanitize_check.h"
 
 namespace emails {
 namespace {
@@ -30,50 +31,6 @@ std::string Sanitized(const HTMLPolicy& p, std::string_view in) {
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
   return s;
-}
-
-// Parses the sanitised output the way the page will and reports anything
-// outside the policy: an element or attribute it does not allow, an event
-// handler, a URL attribute that SafeURL rejects, a link without its rel.
-std::vector<std::string> Violations(const HTMLPolicy& policy, const std::string& html) {
-  std::vector<std::string> bad;
-  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-  std::vector<const GumboNode*> stack = {out->document};
-  while (!stack.empty()) {
-    const GumboNode* n = stack.back();
-    stack.pop_back();
-    const GumboVector* children = nullptr;
-    if (n->type == GUMBO_NODE_DOCUMENT) {
-      children = &n->v.document.children;
-    } else if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) {
-      const GumboElement& el = n->v.element;
-      std::string name = el.tag == GUMBO_TAG_UNKNOWN ? "unknown" : gumbo_normalized_tagname(el.tag);
-      const bool implied = el.tag == GUMBO_TAG_HTML || el.tag == GUMBO_TAG_HEAD || el.tag == GUMBO_TAG_BODY;
-      if (n->type == GUMBO_NODE_TEMPLATE || el.tag_namespace != GUMBO_NAMESPACE_HTML ||
-          (!implied && !policy.AllowsElement(name))) {
-        bad.push_back("element " + name);
-      }
-      bool rel_ok = false, has_href = false;
-      for (unsigned i = 0; i < el.attributes.length; ++i) {
-        const auto* a = static_cast<const GumboAttribute*>(el.attributes.data[i]);
-        const std::string attr = a->name;
-        if (!policy.AllowsAttribute(name, attr)) bad.push_back(name + "[" + attr + "]");
-        if (attr.starts_with("on")) bad.push_back("handler " + attr);
-        if (attr == "href" || attr == "src" || attr == "cite") {
-          if (!SafeURL(a->value)) bad.push_back(name + "[" + attr + "]=" + a->value);
-          has_href |= attr == "href";
-        }
-        if (attr == "rel") rel_ok = std::string_view(a->value) == "noopener noreferrer nofollow";
-      }
-      if (el.tag == GUMBO_TAG_A && has_href && !rel_ok) bad.push_back("a without rel");
-      children = &el.children;
-    }
-    if (children) {
-      for (unsigned i = 0; i < children->length; ++i) stack.push_back(static_cast<const GumboNode*>(children->data[i]));
-    }
-  }
-  gumbo_destroy_output(&kGumboDefaultOptions, out);
-  return bad;
 }
 
 // Mail is hostile: none of these may leave anything active in the output.
@@ -173,7 +130,7 @@ const char* const kHostile[] = {
 TEST(UserContentPolicy, HostileTable) {
   for (const std::string in : kHostile) {
     const std::string out = Sanitized(UGC(), in);
-    EXPECT_THAT(Violations(UGC(), out), testing::IsEmpty()) << "input: " << in << "\noutput: " << out;
+    EXPECT_THAT(PolicyViolations(UGC(), out), testing::IsEmpty()) << "input: " << in << "\noutput: " << out;
     // Text is always escaped, so any of these would be live markup.
     const std::string low = Lower(out);
     for (const char* tag : {"<script", "<style", "<iframe", "<frame", "<svg", "<math", "<form", "<input", "<meta",
@@ -197,7 +154,7 @@ TEST(UserContentPolicy, HostileInputsWithNulBytes) {
   };
   for (const auto& in : cases) {
     const std::string out = Sanitized(UGC(), in);
-    EXPECT_THAT(Violations(UGC(), out), testing::IsEmpty()) << out;
+    EXPECT_THAT(PolicyViolations(UGC(), out), testing::IsEmpty()) << out;
     EXPECT_EQ(Lower(out).find("javascript"), std::string::npos) << out;
   }
 }

@@ -1,0 +1,215 @@
+// Message content preparation: sanitising a newsletter-sized HTML fragment,
+// the excerpt, Markdown of a long plain-text mail, and the transfer
+// decoders. Each figure stands beside its aim (in the label) or beside a
+// reference run in the same process: gumbo's bare parse for the sanitiser,
+// GMime's decoders for base64 and quoted-printable.
+#include <benchmark/benchmark.h>
+
+#include <gmime/gmime.h>
+#include <gumbo.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/emails/decode.h"
+#include "internal/emails/excerpt.h"
+#include "internal/emails/markdown.h"
+#include "internal/emails/sanitize.h"
+
+namespace {
+
+// Newsletter markup as mailers write it: layout tables with inline styles,
+// tracked links, images with sizes, entities, a style block.
+std::string Newsletter(size_t size) {
+  std::mt19937 rng(7);
+  auto word = [&] {
+    static const char* words[] = {"offer", "today", "caf&eacute;", "news", "the", "update", "members", "week",
+                                  "read", "more", "&amp;", "spring", "sale", "event", "tickets", "join"};
+    return std::string(words[rng() % 16]);
+  };
+  std::string s =
+      "<style>td{font-family:Arial} .btn{color:#fff}</style>"
+      "<table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" style=\"background:#f4f4f4\"><tr><td>";
+  int n = 0;
+  while (s.size() < size) {
+    s += "<table align=\"center\" width=\"600\" style=\"max-width:600px;background:#ffffff\" role=\"presentation\">"
+         "<tr><td class=\"hero\" style=\"padding:20px 30px;font-size:16px;line-height:24px;color:#333333\">";
+    s += "<img src=\"https://cdn.example.com/img/banner-" + std::to_string(n) +
+         ".png\" width=\"600\" height=\"200\" alt=\"Banner\" style=\"display:block;border:0\">";
+    s += "<h2 style=\"margin:0 0 10px\">";
+    for (int w = 0; w < 5; ++w) s += word() + " ";
+    s += "</h2><p style=\"margin:0 0 12px\">";
+    for (int w = 0; w < 60; ++w) {
+      s += word();
+      s += (w % 13 == 12) ? "<br>" : " ";
+      if (w % 20 == 7) s += "<b>" + word() + "</b> <span style=\"color:#e00\">" + word() + "</span> ";
+    }
+    s += "</p><a href=\"https://click.example.com/track?u=abc123&amp;id=" + std::to_string(n) +
+         "&amp;url=https%3A%2F%2Fshop.example.com%2Fitem\" class=\"btn\" target=\"_blank\" "
+         "style=\"background:#0070c9;padding:10px 20px;border-radius:4px\">Read more &rarr;</a>"
+         "<img src=\"https://t.example.com/open.gif?id=" + std::to_string(n) +
+         "\" width=\"1\" height=\"1\" alt=\"\"></td></tr></table>\n";
+    ++n;
+  }
+  return s + "</td></tr></table>";
+}
+
+std::string PlainText(size_t size) {
+  std::mt19937 rng(11);
+  static const char* lines[] = {
+      "Hi team,",
+      "",
+      "here are the notes from today's meeting; see https://wiki.example.com/notes/2024 for details.",
+      "- [x] review the *draft* budget",
+      "- [ ] send the **final** numbers to finance@example.com",
+      "> On Monday, Ann wrote:",
+      "> we should move the release to next week because of the open issues.",
+      "Thanks, and see www.example.org for the agenda.",
+      "1. first point",
+      "2. second point with `code` in it",
+  };
+  std::string s;
+  while (s.size() < size) s.append(lines[rng() % 10]).append("\n");
+  return s;
+}
+
+void BM_SanitizeNewsletter100K(benchmark::State& state) {
+  static const emails::HTMLPolicy policy = emails::HTMLPolicy::UserContent();
+  const std::string html = Newsletter(100 * 1024);
+  for (auto _ : state) {
+    auto out = policy.Sanitize(html);
+    if (!out) state.SkipWithError(out.error().Message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(html.size()));
+  state.SetLabel("aim < 2 ms");
+}
+
+// The reference: gumbo alone parsing the same bytes (malloc, tree freed).
+void BM_GumboParseOnly100K(benchmark::State& state) {
+  const std::string html = Newsletter(100 * 1024);
+  for (auto _ : state) {
+    GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    benchmark::DoNotOptimize(out);
+    gumbo_destroy_output(&kGumboDefaultOptions, out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(html.size()));
+  state.SetLabel("reference: the parser alone");
+}
+
+void BM_Excerpt15K(benchmark::State& state) {
+  // The excerpt walks until it holds 256 bytes; a text that is mostly
+  // dropped symbols and white space makes it walk all 15 KB.
+  std::string text;
+  while (text.size() < 15360) text += "   $$ ++ == || ~~ \xF0\x9F\x98\x80 \n\n ";
+  text += "finally some words";
+  for (auto _ : state) benchmark::DoNotOptimize(emails::Excerpt(text));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  state.SetLabel("aim < 100 us");
+}
+
+void BM_StripAndExcerpt15K(benchmark::State& state) {
+  static const emails::HTMLPolicy policy = emails::HTMLPolicy::StripTags();
+  const std::string html = Newsletter(15360);
+  for (auto _ : state) {
+    auto text = policy.Sanitize(html);
+    benchmark::DoNotOptimize(emails::Excerpt(*text));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(html.size()));
+  state.SetLabel("the excerpt of an HTML part, parse included");
+}
+
+void BM_Markdown50K(benchmark::State& state) {
+  static const emails::MarkdownConverter converter;
+  const std::string text = PlainText(50 * 1024);
+  for (auto _ : state) {
+    auto html = converter.Convert(text);
+    benchmark::DoNotOptimize(html);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  state.SetLabel("aim < 1 ms");
+}
+
+std::string Binary(size_t n) {
+  std::mt19937 rng(3);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+std::string Base64Mime(size_t n) {
+  const std::string flat = emails::EncodeBase64(Binary(n), true);
+  std::string out;
+  for (size_t i = 0; i < flat.size(); i += 76) out.append(flat.substr(i, 76)).append("\r\n");
+  return out;
+}
+
+std::string QuotedPrintableMime(size_t n) {
+  // Mostly text with escaped accents and soft line breaks, as mailers send it.
+  std::string out, line;
+  const char* chunks[] = {"Gr=C3=BC=C3=9Fe ", "caf=C3=A9 ", "the ", "meeting ", "=3D ", "notes ", "tomorrow "};
+  std::mt19937 rng(5);
+  while (out.size() < n) {
+    line += chunks[rng() % 7];
+    if (line.size() > 70) {
+      out += line + "=\r\n";
+      line.clear();
+    }
+  }
+  return out;
+}
+
+void BM_DecodeBase64(benchmark::State& state) {
+  const std::string in = Base64Mime(1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(emails::DecodeBase64(in));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+
+void BM_GMimeBase64Reference(benchmark::State& state) {
+  const std::string in = Base64Mime(1 << 20);
+  std::string out(in.size(), '\0');
+  for (auto _ : state) {
+    int st = 0;
+    guint32 save = 0;
+    benchmark::DoNotOptimize(g_mime_encoding_base64_decode_step(reinterpret_cast<const unsigned char*>(in.data()),
+                                                                in.size(), reinterpret_cast<unsigned char*>(out.data()),
+                                                                &st, &save));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+  state.SetLabel("reference");
+}
+
+void BM_DecodeQuotedPrintable(benchmark::State& state) {
+  const std::string in = QuotedPrintableMime(1 << 20);
+  for (auto _ : state) benchmark::DoNotOptimize(emails::DecodeQuotedPrintable(in));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+
+void BM_GMimeQuotedPrintableReference(benchmark::State& state) {
+  const std::string in = QuotedPrintableMime(1 << 20);
+  std::string out(in.size(), '\0');
+  for (auto _ : state) {
+    int st = 0;
+    guint32 save = 0;
+    benchmark::DoNotOptimize(g_mime_encoding_quoted_decode_step(reinterpret_cast<const unsigned char*>(in.data()),
+                                                                in.size(), reinterpret_cast<unsigned char*>(out.data()),
+                                                                &st, &save));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+  state.SetLabel("reference");
+}
+
+BENCHMARK(BM_SanitizeNewsletter100K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GumboParseOnly100K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Excerpt15K)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StripAndExcerpt15K)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Markdown50K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeBase64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GMimeBase64Reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeQuotedPrintable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GMimeQuotedPrintableReference)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,267 @@
+#include "internal/emails/content.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "internal/emails/decode.h"
+#include "internal/emails/excerpt.h"
+
+namespace emails {
+
+const HTMLPolicy excerptPolicy = HTMLPolicy::StripTags();
+const HTMLPolicy htmlPolicy = HTMLPolicy::UserContent();
+const MarkdownConverter markdownConverter;
+std::string FailedDecodesDir;
+
+namespace {
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// ---- failed-decodes dump -------------------------------------------------------
+//
+// The file name never comes from the mail: it is the time in Unix
+// milliseconds, a counter, and the encoding only when it is a plain token.
+
+std::atomic<uint64_t> dump_counter{0};
+std::mutex dump_mu;  // prune and create as one step
+
+std::string DumpSuffix(std::string_view encoding) {
+  std::string s;
+  for (char c : encoding) s.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  const bool token = !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+  });
+  return token ? s : "unknown";
+}
+
+// The (time, counter) of a name this code wrote, none for any other name.
+std::optional<std::pair<uint64_t, uint64_t>> DumpOrder(std::string_view name) {
+  auto number = [&](char stop) -> std::optional<uint64_t> {
+    size_t i = 0;
+    uint64_t v = 0;
+    while (i < name.size() && i < 20 && name[i] >= '0' && name[i] <= '9') v = v * 10 + uint64_t(name[i++] - '0');
+    if (i == 0 || i >= name.size() || name[i] != stop) return std::nullopt;
+    name.remove_prefix(i + 1);
+    return v;
+  };
+  auto ms = number('-');
+  if (!ms) return std::nullopt;
+  auto n = number('.');
+  if (!n) return std::nullopt;
+  if (name.empty() || name.size() > 32) return std::nullopt;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+  }
+  return std::pair{*ms, *n};
+}
+
+// Removes the oldest dumps until fewer than kMaxFailedDecodes remain.
+void PruneDumps(int dirfd) {
+  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::pair<std::pair<uint64_t, uint64_t>, std::string>> dumps;
+  while (const dirent* e = readdir(dir)) {
+    if (auto order = DumpOrder(e->d_name)) dumps.emplace_back(*order, e->d_name);
+  }
+  closedir(dir);
+  if (dumps.size() < kMaxFailedDecodes) return;
+  std::sort(dumps.begin(), dumps.end());
+  for (size_t i = 0; i + kMaxFailedDecodes - 1 < dumps.size(); ++i) {
+    struct stat st;
+    if (fstatat(dirfd, dumps[i].second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      unlinkat(dirfd, dumps[i].second.c_str(), 0);
+    }
+  }
+}
+
+util::Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Fail(util::Error::FromErrno("write", errno));
+    }
+    data.remove_prefix(size_t(n));
+  }
+  return {};
+}
+
+// Writes the raw bytes of an undecodable part into dir; returns the path.
+util::Result<std::string> DumpFailedDecode(const std::string& dir, std::string_view encoding, std::string_view raw) {
+  std::lock_guard lock(dump_mu);
+  int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return util::Fail(util::Error::FromErrno("open " + dir, errno));
+  PruneDumps(dirfd);
+  const std::string suffix = DumpSuffix(encoding);
+  util::Result<std::string> result = util::Fail(util::Error("no free file name"));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const std::string name = fmt::format("{}-{}.{}", ms, dump_counter.fetch_add(1), suffix);
+    int fd = openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      result = util::Fail(util::Error::FromErrno("create " + name, errno));
+      break;
+    }
+    auto written = WriteAll(fd, raw);
+    if (close(fd) != 0 && written) written = util::Fail(util::Error::FromErrno("close " + name, errno));
+    if (!written) {
+      unlinkat(dirfd, name.c_str(), 0);
+      result = util::Fail(written.error());
+      break;
+    }
+    result = dir + "/" + name;
+    break;
+  }
+  close(dirfd);
+  return result;
+}
+
+// Markers of a whole HTML document, matched case-sensitively anywhere.
+bool IsWholeDocument(std::string_view html) {
+  for (std::string_view marker : {"<!DOCTYPE", "<html", "<HTML", "<body", "<BODY"}) {
+    if (html.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void chooseParts(types::Email& email) {
+  email.PartText.reset();
+  email.PartHTML.reset();
+  email.PartDisplay.reset();
+  if (email.Parts) {
+    for (const auto& part : *email.Parts) {
+      if (part.Type == "text/plain") email.PartText = part;
+      if (part.Type == "text/html") email.PartHTML = part;
+    }
+  }
+  if (email.PartHTML && email.PartText) {
+    const bool html_small = uint64_t(email.PartHTML->Size) < 3 * uint64_t(email.PartText->Size);
+    email.PartDisplay = html_small ? email.PartText : email.PartHTML;
+  } else if (email.PartHTML) {
+    email.PartDisplay = email.PartHTML;
+  } else if (email.PartText) {
+    email.PartDisplay = email.PartText;
+  }
+}
+
+std::optional<types::BodyPart> excerptPart(const types::Email& email) {
+  return email.PartText ? email.PartText : email.PartHTML;
+}
+
+std::string decodePart(const util::Ctx& ctx, const bodyPartResp& part) {
+  Decoded d;
+  if (EqualFoldASCII(part.Encoding, "7BIT") || EqualFoldASCII(part.Encoding, "8BIT")) {
+    d.bytes = part.Bytes;
+  } else if (EqualFoldASCII(part.Encoding, "BASE64")) {
+    d = DecodeBase64(part.Bytes);
+  } else if (EqualFoldASCII(part.Encoding, "QUOTED-PRINTABLE")) {
+    d = DecodeQuotedPrintable(part.Bytes);
+  } else {
+    d.err = util::Error::Format("unknown encoding: {}", part.Encoding);
+  }
+
+  const auto& log = ctx.Log();
+  if (!d.err) {
+    log.Trace().Str("encoding", part.Encoding).Str("media_type", part.Type).Uint("size", part.Size).Msg(
+        "Body part decoded");
+    return std::move(d.bytes);
+  }
+  const std::string dir = FailedDecodesDir;
+  if (dir.empty()) {
+    log.Error().Err(d.err).Str("encoding", part.Encoding).Str("media_type", part.Type).Uint("size", part.Size).Msg(
+        "Body part decode failed");
+    return std::move(d.bytes);
+  }
+  auto path = DumpFailedDecode(dir, part.Encoding, part.Bytes);
+  if (path) {
+    log.Error().Err(d.err).Str("encoding", part.Encoding).Str("media_type", part.Type).Uint("size", part.Size).Msgf(
+        "Body part decode failed, file saved to: {}", *path);
+  } else {
+    log.Error()
+        .Err(d.err)
+        .Str("encoding", part.Encoding)
+        .Str("media_type", part.Type)
+        .Uint("size", part.Size)
+        .AnErr("dump_error", path.error())
+        .Msg("Body part decode failed");
+  }
+  return std::move(d.bytes);
+}
+
+std::string excerptOfPart(const util::Ctx& ctx, const bodyPartResp& part) {
+  auto text = excerptPolicy.Sanitize(decodePart(ctx, part));
+  if (!text) {
+    ctx.Log().Warn().Err(text.error()).Str("media_type", part.Type).Msg("Failed to strip markup for the excerpt");
+    return "";
+  }
+  return Excerpt(*text);
+}
+
+BodyPartResp makeBodyPartResp(const util::Ctx& ctx, bodyPartResp part) {
+  const util::Logger log =
+      ctx.Log().With("type", part.Type).With("encoding", part.Encoding).With("size", uint32_t(part.Size));
+  std::string decoded = decodePart(ctx, part);
+  BodyPartResp resp;
+  static_cast<bodyPartResp&>(resp) = std::move(part);
+
+  if (resp.Type == "text/html") {
+    if (IsWholeDocument(decoded)) {
+      resp.Data = std::move(decoded);
+      log.Debug().Msg("Not converting full HTML document (untrusted)");
+      return resp;
+    }
+    auto html = htmlPolicy.Sanitize(decoded);
+    if (!html) {
+      // Shown like a whole document: isolated in the page's frame.
+      log.Warn().Err(html.error()).Msg("Failed to sanitise HTML, passing it on untrusted");
+      resp.Data = std::move(decoded);
+      return resp;
+    }
+    resp.Data = std::move(*html);
+    resp.Trusted = true;
+    log.Debug().Msg("Converted HTML -> trusted HTML");
+    return resp;
+  }
+  if (resp.Type == "text/plain") {
+    auto html = markdownConverter.Convert(decoded);
+    if (!html) {
+      log.Warn().Err(html.error()).Msg("Failed to convert text as mardown -> HTML");
+      resp.Data = std::move(decoded);
+      return resp;
+    }
+    resp.Data = std::move(*html);
+    resp.Trusted = true;
+    log.Debug().Msg("Converted plaintext -> trusted markdown");
+    return resp;
+  }
+  resp.Data = EncodeBase64(decoded, false);
+  log.Warn().Msg("Unknown type for frontend content, passing as-is");
+  return resp;
+}
+
+}  // namespace emails

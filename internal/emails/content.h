@@ -1,0 +1,82 @@
+// Preparing fetched body parts for the page: decoding, excerpts and the
+// choice between trusted HTML made here and untrusted data passed on. This
+// is the package state built before start-up (the sanitiser policies and
+// the Markdown converter) and the pure steps the folder code calls; it does
+// no network I/O.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/emails/markdown.h"
+#include "internal/emails/sanitize.h"
+#include "internal/types/email.h"
+#include "internal/util/ctx.h"
+
+namespace emails {
+
+// A body part with its bytes: raw (still transfer-encoded) as fetched, or
+// decoded. The bytes never go to JSON.
+struct bodyPartResp : types::BodyPart {
+  std::string Bytes;
+};
+
+// A body part prepared for the page. Trusted is true only when this program
+// produced Data itself (sanitised HTML, or HTML rendered from Markdown):
+// only then may the page show it without isolation.
+struct BodyPartResp : bodyPartResp {
+  std::string Data;
+  bool Trusted = false;
+};
+constexpr auto JSONFields(std::type_identity<BodyPartResp>) {
+  using namespace types::jsonfield;
+  using C = BodyPartResp;
+  return Fields_("BodyPartResp", F("partID", &C::PartID), F("partStr", &C::PartStr), F("type", &C::Type),
+                 F("encoding", &C::Encoding), F("size", &C::Size), F("contentID", &C::ContentID),
+                 F("description", &C::Description), F("data", &C::Data), F("trusted", &C::Trusted));
+}
+
+// Strips every tag for the excerpt (see HTMLPolicy::StripTags).
+extern const HTMLPolicy excerptPolicy;
+// The policy for HTML fragments shown as trusted (see HTMLPolicy::UserContent).
+extern const HTMLPolicy htmlPolicy;
+// Renders plain-text bodies (see MarkdownConverter).
+extern const MarkdownConverter markdownConverter;
+// Where undecodable parts are written; empty: nowhere. Set once by the
+// settings service at start-up, before any part is decoded.
+extern std::string FailedDecodesDir;
+
+// At most this many undecodable parts are kept in FailedDecodesDir; the
+// oldest go first.
+inline constexpr size_t kMaxFailedDecodes = 100;
+
+// Chooses the parts of a record whose Parts are filled: PartText is the
+// last text/plain part and PartHTML the last text/html part in walk order,
+// whatever their disposition. PartDisplay is the HTML part, unless there is
+// a text part too and the HTML part is less than three times its size (then
+// the HTML adds little beyond the text); with one of them it is that one.
+void chooseParts(types::Email& email);
+
+// The part fetched for the excerpt: the text part, else the HTML part
+// (not necessarily the display part); none for a message with neither.
+std::optional<types::BodyPart> excerptPart(const types::Email& email);
+
+// The part's bytes decoded from its transfer encoding (7bit, 8bit, base64,
+// quoted-printable; case-insensitive). Never fails: on a fault it logs,
+// writes the raw bytes to FailedDecodesDir when that is set, and returns
+// what was decoded before the fault (nothing for an unknown encoding).
+std::string decodePart(const util::Ctx& ctx, const bodyPartResp& part);
+
+// The excerpt of a part fetched for it: decoded, stripped of all markup,
+// then cut down (see Excerpt).
+std::string excerptOfPart(const util::Ctx& ctx, const bodyPartResp& part);
+
+// The part as the page shows it: an HTML fragment sanitised and trusted, a
+// whole HTML document (or HTML too complex to sanitise) passed on
+// untrusted, plain text rendered from Markdown and trusted (or passed on
+// untrusted when that fails), anything else base64 without padding and
+// untrusted. The response embeds the part it was given.
+BodyPartResp makeBodyPartResp(const util::Ctx& ctx, bodyPartResp part);
+
+}  // namespace emails
