@@ -226,7 +226,7 @@ TEST(MakeBodyPartResp, DisplayChoice) {
 
 TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseGoesOutUntrusted) {
   std::string deep;
-  for (int i = 0; i < 60000; ++i) deep += "<div>";
+  for (int i = 0; i < 200000; ++i) deep += "<div>";
   LogCapture log;
   const BodyPartResp resp = makeBodyPartResp(log.ctx, Part("text/html", "7bit", deep));
   EXPECT_FALSE(resp.Trusted);

@@ -14,29 +14,39 @@
 namespace emails {
 namespace {
 
-// ---- parse memory ----------------------------------------------------------
+// ---- parse bounds ----------------------------------------------------------
+//
+// gumbo spends time proportional to the nesting depth on many tokens (scope
+// checks on tags, and on every character the search of the open elements
+// for the last formatting element), so deep nesting makes it quadratic: a
+// megabyte of "<div>" takes minutes. The depth never exceeds a small
+// multiple of the number of start tags, so start tags times bytes bounds
+// that work before the parse begins.
 //
 // gumbo allocates through the arena below and its tree is released with the
 // arena as a whole: gumbo's own tree destructor recurses once per nesting
-// level, which overflows the stack on hostile, deeply nested input.
-//
-// The arena also bounds the parse. Deep nesting makes gumbo's scope checks
-// quadratic (a megabyte of "<div>" takes minutes), and some malformed
-// formatting markup makes its tree grow quadratically; both allocate as they
-// go, so the arena checks a time and a memory budget and abandons the parse
-// when either runs out.
+// level, which overflows the stack on deeply nested input. The arena also
+// checks a time and a memory budget as the parse allocates (malformed
+// formatting markup can make the tree itself grow quadratically) and
+// abandons the parse when either runs out.
 
-constexpr auto kParseBaseTime = std::chrono::milliseconds(500);
-constexpr auto kParseTimePerByte = std::chrono::nanoseconds(2000);
-constexpr size_t kParseBaseMemory = size_t(64) << 20;
-constexpr size_t kParseMemoryPerByte = 96;
+size_t CountStartTags(std::string_view html) {
+  size_t n = 0;
+  for (size_t i = 0; (i = html.find('<', i)) != std::string_view::npos && i + 1 < html.size(); ++i) {
+    const char c = html[i + 1];
+    n += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  }
+  return n;
+}
+
 constexpr unsigned kClockCheckEvery = 256;
 
 class ParseArena {
  public:
-  explicit ParseArena(size_t input_size)
-      : deadline_(std::chrono::steady_clock::now() + kParseBaseTime + kParseTimePerByte * input_size),
-        memory_limit_(kParseBaseMemory + kParseMemoryPerByte * input_size) {}
+  ParseArena(size_t input_size, const HTMLPolicy::ParseLimits& limits)
+      : time_budget_(limits.base_time + limits.time_per_byte * input_size),
+        deadline_(std::chrono::steady_clock::now() + time_budget_),
+        memory_limit_(limits.base_memory + limits.memory_per_byte * input_size) {}
 
   void* Alloc(size_t n) {
     if (++calls_ % kClockCheckEvery == 0 && std::chrono::steady_clock::now() > deadline_) {
@@ -61,14 +71,13 @@ class ParseArena {
 
   bool over_time() const { return over_time_; }
   size_t memory_limit() const { return memory_limit_; }
-  std::chrono::steady_clock::duration time_budget(size_t input_size) const {
-    return kParseBaseTime + kParseTimePerByte * input_size;
-  }
+  std::chrono::nanoseconds time_budget() const { return time_budget_; }
 
   std::jmp_buf abandon;
 
  private:
   static constexpr size_t kMaxBlock = size_t(4) << 20;
+  std::chrono::nanoseconds time_budget_;
   std::chrono::steady_clock::time_point deadline_;
   size_t memory_limit_;
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
@@ -325,13 +334,16 @@ bool HTMLPolicy::AllowsAttribute(std::string_view element, std::string_view attr
   return std::any_of(global_.begin(), global_.end(), named) || std::any_of(own.begin(), own.end(), named);
 }
 
-util::Result<std::string> HTMLPolicy::Sanitize(std::string_view html) const {
-  ParseArena arena(html.size());
+util::Result<std::string> HTMLPolicy::Sanitize(std::string_view html, const ParseLimits& limits) const {
+  if (const size_t tags = CountStartTags(html); double(tags) * double(html.size()) > limits.max_work) {
+    return util::Failf("html too complex to sanitise: {} start tags in {} bytes", tags, html.size());
+  }
+  ParseArena arena(html.size(), limits);
   const GumboOutput* parsed = ParseInArena(&arena, html);
   if (parsed == nullptr) {
     if (arena.over_time()) {
       return util::Failf("html too complex to sanitise: {} bytes not parsed within {} ms", html.size(),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(arena.time_budget(html.size())).count());
+                         std::chrono::duration_cast<std::chrono::milliseconds>(arena.time_budget()).count());
     }
     return util::Failf("html too complex to sanitise: {} bytes need more than {} MB to parse", html.size(),
                        arena.memory_limit() >> 20);

@@ -5,6 +5,8 @@
 // checked here.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,10 +41,20 @@ class HTMLPolicy {
   // their content.
   static HTMLPolicy UserContent();
 
-  // The sanitised HTML (or text). Fails only for input whose parse needs
-  // far more time or memory than HTML of its size ever does (deep nesting
-  // makes the parser quadratic); such input is not sanitised at all.
-  util::Result<std::string> Sanitize(std::string_view html) const;
+  // Bounds on one parse (see Sanitize).
+  struct ParseLimits {
+    double max_work = 2e9;  // start tags times bytes
+    std::chrono::nanoseconds base_time = std::chrono::milliseconds(500);
+    std::chrono::nanoseconds time_per_byte = std::chrono::microseconds(2);
+    size_t base_memory = size_t(64) << 20;
+    size_t memory_per_byte = 96;
+  };
+
+  // The sanitised HTML (or text). Fails only for input whose parse would
+  // need far more time or memory than HTML of its size ever does (deep
+  // nesting makes the parser quadratic); such input is not sanitised at all.
+  util::Result<std::string> Sanitize(std::string_view html) const { return Sanitize(html, ParseLimits{}); }
+  util::Result<std::string> Sanitize(std::string_view html, const ParseLimits& limits) const;
 
   bool AllowsElement(std::string_view name) const;
   // Also true for the rel attribute that the policy itself adds to links.

@@ -251,20 +251,44 @@ TEST(SafeURL, Table) {
 }
 
 TEST(Sanitize, DeepNestingNeitherCrashesNorHangs) {
-  // Nesting this deep overflows the stack of a recursive tree walk.
+  // Nesting this deep overflows the stack of a recursive tree walk or of
+  // gumbo's own tree destructor.
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "<div>";
   deep += "x";
   auto out = UGC().Sanitize(deep);
   ASSERT_TRUE(out.has_value()) << out.error().Message();
-  EXPECT_NE(out->find(">x</div>"), std::string::npos);
+  EXPECT_NE(out->find(">x</div></div>"), std::string::npos);
 
-  // Far deeper input makes the parse quadratic: it is refused, not hung on.
+  // Far deeper input would keep the parser busy for minutes: refused at once.
   std::string deeper;
-  for (int i = 0; i < 60000; ++i) deeper += "<div>";
+  for (int i = 0; i < 200000; ++i) deeper += "<div>";
   auto refused = UGC().Sanitize(deeper);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error().Message(), testing::StartsWith("html too complex to sanitise: 300000 bytes"));
+  EXPECT_EQ(refused.error().Message(), "html too complex to sanitise: 200000 start tags in 1000000 bytes");
+}
+
+TEST(Sanitize, ParseAbandonedWhenTimeOrMemoryRunsOut) {
+  std::string html;
+  for (int i = 0; i < 2000; ++i) html += "<p>paragraph <b>" + std::to_string(i) + "</b></p>";
+
+  HTMLPolicy::ParseLimits no_time;
+  no_time.base_time = no_time.time_per_byte = std::chrono::nanoseconds(0);
+  auto late = UGC().Sanitize(html, no_time);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Message(),
+            "html too complex to sanitise: " + std::to_string(html.size()) + " bytes not parsed within 0 ms");
+
+  HTMLPolicy::ParseLimits no_memory;
+  no_memory.base_memory = 1 << 20;
+  no_memory.memory_per_byte = 0;
+  auto big = UGC().Sanitize(html, no_memory);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().Message(),
+            "html too complex to sanitise: " + std::to_string(html.size()) + " bytes need more than 1 MB to parse");
+
+  // The same input within the default bounds.
+  EXPECT_TRUE(UGC().Sanitize(html).has_value());
 }
 
 TEST(Sanitize, SharedAcrossThreads) {
