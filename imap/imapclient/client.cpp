@@ -7,7 +7,9 @@
 #include <set>
 
 #include "imap/internal/readers.h"
+#include "imap/imapclient/append.h"
 #include "imap/imapclient/base64.h"
+#include "imap/imapclient/copy.h"
 #include "internal/util/panic.h"
 
 namespace imapclient {
@@ -869,21 +871,6 @@ util::Result<imap::CapSet> Client::readCapabilities() {
   return caps;
 }
 
-namespace {
-
-util::Status ReadCopyUID(imapwire::Decoder& d, imap::CopyData* out) {
-  imap::UIDSet src, dst;
-  if (!d.ExpectNumber(&out->UIDValidity) || !d.ExpectSP() || !d.ExpectUIDSet(&src) || !d.ExpectSP() ||
-      !d.ExpectUIDSet(&dst)) {
-    return util::Fail(Wrap(d.Err(), "in resp-code-copy"));
-  }
-  out->SourceUIDs = std::move(src);
-  out->DestUIDs = std::move(dst);
-  return {};
-}
-
-}  // namespace
-
 // Reads the data of a response code after its atom. tagged_cmd is the
 // command of a tagged reply, null for an untagged status response.
 util::Status Client::readResponseCode(const std::string& code, CommandBase* tagged_cmd) {
@@ -904,7 +891,7 @@ util::Status Client::readResponseCode(const std::string& code, CommandBase* tagg
   }
   if (code == "COPYUID") {
     if (!d.ExpectSP()) return util::Fail(d.Err());
-    if (auto st = ReadCopyUID(d, &data.Copy); !st) return st;
+    if (auto st = readRespCodeCopyUID(d, &data.Copy); !st) return util::Fail(Wrap(st.error(), "in resp-code-copy"));
     if (tagged_cmd) {
       if (tagged_cmd->takesCode(code, true)) tagged_cmd->onCode(*this, data);
     } else if (auto c = taker()) {
@@ -914,8 +901,9 @@ util::Status Client::readResponseCode(const std::string& code, CommandBase* tagg
   }
   if (tagged_cmd) {
     if (code == "APPENDUID") {
-      if (!d.ExpectSP() || !d.ExpectNumber(&data.Number) || !d.ExpectSP() || !d.ExpectUID(&data.UID)) {
-        return util::Fail(Wrap(d.Err(), "in resp-code-apnd"));
+      if (!d.ExpectSP()) return util::Fail(Wrap(d.Err(), "in resp-code-apnd"));
+      if (auto st = readRespCodeAppendUID(d, &data.Append); !st) {
+        return util::Fail(Wrap(st.error(), "in resp-code-apnd"));
       }
       if (tagged_cmd->takesCode(code, true)) tagged_cmd->onCode(*this, data);
       return {};

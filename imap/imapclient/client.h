@@ -125,11 +125,11 @@ struct SelectedMailbox {
 struct ResponseCodeData {
   std::string Code;          // as sent: "UIDNEXT", "APPENDUID", ...
   bool Tagged = false;       // from the command's own tagged reply
-  uint32_t Number = 0;       // UIDNEXT, UIDVALIDITY, APPENDUID's validity
-  imap::UID UID = 0;         // APPENDUID's UID
-  uint64_t ModSeq = 0;       // HIGHESTMODSEQ
+  uint32_t Number = 0;            // UIDNEXT, UIDVALIDITY; the number of EXISTS and EXPUNGE
+  uint64_t ModSeq = 0;            // HIGHESTMODSEQ
   std::vector<imap::Flag> Flags;  // PERMANENTFLAGS
-  imap::CopyData Copy;       // COPYUID
+  imap::AppendData Append;        // APPENDUID
+  imap::CopyData Copy;            // COPYUID
 };
 
 // The part every command object shares: its tag and its outcome. The
@@ -145,9 +145,9 @@ class CommandBase {
   util::Status wait();
 
   // Whether this command takes the untagged response code (UIDNEXT,
-  // UIDVALIDITY, HIGHESTMODSEQ, PERMANENTFLAGS, COPYUID) or, for a tagged
-  // one, whether it wants APPENDUID or COPYUID; the client gives the code to
-  // the oldest pending command that answers true.
+  // UIDVALIDITY, HIGHESTMODSEQ, PERMANENTFLAGS, COPYUID) or untagged EXISTS
+  // or EXPUNGE data, or, from its own tagged reply, APPENDUID or COPYUID.
+  // Untagged ones go to the oldest pending command that answers true.
   virtual bool takesCode(const std::string& /*code*/, bool /*tagged*/) const { return false; }
   virtual void onCode(Client&, const ResponseCodeData&) {}
   // The effect of the command's completion on the client, run by the reader

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -218,6 +219,8 @@ Server::Server(Script script, Options opts) : opts_(std::move(opts)), script_(st
 Server::Server(Handler handler, Options opts) : opts_(std::move(opts)), handler_(std::move(handler)) { Start(); }
 
 void Server::Start() {
+  // A client that hangs up must not kill the test with SIGPIPE from a TLS write.
+  signal(SIGPIPE, SIG_IGN);
   if (opts_.cert) {
     cert_ = *opts_.cert;
   } else {
