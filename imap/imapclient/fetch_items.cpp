@@ -302,6 +302,11 @@ util::Result<std::optional<FetchItemData>> readMsgAtt(imapwire::Decoder& dec, co
     auto part = readBinaryPart(dec);
     if (!part) return util::Fail(part.error());
     item.Section.Part = std::move(*part);
+    // RFC 3516 has no origin in a BINARY reply, but Dovecot sends one
+    // ("BINARY[1]<0> ~{20}") for a partial request.
+    auto partial = readPartialOffset(dec);
+    if (!partial) return util::Fail(partial.error());
+    item.Section.Partial = *partial;
     if (!dec.ExpectSP()) return Failed(dec);
     dec.Special('~');  // literal8
     if (auto st = readSectionContent(dec, &item.Literal, open_literal); !st) return util::Fail(st.error());

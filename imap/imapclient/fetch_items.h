@@ -33,7 +33,7 @@ struct FetchItemDataBodySection {
   util::Status discard();
 };
 
-// BINARY[...]: a binary section is returned without a partial origin.
+// BINARY[...]: Section.Partial holds the origin when the server sent one.
 struct FetchItemDataBinarySection {
   imap::FetchItemBinarySection Section;
   std::unique_ptr<imap::LiteralReader> Literal;

@@ -187,7 +187,7 @@ TEST(ReadMsgAttTest, EnvelopeSubjectDecoded) {
 TEST(ReadMsgAttTest, Sections) {
   // A literal stays open for the consumer; NIL has no content; a quoted
   // string and an empty literal are already read.
-  Input in("BODY[1]<0> {5}\r\nhello BODY[1] NIL BINARY[2] ~{3}\r\nabc BODY[TEXT] \"quoted\" BODY[] {0}\r\n\r\n");
+  Input in("BODY[1]<0> {5}\r\nhello BODY[1] NIL BINARY[2]<0> ~{3}\r\nabc BODY[TEXT] \"quoted\" BODY[] {0}\r\n\r\n");
   FetchMessageBuffer buf;
   std::vector<bool> opens;
   while (true) {
@@ -213,6 +213,7 @@ TEST(ReadMsgAttTest, Sections) {
   EXPECT_EQ(buf.BodySection[3].Bytes, "");
   ASSERT_EQ(buf.BinarySection.size(), 1u);
   EXPECT_EQ(buf.BinarySection[0].Bytes, "abc");
+  EXPECT_EQ(buf.BinarySection[0].Section.Partial, (imap::SectionPartial{0, 0}));
   EXPECT_EQ(*buf.FindBinarySection({{2}, std::nullopt, false}), "abc");
 }
 
