@@ -2,12 +2,14 @@
 // the excerpt, Markdown of a long plain-text mail, and the transfer
 // decoders. Each figure stands beside its aim (in the label) or beside a
 // reference run in the same process: gumbo's bare parse for the sanitiser,
-// GMime's decoders for base64 and quoted-printable.
+// cmark without extensions for Markdown, GMime's decoders for base64 and
+// quoted-printable.
 #include <benchmark/benchmark.h>
-
+#include <cmark-gfm.h>
 #include <gmime/gmime.h>
 #include <gumbo.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,6 +133,18 @@ void BM_Markdown50K(benchmark::State& state) {
   state.SetLabel("aim < 1 ms");
 }
 
+// The reference: cmark-gfm alone, without the two extensions.
+void BM_CmarkWithoutExtensions50K(benchmark::State& state) {
+  const std::string text = PlainText(50 * 1024);
+  for (auto _ : state) {
+    char* html = cmark_markdown_to_html(text.data(), text.size(), CMARK_OPT_DEFAULT);
+    benchmark::DoNotOptimize(html);
+    std::free(html);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+  state.SetLabel("reference: cmark alone");
+}
+
 std::string Binary(size_t n) {
   std::mt19937 rng(3);
   std::string s(n, '\0');
@@ -205,6 +219,7 @@ BENCHMARK(BM_GumboParseOnly100K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Excerpt15K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StripAndExcerpt15K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Markdown50K)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CmarkWithoutExtensions50K)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeBase64)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GMimeBase64Reference)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeQuotedPrintable)->Unit(benchmark::kMicrosecond);
