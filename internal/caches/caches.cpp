@@ -83,6 +83,12 @@ util::Result<std::shared_ptr<Caches>> OpenCaches(const std::string& path, util::
     auto uids = FolderUIDCache::Make(d);
     if (!uids) return util::Fail(uids.error());
     c->FolderUIDCache = std::move(*uids);
+    auto emails = FolderEmailCache::Make(d);
+    if (!emails) return util::Fail(emails.error());
+    c->FolderEmailCache = std::move(*emails);
+    auto parts = FolderEmailPartCache::Make(d);
+    if (!parts) return util::Fail(parts.error());
+    c->FolderEmailPartCache = std::move(*parts);
     if (opts.FolderCacheDisable) {
       util::DefaultLogger().Warn().Msg("Folder cache disabled");
       c->FolderUIDCache->SetDisabled(true);
@@ -91,6 +97,8 @@ util::Result<std::shared_ptr<Caches>> OpenCaches(const std::string& path, util::
       log.Warn().Msg("Folder cache disabled");
       c->disabled_ = true;
       c->FolderUIDCache->SetDisabled(true);
+      c->FolderEmailCache->SetDisabled(true);
+      c->FolderEmailPartCache->SetDisabled(true);
     }
     return c;
   };
@@ -120,18 +128,28 @@ util::Status Caches::DeleteByFolder(const util::Ctx& ctx, std::string_view accou
   if (!w) return util::Fail(util::Error::Wrap(w.error(), "failed to begin transaction"));
   auto tx = w->Begin();
   if (!tx) return util::Fail(util::Error::Wrap(tx.error(), "failed to begin transaction"));
+  if (auto r = w->Run(FolderEmailCache->stmtDeleteByFolder_, account, folder); !r) {
+    return util::Fail(util::Error::Wrap(r.error(), "failed to delete folder emails"));
+  }
   if (auto r = w->Run(FolderUIDCache->stmtDeleteUIDs_, account, folder); !r) {
     return util::Fail(util::Error::Wrap(r.error(), "failed to delete folder UIDs"));
+  }
+  if (auto r = w->Run(FolderEmailPartCache->stmtDeleteByFolder_, account, folder); !r) {
+    return util::Fail(util::Error::Wrap(r.error(), "failed to delete folder parts"));
   }
   if (auto r = tx->Commit(); !r) return util::Fail(util::Error::Wrap(r.error(), "failed to commit transaction"));
   return {};
 }
 
 util::Status Caches::DeleteByAccount(const util::Ctx& ctx, std::string_view account) {
+  if (disabled_) return {};
   auto w = db_->Write(ctx);
   if (!w) return util::Fail(util::Error::Wrap(w.error(), "failed to begin transaction"));
   auto tx = w->Begin();
   if (!tx) return util::Fail(util::Error::Wrap(tx.error(), "failed to begin transaction"));
+  if (auto r = w->Run(FolderEmailCache->stmtDeleteAcct_, account); !r) {
+    return util::Fail(util::Error::Wrap(r.error(), "failed to delete account emails"));
+  }
   if (auto r = w->Run(FolderUIDCache->stmtDeleteAcctUIDs_, account); !r) {
     return util::Fail(util::Error::Wrap(r.error(), "failed to delete account UIDs"));
   }

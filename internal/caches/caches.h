@@ -12,6 +12,8 @@
 #include "internal/caches/avatars.h"
 #include "internal/caches/contacts.h"
 #include "internal/caches/db.h"
+#include "internal/caches/folder_email_parts.h"
+#include "internal/caches/folder_emails.h"
 #include "internal/caches/folder_uids.h"
 #include "internal/types/cachestats.h"
 #include "internal/util/ctx.h"
@@ -58,6 +60,8 @@ class Caches {
   std::unique_ptr<::caches::ContactsCache> ContactsCache;
   std::unique_ptr<::caches::AvatarCache> AvatarCache;
   std::unique_ptr<::caches::FolderUIDCache> FolderUIDCache;
+  std::unique_ptr<::caches::FolderEmailCache> FolderEmailCache;
+  std::unique_ptr<::caches::FolderEmailPartCache> FolderEmailPartCache;
 
  private:
   friend util::Result<std::shared_ptr<Caches>> OpenCaches(const std::string&, util::Logger, Options);

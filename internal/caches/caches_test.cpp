@@ -78,17 +78,37 @@ TEST(CachesTest, CloseAndDeleteRemovesTheDatabaseAndItsLogFiles) {
 TEST(CachesTest, DeleteByFolderAndAccountKeepOtherFolders) {
   testing::Store s;
   auto& u = *s.c->FolderUIDCache;
+  auto& e = *s.c->FolderEmailCache;
+  auto& p = *s.c->FolderEmailPartCache;
   for (auto [a, f] : {std::pair{"a", "INBOX"}, {"a", "Sent"}, {"b", "INBOX"}}) {
     ASSERT_TRUE(u.Store(s.ctx, a, f, 1, 1, V{1}));
+    ASSERT_TRUE(e.Store(s.ctx, testing::FullEmail(a, f, 1, fmt::format("<{}-{}@x>", a, f))));
+    ASSERT_TRUE(p.Store(s.ctx, a, f, 1, {1}, "part"));
   }
+  ASSERT_TRUE(e.SetLastMessageIDLookupNow(s.ctx, "a", "<gone@x>"));
+  const std::string db = s.dir.File("caches.db");
+  auto count = [&](const char* table, const char* where) {
+    return testing::QueryInt(db, fmt::format("SELECT count(*) FROM {} WHERE {}", table, where));
+  };
+
   ASSERT_TRUE(s.c->DeleteByFolder(s.ctx, "a", "INBOX"));
-  EXPECT_FALSE(u.Get(s.ctx, "a", "INBOX")->UIDs);
-  EXPECT_TRUE(u.Get(s.ctx, "a", "Sent")->UIDs);
-  EXPECT_TRUE(u.Get(s.ctx, "b", "INBOX")->UIDs);
+  const char* aInbox = "account_name = 'a' AND folder_name = 'INBOX'";
+  for (const char* t : {"folder_uids", "folder_emails", "folder_email_parts"}) {
+    EXPECT_EQ(count(t, aInbox), 0) << t;
+    EXPECT_EQ(count(t, "account_name = 'a' AND folder_name = 'Sent'"), 1) << t;
+    EXPECT_EQ(count(t, "account_name = 'b' AND folder_name = 'INBOX'"), 1) << t;
+  }
+  EXPECT_EQ(count("account_references", "account_name = 'a' AND from_message_id = '<a-INBOX@x>'"), 2)
+      << "references stay";
+  EXPECT_EQ(count("account_lookups", "account_name = 'a'"), 1) << "look-up times stay";
 
   ASSERT_TRUE(s.c->DeleteByAccount(s.ctx, "a"));
-  EXPECT_FALSE(u.Get(s.ctx, "a", "Sent")->UIDs);
-  EXPECT_TRUE(u.Get(s.ctx, "b", "INBOX")->UIDs);
+  for (const char* t : {"folder_uids", "folder_emails", "folder_email_parts"}) {
+    EXPECT_EQ(count(t, "account_name = 'a'"), 0) << t;
+    EXPECT_EQ(count(t, "account_name = 'b'"), 1) << t;
+  }
+  EXPECT_EQ(count("account_references", "account_name = 'a'"), 4);
+  EXPECT_EQ(count("account_lookups", "account_name = 'a'"), 1);
 }
 
 TEST(CachesTest, DisabledDeleteByFolderDoesNothing) {

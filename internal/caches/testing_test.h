@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/caches/caches.h"
+#include "internal/types/email.h"
 #include "internal/util/log.h"
 
 namespace caches::testing {
@@ -74,6 +75,40 @@ inline Options FolderCacheOff() {
   Options o;
   o.FolderCacheDisable = true;
   return o;
+}
+
+// A header record with every field filled.
+inline types::Email FullEmail(std::string account, std::string folder, imap::UID uid, std::string messageID) {
+  types::Email e;
+  e.AccountName = std::move(account);
+  e.FolderAliasName = folder == "INBOX" ? "inbox" : folder;
+  e.FolderName = std::move(folder);
+  e.UID = uid;
+  e.Flags = std::vector<imap::Flag>{"\\Seen", "$Label1"};
+  e.Size = 123456789012;
+  // 2024-03-10 14:15:16.123456789 at +05:30
+  e.Date = imap::DateTime::At(std::chrono::sys_time<std::chrono::nanoseconds>(
+                                  std::chrono::nanoseconds(1710060316123456789LL)),
+                              5 * 3600 + 1800);
+  e.Subject = "Grüße, \"quoted\" and a NUL:";
+  e.Subject.push_back('\0');
+  e.Excerpt = "Hello there";
+  e.From = types::Addresses{{"Ann Example", "ann@example.com"}};
+  e.To = types::Addresses{{"", "bob@example.com"}, {"Carl", "carl@example.com"}};
+  e.Sender = types::Addresses{};  // filled and empty, unlike CC
+  e.ReplyTo = types::Addresses{{"List", "list@example.com"}};
+  e.MessageID = std::move(messageID);
+  e.References = std::vector<std::string>{"<r1@x>", "<r2@x>"};
+  types::BodyPart text{.PartID = std::vector<int>{1, 1}, .PartStr = "1.1", .Type = "text/plain", .Encoding = "quoted-printable",
+                       .Size = 4294967295u, .ContentID = "", .Description = ""};
+  types::BodyPart att{.PartID = std::vector<int>{2}, .PartStr = "2", .Type = "application/pdf", .Encoding = "base64",
+                      .Size = 10, .ContentID = "<c@x>", .Description = "file.pdf"};
+  e.Parts = std::vector<types::BodyPart>{text, att};
+  e.PartText = text;
+  e.PartDisplay = text;
+  e.ListUnsubscribeURL = "https://example.com/u";
+  e.ListUnsubscribeOneclick = true;
+  return e;
 }
 
 // One value from the database at path, read on a connection of its own.

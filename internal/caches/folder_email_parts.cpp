@@ -1,0 +1,82 @@
+#include "internal/caches/folder_email_parts.h"
+
+#include "internal/util/partid.h"
+
+namespace caches {
+
+util::Result<std::unique_ptr<FolderEmailPartCache>> FolderEmailPartCache::Make(DB* db) {
+  std::unique_ptr<FolderEmailPartCache> c(new FolderEmailPartCache(db));
+  struct {
+    StmtID* id;
+    const char* sql;
+    const char* name;
+  } stmts[] = {
+      {&c->stmtStore_,
+       "INSERT INTO folder_email_parts (account_name, folder_name, uid, part_id, data) VALUES (?, ?, ?, ?, ?)",
+       "store"},
+      {&c->stmtGet_,
+       "SELECT data FROM folder_email_parts WHERE account_name = ? AND folder_name = ? AND uid = ? AND part_id = ?",
+       "get"},
+      {&c->stmtDelete_, "DELETE FROM folder_email_parts WHERE account_name = ? AND folder_name = ? AND uid = ?",
+       "delete"},
+      {&c->stmtDeleteByFolder_, "DELETE FROM folder_email_parts WHERE account_name = ? AND folder_name = ?",
+       "deleteByFolder"},
+      {&c->stmtDeleteAcct_, "DELETE FROM folder_email_parts WHERE account_name = ?", "deleteAccount"},
+  };
+  for (auto& s : stmts) {
+    auto id = db->Register(s.sql);
+    if (!id) return util::Fail(util::Error::Wrapf(id.error(), "failed to prepare {} statement", s.name));
+    *s.id = *id;
+  }
+  return c;
+}
+
+util::Status FolderEmailPartCache::Store(const util::Ctx& ctx, std::string_view account, std::string_view folder,
+                                         imap::UID uid, const std::vector<int>& partID, std::string_view data) {
+  if (disabled_) return {};
+  auto w = db_->Write(ctx);
+  util::Status r = w ? w->Run(stmtStore_, account, folder, uid, util::PartIDToString(partID), Blob{data})
+                     : util::Status(util::Fail(w.error()));
+  if (!r) return util::Fail(util::Error::Wrap(r.error(), "failed to store email part"));
+  return {};
+}
+
+util::Result<std::optional<std::string>> FolderEmailPartCache::Get(const util::Ctx& ctx, std::string_view account,
+                                                                   std::string_view folder, imap::UID uid,
+                                                                   const std::vector<int>& partID) {
+  if (disabled_) return std::nullopt;
+  auto fail = [](const util::Error& e) { return util::Fail(util::Error::Wrap(e, "failed to fetch email part")); };
+  auto l = db_->Read(ctx);
+  if (!l) return fail(l.error());
+  auto rows = l->Query(stmtGet_, account, folder, uid, util::PartIDToString(partID));
+  if (!rows) return fail(rows.error());
+  auto has = rows->Next();
+  if (!has) return fail(has.error());
+  if (!*has) return std::nullopt;
+  return std::string(rows->BlobView(0));
+}
+
+util::Status FolderEmailPartCache::Delete(const util::Ctx& ctx, std::string_view account, std::string_view folder,
+                                          imap::UID uid) {
+  if (disabled_) return {};
+  auto w = db_->Write(ctx);
+  if (!w) return util::Fail(w.error());
+  return w->Run(stmtDelete_, account, folder, uid);
+}
+
+util::Status FolderEmailPartCache::DeleteByFolder(const util::Ctx& ctx, std::string_view account,
+                                                  std::string_view folder) {
+  if (disabled_) return {};
+  auto w = db_->Write(ctx);
+  if (!w) return util::Fail(w.error());
+  return w->Run(stmtDeleteByFolder_, account, folder);
+}
+
+util::Status FolderEmailPartCache::DeleteAccount(const util::Ctx& ctx, std::string_view account) {
+  if (disabled_) return {};
+  auto w = db_->Write(ctx);
+  if (!w) return util::Fail(w.error());
+  return w->Run(stmtDeleteAcct_, account);
+}
+
+}  // namespace caches
