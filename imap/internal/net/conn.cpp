@@ -214,15 +214,27 @@ util::Error TCPConn::OpError(const char* op, const util::Error& cause) const {
 }
 
 void TCPConn::Arm(Side& side, Deadline d) {
+  bool wake;
   {
     std::lock_guard lock(side.mu);
     side.deadline = d;
+    // A waiter is woken only when it must give up sooner than it planned; a
+    // later or cleared deadline is seen when its poll returns. This keeps
+    // re-arming per response cheap.
+    wake = side.polling && d && (!side.polled_deadline || *d < *side.polled_deadline);
   }
-  Signal(side.wake);
+  if (wake) Signal(side.wake);
 }
 
 void TCPConn::SetReadDeadline(Deadline d) { Arm(rd_, d); }
 void TCPConn::SetWriteDeadline(Deadline d) { Arm(wr_, d); }
+
+util::Status TCPConn::Check(Side& side, const char* op) {
+  if (closed_.load()) return util::Fail(OpError(op, ErrClosed()));
+  std::lock_guard lock(side.mu);
+  if (side.deadline && util::Clock::now() >= *side.deadline) return util::Fail(OpError(op, ErrTimeout()));
+  return {};
+}
 
 util::Status TCPConn::WaitReady(Side& side, short events, const char* op) {
   for (;;) {
@@ -231,16 +243,29 @@ util::Status TCPConn::WaitReady(Side& side, short events, const char* op) {
     {
       std::lock_guard lock(side.mu);
       d = side.deadline;
+      side.polling = true;
+      side.polled_deadline = d;
     }
     int timeout = PollTimeout(d);
-    if (timeout == 0 && d) return util::Fail(OpError(op, ErrTimeout()));
+    if (timeout == 0 && d) {
+      std::lock_guard lock(side.mu);
+      side.polling = false;
+      // Re-armed meanwhile to a later time: go on waiting.
+      if (side.deadline && util::Clock::now() >= *side.deadline) return util::Fail(OpError(op, ErrTimeout()));
+      continue;
+    }
     pollfd p[2] = {{fd_, events, 0}, {side.wake, POLLIN, 0}};
     int n = poll(p, 2, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail(OpError(op, util::Error::FromErrno("poll", errno)));
+    int err = errno;
+    {
+      std::lock_guard lock(side.mu);
+      side.polling = false;
     }
-    if (p[1].revents) Drain(side.wake);  // deadline changed or closed: look again
+    if (n < 0) {
+      if (err == EINTR) continue;
+      return util::Fail(OpError(op, util::Error::FromErrno("poll", err)));
+    }
+    if (p[1].revents) Drain(side.wake);  // deadline moved or closed: look again
     if (closed_.load()) return util::Fail(OpError(op, ErrClosed()));
     if (p[0].revents) return {};
   }
@@ -248,27 +273,33 @@ util::Status TCPConn::WaitReady(Side& side, short events, const char* op) {
 
 util::Result<size_t> TCPConn::Read(std::span<char> buf) {
   if (buf.empty()) return size_t(0);
+  if (auto st = Check(rd_, "read"); !st) return util::Fail(st.error());
   for (;;) {
-    if (auto st = WaitReady(rd_, POLLIN, "read"); !st) return util::Fail(st.error());
+    // Data already waiting needs no poll.
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n == 0 && closed_.load()) return util::Fail(OpError("read", ErrClosed()));  // our own shutdown
     if (n >= 0) return size_t(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    if (closed_.load()) return util::Fail(OpError("read", ErrClosed()));
-    return util::Fail(OpError("read", util::Error::FromErrno("recv", errno)));
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      if (closed_.load()) return util::Fail(OpError("read", ErrClosed()));
+      return util::Fail(OpError("read", util::Error::FromErrno("recv", errno)));
+    }
+    if (auto st = WaitReady(rd_, POLLIN, "read"); !st) return util::Fail(st.error());
   }
 }
 
 util::Status TCPConn::Write(std::string_view data) {
+  if (auto st = Check(wr_, "write"); !st) return st;
   while (!data.empty()) {
-    if (auto st = WaitReady(wr_, POLLOUT, "write"); !st) return st;
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       data.remove_prefix(size_t(n));
       continue;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-    if (closed_.load()) return util::Fail(OpError("write", ErrClosed()));
-    return util::Fail(OpError("write", util::Error::FromErrno("send", errno)));
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      if (closed_.load()) return util::Fail(OpError("write", ErrClosed()));
+      return util::Fail(OpError("write", util::Error::FromErrno("send", errno)));
+    }
+    if (auto st = WaitReady(wr_, POLLOUT, "write"); !st) return st;
   }
   return {};
 }

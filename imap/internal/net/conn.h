@@ -99,10 +99,14 @@ class TCPConn : public Conn {
 
  private:
   struct Side {
-    std::mutex mu;  // guards deadline
+    std::mutex mu;  // guards the fields below
     Deadline deadline;
+    bool polling = false;  // a call waits in poll until polled_deadline
+    Deadline polled_deadline;
     int wake = -1;  // eventfd that interrupts the side's poll
   };
+  // Fails with ErrClosed or ErrTimeout when the side cannot go on.
+  util::Status Check(Side& side, const char* op);
   // Waits until fd is ready for events or the side's deadline passes.
   util::Status WaitReady(Side& side, short events, const char* op);
   util::Error OpError(const char* op, const util::Error& cause) const;
