@@ -402,13 +402,13 @@ commandEncoder Client::beginCommand(std::string_view name, std::shared_ptr<Comma
       cmd->done_ = false;
       cmd->err_ = util::Error();
     }
+    cmd->begun_ = util::Clock::now();
     pendingCmds_.push_back(cmd);
     if (caps_) {
       quoted_utf8 = caps_->Has("IMAP4rev2") || enabled_.Has("UTF8=ACCEPT");
       literal_minus = caps_->Has("LITERAL-");
       literal_plus = caps_->Has("LITERAL+");
     }
-    armIdleDeadlineLocked();
   }
   conn_->SetWriteDeadline(util::Clock::now() + options_.Timeouts.Write);
   auto enc = std::make_unique<imapwire::Encoder>(bw_.get(), imapwire::ConnSide::Client);
@@ -468,19 +468,28 @@ void Client::completeCommand(const std::shared_ptr<CommandBase>& cmd, util::Erro
   cmd->deliver(std::move(outcome));
 }
 
-void Client::armIdleDeadlineLocked() {
-  if (!readerIdle_) return;
-  bool waiting = options_.Timeouts.Reply > util::Clock::duration::zero() &&
-                 std::any_of(pendingCmds_.begin(), pendingCmds_.end(), [](auto& c) { return !c->longRunning(); });
-  if (waiting) {
-    // Armed once per wait: commands issued while nothing arrives must not
-    // push the limit away.
-    if (!idleDeadline_) conn_->SetReadDeadline(util::Clock::now() + options_.Timeouts.Reply);
-    idleDeadline_ = true;
-  } else if (idleDeadline_) {
-    conn_->SetReadDeadline(std::nullopt);
-    idleDeadline_ = false;
+net::Deadline Client::replyDeadline(util::Clock::time_point last_response) {
+  auto reply = options_.Timeouts.Reply;
+  if (reply <= util::Clock::duration::zero()) return std::nullopt;
+  // Without a waiting command this is only a periodic look (replyTimedOut
+  // then says to go on), so that issuing a command never has to wake the
+  // reader to arm it.
+  std::lock_guard lock(mutex_);
+  for (auto& c : pendingCmds_) {
+    if (!c->longRunning()) return std::max(last_response, c->begun_) + reply;
   }
+  return util::Clock::now() + reply;
+}
+
+bool Client::replyTimedOut(util::Clock::time_point last_response) {
+  auto now = util::Clock::now();
+  auto reply = options_.Timeouts.Reply;
+  if (reply <= util::Clock::duration::zero() || now < last_response + reply) return false;
+  std::lock_guard lock(mutex_);
+  for (auto& c : pendingCmds_) {
+    if (!c->longRunning()) return now >= c->begun_ + reply;
+  }
+  return false;
 }
 
 // ---- capabilities ----
@@ -719,24 +728,21 @@ void Client::read() {
   util::Error err;
   try {
     conn_->SetReadDeadline(util::Clock::now() + options_.Timeouts.Response);  // bounds the greeting
+    util::Clock::time_point last_response = util::Clock::now();
     for (;;) {
-      if (greetingRecv_) {
-        std::lock_guard lock(mutex_);
-        readerIdle_ = true;
-        armIdleDeadlineLocked();
-      }
+      // Between responses: no limit, unless a command waits for its reply
+      // (the reply time-out, counted from the later of the last response
+      // and the command's beginning).
       util::Error ferr;
-      bool more = br_->Fill(&ferr);
-      bool idle_timeout;
-      {
-        std::lock_guard lock(mutex_);
-        idle_timeout = idleDeadline_;
-        readerIdle_ = false;
-        idleDeadline_ = false;
+      bool more;
+      for (;;) {
+        if (greetingRecv_) conn_->SetReadDeadline(replyDeadline(last_response));
+        more = br_->Fill(&ferr);
+        if (more || !greetingRecv_ || !ferr.Has(util::Tag::Timeout) || replyTimedOut(last_response)) break;
       }
       if (!more) {
         if (!ferr || ferr.Is(net::ErrClosed())) break;
-        if (idle_timeout && ferr.Has(util::Tag::Timeout)) {
+        if (ferr.Has(util::Tag::Timeout) && greetingRecv_) {
           err = Wrap(ferr, "imapclient: no reply from the server");
           break;
         }
@@ -746,6 +752,7 @@ void Client::read() {
         err = st.error();
         break;
       }
+      last_response = util::Clock::now();
       if (greetingRecv_ && greetingErr_) break;
     }
   } catch (const util::Panic& p) {

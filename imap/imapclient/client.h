@@ -165,6 +165,7 @@ class CommandBase {
   void deliver(util::Error err);
 
   std::string tag_;
+  util::Clock::time_point begun_;  // under the client's state lock
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -356,8 +357,10 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void closeWithError(util::Error err);
   void setCaps(std::optional<imap::CapSet> caps);
-  // Arms the read deadline for the wait between responses.
-  void armIdleDeadlineLocked();
+  // The read deadline while waiting for the next response, and whether a
+  // command has waited the whole reply time-out when it passes.
+  net::Deadline replyDeadline(util::Clock::time_point last_response);
+  bool replyTimedOut(util::Clock::time_point last_response);
   std::shared_ptr<CommandBase> deletePendingCmdByTag(const std::string& tag);
   util::Status startTLS(const net::TLSConfig& config);
   util::Status writeSASLResp(std::string_view resp, bool secret);
@@ -410,8 +413,6 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   std::deque<ContReq> contReqs_;
   bool closed_ = false;
-  bool readerIdle_ = false;     // the reader waits for the next response
-  bool idleDeadline_ = false;   // and a reply deadline is armed for it
 };
 
 template <typename T>
