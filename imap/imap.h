@@ -48,7 +48,22 @@ using Right = uint8_t;
 // How SETACL changes a right set: its sign character.
 using RightModification = uint8_t;
 using RightsIdentifier = std::string;
-using RightSet = std::vector<Right>;
+
+// Access rights as their letters, in the order given (ACL, RFC 4314).
+class RightSet : public std::vector<Right> {
+ public:
+  using vector::vector;
+  // The letters of the text, in order: RightSet("lrs").
+  explicit RightSet(std::string_view letters) : vector(letters.begin(), letters.end()) {}
+
+  std::string String() const { return std::string(begin(), end()); }
+  // This set followed by each of rights, in its order, that is not in it yet.
+  RightSet Add(const RightSet& rights) const;
+  // This set, in order, without any of rights.
+  RightSet Remove(const RightSet& rights) const;
+  // The same letters on both sides, whatever their order and repetition.
+  bool Equal(const RightSet& other) const;
+};
 
 enum class ConnState : int {
   None = 0,
@@ -512,6 +527,11 @@ struct SearchCriteria {
   std::vector<SearchCriteria> Not;
   std::vector<std::pair<SearchCriteria, SearchCriteria>> Or;
   std::optional<SearchCriteriaModSeq> ModSeq;
+
+  // Narrows this criteria to the messages both match: lists are joined, the
+  // later Since/SentSince, the earlier Before/SentBefore, the greater
+  // Larger and the smaller Smaller win; ModSeq stays this one's.
+  void And(const SearchCriteria& other);
 };
 
 struct SearchOptions {
@@ -528,6 +548,14 @@ struct SearchData {
   uint32_t Max = 0;
   uint32_t Count = 0;
   uint64_t ModSeq = 0;
+
+  // The UIDs of All in ascending order when All is a UIDSet; empty when All
+  // is absent or a SeqSet. A server may answer 1:4294967294 in a few bytes:
+  // past limit numbers this fails with imapnum::ErrTooManyNums. All holding
+  // "*" is a programming error (the readers never produce one) and panics.
+  util::Result<std::vector<imap::UID>> AllUIDs(size_t limit = imapnum::kMaxNums) const;
+  // The same for sequence numbers, when All is a SeqSet.
+  util::Result<std::vector<uint32_t>> AllSeqNums(size_t limit = imapnum::kMaxNums) const;
 };
 
 // ---------------------------------------------------------------------------
