@@ -1,0 +1,284 @@
+#include "imap/imapclient/search.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace imapclient {
+
+namespace {
+
+bool IsASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) > 0x7F) return false;
+  }
+  return true;
+}
+
+std::string ToUpperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The search key of a system flag without its backslash; empty for keywords
+// (and for system flags spelt otherwise, which servers would take as
+// keywords anyway).
+std::string_view SystemFlagKey(std::string_view flag) {
+  if (flag == imap::FlagSeen) return "SEEN";
+  if (flag == imap::FlagAnswered) return "ANSWERED";
+  if (flag == imap::FlagFlagged) return "FLAGGED";
+  if (flag == imap::FlagDeleted) return "DELETED";
+  if (flag == imap::FlagDraft) return "DRAFT";
+  return {};
+}
+
+// Writes the keys of c, each preceded by a blank except the first; returns
+// whether any was written.
+class KeyWriter {
+ public:
+  explicit KeyWriter(imapwire::Encoder& enc) : enc_(enc) {}
+
+  void Keys(const imap::SearchCriteria& c) {
+    for (const auto& set : c.SeqNum) Key().NumSet(set);
+    for (const auto& set : c.UID) Key().Atom("UID").SP().NumSet(set);
+    Dates(c.Since, c.Before, "ON", "SINCE", "BEFORE");
+    Dates(c.SentSince, c.SentBefore, "SENTON", "SENTSINCE", "SENTBEFORE");
+    for (const auto& h : c.Header) {
+      std::string key = ToUpperASCII(h.Key);
+      if (key == "BCC" || key == "CC" || key == "FROM" || key == "SUBJECT" || key == "TO") {
+        Key().Atom(key);
+      } else {
+        Key().Atom("HEADER").SP().String(h.Key);
+      }
+      enc_.SP().String(h.Value);
+    }
+    for (const auto& s : c.Body) Key().Atom("BODY").SP().String(s);
+    for (const auto& s : c.Text) Key().Atom("TEXT").SP().String(s);
+    for (const auto& f : c.Flag) {
+      std::string_view sys = SystemFlagKey(f);
+      if (!sys.empty()) {
+        Key().Atom(sys);
+      } else {
+        Key().Atom("KEYWORD").SP().Flag(f);
+      }
+    }
+    for (const auto& f : c.NotFlag) {
+      std::string_view sys = SystemFlagKey(f);
+      if (!sys.empty()) {
+        Key().Atom("UN" + std::string(sys));
+      } else {
+        Key().Atom("UNKEYWORD").SP().Flag(f);
+      }
+    }
+    if (c.Larger > 0) Key().Atom("LARGER").SP().Number64(c.Larger);
+    if (c.Smaller > 0) Key().Atom("SMALLER").SP().Number64(c.Smaller);
+    if (c.ModSeq) {
+      Key().Atom("MODSEQ");
+      if (!c.ModSeq->MetadataName.empty() && !c.ModSeq->MetadataType.empty()) {
+        // The entry name is a quoted string by the grammar (RFC 7162); Quoted
+        // refuses the bytes that could end it.
+        enc_.SP().Quoted(c.ModSeq->MetadataName).SP().Atom(c.ModSeq->MetadataType);
+      }
+      enc_.SP().ModSeq(c.ModSeq->ModSeq);
+    }
+    for (const auto& n : c.Not) {
+      Key().Atom("NOT").SP().Special('(');
+      Nested(n);
+      enc_.Special(')');
+    }
+    for (const auto& [a, b] : c.Or) {
+      Key().Atom("OR").SP().Special('(');
+      Nested(a);
+      enc_.Special(')').SP().Special('(');
+      Nested(b);
+      enc_.Special(')');
+    }
+  }
+
+  bool Any() const { return any_; }
+
+ private:
+  imapwire::Encoder& Key() {
+    if (any_) enc_.SP();
+    any_ = true;
+    return enc_;
+  }
+
+  void Nested(const imap::SearchCriteria& c) { writeSearchKey(enc_, c); }
+
+  void Dates(const imap::DateTime& since, const imap::DateTime& before, std::string_view on,
+             std::string_view since_key, std::string_view before_key) {
+    if (!since.IsZero() && !before.IsZero() && before.Time - since.Time == std::chrono::hours(24)) {
+      Key().Atom(on).SP().String(searchDate(since));
+      return;
+    }
+    if (!since.IsZero()) Key().Atom(since_key).SP().String(searchDate(since));
+    if (!before.IsZero()) Key().Atom(before_key).SP().String(searchDate(before));
+  }
+
+  imapwire::Encoder& enc_;
+  bool any_ = false;
+};
+
+util::Error ZeroNumber(std::string_view response) {
+  return util::Error::Format("imapclient: server returned message number 0 in {} response", response);
+}
+
+}  // namespace
+
+void writeSearchKey(imapwire::Encoder& enc, const imap::SearchCriteria& criteria) {
+  KeyWriter w(enc);
+  w.Keys(criteria);
+  if (!w.Any()) enc.Atom("ALL");
+}
+
+bool searchCriteriaIsASCII(const imap::SearchCriteria& c) {
+  for (const auto& h : c.Header) {
+    if (!IsASCII(h.Key) || !IsASCII(h.Value)) return false;
+  }
+  for (const auto& s : c.Body) {
+    if (!IsASCII(s)) return false;
+  }
+  for (const auto& s : c.Text) {
+    if (!IsASCII(s)) return false;
+  }
+  for (const auto& n : c.Not) {
+    if (!searchCriteriaIsASCII(n)) return false;
+  }
+  for (const auto& [a, b] : c.Or) {
+    if (!searchCriteriaIsASCII(a) || !searchCriteriaIsASCII(b)) return false;
+  }
+  return true;
+}
+
+std::string searchDate(const imap::DateTime& t) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(t.Local())};
+  return fmt::format("{}-{}-{:04}", unsigned(ymd.day()), kMonths[unsigned(ymd.month()) - 1], int(ymd.year()));
+}
+
+util::Status checkAtom(std::string_view what, std::string_view atom) {
+  bool ok = !atom.empty();
+  for (char c : atom) ok = ok && imapwire::IsAtomChar(static_cast<unsigned char>(c));
+  if (!ok) return util::Failf("imapclient: invalid {} {}", what, util::Quote(atom));
+  return {};
+}
+
+util::Status readSearch(imapwire::Decoder& dec, imap::SearchData& data) {
+  if (!data.All) data.All = imap::SeqSet();
+  while (dec.SP()) {
+    if (dec.Special('(')) {
+      std::string name;
+      if (!dec.ExpectAtom(&name)) return util::Fail(dec.Err());
+      if (ToUpperASCII(name) != "MODSEQ") {
+        return util::Failf("in search-sort-mod-seq: expected {}, got {}", util::Quote("MODSEQ"), util::Quote(name));
+      }
+      if (!dec.ExpectSP() || !dec.ExpectModSeq(&data.ModSeq) || !dec.ExpectSpecial(')')) {
+        return util::Fail(dec.Err());
+      }
+      break;
+    }
+    uint32_t n = 0;
+    if (!dec.ExpectNumber(&n)) return util::Fail(dec.Err());
+    // 0 would enter the set as "*".
+    if (n == 0) return util::Fail(ZeroNumber("SEARCH"));
+    std::visit([n](auto& set) { set.AddNum(n); }, static_cast<std::variant<imap::SeqSet, imap::UIDSet>&>(*data.All));
+  }
+  return {};
+}
+
+util::Result<ESearchResponse> readESearch(imapwire::Decoder& dec) {
+  // esearch-response = "ESEARCH" [search-correlator] [SP "UID"]
+  //                    *(SP search-return-data), where the correlator
+  // brings its own leading blank.
+  ESearchResponse resp;
+  if (!dec.SP()) return resp;
+  if (dec.Special('(')) {
+    std::string name;
+    if (!dec.ExpectAtom(&name) || !dec.ExpectSP() || !dec.ExpectAString(&resp.Tag) || !dec.ExpectSpecial(')')) {
+      return util::Fail(dec.Err());
+    }
+    if (name != "TAG") return util::Failf("in search-correlator: name must be TAG, but got {}", util::Quote(name));
+    if (!dec.SP()) return resp;
+  }
+  std::string name;
+  if (!dec.ExpectAtom(&name)) return util::Fail(dec.Err());
+  if (name == "UID") {
+    resp.UID = true;
+    if (!dec.SP()) return resp;
+    if (!dec.ExpectAtom(&name)) return util::Fail(dec.Err());
+  }
+  imap::SearchData& data = resp.Data;
+  while (true) {
+    if (!dec.ExpectSP()) return util::Fail(dec.Err());
+    std::string item = ToUpperASCII(name);
+    bool ok = true;
+    if (item == "ALL") {
+      imap::NumSet set;
+      ok = dec.ExpectNumSet(resp.UID ? imapwire::NumKind::UID : imapwire::NumKind::Seq, &set);
+      if (ok && set.Dynamic()) {
+        return util::Fail(util::Error("imapclient: server returned a dynamic ALL number set in SEARCH response"));
+      }
+      // Kept as ranges: ALL 1:4294967294 is a few bytes on the wire.
+      if (ok) data.All = std::move(set);
+    } else if (item == "MIN") {
+      ok = dec.ExpectNumber(&data.Min);
+    } else if (item == "MAX") {
+      ok = dec.ExpectNumber(&data.Max);
+    } else if (item == "COUNT") {
+      ok = dec.ExpectNumber(&data.Count);
+    } else if (item == "MODSEQ") {
+      ok = dec.ExpectModSeq(&data.ModSeq);
+    } else {
+      ok = dec.DiscardValue();
+    }
+    if (!ok) return util::Fail(dec.Err());
+    if (!dec.SP()) return resp;
+    if (!dec.ExpectAtom(&name)) return util::Fail(dec.Err());
+  }
+}
+
+util::Status readSort(imapwire::Decoder& dec, std::vector<uint32_t>& nums) {
+  while (dec.SP()) {
+    uint32_t n = 0;
+    if (!dec.ExpectNumber(&n)) return util::Fail(dec.Err());
+    if (n == 0) return util::Fail(ZeroNumber("SORT"));
+    nums.push_back(n);
+  }
+  return {};
+}
+
+util::Status readThread(imapwire::Decoder& dec, std::vector<ThreadData>& threads) {
+  while (dec.SP()) {
+    auto t = readThreadList(dec);
+    if (!t) return util::Fail(util::Error::Wrap(t.error(), "in thread-list"));
+    threads.push_back(std::move(*t));
+  }
+  return {};
+}
+
+util::Result<ThreadData> readThreadList(imapwire::Decoder& dec) {
+  ThreadData t;
+  auto st = dec.ExpectList([&]() -> util::Status {
+    if (t.SubThreads.empty()) {
+      uint32_t n = 0;
+      if (dec.Number(&n)) {
+        if (n == 0) return util::Fail(ZeroNumber("THREAD"));
+        t.Chain.push_back(n);
+        return {};
+      }
+    }
+    auto sub = readThreadList(dec);
+    if (!sub) return util::Fail(sub.error());
+    t.SubThreads.push_back(std::move(*sub));
+    return {};
+  });
+  if (!st) return util::Fail(st.error());
+  return t;
+}
+
+}  // namespace imapclient

@@ -1,0 +1,79 @@
+// SEARCH, SORT and THREAD: the search-key writer they share, the records of
+// sorting and threading, and the readers of the untagged SEARCH, ESEARCH,
+// SORT and THREAD responses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "imap/imap.h"
+#include "imap/internal/imapwire/decoder.h"
+#include "imap/internal/imapwire/encoder.h"
+#include "internal/util/error.h"
+
+namespace imapclient {
+
+// A sort key atom as RFC 5256 names them ("ARRIVAL", "DATE", "SUBJECT", ...).
+using SortKey = std::string;
+
+struct SortCriterion {
+  SortKey Key;
+  bool Reverse = false;
+};
+
+struct SortOptions {
+  imap::SearchCriteria SearchCriteria;
+  std::vector<SortCriterion> SortCriteria;
+};
+
+struct ThreadOptions {
+  imap::ThreadAlgorithm Algorithm;  // "REFERENCES", "ORDEREDSUBJECT", ...
+  imap::SearchCriteria SearchCriteria;
+};
+
+// One thread: messages that follow one another, then the branches after them.
+struct ThreadData {
+  std::vector<uint32_t> Chain;
+  std::vector<ThreadData> SubThreads;
+
+  friend bool operator==(const ThreadData&, const ThreadData&) = default;
+};
+
+// ---- writing ----
+
+// The search keys of criteria, "ALL" when it has none. Strings go as quoted
+// strings or literals as the encoder decides; dates as 7-Mar-2024.
+void writeSearchKey(imapwire::Encoder& enc, const imap::SearchCriteria& criteria);
+// Whether every header, body and text string of criteria (and of its Not
+// and Or members) is ASCII, so that no CHARSET needs to be named.
+bool searchCriteriaIsASCII(const imap::SearchCriteria& criteria);
+// The calendar date of t in its own zone: 7-Mar-2024.
+std::string searchDate(const imap::DateTime& t);
+// A caller-given atom (sort key, thread algorithm, quota resource) that the
+// encoder would refuse: checked before a command is begun, so that nothing
+// of the command is sent.
+util::Status checkAtom(std::string_view what, std::string_view atom);
+
+// ---- reading (on the reader thread; each starts after the response name) ----
+
+// SEARCH: adds the numbers to data.All, which holds a set of the search's
+// kind, and stores a trailing (MODSEQ n) item.
+util::Status readSearch(imapwire::Decoder& dec, imap::SearchData& data);
+
+struct ESearchResponse {
+  std::string Tag;  // the correlator's tag; empty without one
+  bool UID = false;
+  imap::SearchData Data;
+};
+util::Result<ESearchResponse> readESearch(imapwire::Decoder& dec);
+
+// SORT: appends the numbers in the server's order.
+util::Status readSort(imapwire::Decoder& dec, std::vector<uint32_t>& nums);
+
+// THREAD: appends one ThreadData per top-level thread.
+util::Status readThread(imapwire::Decoder& dec, std::vector<ThreadData>& threads);
+// One parenthesised thread list.
+util::Result<ThreadData> readThreadList(imapwire::Decoder& dec);
+
+}  // namespace imapclient
