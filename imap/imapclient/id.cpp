@@ -1,0 +1,54 @@
+#include <utility>
+
+#include "imap/imapclient/extensions.h"
+
+namespace imapclient {
+
+namespace {
+
+std::string* IDField(imap::IDData& d, std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string imap::IDData::*> kFields[] = {
+      {"name", &imap::IDData::Name},
+      {"version", &imap::IDData::Version},
+      {"os", &imap::IDData::OS},
+      {"os-version", &imap::IDData::OSVersion},
+      {"vendor", &imap::IDData::Vendor},
+      {"support-url", &imap::IDData::SupportURL},
+      {"address", &imap::IDData::Address},
+      {"date", &imap::IDData::Date},
+      {"command", &imap::IDData::Command},
+      {"arguments", &imap::IDData::Arguments},
+      {"environment", &imap::IDData::Environment},
+  };
+  for (const auto& [name, field] : kFields) {
+    if (name == key) return &(d.*field);
+  }
+  return nullptr;
+}
+
+util::Status Read(imapwire::Decoder& dec, imap::IDData& data) {
+  if (!dec.ExpectSP()) return util::Fail(dec.Err());
+  std::string key;
+  return dec.ExpectNList([&]() -> util::Status {
+    if (key.empty()) {
+      // An empty key does not count: the next string is the key.
+      if (!dec.ExpectString(&key)) return util::Fail(util::Error::Wrap(dec.Err(), "in id key-val list"));
+      return {};
+    }
+    std::string value;
+    if (!dec.ExpectNString(&value)) return util::Fail(util::Error::Wrap(dec.Err(), "in id key-val list"));
+    if (std::string* field = IDField(data, key)) *field = std::move(value);
+    key.clear();
+    return {};
+  });
+}
+
+}  // namespace
+
+util::Result<imap::IDData> readID(imapwire::Decoder& dec) {
+  imap::IDData data;
+  if (auto st = Read(dec, data); !st) return util::Fail(util::Error::Wrap(st.error(), "in id"));
+  return data;
+}
+
+}  // namespace imapclient
