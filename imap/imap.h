@@ -528,6 +528,15 @@ struct SearchCriteria {
   std::vector<std::pair<SearchCriteria, SearchCriteria>> Or;
   std::optional<SearchCriteriaModSeq> ModSeq;
 
+  // Defaulted out of line: clang cannot otherwise decide whether a record
+  // holding pairs of itself can be copied.
+  SearchCriteria();
+  SearchCriteria(const SearchCriteria&);
+  SearchCriteria(SearchCriteria&&) noexcept;
+  SearchCriteria& operator=(const SearchCriteria&);
+  SearchCriteria& operator=(SearchCriteria&&) noexcept;
+  ~SearchCriteria();
+
   // Narrows this criteria to the messages both match: lists are joined, the
   // later Since/SentSince, the earlier Before/SentBefore, the greater
   // Larger and the smaller Smaller win; ModSeq stays this one's.

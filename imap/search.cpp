@@ -34,6 +34,13 @@ util::Result<std::vector<uint32_t>> Numbers(const std::optional<NumSet>& all, si
 
 }  // namespace
 
+SearchCriteria::SearchCriteria() = default;
+SearchCriteria::SearchCriteria(const SearchCriteria&) = default;
+SearchCriteria::SearchCriteria(SearchCriteria&&) noexcept = default;
+SearchCriteria& SearchCriteria::operator=(const SearchCriteria&) = default;
+SearchCriteria& SearchCriteria::operator=(SearchCriteria&&) noexcept = default;
+SearchCriteria::~SearchCriteria() = default;
+
 void SearchCriteria::And(const SearchCriteria& other) {
   Append(SeqNum, other.SeqNum);
   Append(UID, other.UID);
