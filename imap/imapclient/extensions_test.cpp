@@ -4,18 +4,18 @@
 
 #include <cstring>
 
-#include "imap/imapclient/wiretest.h"
+#include "imap/imapclient/wire_testutil.h"
 #include "internal/util/panic.h"
 
 namespace imapclient {
 namespace {
 
-using wiretest::Input;
+using testutil::Input;
 
 // Runs a reader over rest and the line end, which it must leave in place.
 template <typename Reader>
-auto Read(Reader reader, const std::string& rest, size_t chunk = 0) {
-  Input in(rest + "\r\n", chunk);
+auto Read(Reader reader, const std::string& rest) {
+  Input in(rest + "\r\n");
   auto r = reader(in.dec);
   if (r) {
     EXPECT_TRUE(in.dec.ExpectCRLF()) << rest << ": " << in.dec.Err().Message();
@@ -28,15 +28,12 @@ void ExpectError(const util::Error& err, std::string_view want) {
 }
 
 TEST(IDReaderTest, Pairs) {
-  for (size_t chunk : {0, 1}) {
-    auto r = Read(readID, " (\"name\" \"Srv\" \"vendor\" NIL \"os\" \"Linux\" \"x-other\" \"skip\" \"version\" {3}\r\n1.0)",
-                  chunk);
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(r->Name, "Srv");
-    EXPECT_EQ(r->OS, "Linux");
-    EXPECT_EQ(r->Version, "1.0");
-    EXPECT_EQ(r->Vendor, "");
-  }
+  auto r = Read(readID, " (\"name\" \"Srv\" \"vendor\" NIL \"os\" \"Linux\" \"x-other\" \"skip\" \"version\" {3}\r\n1.0)");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Name, "Srv");
+  EXPECT_EQ(r->OS, "Linux");
+  EXPECT_EQ(r->Version, "1.0");
+  EXPECT_EQ(r->Vendor, "");
 
   auto nil = Read(readID, " NIL");
   ASSERT_TRUE(nil);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "imap/imapclient/ascii.h"
+
 namespace imapclient {
 
 namespace {
@@ -13,14 +15,6 @@ bool IsASCII(std::string_view s) {
     if (static_cast<unsigned char>(c) > 0x7F) return false;
   }
   return true;
-}
-
-std::string ToUpperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // The search key of a system flag without its backslash; empty for keywords
@@ -47,7 +41,7 @@ class KeyWriter {
     Dates(c.Since, c.Before, "ON", "SINCE", "BEFORE");
     Dates(c.SentSince, c.SentBefore, "SENTON", "SENTSINCE", "SENTBEFORE");
     for (const auto& h : c.Header) {
-      std::string key = ToUpperASCII(h.Key);
+      std::string key = asciiUpper(h.Key);
       if (key == "BCC" || key == "CC" || key == "FROM" || key == "SUBJECT" || key == "TO") {
         Key().Atom(key);
       } else {
@@ -174,7 +168,7 @@ util::Status readSearch(imapwire::Decoder& dec, imap::SearchData& data) {
     if (dec.Special('(')) {
       std::string name;
       if (!dec.ExpectAtom(&name)) return util::Fail(dec.Err());
-      if (ToUpperASCII(name) != "MODSEQ") {
+      if (asciiUpper(name) != "MODSEQ") {
         return util::Failf("in search-sort-mod-seq: expected {}, got {}", util::Quote("MODSEQ"), util::Quote(name));
       }
       if (!dec.ExpectSP() || !dec.ExpectModSeq(&data.ModSeq) || !dec.ExpectSpecial(')')) {
@@ -215,7 +209,7 @@ util::Result<ESearchResponse> readESearch(imapwire::Decoder& dec) {
   imap::SearchData& data = resp.Data;
   while (true) {
     if (!dec.ExpectSP()) return util::Fail(dec.Err());
-    std::string item = ToUpperASCII(name);
+    std::string item = asciiUpper(name);
     bool ok = true;
     if (item == "ALL") {
       imap::NumSet set;

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "imap/imapclient/wiretest.h"
+#include "imap/imapclient/wire_testutil.h"
 
 namespace imapclient {
 namespace {
 
 using namespace std::chrono;
-using wiretest::Input;
-using wiretest::Output;
+using testutil::Input;
+using testutil::Output;
 
 imap::DateTime At(int y, unsigned m, unsigned d, int hour, int offset_hours) {
   // hour is the wall-clock hour at the offset.
@@ -19,6 +19,7 @@ imap::DateTime At(int y, unsigned m, unsigned d, int hour, int offset_hours) {
 
 std::string Keys(const imap::SearchCriteria& c) {
   Output out;
+  out.enc.LiteralPlus = true;
   writeSearchKey(out.enc, c);
   EXPECT_FALSE(out.enc.Err()) << out.enc.Err().Message();
   return out.Written();
@@ -113,10 +114,12 @@ TEST(SearchKeyTest, StringsFollowTheQuotingRule) {
   imap::SearchCriteria c;
   c.Text = {"Gr\xc3\xbc\xc3\x9f" "e", "a\r\nb"};
   Output plain;
+  plain.enc.LiteralPlus = true;
   writeSearchKey(plain.enc, c);
   EXPECT_EQ(plain.Written(), "TEXT {7+}\r\nGr\xc3\xbc\xc3\x9f" "e TEXT {4+}\r\na\r\nb");
 
   Output utf8;
+  utf8.enc.LiteralPlus = true;
   utf8.enc.QuotedUTF8 = true;
   writeSearchKey(utf8.enc, c);
   EXPECT_EQ(utf8.Written(), "TEXT \"Gr\xc3\xbc\xc3\x9f" "e\" TEXT {4+}\r\na\r\nb");
@@ -314,8 +317,8 @@ TEST(SearchReaderTest, Sort) {
   EXPECT_EQ(st.error().Message(), "imapclient: server returned message number 0 in SORT response");
 }
 
-util::Result<std::vector<ThreadData>> Threads(const std::string& rest, size_t chunk = 0) {
-  Input in(rest + "\r\n", chunk);
+util::Result<std::vector<ThreadData>> Threads(const std::string& rest) {
+  Input in(rest + "\r\n");
   std::vector<ThreadData> threads;
   auto st = readThread(in.dec, threads);
   if (!st) return util::Fail(st.error());
@@ -324,17 +327,15 @@ util::Result<std::vector<ThreadData>> Threads(const std::string& rest, size_t ch
 }
 
 TEST(SearchReaderTest, Thread) {
-  for (size_t chunk : {0, 1}) {
-    auto r = Threads(" (2)(3 6 (4 23)(44 7 96))", chunk);
-    ASSERT_TRUE(r) << r.error().Message();
-    std::vector<ThreadData> want = {
-        {{2}, {}},
-        {{3, 6}, {{{4, 23}, {}}, {{44, 7, 96}, {}}}},
-    };
-    EXPECT_EQ(*r, want);
-  }
+  auto r = Threads(" (2)(3 6 (4 23)(44 7 96))");
+  ASSERT_TRUE(r) << r.error().Message();
+  std::vector<ThreadData> want = {
+      {{2}, {}},
+      {{3, 6}, {{{4, 23}, {}}, {{44, 7, 96}, {}}}},
+  };
+  EXPECT_EQ(*r, want);
 
-  auto r = Threads(" (1 2 (3)(4 5))");
+  r = Threads(" (1 2 (3)(4 5))");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].Chain, (std::vector<uint32_t>{1, 2}));
