@@ -45,4 +45,41 @@ util::Status readRespCodeAppendUID(imapwire::Decoder& dec, imap::AppendData* out
   return {};
 }
 
+util::Status AppendCommand::Write(std::string_view data) {
+  if (!wc_) return util::Failf("imapclient: APPEND literal already closed");
+  return wc_->Write(data);
+}
+
+util::Status AppendCommand::Close() {
+  if (!enc_) return {};
+  auto st = wc_->Close();
+  wc_.reset();
+  if (!st) {
+    // This command fails with the literal's error, whatever the reader
+    // makes of the closed connection.
+    enc_->client().completeCommand(enc_->cmd(), st.error());
+    enc_->client().closeWithError(st.error());
+  }
+  enc_->end();
+  enc_.reset();
+  return st;
+}
+
+std::pair<imap::AppendData, util::Error> AppendCommand::Wait() {
+  auto st = wait();
+  return {data_, st ? util::Error() : st.error()};
+}
+
+void AppendCommand::onCode(Client&, const ResponseCodeData& d) { data_ = d.Append; }
+
+std::shared_ptr<AppendCommand> Client::Append(const std::string& mailbox, int64_t size,
+                                              const std::optional<imap::AppendOptions>& options) {
+  auto cmd = std::make_shared<AppendCommand>();
+  auto enc = beginCommand("APPEND", cmd);
+  writeAppendArgs(enc.Enc(), mailbox, options);
+  cmd->wc_.emplace(enc.Literal(size));
+  cmd->enc_.emplace(std::move(enc));
+  return cmd;
+}
+
 }  // namespace imapclient

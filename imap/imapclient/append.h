@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "imap/imap.h"
+#include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/encoder.h"
 #include "internal/util/error.h"
@@ -23,5 +25,35 @@ std::string formatDateTime(const imap::DateTime& t);
 // The code's data after "APPENDUID" and a blank: the UID validity and the
 // UID. Errors are unwrapped; the caller wraps them in "in resp-code-apnd".
 util::Status readRespCodeAppendUID(imapwire::Decoder& dec, imap::AppendData* out);
+
+// APPEND: the message is written as one literal of the announced size
+// while the command holds the connection's write lock; Close finishes it.
+// Write and Close belong to the thread that called Client::Append (or are
+// ordered after it).
+class AppendCommand : public CommandBase {
+ public:
+  // Passes message bytes on; past the announced size it writes nothing and
+  // fails with "wrote too many bytes in literal". After a refused
+  // synchronising literal every write fails with the server's error.
+  util::Status Write(std::string_view data);
+  // Finishes the literal and the command line and releases the connection.
+  // A literal that is not complete (fewer bytes than announced, or refused)
+  // closes the connection with the error, which is returned: the server
+  // would read whatever came next as message bytes. A second Close does
+  // nothing.
+  util::Status Close();
+  // APPENDUID's data when the server sent it (also on failure), and the
+  // outcome.
+  std::pair<imap::AppendData, util::Error> Wait();
+
+ private:
+  friend class Client;
+  bool takesCode(const std::string& code, bool tagged) const override { return tagged && code == "APPENDUID"; }
+  void onCode(Client&, const ResponseCodeData& d) override;
+
+  std::optional<commandEncoder> enc_;  // held open until Close
+  std::optional<literalWriter> wc_;
+  imap::AppendData data_;
+};
 
 }  // namespace imapclient

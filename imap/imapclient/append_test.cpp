@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/wire_testutil.h"
 #include "imap/internal/readers.h"
 
@@ -10,6 +13,36 @@ namespace {
 
 using testutil::Input;
 using testutil::Output;
+using testpeer::Script;
+using testpeer::Server;
+using testutil::Dial;
+using testutil::Msg;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// A message of n bytes in lines of up to 100 (CRLF included), and the
+// script lines the peer expects for it.
+std::string Message(size_t n) {
+  std::string m;
+  while (m.size() < n) {
+    size_t len = std::min<size_t>(100, n - m.size());
+    if (len < 2) {
+      m.append(len, 'x');
+    } else {
+      m.append(len - 2, char('a' + m.size() / 100 % 26)).append("\r\n");
+    }
+  }
+  return m;
+}
+
+void ExpectLines(Script& s, const std::string& bytes) {
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    size_t nl = bytes.find("\r\n", pos);
+    s.C(bytes.substr(pos, nl - pos));
+    pos = nl + 2;
+  }
+}
 
 imap::DateTime At(int y, unsigned mo, unsigned d, int h, int mi, int s, int32_t offset) {
   using namespace std::chrono;
@@ -61,6 +94,93 @@ TEST(AppendTest, ReadsAppendUID) {
   auto st = readRespCodeAppendUID(bad.dec, &d);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "imapwire: expected number, got \"x\"");
+}
+
+TEST(AppendTest, LiteralKindFollowsSizeAndCapabilities) {
+  std::string small = Message(300), large = Message(5000);
+  Script script;
+  script.S("* OK [CAPABILITY IMAP4rev1 LITERAL+ UIDPLUS] ready");
+  // 300 bytes with LITERAL+: announced non-synchronising, sent at once.
+  script.C("T1 APPEND \"Sent\" (\\Seen) \" 7-Mar-2024 09:05:00 +0100\" {300+}");
+  ExpectLines(script, small);
+  script.C("").S("T1 OK [APPENDUID 38505 3955] APPEND completed");
+  // 5000 bytes: synchronising even with LITERAL+; waits for "+".
+  script.C("T2 APPEND INBOX {5000}").S("+ Ready for literal data");
+  ExpectLines(script, large);
+  script.C("").S("T2 OK APPEND completed");
+  Server s(script);
+  auto c = Dial(s);
+  ASSERT_TRUE(c->Caps());  // the literal kind depends on them
+
+  using namespace std::chrono;
+  auto local = sys_days(year_month_day(year(2024), month(3), day(7))) + hours(9) + minutes(5);
+  imap::AppendOptions o{{"\\Seen"}, imap::DateTime::At(local - hours(1), 3600)};
+  auto cmd = c->Append("Sent", int64_t(small.size()), o);
+  ASSERT_TRUE(cmd->Write(small.substr(0, 120)));
+  ASSERT_TRUE(cmd->Write(small.substr(120)));
+  EXPECT_EQ(Msg(cmd->Write("x")), "wrote too many bytes in literal");
+  ASSERT_TRUE(cmd->Close());
+  auto [data, err] = cmd->Wait();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(data.UIDValidity, 38505u);
+  EXPECT_EQ(data.UID, 3955u);
+
+  auto big = c->Append("inbox", int64_t(large.size()));
+  ASSERT_TRUE(big->Write(large));
+  ASSERT_TRUE(big->Close());
+  EXPECT_TRUE(big->Close());  // a second Close does nothing
+  auto [none, big_err] = big->Wait();
+  EXPECT_FALSE(big_err);
+  EXPECT_EQ(none.UID, 0u);
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(AppendTest, RefusedSynchronisingLiteral) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1] ready
+    C: T1 APPEND "Nope" {5}
+    S: T1 NO [TRYCREATE] Mailbox doesn't exist: Nope
+    !eof
+  )"));
+  auto c = Dial(s);
+  ASSERT_TRUE(c->Caps());
+  auto cmd = c->Append("Nope", 5);
+  auto write = cmd->Write("Hello");
+  EXPECT_EQ(Msg(write), "imap: NO [TRYCREATE] Mailbox doesn't exist: Nope");
+  // Close ends the connection: the server never reads the message bytes
+  // or a later command as part of it.
+  EXPECT_EQ(Msg(cmd->Close()), "imap: NO [TRYCREATE] Mailbox doesn't exist: Nope");
+  auto [data, err] = cmd->Wait();
+  ASSERT_NE(err.As<imap::Error>(), nullptr);
+  EXPECT_EQ(err.As<imap::Error>()->Code, "TRYCREATE");
+  EXPECT_FALSE(c->Noop()->Wait());
+  EXPECT_EQ(c->State(), imap::ConnState::Logout);
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(AppendTest, LiteralCutShortClosesTheConnection) {
+  for (bool literal_plus : {true, false}) {
+    Script script;
+    if (literal_plus) {
+      script.S("* OK [CAPABILITY IMAP4rev1 LITERAL+] ready").EOF_();
+    } else {
+      script.S("* OK [CAPABILITY IMAP4rev1] ready").C("T1 APPEND \"Sent\" {10}").S("+ go").EOF_();
+    }
+    Server s(script);
+    auto c = Dial(s);
+    ASSERT_TRUE(c->Caps());
+    auto cmd = c->Append("Sent", 10);
+    ASSERT_TRUE(cmd->Write("Hello"));
+    EXPECT_EQ(Msg(cmd->Close()), "wrote too few bytes in literal (5 remaining)");
+    EXPECT_EQ(Msg(cmd->Wait().second), "wrote too few bytes in literal (5 remaining)");
+    // The next command is never sent where the server expects message
+    // bytes: the connection is gone.
+    EXPECT_FALSE(c->Noop()->Wait());
+    (void)c->Close();
+    EXPECT_THAT(s.Finish(), IsEmpty()) << literal_plus;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "imap/imapclient/append.h"
 #include "imap/imapclient/base64.h"
 #include "imap/imapclient/copy.h"
+#include "imap/imapclient/store.h"
 #include "internal/util/panic.h"
 
 namespace imapclient {
@@ -915,6 +916,15 @@ util::Status Client::readResponseCode(const std::string& code, CommandBase* tagg
       if (tagged_cmd->takesCode(code, true)) tagged_cmd->onCode(*this, data);
       return {};
     }
+    // Read only for the STORE that asked UNCHANGEDSINCE; skipped otherwise.
+    if (code == "MODIFIED" && tagged_cmd->takesCode(code, true)) {
+      if (!d.ExpectSP()) return util::Fail(Wrap(d.Err(), "in resp-code-modified"));
+      auto set = readRespCodeModified(d, imapwire::NumKind::Seq);
+      if (!set) return util::Fail(Wrap(set.error(), "in resp-code-modified"));
+      data.Set = std::move(*set);
+      tagged_cmd->onCode(*this, data);
+      return {};
+    }
   } else if (code == "PERMANENTFLAGS") {
     if (!d.ExpectSP()) return util::Fail(d.Err());
     auto flags = imap::internal::ExpectFlagList(d);
@@ -1035,6 +1045,10 @@ void Client::handleExists(uint32_t num) {
 }
 
 void Client::handleExpunge(uint32_t num) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == imap::ConnState::Selected && mailbox_ && mailbox_->NumMessages > 0) --mailbox_->NumMessages;
+  }
   if (auto c = findPendingCmdFunc([](CommandBase& c) { return c.takesCode("EXPUNGE", false); })) {
     ResponseCodeData data;
     data.Code = "EXPUNGE";
@@ -1084,9 +1098,9 @@ util::Status Client::readResponseData(std::string type) {
     util::Status (Client::*handler)(uint32_t num);
   };
   static constexpr Row kRows[] = {
-      {"ENABLED", false, &Client::handleLater},  {"FLAGS", true, &Client::handleLater},
-      {"FETCH", true, &Client::handleFetch},     {"LIST", true, &Client::handleLater},
-      {"STATUS", true, &Client::handleLater},    {"NAMESPACE", true, &Client::handleLater},
+      {"ENABLED", false, &Client::handleLater},  {"FLAGS", true, &Client::handleFlags},
+      {"FETCH", true, &Client::handleFetch},     {"LIST", true, &Client::handleList},
+      {"STATUS", true, &Client::handleStatus},   {"NAMESPACE", true, &Client::handleNamespace},
       {"SEARCH", false, &Client::handleLater},   {"ESEARCH", false, &Client::handleLater},
       {"SORT", false, &Client::handleLater},     {"THREAD", false, &Client::handleLater},
       {"ID", false, &Client::handleLater},       {"METADATA", true, &Client::handleLater},

@@ -40,6 +40,14 @@ namespace imapclient {
 class Client;
 class FetchCommand;
 class FetchMessageData;
+class SelectCommand;
+class ListCommand;
+class StatusCommand;
+class NamespaceCommand;
+class AppendCommand;
+class CopyCommand;
+class MoveCommand;
+class ExpungeCommand;
 
 // A fired-once signal that any number of threads may wait for.
 class OneShot {
@@ -130,6 +138,7 @@ struct ResponseCodeData {
   std::vector<imap::Flag> Flags;  // PERMANENTFLAGS
   imap::AppendData Append;        // APPENDUID
   imap::CopyData Copy;            // COPYUID
+  imap::NumSet Set;               // MODIFIED, read as sequence numbers
 };
 
 // The part every command object shares: its tag and its outcome. The
@@ -289,6 +298,42 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<FetchCommand> Fetch(const imap::NumSet& num_set,
                                       const std::optional<imap::FetchOptions>& options = std::nullopt);
 
+  // ---- mailboxes (select.h, list.h, status.h, namespace.h, mailbox.h) ----
+
+  // SELECT, or EXAMINE with ReadOnly.
+  std::shared_ptr<SelectCommand> Select(const std::string& mailbox,
+                                        const std::optional<imap::SelectOptions>& options = std::nullopt);
+  std::shared_ptr<Command> Unselect();
+  // CLOSE: unselects and expunges the mailbox.
+  std::shared_ptr<Command> UnselectAndExpunge();
+  // The caller must drain the result (Next until none, Close or Collect).
+  std::shared_ptr<ListCommand> List(const std::string& ref, const std::string& pattern,
+                                    const std::optional<imap::ListOptions>& options = std::nullopt);
+  // Panics when NumRecent is asked for.
+  std::shared_ptr<StatusCommand> Status(const std::string& mailbox,
+                                        const std::optional<imap::StatusOptions>& options = std::nullopt);
+  std::shared_ptr<NamespaceCommand> Namespace();
+  std::shared_ptr<Command> Create(const std::string& mailbox,
+                                  const std::optional<imap::CreateOptions>& options = std::nullopt);
+  std::shared_ptr<Command> Delete(const std::string& mailbox);
+  std::shared_ptr<Command> Rename(const std::string& mailbox, const std::string& new_name,
+                                  const std::optional<imap::RenameOptions>& options = std::nullopt);
+  std::shared_ptr<Command> Subscribe(const std::string& mailbox);
+  std::shared_ptr<Command> Unsubscribe(const std::string& mailbox);
+
+  // ---- messages (append.h, copy.h, move.h, store.h, expunge.h) ----
+
+  // Returns once the literal is announced (and, when synchronising,
+  // accepted); holds the write lock until AppendCommand::Close.
+  std::shared_ptr<AppendCommand> Append(const std::string& mailbox, int64_t size,
+                                        const std::optional<imap::AppendOptions>& options = std::nullopt);
+  std::shared_ptr<CopyCommand> Copy(const imap::NumSet& num_set, const std::string& mailbox);
+  // MOVE, or without it COPY and, once the copy succeeded, STORE \Deleted
+  // and UID EXPUNGE of the moved messages.
+  std::shared_ptr<MoveCommand> Move(const imap::NumSet& num_set, const std::string& mailbox);
+  std::shared_ptr<ExpungeCommand> Expunge();
+  std::shared_ptr<ExpungeCommand> UIDExpunge(const imap::UIDSet& uids);
+
   // ---- for the command implementations ----
 
   // Takes the write lock, registers cmd as pending under a new tag and
@@ -319,6 +364,7 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class commandEncoder;
   friend class literalWriter;
   friend class unauthenticateCommand;
+  friend class AppendCommand;  // closes the connection after a short literal
   friend util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx&, std::shared_ptr<net::Conn>,
                                                            std::optional<Options>);
   friend std::shared_ptr<Client> New(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn,
@@ -354,6 +400,12 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Status handleFetch(uint32_t num);
   // Data of commands not issued by this client yet: read past.
   util::Status handleLater(uint32_t num);
+  // Untagged data of the mailbox commands (select.cpp, list.cpp, status.cpp,
+  // namespace.cpp).
+  util::Status handleFlags(uint32_t num);
+  util::Status handleList(uint32_t num);
+  util::Status handleStatus(uint32_t num);
+  util::Status handleNamespace(uint32_t num);
 
   void closeWithError(util::Error err);
   void setCaps(std::optional<imap::CapSet> caps);

@@ -1,5 +1,7 @@
 #include "imap/imapclient/copy.h"
 
+#include "imap/imapclient/setcmd.h"
+
 namespace imapclient {
 
 util::Status readRespCodeCopyUID(imapwire::Decoder& dec, imap::CopyData* out) {
@@ -13,6 +15,20 @@ util::Status readRespCodeCopyUID(imapwire::Decoder& dec, imap::CopyData* out) {
   }
   *out = std::move(data);
   return {};
+}
+
+std::pair<imap::CopyData, util::Error> CopyCommand::Wait() {
+  auto st = wait();
+  return {data_, st ? util::Error() : st.error()};
+}
+
+std::shared_ptr<CopyCommand> Client::Copy(const imap::NumSet& num_set, const std::string& mailbox) {
+  auto name = uidCommandName(num_set, "COPY");
+  auto cmd = std::make_shared<CopyCommand>();
+  auto enc = beginCommand(name, cmd);
+  writeSetAndMailbox(enc.Enc(), num_set, mailbox);
+  enc.end();
+  return cmd;
 }
 
 }  // namespace imapclient

@@ -1,7 +1,10 @@
 // COPY and the COPYUID response code (RFC 4315), which MOVE shares.
 #pragma once
 
+#include <utility>
+
 #include "imap/imap.h"
+#include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "internal/util/error.h"
 
@@ -12,5 +15,19 @@ namespace imapclient {
 // refused (it names no message). Errors are unwrapped; the caller wraps them
 // in "in resp-code-copy: ...".
 util::Status readRespCodeCopyUID(imapwire::Decoder& dec, imap::CopyData* out);
+
+class CopyCommand : public CommandBase {
+ public:
+  // COPYUID's data when the server sent it (also on failure), and the
+  // outcome.
+  std::pair<imap::CopyData, util::Error> Wait();
+
+ private:
+  friend class Client;
+  bool takesCode(const std::string& code, bool tagged) const override { return tagged && code == "COPYUID"; }
+  void onCode(Client&, const ResponseCodeData& d) override { data_ = d.Copy; }
+
+  imap::CopyData data_;
+};
 
 }  // namespace imapclient

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/setcmd.h"
 #include "imap/imapclient/wire_testutil.h"
 #include "internal/util/panic.h"
@@ -11,6 +14,12 @@ namespace {
 
 using testutil::Input;
 using testutil::Output;
+using testpeer::Script;
+using testpeer::Server;
+using testutil::Dial;
+using testutil::Msg;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 TEST(CopyTest, WritesCommand) {
   auto line = [](const imap::NumSet& set, std::string_view name, std::string_view dest) {
@@ -54,6 +63,40 @@ TEST(CopyTest, ReadsCopyUID) {
     EXPECT_EQ(st.error().Message(), c.want) << c.in;
     EXPECT_EQ(untouched.UIDValidity, 0u);
   }
+}
+
+TEST(CopyTest, Command) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready
+    C: T1 UID COPY 304:306 "Archive"
+    S: T1 OK [COPYUID 38505 304:306 3956:3958] Done
+    C: T2 COPY 1:2 "Nope"
+    S: T2 NO [TRYCREATE] No such mailbox
+    C: T3 UID COPY 1 "Archive"
+    S: T3 OK [COPYUID 38505 1 3956:*] Done
+    !eof
+  )"));
+  auto c = Dial(s);
+  imap::UIDSet uids;
+  uids.AddRange(304, 306);
+  auto [data, err] = c->Copy(uids, "Archive")->Wait();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(data.UIDValidity, 38505u);
+  EXPECT_EQ(data.SourceUIDs.String(), "304:306");
+  EXPECT_EQ(data.DestUIDs.String(), "3956:3958");
+
+  auto [none, no] = c->Copy(imap::SeqSet{1, 2}, "Nope")->Wait();
+  EXPECT_EQ(Msg(no), "imap: NO [TRYCREATE] No such mailbox");
+  EXPECT_EQ(none.UIDValidity, 0u);
+
+  // A destination set with "*" names no message: the reply is malformed
+  // and ends the connection.
+  auto [dyn, dyn_err] = c->Copy(imap::UIDSet{1}, "Archive")->Wait();
+  EXPECT_THAT(Msg(dyn_err),
+              HasSubstr("in resp-code-copy: imapclient: server returned dynamic number set in COPYUID response"));
+  EXPECT_EQ(c->State(), imap::ConnState::Logout);
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "imap/imapclient/ascii.h"
+#include "imap/imapclient/select.h"
 #include "imap/imapclient/status.h"
 #include "imap/internal/readers.h"
 
@@ -135,6 +136,88 @@ util::Result<imap::ListData> readList(imapwire::Decoder& dec) {
   }();
   if (!st) return util::Fail(util::Error::Wrap(st.error(), "in LIST"));
   return data;
+}
+
+std::optional<imap::ListData> ListCommand::Next() { return mailboxes_.Recv(); }
+
+util::Status ListCommand::Close() {
+  while (mailboxes_.Recv()) {
+  }
+  return wait();
+}
+
+std::pair<std::vector<imap::ListData>, util::Error> ListCommand::Collect() {
+  std::vector<imap::ListData> out;
+  while (auto e = mailboxes_.Recv()) out.push_back(std::move(*e));
+  auto st = wait();
+  return {std::move(out), st ? util::Error() : st.error()};
+}
+
+void ListCommand::add(imap::ListData entry) {
+  if (!returnStatus_) {
+    mailboxes_.Send(std::move(entry));
+    return;
+  }
+  std::optional<imap::ListData> prev;
+  {
+    std::lock_guard lock(pendingMu_);
+    prev = std::exchange(pendingData_, std::move(entry));
+  }
+  if (prev) mailboxes_.Send(std::move(*prev));
+}
+
+bool ListCommand::holds(const std::string& mailbox) {
+  std::lock_guard lock(pendingMu_);
+  return pendingData_ && sameMailbox(pendingData_->Mailbox, mailbox);
+}
+
+bool ListCommand::addStatus(const imap::StatusData& status) {
+  std::optional<imap::ListData> entry;
+  {
+    std::lock_guard lock(pendingMu_);
+    if (!pendingData_ || !sameMailbox(pendingData_->Mailbox, status.Mailbox)) return false;
+    entry = std::exchange(pendingData_, std::nullopt);
+  }
+  entry->Status = status;
+  mailboxes_.Send(std::move(*entry));
+  return true;
+}
+
+void ListCommand::onCompleted(Client&, const util::Error&) {
+  std::optional<imap::ListData> last;
+  {
+    std::lock_guard lock(pendingMu_);
+    last = std::exchange(pendingData_, std::nullopt);
+  }
+  if (last) mailboxes_.Send(std::move(*last));
+  mailboxes_.Close();
+}
+
+std::shared_ptr<ListCommand> Client::List(const std::string& ref, const std::string& pattern,
+                                          const std::optional<imap::ListOptions>& options) {
+  auto cmd = std::make_shared<ListCommand>(options && options->ReturnStatus);
+  auto enc = beginCommand("LIST", cmd);
+  writeListArgs(enc.Enc(), ref, pattern, options);
+  enc.end();
+  return cmd;
+}
+
+// A LIST entry goes to the oldest pending LIST, or to a pending SELECT of
+// that mailbox that has no entry yet; no command, and it is dropped.
+util::Status Client::handleList(uint32_t) {
+  auto entry = readList(*dec_);
+  if (!entry) return util::Fail(entry.error());
+  auto cmd = findPendingCmdFunc([&](CommandBase& c) {
+    if (dynamic_cast<ListCommand*>(&c)) return true;
+    auto* sel = dynamic_cast<SelectCommand*>(&c);
+    return sel && sel->wantsList(entry->Mailbox);
+  });
+  if (auto* list = dynamic_cast<ListCommand*>(cmd.get())) {
+    list->add(std::move(*entry));
+  } else if (auto* sel = dynamic_cast<SelectCommand*>(cmd.get())) {
+    sel->data_.List = std::move(*entry);
+  }
+  return {};
 }
 
 }  // namespace imapclient

@@ -3,12 +3,17 @@
 // extended items (CHILDINFO, OLDNAME).
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "imap/imap.h"
+#include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/encoder.h"
+#include "internal/util/chan.h"
 #include "internal/util/error.h"
 
 namespace imapclient {
@@ -23,5 +28,40 @@ void writeListArgs(imapwire::Encoder& enc, std::string_view ref, std::string_vie
 util::Result<char32_t> readDelim(imapwire::Decoder& dec);
 // The reply after "LIST" and a blank. Failures read "in LIST: ...".
 util::Result<imap::ListData> readList(imapwire::Decoder& dec);
+
+// LIST: its entries stream through a queue of 64 while the command is
+// pending. With RETURN (STATUS ...) each entry is held back until its
+// STATUS data, the next entry or the command's end has arrived, so that it
+// is handed out with its status. The caller must drain the queue: while it
+// is full the connection's reader waits.
+class ListCommand : public CommandBase {
+ public:
+  explicit ListCommand(bool return_status) : returnStatus_(return_status) {}
+
+  // The next entry; none once the command has completed and every entry was
+  // taken.
+  std::optional<imap::ListData> Next();
+  // Drops the remaining entries and returns the outcome.
+  util::Status Close();
+  // The remaining entries in arrival order, and the outcome.
+  std::pair<std::vector<imap::ListData>, util::Error> Collect();
+
+ private:
+  friend class Client;
+  void onCompleted(Client&, const util::Error&) override;
+  void cancelStreams() override { mailboxes_.CloseAndDiscard(); }
+  // An entry from the reader thread.
+  void add(imap::ListData entry);
+  // The STATUS data of the held-back entry, if it is for that mailbox.
+  bool addStatus(const imap::StatusData& status);
+  bool holds(const std::string& mailbox);
+
+  util::Chan<imap::ListData> mailboxes_{64};
+  const bool returnStatus_;
+  // Guarded: the connection may be closed from a writer's thread while the
+  // reader hands over an entry.
+  std::mutex pendingMu_;
+  std::optional<imap::ListData> pendingData_;
+};
 
 }  // namespace imapclient

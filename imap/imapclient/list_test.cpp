@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/wire_testutil.h"
 
 namespace imapclient {
@@ -9,6 +14,12 @@ namespace {
 
 using testutil::Input;
 using testutil::Output;
+using testpeer::Script;
+using testpeer::Server;
+using testutil::Dial;
+using testutil::Msg;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 std::string ListArgs(std::string_view ref, std::string_view pattern, const std::optional<imap::ListOptions>& o,
                      bool utf8 = false) {
@@ -118,6 +129,113 @@ TEST(ListTest, RefusesMalformedEntries) {
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().Message().substr(0, c.want.size()), c.want) << c.in << ": " << got.error().Message();
   }
+}
+
+TEST(ListTest, PairsEntriesWithTheirStatus) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 LIST-STATUS] ready
+    C: T1 LIST "" "*" RETURN (STATUS (MESSAGES UNSEEN))
+    S: * LIST (\HasNoChildren) "/" INBOX
+    S: * STATUS INBOX (MESSAGES 17 UNSEEN 16)
+    S: * LIST (\Noselect \HasChildren) "/" Lists
+    S: * LIST (\HasNoChildren) "/" "Lists/Entw&APw-rfe"
+    S: * STATUS "Lists/Entw&APw-rfe" (MESSAGES 2 UNSEEN 0)
+    S: * STATUS "Other" (MESSAGES 9)
+    S: * LIST () "/" Last
+    S: T1 OK done
+  )"));
+  auto c = Dial(s);
+  imap::ListOptions o;
+  o.ReturnStatus = imap::StatusOptions{};
+  o.ReturnStatus->NumMessages = o.ReturnStatus->NumUnseen = true;
+  auto cmd = c->List("", "*", o);
+
+  auto inbox = cmd->Next();
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->Mailbox, "INBOX");
+  ASSERT_TRUE(inbox->Status);
+  EXPECT_EQ(inbox->Status->NumMessages, 17u);
+  EXPECT_EQ(inbox->Status->NumUnseen, 16u);
+  // An entry without STATUS data is handed out when the next entry comes.
+  auto lists = cmd->Next();
+  ASSERT_TRUE(lists);
+  EXPECT_EQ(lists->Mailbox, "Lists");
+  EXPECT_FALSE(lists->Status);
+  auto drafts = cmd->Next();
+  ASSERT_TRUE(drafts);
+  EXPECT_EQ(drafts->Mailbox, "Lists/Entwürfe");
+  ASSERT_TRUE(drafts->Status);
+  EXPECT_EQ(drafts->Status->NumUnseen, 0u);
+  // STATUS data for a mailbox no entry holds is dropped; the last entry is
+  // handed out when the command completes.
+  auto last = cmd->Next();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Mailbox, "Last");
+  EXPECT_FALSE(last->Status);
+  EXPECT_FALSE(cmd->Next());
+  EXPECT_EQ(Msg(cmd->Close()), "ok");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(ListTest, StreamsMoreEntriesThanTheQueueHolds) {
+  // 100 entries: the reader waits while the queue of 64 is full, and goes
+  // on as the caller takes them.
+  Script script;
+  script.S("* OK [CAPABILITY IMAP4rev1] ready").C("T1 LIST (SUBSCRIBED) \"\" \"%\" RETURN (CHILDREN)");
+  for (int i = 0; i < 100; ++i) script.S("* LIST (\\Subscribed) \".\" box" + std::to_string(i));
+  script.S("T1 OK").C("T2 LIST \"\" \"\"").S("* LIST (\\Noselect) NIL \"\"").S("T2 NO nope");
+  Server s(script);
+  auto c = Dial(s);
+  imap::ListOptions o;
+  o.SelectSubscribed = o.ReturnChildren = true;
+  auto cmd = c->List("", "%", o);
+  auto [entries, err] = cmd->Collect();
+  EXPECT_FALSE(err) << err.Message();
+  ASSERT_EQ(entries.size(), 100u);
+  EXPECT_EQ(entries[99].Mailbox, "box99");
+  EXPECT_EQ(entries[99].Delim, U'.');
+
+  // A NO still hands out the entries that came before it; NIL delimiter.
+  auto [root, no] = c->List("", "")->Collect();
+  EXPECT_EQ(Msg(no), "imap: NO nope");
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(root[0].Delim, 0);
+  EXPECT_EQ(root[0].Mailbox, "");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(ListTest, BadDelimiterEndsTheConnection) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1] ready
+    C: T1 LIST "" "*"
+    S: * LIST () "/" INBOX
+    S: * LIST () "::" Foo
+    !eof
+  )"));
+  auto c = Dial(s);
+  auto cmd = c->List("", "*");
+  auto [entries, err] = cmd->Collect();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_THAT(Msg(err), HasSubstr("in LIST: mailbox delimiter must be a single rune"));
+  EXPECT_EQ(c->State(), imap::ConnState::Logout);
+  (void)c->Close();
+  s.Finish();
+}
+
+TEST(ListTest, CloseUnblocksAReaderWaitingOnAnUndrainedList) {
+  Script script;
+  script.S("* OK [CAPABILITY IMAP4rev1] ready").C("T1 LIST \"\" \"*\"");
+  for (int i = 0; i < 80; ++i) script.S("* LIST () \"/\" box" + std::to_string(i));
+  Server s(script);
+  auto c = Dial(s);
+  auto cmd = c->List("", "*");
+  ASSERT_TRUE(cmd->Next());  // the reader is running; it will stall at 64
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)c->Close();
+  EXPECT_FALSE(cmd->Close());
+  s.Finish();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "imap/imap.h"
+#include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/encoder.h"
 
 namespace imapclient {

@@ -43,4 +43,22 @@ util::Result<imap::NamespaceData> readNamespaceResponse(imapwire::Decoder& dec) 
   return data;
 }
 
+std::pair<imap::NamespaceData, util::Error> NamespaceCommand::Wait() {
+  auto st = wait();
+  return {data_, st ? util::Error() : st.error()};
+}
+
+std::shared_ptr<NamespaceCommand> Client::Namespace() {
+  auto cmd = std::make_shared<NamespaceCommand>();
+  beginCommand("NAMESPACE", cmd).end();
+  return cmd;
+}
+
+util::Status Client::handleNamespace(uint32_t) {
+  auto data = readNamespaceResponse(*dec_);
+  if (!data) return util::Fail(data.error());
+  if (auto cmd = findPendingCmdByType<NamespaceCommand>()) cmd->data_ = std::move(*data);
+  return {};
+}
+
 }  // namespace imapclient

@@ -1,7 +1,10 @@
 // NAMESPACE (RFC 2342): the reader of the reply.
 #pragma once
 
+#include <utility>
+
 #include "imap/imap.h"
+#include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "internal/util/error.h"
 
@@ -15,5 +18,16 @@ util::Result<imap::NamespaceData> readNamespaceResponse(imapwire::Decoder& dec);
 // as the server sent it (not decoded from modified UTF-7). Failures read
 // "in namespace-descr: ...".
 util::Result<imap::NamespaceDescriptor> readNamespaceDescr(imapwire::Decoder& dec);
+
+class NamespaceCommand : public CommandBase {
+ public:
+  // The data, also on failure (then empty unless it had arrived), and the
+  // outcome.
+  std::pair<imap::NamespaceData, util::Error> Wait();
+
+ private:
+  friend class Client;
+  imap::NamespaceData data_;
+};
 
 }  // namespace imapclient

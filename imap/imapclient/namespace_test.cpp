@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/wire_testutil.h"
 
 namespace imapclient {
 namespace {
 
 using testutil::Input;
+using testpeer::Script;
+using testpeer::Server;
+using testutil::Dial;
+using testutil::Msg;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 util::Result<imap::NamespaceData> Namespace(const std::string& text) {
   Input in(text + "\r\n");
@@ -50,6 +59,29 @@ TEST(NamespaceTest, RefusesMalformedReplies) {
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().Message().substr(0, c.want.size()), c.want) << c.in << ": " << got.error().Message();
   }
+}
+
+TEST(NamespaceTest, Command) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 NAMESPACE] ready
+    C: T1 NAMESPACE
+    S: * NAMESPACE (("" "/")) NIL NIL
+    S: T1 OK
+    C: T2 NAMESPACE
+    S: * NAMESPACE (("" "/")) NIL ((""))
+    !eof
+  )"));
+  auto c = Dial(s);
+  auto [ns, err] = c->Namespace()->Wait();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ns.Personal, (std::vector<imap::NamespaceDescriptor>{{"", U'/'}}));
+  EXPECT_TRUE(ns.Other.empty());
+  EXPECT_TRUE(ns.Shared.empty());
+
+  auto [bad, bad_err] = c->Namespace()->Wait();
+  EXPECT_THAT(Msg(bad_err), HasSubstr("in namespace-response: in namespace-descr: imapwire: expected SP"));
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
 }  // namespace

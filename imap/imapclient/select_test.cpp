@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "imap/imapclient/mailbox.h"
+#include <gmock/gmock.h>
+
+#include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/wire_testutil.h"
 
 namespace imapclient {
 namespace {
 
+using testpeer::Script;
+using testpeer::Server;
+using testutil::Dial;
+using testutil::Msg;
 using testutil::Output;
+using testutil::Unilateral;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 std::string Select(std::string_view mailbox, const std::optional<imap::SelectOptions>& o) {
   Output out;
@@ -27,22 +36,158 @@ TEST(SelectTest, WritesCommand) {
             "EXAMINE \"Entw&APw-rfe\" (CONDSTORE)");
 }
 
-TEST(MailboxTest, WritesCreate) {
-  auto create = [](std::string_view name, const std::optional<imap::CreateOptions>& o) {
-    Output out;
-    writeCreateArgs(out.enc, name, o);
-    EXPECT_FALSE(out.enc.Err()) << out.enc.Err().Message();
-    return out.Written();
-  };
-  EXPECT_EQ(create("Projects", std::nullopt), " \"Projects\"");
-  EXPECT_EQ(create("Projects", imap::CreateOptions{}), " \"Projects\"");
-  EXPECT_EQ(create("Sent", imap::CreateOptions{{"\\Sent"}}), " \"Sent\" (USE (\\Sent))");
-  EXPECT_EQ(create("Both", imap::CreateOptions{{"\\Archive", "\\Junk"}}), " \"Both\" (USE (\\Archive \\Junk))");
+TEST(SelectTest, GathersTheMailboxAndMakesTheSnapshot) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1] ready
+    C: T1 SELECT INBOX
+    S: * 172 EXISTS
+    S: * 1 RECENT
+    S: * OK [UNSEEN 12] Message 12 is first unseen
+    S: * OK [UIDVALIDITY 3857529045] UIDs valid
+    S: * OK [UIDNEXT 4392] Predicted next UID
+    S: * FLAGS (\Answered \Flagged \Deleted \Seen \Draft)
+    S: * OK [PERMANENTFLAGS (\Deleted \Seen \*)] Limited
+    S: * OK [HIGHESTMODSEQ 715194045007] Highest
+    S: T1 OK [READ-WRITE] SELECT completed
+    C: T2 NOOP
+    S: * 173 EXISTS
+    S: * FLAGS (\Seen $Junk)
+    S: T2 OK
+    C: T3 UNSELECT
+    S: T3 OK
+  )"));
+  Unilateral u;
+  auto c = Dial(s, u.Install());
+  EXPECT_FALSE(c->Mailbox());
+  auto [data, err] = c->Select("inbox")->Wait();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(data.NumMessages, 172u);
+  EXPECT_EQ(data.UIDValidity, 3857529045u);
+  EXPECT_EQ(data.UIDNext, 4392u);
+  EXPECT_EQ(data.HighestModSeq, 715194045007u);
+  EXPECT_EQ(data.Flags, (std::vector<imap::Flag>{"\\Answered", "\\Flagged", "\\Deleted", "\\Seen", "\\Draft"}));
+  EXPECT_EQ(data.PermanentFlags, (std::vector<imap::Flag>{"\\Deleted", "\\Seen", "\\*"}));
+  EXPECT_EQ(data.FirstUnseenSeqNum, 0u);
+  EXPECT_EQ(data.NumRecent, 0u);
+  EXPECT_FALSE(data.List);
+  // Data that came while the SELECT was pending went to it alone.
+  EXPECT_TRUE(u.mailbox.empty());
 
-  // An attribute that is not one is refused by the encoder, not sent.
-  Output bad;
-  writeCreateArgs(bad.enc, "X", imap::CreateOptions{{"Sent"}});
-  EXPECT_EQ(bad.enc.Err().Message(), "imapwire: invalid mailbox attribute \"Sent\"");
+  EXPECT_EQ(c->State(), imap::ConnState::Selected);
+  auto before = c->Mailbox();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->Name, "inbox");  // as given to Select
+  EXPECT_EQ(before->NumMessages, 172u);
+  EXPECT_EQ(before->Flags, data.Flags);
+  EXPECT_EQ(before->PermanentFlags, data.PermanentFlags);
+
+  // After the selection, EXISTS and FLAGS change a new snapshot and reach
+  // the unilateral handler; the snapshot handed out before stays as it was.
+  ASSERT_TRUE(c->Noop()->Wait());
+  auto after = c->Mailbox();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->NumMessages, 173u);
+  EXPECT_EQ(after->Flags, (std::vector<imap::Flag>{"\\Seen", "$Junk"}));
+  EXPECT_EQ(before->NumMessages, 172u);
+  EXPECT_EQ(before->Flags, data.Flags);
+  {
+    std::lock_guard lock(u.mu);
+    ASSERT_EQ(u.mailbox.size(), 2u);
+    EXPECT_EQ(u.mailbox[0].NumMessages, 173u);
+    EXPECT_FALSE(u.mailbox[0].Flags);
+    EXPECT_FALSE(u.mailbox[0].PermanentFlags);
+    EXPECT_FALSE(u.mailbox[1].NumMessages);
+    EXPECT_EQ(u.mailbox[1].Flags, after->Flags);
+  }
+
+  ASSERT_TRUE(c->Unselect()->Wait());
+  EXPECT_EQ(c->State(), imap::ConnState::Authenticated);
+  EXPECT_FALSE(c->Mailbox());
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(SelectTest, ExamineWithCondStoreAndItsListEntry) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1] ready
+    C: T1 EXAMINE "Entw&APw-rfe" (CONDSTORE)
+    S: * LIST (\HasNoChildren \Drafts) "/" "Entw&APw-rfe"
+    S: * LIST () "/" Other
+    S: * 2 EXISTS
+    S: T1 OK [READ-ONLY] EXAMINE completed
+    C: T2 SELECT INBOX
+    S: * LIST (\HasChildren) "/" INBOX
+    S: * 0 EXISTS
+    S: T2 OK
+  )"));
+  auto c = Dial(s);
+  auto [data, err] = c->Select("Entwürfe", imap::SelectOptions{.ReadOnly = true, .CondStore = true})->Wait();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_TRUE(data.List);
+  EXPECT_EQ(data.List->Mailbox, "Entwürfe");
+  EXPECT_EQ(data.List->Attrs, (std::vector<imap::MailboxAttr>{"\\HasNoChildren", "\\Drafts"}));
+  EXPECT_EQ(data.NumMessages, 2u);
+  EXPECT_EQ(c->Mailbox()->Name, "Entwürfe");
+
+  // The server names INBOX in upper case whatever case it was selected in.
+  // (The name is written as the atom INBOX, and the server may answer a
+  // mailbox named in lower case with its canonical name.)
+  auto sel = c->Select("inbox")->Wait();
+  ASSERT_FALSE(sel.second) << sel.second.Message();
+  ASSERT_TRUE(sel.first.List);
+  EXPECT_EQ(sel.first.List->Mailbox, "INBOX");
+  EXPECT_EQ(sel.first.List->Attrs, (std::vector<imap::MailboxAttr>{"\\HasChildren"}));
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(SelectTest, FailedSelectionKeepsWhatArrived) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1] ready
+    C: T1 SELECT INBOX
+    S: * 3 EXISTS
+    S: T1 OK
+    C: T2 SELECT "Nope"
+    S: * FLAGS (\Seen)
+    S: T2 NO [NONEXISTENT] Mailbox doesn't exist: Nope
+    C: T3 CLOSE
+    S: T3 OK
+  )"));
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Select("INBOX")->Wait().second);
+  auto [data, err] = c->Select("Nope")->Wait();
+  ASSERT_TRUE(err);
+  ASSERT_NE(err.As<imap::Error>(), nullptr);
+  EXPECT_EQ(err.As<imap::Error>()->Code, "NONEXISTENT");
+  EXPECT_EQ(data.Flags, (std::vector<imap::Flag>{"\\Seen"}));
+  EXPECT_EQ(data.NumMessages, 0u);
+  // A NO leaves the state alone (RFC 3501 would have the server unselect,
+  // but the client changes state only on an OK). FLAGS during the pending
+  // SELECT updated the snapshot, as FLAGS always does.
+  EXPECT_EQ(c->State(), imap::ConnState::Selected);
+  EXPECT_EQ(c->Mailbox()->NumMessages, 3u);
+  EXPECT_EQ(c->Mailbox()->Flags, (std::vector<imap::Flag>{"\\Seen"}));
+
+  ASSERT_TRUE(c->UnselectAndExpunge()->Wait());
+  EXPECT_EQ(c->State(), imap::ConnState::Authenticated);
+  EXPECT_FALSE(c->Mailbox());
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(SelectTest, MalformedFlagsEndTheConnection) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1] ready
+    C: T1 SELECT INBOX
+    S: * FLAGS \Seen
+    !eof
+  )"));
+  auto c = Dial(s);
+  auto [data, err] = c->Select("INBOX")->Wait();
+  EXPECT_THAT(Msg(err), HasSubstr("imapwire: expected (, got \"\\\\\""));
+  EXPECT_FALSE(c->Noop()->Wait());
+  (void)c->Close();
+  s.Finish();
 }
 
 }  // namespace

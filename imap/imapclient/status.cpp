@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "imap/imapclient/ascii.h"
+#include "imap/imapclient/list.h"
+#include "internal/util/panic.h"
 
 namespace imapclient {
 
@@ -83,6 +85,42 @@ util::Result<imap::StatusData> readStatus(imapwire::Decoder& dec) {
   }();
   if (!st) return util::Fail(util::Error::Wrap(st.error(), "in status"));
   return data;
+}
+
+std::pair<imap::StatusData, util::Error> StatusCommand::Wait() {
+  auto st = wait();
+  return {data_, st ? util::Error() : st.error()};
+}
+
+std::shared_ptr<StatusCommand> Client::Status(const std::string& mailbox,
+                                              const std::optional<imap::StatusOptions>& options) {
+  imap::StatusOptions o = options.value_or(imap::StatusOptions{});
+  if (o.NumRecent) util::RaisePanic("StatusOptions.NumRecent is not supported in imapclient");
+  auto cmd = std::make_shared<StatusCommand>(mailbox);
+  auto enc = beginCommand("STATUS", cmd);
+  writeStatusArgs(enc.Enc(), mailbox, o);
+  enc.end();
+  return cmd;
+}
+
+// STATUS data goes to the oldest pending STATUS of that mailbox, or to the
+// oldest pending LIST whose held-back entry it completes; otherwise it is
+// dropped. INBOX matches in any case: servers answer "INBOX" whatever case
+// it was asked in.
+util::Status Client::handleStatus(uint32_t) {
+  auto data = readStatus(*dec_);
+  if (!data) return util::Fail(data.error());
+  auto cmd = findPendingCmdFunc([&](CommandBase& c) {
+    if (auto* st = dynamic_cast<StatusCommand*>(&c)) return sameMailbox(st->mailbox_, data->Mailbox);
+    auto* list = dynamic_cast<ListCommand*>(&c);
+    return list && list->holds(data->Mailbox);
+  });
+  if (auto* st = dynamic_cast<StatusCommand*>(cmd.get())) {
+    st->data_ = std::move(*data);
+  } else if (auto* list = dynamic_cast<ListCommand*>(cmd.get())) {
+    list->addStatus(*data);
+  }
+  return {};
 }
 
 }  // namespace imapclient

@@ -2,9 +2,12 @@
 // option, and the reader of the STATUS reply.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "imap/imap.h"
+#include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/encoder.h"
 #include "internal/util/error.h"
@@ -23,5 +26,20 @@ util::Result<imap::StatusData> readStatus(imapwire::Decoder& dec);
 // One item and its value into data; unknown items (RECENT among them) are
 // skipped. Failures read "in status-att-val: ...".
 util::Status readStatusAttVal(imapwire::Decoder& dec, imap::StatusData* data);
+
+// STATUS: takes the STATUS data of its mailbox.
+class StatusCommand : public CommandBase {
+ public:
+  explicit StatusCommand(std::string mailbox) : mailbox_(std::move(mailbox)) {}
+
+  // The data, also on failure (then empty unless it had arrived), and the
+  // outcome.
+  std::pair<imap::StatusData, util::Error> Wait();
+
+ private:
+  friend class Client;
+  std::string mailbox_;
+  imap::StatusData data_;
+};
 
 }  // namespace imapclient

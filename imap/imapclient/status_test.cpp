@@ -2,13 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/wire_testutil.h"
+#include "internal/util/panic.h"
 
 namespace imapclient {
 namespace {
 
 using testutil::Input;
 using testutil::Output;
+using testpeer::Script;
+using testpeer::Server;
+using testutil::Dial;
+using testutil::Msg;
+using ::testing::IsEmpty;
 
 TEST(StatusTest, WritesItems) {
   Output none;
@@ -85,6 +94,58 @@ TEST(StatusTest, RefusesMalformedReplies) {
     ASSERT_FALSE(got.has_value()) << c.in;
     EXPECT_EQ(got.error().Message().substr(0, c.want.size()), c.want) << c.in << ": " << got.error().Message();
   }
+}
+
+TEST(StatusTest, CommandTakesTheDataOfItsMailbox) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1] ready
+    C: T1 STATUS INBOX (MESSAGES UIDNEXT UIDVALIDITY UNSEEN)
+    C: T2 STATUS "Entw&APw-rfe" (MESSAGES)
+    C: T3 STATUS "Gone" ()
+    S: * STATUS "Entw&APw-rfe" (MESSAGES 4)
+    S: * STATUS INBOX (MESSAGES 231 UIDNEXT 44292 UIDVALIDITY 7 UNSEEN 0)
+    S: * STATUS Unasked (MESSAGES 1)
+    S: T1 OK
+    S: T2 OK
+    S: T3 NO [NONEXISTENT] Mailbox doesn't exist
+  )"));
+  auto c = Dial(s);
+  imap::StatusOptions four;
+  four.NumMessages = four.UIDNext = four.UIDValidity = four.NumUnseen = true;
+  // Asked in lower case, answered for INBOX: still this command's data.
+  auto inbox = c->Status("inbox", four);
+  auto drafts = c->Status("Entwürfe", imap::StatusOptions{.NumMessages = true});
+  auto gone = c->Status("Gone");
+
+  auto [in, in_err] = inbox->Wait();
+  ASSERT_FALSE(in_err) << in_err.Message();
+  EXPECT_EQ(in.Mailbox, "INBOX");
+  EXPECT_EQ(in.NumMessages, 231u);
+  EXPECT_EQ(in.UIDNext, 44292u);
+  EXPECT_EQ(in.UIDValidity, 7u);
+  EXPECT_EQ(in.NumUnseen, 0u);
+  auto [dr, dr_err] = drafts->Wait();
+  ASSERT_FALSE(dr_err);
+  EXPECT_EQ(dr.Mailbox, "Entwürfe");
+  EXPECT_EQ(dr.NumMessages, 4u);
+  auto [g, g_err] = gone->Wait();
+  EXPECT_EQ(Msg(g_err), "imap: NO [NONEXISTENT] Mailbox doesn't exist");
+  EXPECT_TRUE(g.Mailbox.empty());
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(StatusTest, NumRecentIsAProgrammingError) {
+  Server s(Script::Parse("S: * OK ready"));
+  auto c = Dial(s);
+  try {
+    c->Status("INBOX", imap::StatusOptions{.NumRecent = true});
+    FAIL() << "no panic";
+  } catch (const util::Panic& p) {
+    EXPECT_EQ(p.Message(), "StatusOptions.NumRecent is not supported in imapclient");
+  }
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());  // nothing was written
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// EXPUNGE and UID EXPUNGE (RFC 4315): the expunged sequence numbers stream
+// back while the command is pending.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "imap/imap.h"
+#include "imap/imapclient/client.h"
+#include "internal/util/chan.h"
+
+namespace imapclient {
+
+// The numbers are sequence numbers as the server reports them, each
+// relative to the mailbox after the previous expunge (so 3, 3, 5 is three
+// messages). The caller must drain them: while the queue of 128 is full
+// the connection's reader waits.
+class ExpungeCommand : public CommandBase {
+ public:
+  // The next number; 0 once the command has completed and every number was
+  // taken.
+  uint32_t Next();
+  // Drops the remaining numbers and returns the outcome.
+  util::Status Close();
+  // The remaining numbers in arrival order, and the outcome.
+  std::pair<std::vector<uint32_t>, util::Error> Collect();
+
+ private:
+  friend class Client;
+  bool takesCode(const std::string& code, bool tagged) const override { return !tagged && code == "EXPUNGE"; }
+  void onCode(Client&, const ResponseCodeData& d) override { seqNums_.Send(d.Number); }
+  void onCompleted(Client&, const util::Error&) override { seqNums_.Close(); }
+  void cancelStreams() override { seqNums_.CloseAndDiscard(); }
+
+  util::Chan<uint32_t> seqNums_{128};
+};
+
+}  // namespace imapclient

@@ -1,0 +1,93 @@
+#include "imap/imapclient/move.h"
+
+#include "imap/imapclient/setcmd.h"
+#include "imap/imapclient/store.h"
+
+namespace imapclient {
+
+namespace {
+
+util::Error Copied(const util::Error& err) {
+  return err.WithDetail(std::make_shared<MoveCopiedError>());
+}
+
+}  // namespace
+
+void MoveCommand::onCode(Client&, const ResponseCodeData& d) {
+  data_.UIDValidity = d.Copy.UIDValidity;
+  data_.SourceUIDs = imap::NumSet(d.Copy.SourceUIDs);
+  data_.DestUIDs = imap::NumSet(d.Copy.DestUIDs);
+}
+
+std::pair<MoveData, util::Error> MoveCommand::Wait() {
+  if (auto st = wait(); !st) return {MoveData{}, st.error()};
+  // Both later steps are awaited (and their streams drained) before either
+  // outcome is reported.
+  util::Status stored, expunged;
+  if (store_) stored = store_->Wait();
+  if (expunge_) expunged = expunge_->Close();
+  if (!stored) {
+    return {data_, Copied(util::Error::Wrap(stored.error(),
+                                            "imapclient: messages copied, but the originals were not flagged \\Deleted"))};
+  }
+  if (!expunged) {
+    return {data_, Copied(util::Error::Wrap(expunged.error(),
+                                            "imapclient: messages copied and the originals flagged \\Deleted, but "
+                                            "not expunged"))};
+  }
+  if (notExpunged_) return {data_, Copied(notExpunged_)};
+  return {data_, util::Error()};
+}
+
+std::shared_ptr<MoveCommand> Client::Move(const imap::NumSet& num_set, const std::string& mailbox) {
+  auto move_name = uidCommandName(num_set, "MOVE");
+  auto cmd = std::make_shared<MoveCommand>();
+  auto caps = Caps();
+  if (caps && caps->Has("MOVE")) {
+    auto enc = beginCommand(move_name, cmd);
+    writeSetAndMailbox(enc.Enc(), num_set, mailbox);
+    enc.end();
+    return cmd;
+  }
+
+  // The COPY is written under the MOVE command, whose data its COPYUID
+  // fills. Nothing more is sent unless it succeeds: a failed copy (a
+  // missing destination, a full quota) must leave the originals alone.
+  {
+    auto enc = beginCommand(uidCommandName(num_set, "COPY"), cmd);
+    writeSetAndMailbox(enc.Enc(), num_set, mailbox);
+    enc.end();
+  }
+  if (!cmd->wait()) return cmd;
+
+  // The originals are exactly the UIDs the server reports as copied; a
+  // set holding "*" could name messages that arrived after the copy.
+  std::optional<imap::UIDSet> moved;
+  if (cmd->data_.SourceUIDs) {
+    moved = *cmd->data_.SourceUIDs->AsUIDSet();
+  } else if (auto* uids = num_set.AsUIDSet(); uids && !uids->Dynamic()) {
+    moved = *uids;
+  }
+  imap::NumSet target = moved ? imap::NumSet(*moved) : num_set;
+  cmd->store_ = std::make_shared<Command>();
+  {
+    auto enc = beginCommand(uidCommandName(target, "STORE"), cmd->store_);
+    writeStoreArgs(enc.Enc(), target, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {std::string(imap::FlagDeleted)}},
+                   std::nullopt);
+    enc.end();
+  }
+  caps = Caps();
+  if (!caps || !caps->Has("UIDPLUS")) {
+    cmd->notExpunged_ = util::Error(
+        "imapclient: messages copied and the originals flagged \\Deleted, but not expunged: the server lacks UIDPLUS");
+  } else if (!moved) {
+    cmd->notExpunged_ = util::Error(
+        "imapclient: messages copied and the originals flagged \\Deleted, but not expunged: the copied UIDs are "
+        "unknown");
+  } else {
+    cmd->expunge_ = UIDExpunge(*moved);
+  }
+  return cmd;
+}
+
+}  // namespace imapclient

@@ -1,0 +1,49 @@
+// MOVE (RFC 6851), and its fall-back for servers without it: COPY, then a
+// silent STORE of \Deleted and UID EXPUNGE of the moved messages.
+//
+// The fall-back never destroys mail: the STORE and the expunge are sent
+// only once the COPY has succeeded; the expunge is a UID EXPUNGE (UIDPLUS)
+// of exactly the copied messages, never a plain EXPUNGE, which would also
+// remove messages that another client flagged \Deleted. Without UIDPLUS the
+// originals are copied and flagged but stay, and Wait says so.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "imap/imap.h"
+#include "imap/imapclient/client.h"
+#include "imap/imapclient/expunge.h"
+#include "imap/imapclient/fetch_buffer.h"
+
+namespace imapclient {
+
+// The detail of an error MoveCommand::Wait returns with the copy made: the
+// messages are in the destination (the MoveData says where, when the
+// server sent COPYUID) but the originals were not all removed. Moving them
+// again would duplicate them.
+struct MoveCopiedError : util::ErrorDetail {};
+
+class MoveCommand : public CommandBase {
+ public:
+  // The COPYUID data and none after a complete move. After a failed MOVE or
+  // fall-back COPY: no data and the error. After a fall-back whose COPY
+  // succeeded but whose later steps did not all succeed: the data and an
+  // error carrying MoveCopiedError.
+  std::pair<MoveData, util::Error> Wait();
+
+ private:
+  friend class Client;
+  // MOVE sends COPYUID in an untagged OK; the fall-back's COPY in its
+  // tagged OK.
+  bool takesCode(const std::string& code, bool /*tagged*/) const override { return code == "COPYUID"; }
+  void onCode(Client&, const ResponseCodeData& d) override;
+
+  MoveData data_;
+  // The fall-back's later steps; absent with MOVE.
+  std::shared_ptr<Command> store_;
+  std::shared_ptr<ExpungeCommand> expunge_;
+  util::Error notExpunged_;  // why the fall-back sent no expunge
+};
+
+}  // namespace imapclient

@@ -1,0 +1,175 @@
+#include "imap/imapclient/move.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "imap/imapclient/client_testutil.h"
+
+namespace imapclient {
+namespace {
+
+using testpeer::Script;
+using testpeer::Server;
+using testutil::Dial;
+using testutil::Msg;
+using testutil::Unilateral;
+using ::testing::IsEmpty;
+
+imap::UIDSet Uids(uint32_t a, uint32_t b) {
+  imap::UIDSet s;
+  s.AddRange(a, b);
+  return s;
+}
+
+TEST(MoveTest, WithMove) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 MOVE UIDPLUS] ready
+    C: T1 UID MOVE 304:306 "Archive"
+    S: * OK [COPYUID 38505 304:306 3956:3958] Moved
+    S: * 3 EXPUNGE
+    S: * 3 EXPUNGE
+    S: * 3 EXPUNGE
+    S: T1 OK Done
+    C: T2 MOVE 2 "Nope"
+    S: T2 NO [TRYCREATE] No such mailbox
+  )"));
+  Unilateral u;
+  auto c = Dial(s, u.Install());
+  auto [data, err] = c->Move(Uids(304, 306), "Archive")->Wait();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(data.UIDValidity, 38505u);
+  ASSERT_TRUE(data.SourceUIDs && data.DestUIDs);
+  EXPECT_EQ(data.SourceUIDs->String(), "304:306");
+  EXPECT_EQ(data.DestUIDs->String(), "3956:3958");
+  EXPECT_EQ(u.expunge, (std::vector<uint32_t>{3, 3, 3}));
+
+  auto [none, no] = c->Move(imap::SeqSet{2}, "Nope")->Wait();
+  EXPECT_EQ(Msg(no), "imap: NO [TRYCREATE] No such mailbox");
+  EXPECT_FALSE(none.SourceUIDs);
+  EXPECT_EQ(no.As<MoveCopiedError>(), nullptr);
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(MoveTest, FallBackWithUIDPlus) {
+  // IMAP4rev2 implies MOVE; plain IMAP4rev1 with UIDPLUS does not.
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready
+    C: T1 UID COPY 304:306 "Archive"
+    S: T1 OK [COPYUID 38505 304:306 3956:3958] Done
+    C: T2 UID STORE 304:306 +FLAGS.SILENT (\Deleted)
+    C: T3 UID EXPUNGE 304:306
+    S: T2 OK
+    S: * 3 EXPUNGE
+    S: * 3 EXPUNGE
+    S: * 3 EXPUNGE
+    S: T3 OK
+  )"));
+  Unilateral u;
+  auto c = Dial(s, u.Install());
+  auto [data, err] = c->Move(Uids(304, 306), "Archive")->Wait();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(data.UIDValidity, 38505u);
+  EXPECT_EQ(data.DestUIDs->String(), "3956:3958");
+  // The expunged numbers went to the fall-back's own EXPUNGE.
+  EXPECT_TRUE(u.expunge.empty());
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(MoveTest, FallBackExpungesOnlyWhatWasCopied) {
+  // A set with "*": the STORE and the expunge name the UIDs the server
+  // reported as copied, not the set, which could take in later arrivals.
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready
+    C: T1 UID COPY 300:* "Archive"
+    S: T1 OK [COPYUID 38505 300:302,305 10:13] Done
+    C: T2 UID STORE 300:302,305 +FLAGS.SILENT (\Deleted)
+    C: T3 UID EXPUNGE 300:302,305
+    S: T2 OK
+    S: T3 OK
+  )"));
+  auto c = Dial(s);
+  imap::UIDSet open;
+  open.AddRange(300, 0);
+  auto [data, err] = c->Move(open, "Archive")->Wait();
+  EXPECT_FALSE(err) << err.Message();
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(MoveTest, FallBackWithoutUIDPlusNeverExpungesBlindly) {
+  // A plain EXPUNGE would also remove messages another client flagged
+  // \Deleted: the originals are flagged and left, and Wait says so.
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1] ready
+    C: T1 UID COPY 7,9 "Archive"
+    S: T1 OK Done
+    C: T2 UID STORE 7,9 +FLAGS.SILENT (\Deleted)
+    S: T2 OK
+    C: T3 NOOP
+    S: T3 OK
+  )"));
+  auto c = Dial(s);
+  auto [data, err] = c->Move(imap::UIDSet{7, 9}, "Archive")->Wait();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "imapclient: messages copied and the originals flagged \\Deleted, but not expunged: the server lacks "
+            "UIDPLUS");
+  EXPECT_NE(err.As<MoveCopiedError>(), nullptr);
+  EXPECT_FALSE(data.SourceUIDs);  // no COPYUID without UIDPLUS
+  ASSERT_TRUE(c->Noop()->Wait());
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(MoveTest, FallBackSendsNothingMoreWhenTheCopyFails) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready
+    C: T1 UID COPY 7 "Nope"
+    S: T1 NO [TRYCREATE] No such mailbox
+    C: T2 NOOP
+    S: T2 OK
+  )"));
+  auto c = Dial(s);
+  auto [data, err] = c->Move(imap::UIDSet{7}, "Nope")->Wait();
+  EXPECT_EQ(Msg(err), "imap: NO [TRYCREATE] No such mailbox");
+  EXPECT_EQ(err.As<MoveCopiedError>(), nullptr);
+  ASSERT_TRUE(c->Noop()->Wait());
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(MoveTest, FallBackReportsTheCopyWhenALaterStepFails) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready
+    C: T1 UID COPY 7 "Archive"
+    S: T1 OK [COPYUID 1 7 70] Done
+    C: T2 UID STORE 7 +FLAGS.SILENT (\Deleted)
+    C: T3 UID EXPUNGE 7
+    S: T2 NO [CANNOT] read-only
+    S: T3 OK
+    C: T4 UID COPY 8 "Archive"
+    S: T4 OK [COPYUID 1 8 80] Done
+    C: T5 UID STORE 8 +FLAGS.SILENT (\Deleted)
+    C: T6 UID EXPUNGE 8
+    S: T5 OK
+    S: T6 BAD no
+  )"));
+  auto c = Dial(s);
+  auto [data, err] = c->Move(imap::UIDSet{7}, "Archive")->Wait();
+  EXPECT_EQ(Msg(err), "imapclient: messages copied, but the originals were not flagged \\Deleted: imap: NO [CANNOT] read-only");
+  EXPECT_NE(err.As<MoveCopiedError>(), nullptr);
+  ASSERT_NE(err.As<imap::Error>(), nullptr);
+  EXPECT_EQ(data.DestUIDs->String(), "70");
+
+  auto [data2, err2] = c->Move(imap::UIDSet{8}, "Archive")->Wait();
+  EXPECT_EQ(Msg(err2), "imapclient: messages copied and the originals flagged \\Deleted, but not expunged: imap: BAD no");
+  EXPECT_NE(err2.As<MoveCopiedError>(), nullptr);
+  EXPECT_EQ(data2.DestUIDs->String(), "80");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace imapclient
