@@ -48,6 +48,7 @@ class AppendCommand;
 class CopyCommand;
 class MoveCommand;
 class ExpungeCommand;
+class StoreCommand;
 
 // A fired-once signal that any number of threads may wait for.
 class OneShot {
@@ -331,6 +332,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // MOVE, or without it COPY and, once the copy succeeded, STORE \Deleted
   // and UID EXPUNGE of the moved messages.
   std::shared_ptr<MoveCommand> Move(const imap::NumSet& num_set, const std::string& mailbox);
+  // Panics for an Op outside Set, Add and Del. The FETCH data of the
+  // changed messages streams through the returned command.
+  std::shared_ptr<StoreCommand> Store(const imap::NumSet& num_set, const imap::StoreFlags& flags,
+                                     const std::optional<imap::StoreOptions>& options = std::nullopt);
   std::shared_ptr<ExpungeCommand> Expunge();
   std::shared_ptr<ExpungeCommand> UIDExpunge(const imap::UIDSet& uids);
 

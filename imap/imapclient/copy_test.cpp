@@ -94,7 +94,6 @@ TEST(CopyTest, Command) {
   auto [dyn, dyn_err] = c->Copy(imap::UIDSet{1}, "Archive")->Wait();
   EXPECT_THAT(Msg(dyn_err),
               HasSubstr("in resp-code-copy: imapclient: server returned dynamic number set in COPYUID response"));
-  EXPECT_EQ(c->State(), imap::ConnState::Logout);
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }

@@ -1,7 +1,6 @@
 #include "imap/imapclient/move.h"
 
 #include "imap/imapclient/setcmd.h"
-#include "imap/imapclient/store.h"
 
 namespace imapclient {
 
@@ -24,7 +23,7 @@ std::pair<MoveData, util::Error> MoveCommand::Wait() {
   // Both later steps are awaited (and their streams drained) before either
   // outcome is reported.
   util::Status stored, expunged;
-  if (store_) stored = store_->Wait();
+  if (store_) stored = store_->Close();
   if (expunge_) expunged = expunge_->Close();
   if (!stored) {
     return {data_, Copied(util::Error::Wrap(stored.error(),
@@ -69,13 +68,7 @@ std::shared_ptr<MoveCommand> Client::Move(const imap::NumSet& num_set, const std
     moved = *uids;
   }
   imap::NumSet target = moved ? imap::NumSet(*moved) : num_set;
-  cmd->store_ = std::make_shared<Command>();
-  {
-    auto enc = beginCommand(uidCommandName(target, "STORE"), cmd->store_);
-    writeStoreArgs(enc.Enc(), target, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {std::string(imap::FlagDeleted)}},
-                   std::nullopt);
-    enc.end();
-  }
+  cmd->store_ = Store(target, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {std::string(imap::FlagDeleted)}});
   caps = Caps();
   if (!caps || !caps->Has("UIDPLUS")) {
     cmd->notExpunged_ = util::Error(

@@ -15,6 +15,7 @@
 #include "imap/imapclient/client.h"
 #include "imap/imapclient/expunge.h"
 #include "imap/imapclient/fetch_buffer.h"
+#include "imap/imapclient/store.h"
 
 namespace imapclient {
 
@@ -41,7 +42,7 @@ class MoveCommand : public CommandBase {
 
   MoveData data_;
   // The fall-back's later steps; absent with MOVE.
-  std::shared_ptr<Command> store_;
+  std::shared_ptr<StoreCommand> store_;
   std::shared_ptr<ExpungeCommand> expunge_;
   util::Error notExpunged_;  // why the fall-back sent no expunge
 };

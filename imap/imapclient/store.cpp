@@ -36,4 +36,44 @@ util::Result<imap::NumSet> readRespCodeModified(imapwire::Decoder& dec, imapwire
   return set;
 }
 
+void StoreCommand::onCode(Client&, const ResponseCodeData& d) {
+  // The code is read as sequence numbers; a UID STORE's are UIDs.
+  if (uid_) {
+    modified_ = imap::NumSet(imap::UIDSet(d.Set.numSet()));
+  } else {
+    modified_ = d.Set;
+  }
+}
+
+util::Error StoreCommand::modifiedError() const {
+  if (!modified_) return util::Error();
+  auto detail = std::make_shared<StoreModifiedError>();
+  detail->Modified = *modified_;
+  return util::Error::Format("imapclient: STORE UNCHANGEDSINCE: not stored, modified since: {}", modified_->String())
+      .WithDetail(std::move(detail));
+}
+
+util::Status StoreCommand::Close() {
+  if (auto st = FetchCommand::Close(); !st) return st;
+  if (auto err = modifiedError()) return util::Fail(err);
+  return {};
+}
+
+std::pair<std::vector<FetchMessageBuffer>, util::Error> StoreCommand::Collect() {
+  auto [msgs, err] = FetchCommand::Collect();
+  if (!err) err = modifiedError();
+  return {std::move(msgs), err};
+}
+
+std::shared_ptr<StoreCommand> Client::Store(const imap::NumSet& num_set, const imap::StoreFlags& flags,
+                                            const std::optional<imap::StoreOptions>& options) {
+  checkStoreFlagsOp(flags);
+  auto name = uidCommandName(num_set, "STORE");
+  auto cmd = std::make_shared<StoreCommand>(num_set, options && options->UnchangedSince != 0);
+  auto enc = beginCommand(name, cmd);
+  writeStoreArgs(enc.Enc(), num_set, flags, options);
+  enc.end();
+  return cmd;
+}
+
 }  // namespace imapclient

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
+#include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/setcmd.h"
 #include "imap/imapclient/wire_testutil.h"
 #include "internal/util/panic.h"
@@ -11,6 +14,11 @@ namespace {
 
 using testutil::Input;
 using testutil::Output;
+using testpeer::Script;
+using testpeer::Server;
+using testutil::Dial;
+using testutil::Msg;
+using ::testing::IsEmpty;
 
 TEST(StoreTest, WritesCommand) {
   imap::UIDSet uids{7, 9};
@@ -61,6 +69,66 @@ TEST(StoreTest, ReadsModified) {
 
   Input bad("]");
   EXPECT_FALSE(readRespCodeModified(bad.dec, imapwire::NumKind::UID).has_value());
+}
+
+TEST(StoreTest, StreamsTheChangedFlags) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1] ready
+    C: T1 UID STORE 7,9 +FLAGS (\Seen)
+    S: * 2 FETCH (UID 7 FLAGS (\Seen))
+    S: * 4 FETCH (FLAGS (\Seen \Flagged) UID 9)
+    S: T1 OK Store completed
+    C: T2 STORE 1:2 -FLAGS.SILENT (\Flagged)
+    S: T2 NO [CANNOT] read-only
+  )"));
+  auto c = Dial(s);
+  auto [msgs, err] = c->Store(imap::UIDSet{7, 9}, imap::StoreFlags{imap::StoreFlagsOp::Add, false, {"\\Seen"}})->Collect();
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].UID, 7u);
+  EXPECT_EQ(msgs[0].SeqNum, 2u);
+  EXPECT_EQ(msgs[1].Flags, (std::vector<imap::Flag>{"\\Seen", "\\Flagged"}));
+
+  auto no = c->Store(imap::SeqSet{1, 2}, imap::StoreFlags{imap::StoreFlagsOp::Del, true, {"\\Flagged"}})->Close();
+  EXPECT_EQ(Msg(no), "imap: NO [CANNOT] read-only");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(StoreTest, UnchangedSinceReportsModifiedMessages) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 CONDSTORE] ready
+    C: T1 UID STORE 7,9,12 (UNCHANGEDSINCE 12345) +FLAGS (\Seen)
+    S: * 2 FETCH (UID 7 MODSEQ (12346) FLAGS (\Seen))
+    S: T1 OK [MODIFIED 9,12] Conditional STORE failed
+    C: T2 STORE 3 (UNCHANGEDSINCE 5) FLAGS.SILENT ()
+    S: T2 OK [MODIFIED 3] Conditional STORE failed
+    C: T3 STORE 3 (UNCHANGEDSINCE 5) FLAGS.SILENT ()
+    S: T3 OK done
+    C: T4 STORE 3 FLAGS.SILENT ()
+    S: T4 OK [MODIFIED 3] not asked, not read
+  )"));
+  auto c = Dial(s);
+  imap::UIDSet uids{7, 9, 12};
+  auto [msgs, err] =
+      c->Store(uids, imap::StoreFlags{imap::StoreFlagsOp::Add, false, {"\\Seen"}}, imap::StoreOptions{12345})
+          ->Collect();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].ModSeq, 12346u);
+  EXPECT_EQ(Msg(err), "imapclient: STORE UNCHANGEDSINCE: not stored, modified since: 9,12");
+  auto* mod = err.As<StoreModifiedError>();
+  ASSERT_NE(mod, nullptr);
+  ASSERT_NE(mod->Modified.AsUIDSet(), nullptr);
+  EXPECT_EQ(mod->Modified.String(), "9,12");
+
+  imap::StoreFlags clear{imap::StoreFlagsOp::Set, true, {}};
+  auto seq = c->Store(imap::SeqSet{3}, clear, imap::StoreOptions{5})->Close();
+  ASSERT_NE(seq.error().As<StoreModifiedError>(), nullptr);
+  EXPECT_NE(seq.error().As<StoreModifiedError>()->Modified.AsSeqSet(), nullptr);
+  EXPECT_EQ(Msg(c->Store(imap::SeqSet{3}, clear, imap::StoreOptions{5})->Close()), "ok");
+  EXPECT_EQ(Msg(c->Store(imap::SeqSet{3}, clear)->Close()), "ok");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
 }  // namespace
