@@ -21,6 +21,18 @@ util::Result<std::unique_ptr<ContactsCache>> ContactsCache::Make(DB* db) {
 }
 
 util::Status ContactsCache::Store(const util::Ctx& ctx, const types::Address& addr) {
+  // Nearly every address of a page is known already: a look on a reader
+  // spares the writer a commit for each. A pair stored in between is
+  // absorbed by the conflict clause as before.
+  {
+    auto l = db_->Read(ctx);
+    if (!l) return util::Fail(util::Error::Wrapf(l.error(), "failed to store contact {}", addr.Email));
+    auto rows = l->Query(stmtGetAlwaysShowImages_, addr.Email, addr.Name);
+    if (rows) {
+      auto has = rows->Next();
+      if (has && *has) return {};
+    }
+  }
   auto w = db_->Write(ctx);
   util::Status r = w ? w->Run(stmtStore_, addr.Email, addr.Name) : util::Status(util::Fail(w.error()));
   if (!r) return util::Fail(util::Error::Wrapf(r.error(), "failed to store contact {}", addr.Email));
