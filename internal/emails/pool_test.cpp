@@ -39,7 +39,10 @@ class PoolTest : public ::testing::Test {
     return [this](const util::Ctx&, const types::ConnectionSettings& conf)
                -> util::Result<std::shared_ptr<IMAPClient>> {
       dials++;
-      lastConf = conf;
+      {
+        std::lock_guard lock(confMu);
+        lastConf = conf;
+      }
       if (failDial) return util::Fail(util::Error("failed imap dial: refused"));
       return std::shared_ptr<IMAPClient>(server->NewClient());
     };
@@ -63,6 +66,7 @@ class PoolTest : public ::testing::Test {
   std::shared_ptr<MemServer> server;
   std::atomic<int> dials{0};
   std::atomic<bool> failDial{false};
+  std::mutex confMu;
   types::ConnectionSettings lastConf;
   testing::LogCapture log;
   util::Ctx ctx = log.Ctx();
