@@ -1,0 +1,178 @@
+// One folder of an account: its UID list with the paging cursor and
+// synchronisation, and the fetching of its header records and body parts
+// (cache first, then the server).
+//
+// Lock order: the folder lock first, then a pooled connection; never the
+// other way round (see pool.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "imap/imap.h"
+#include "imap/imapclient/fetch_buffer.h"
+#include "internal/caches/caches.h"
+#include "internal/emails/content.h"
+#include "internal/emails/imapinterface/imapinterface.h"
+#include "internal/emails/pool.h"
+#include "internal/emails/uidlist.h"
+#include "internal/types/email.h"
+#include "internal/types/json.h"
+#include "internal/types/names.h"
+#include "internal/util/ctx.h"
+#include "internal/util/error.h"
+
+namespace emails {
+
+class Account;
+
+// A connection function: runs the callback with a client on which the named
+// folder is selected, and returns the callback's error (or the error of
+// getting such a client).
+using ConnectionFunc =
+    std::function<util::Status(const util::Ctx&, const types::FolderName&, const IMAPClientFunc&)>;
+
+// A connection function over a client that already has the folder selected:
+// the context and folder arguments are ignored.
+ConnectionFunc connFunc(imapinterface::IMAPClient& client);
+
+// ---------------------------------------------------------------------------
+// Records exchanged with the page
+
+struct PaginateOptions {
+  bool Reset = false;
+  int64_t BatchSize = 0;  // 0 or less: the default
+};
+constexpr auto JSONFields(std::type_identity<PaginateOptions>) {
+  using namespace types::jsonfield;
+  return Fields_("PaginateOptions", F("reset", &PaginateOptions::Reset),
+                 F("batchSize", &PaginateOptions::BatchSize));
+}
+
+struct PaginateRespMeta {
+  int64_t Count = 0;  // the number of UIDs the folder knows
+};
+constexpr auto JSONFields(std::type_identity<PaginateRespMeta>) {
+  using namespace types::jsonfield;
+  return Fields_("PaginateRespMeta", F("count", &PaginateRespMeta::Count));
+}
+
+struct PaginateResp {
+  std::optional<std::vector<types::Email>> Emails;  // null when none were handed out
+  PaginateRespMeta Meta;
+};
+constexpr auto JSONFields(std::type_identity<PaginateResp>) {
+  using namespace types::jsonfield;
+  return Fields_("PaginateResp", F("emails", &PaginateResp::Emails), F("meta", &PaginateResp::Meta));
+}
+
+// The page's view of a synchronisation: the new e-mails and the count at the
+// top level, then what to drop and what changed \Seen.
+struct SyncResp : PaginateResp {
+  std::optional<std::vector<imap::UID>> DeletedUIDs;
+  std::optional<std::vector<imap::UID>> ReadUIDs;
+  std::optional<std::vector<imap::UID>> UnreadUIDs;
+};
+constexpr auto JSONFields(std::type_identity<SyncResp>) {
+  using namespace types::jsonfield;
+  using C = SyncResp;
+  return Fields_("SyncResp", F("emails", &C::Emails), F("meta", &C::Meta), F("deletedUids", &C::DeletedUIDs),
+                 F("readUids", &C::ReadUIDs), F("unreadUids", &C::UnreadUIDs));
+}
+
+// The one body part wanted per message.
+using FetchPartsMap = std::map<imap::UID, types::BodyPart>;
+// Body parts with their bytes (raw or decoded), per message.
+using fetchPartsResp = std::map<imap::UID, bodyPartResp>;
+// Body parts prepared for the page, per message.
+using FetchPartsResp = std::map<imap::UID, std::shared_ptr<BodyPartResp>>;
+
+// The JSON forms of the UID-keyed maps: objects keyed by the UID in decimal.
+types::JSON FetchPartsRespToJSON(const FetchPartsResp& resp);
+util::Result<FetchPartsMap> FetchPartsMapFromJSON(const types::JSON& j);
+
+// ---------------------------------------------------------------------------
+
+class Folder {
+ public:
+  // Made by the account; the pool and the cache store outlive the folder.
+  Folder(Account* account, IMAPConnectionPool* imap, std::shared_ptr<caches::Caches> caches,
+         types::FolderName name, types::FolderName aliasName, types::AccountName accountName);
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The server's mailbox name: every SELECT, CREATE and cache key uses it.
+  const types::FolderName Name;
+  // The name the folder was asked for; each record's folder name for the page.
+  const types::FolderName AliasName;
+  const types::AccountName AccountName;
+
+  // Paging and synchronisation; each holds the folder lock for the whole call.
+  util::Status EnsureInitialized(const util::Ctx& ctx);
+  util::Result<PaginateResp> PaginateEmails(const util::Ctx& ctx, bool reset, int64_t batchSize);
+  // On failure the error carries no response: the folder is left as it was,
+  // so the next synchronisation reports the same changes.
+  util::Result<SyncResp> SyncEmails(const util::Ctx& ctx);
+
+  // Fetches for display on a priority connection; no folder lock.
+  // The record, or none when the server has no such message.
+  util::Result<std::optional<types::Email>> FetchEmail(const util::Ctx& ctx, imap::UID uid);
+  util::Result<std::pair<types::Email, std::shared_ptr<BodyPartResp>>> FetchEmailAndContent(const util::Ctx& ctx,
+                                                                                            imap::UID uid);
+  util::Result<FetchPartsResp> FetchEmailContentParts(const util::Ctx& ctx, const FetchPartsMap& parts);
+  // The parts' bytes decoded from their transfer encoding.
+  util::Result<fetchPartsResp> FetchEmailPartData(const util::Ctx& ctx, const FetchPartsMap& parts);
+
+  // Header records of the UIDs: cached ones first, then the fetched ones in
+  // fetch order. Also used by the account's look-ups.
+  util::Result<std::vector<types::Email>> getOrFetchEmails(const util::Ctx& ctx, const uids& list,
+                                                           const ConnectionFunc& conn);
+  util::Result<std::vector<types::Email>> fetchEmailHeadersWithConnection(const util::Ctx& ctx,
+                                                                          imapinterface::IMAPClient& client,
+                                                                          const uids& list);
+  util::Result<fetchPartsResp> getOrFetchEmailParts(const util::Ctx& ctx, const FetchPartsMap& parts,
+                                                    const ConnectionFunc& conn);
+  util::Result<fetchPartsResp> fetchEmailPartsWithConnection(const util::Ctx& ctx, imapinterface::IMAPClient& client,
+                                                             const FetchPartsMap& parts, bool peek,
+                                                             std::optional<imap::SectionPartial> partial);
+  types::Email imapMessageToEmail(const util::Ctx& ctx, const imapclient::FetchMessageBuffer& msg) const;
+
+  // The UID list's length, for tests and the debugger; 0 when uninitialised.
+  size_t knownUIDCount();
+
+ private:
+  // The connection functions over the account's pool.
+  ConnectionFunc folderConnection();
+  ConnectionFunc folderPriorityConnection();
+
+  void reset();
+  util::Status storeUIDs(const util::Ctx& ctx);
+  util::Status ensureInitialized(const util::Ctx& ctx);
+  util::Status fetchMoreUIDs(const util::Ctx& ctx);
+  util::Result<std::map<imap::UID, std::vector<imap::Flag>>> fetchEmailFlagsWithConnection(
+      const util::Ctx& ctx, imapinterface::IMAPClient& client, const uids& list);
+  // The sync steps on the held connection; see SyncEmails.
+  util::Result<SyncResp> syncWithConnection(const util::Ctx& ctx, imapinterface::IMAPClient& client);
+  types::Email placeholder(imap::UID uid, const util::Error& err) const;
+
+  Account* const account_;
+  IMAPConnectionPool* const imap_;
+  const std::shared_ptr<caches::Caches> caches_;
+
+  std::mutex lock_;
+  std::unique_ptr<uidList> uids_;  // null: uninitialised
+  uint32_t uidValidity_ = 0;
+  imap::UID uidsStartAt_ = 0;
+  imap::UID lastSentUID_ = 0;
+  std::chrono::system_clock::time_point lastSentDate_{};
+};
+
+}  // namespace emails
