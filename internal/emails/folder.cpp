@@ -29,11 +29,6 @@ ConnectionFunc Folder::folderPriorityConnection() {
   };
 }
 
-size_t Folder::knownUIDCount() {
-  std::lock_guard lock(lock_);
-  return uids_ ? uids_->Length() : 0;
-}
-
 types::JSON FetchPartsRespToJSON(const FetchPartsResp& resp) {
   types::JSON j = types::JSON::object();
   for (const auto& [uid, part] : resp) {

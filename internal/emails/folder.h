@@ -145,9 +145,6 @@ class Folder {
                                                              std::optional<imap::SectionPartial> partial);
   types::Email imapMessageToEmail(const util::Ctx& ctx, const imapclient::FetchMessageBuffer& msg) const;
 
-  // The UID list's length, for tests and the debugger; 0 when uninitialised.
-  size_t knownUIDCount();
-
  private:
   // The connection functions over the account's pool.
   ConnectionFunc folderConnection();

@@ -541,6 +541,14 @@ TEST_F(FolderTest, LargeFolderWidensAThousandUIDsAtATime) {
   EXPECT_EQ(cached->UIDsStartAt, 0u);
 }
 
+TEST(PaginateOptions, JSON) {
+  auto o = types::ParseJSON<PaginateOptions>(R"({"reset": true, "batchSize": 25})");
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_TRUE(o->Reset);
+  EXPECT_EQ(o->BatchSize, 25);
+  EXPECT_EQ(types::ToJSONText(PaginateOptions{}), R"({"reset":false,"batchSize":0})");
+}
+
 TEST_F(FolderTest, MissingUIDNextSearchesFromTheBottom) {
   // More than 1000 messages, and a UIDNEXT too small to subtract from.
   AddSmall(1001);
