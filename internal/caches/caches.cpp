@@ -89,17 +89,7 @@ util::Result<std::shared_ptr<Caches>> OpenCaches(const std::string& path, util::
     auto parts = FolderEmailPartCache::Make(d);
     if (!parts) return util::Fail(parts.error());
     c->FolderEmailPartCache = std::move(*parts);
-    if (opts.FolderCacheDisable) {
-      util::DefaultLogger().Warn().Msg("Folder cache disabled");
-      c->FolderUIDCache->SetDisabled(true);
-    }
-    if (opts.DebugCachesDisable) {
-      log.Warn().Msg("Folder cache disabled");
-      c->disabled_ = true;
-      c->FolderUIDCache->SetDisabled(true);
-      c->FolderEmailCache->SetDisabled(true);
-      c->FolderEmailPartCache->SetDisabled(true);
-    }
+    c->ApplySwitches(opts);
     return c;
   };
 
@@ -118,6 +108,20 @@ std::shared_ptr<Caches> NewCaches(const std::string& path, util::Logger log) {
   auto c = OpenCaches(path, std::move(log), OptionsFromEnvironment());
   if (!c) util::Panicf("{}", c.error().Message());
   return std::move(*c);
+}
+
+void Caches::ApplySwitches(const Options& opts) {
+  if (opts.FolderCacheDisable) {
+    util::DefaultLogger().Warn().Msg("Folder cache disabled");
+    FolderUIDCache->SetDisabled(true);
+  }
+  if (opts.DebugCachesDisable) {
+    log_.Warn().Msg("Folder cache disabled");
+    disabled_ = true;
+    FolderUIDCache->SetDisabled(true);
+    FolderEmailCache->SetDisabled(true);
+    FolderEmailPartCache->SetDisabled(true);
+  }
 }
 
 Caches::~Caches() { (void)db_->Close(); }

@@ -67,6 +67,7 @@ class Caches {
   friend util::Result<std::shared_ptr<Caches>> OpenCaches(const std::string&, util::Logger, Options);
   Caches(util::Logger log, std::unique_ptr<DB> db, std::string path)
       : log_(std::move(log)), db_(std::move(db)), path_(std::move(path)) {}
+  void ApplySwitches(const Options& opts);
 
   util::Logger log_;
   std::unique_ptr<DB> db_;

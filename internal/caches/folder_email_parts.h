@@ -32,10 +32,10 @@ class FolderEmailPartCache {
   util::Status DeleteAccount(const util::Ctx& ctx, std::string_view account);
 
   bool Disabled() const { return disabled_; }
-  void SetDisabled(bool d) { disabled_ = d; }
 
  private:
   friend class Caches;
+  void SetDisabled(bool d) { disabled_ = d; }
   explicit FolderEmailPartCache(DB* db) : db_(db) {}
 
   DB* db_;

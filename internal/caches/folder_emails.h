@@ -63,10 +63,10 @@ class FolderEmailCache {
   util::Status SetLastReferenceLookupNow(const util::Ctx& ctx, std::string_view account, std::string_view id);
 
   bool Disabled() const { return disabled_; }
-  void SetDisabled(bool d) { disabled_ = d; }
 
  private:
   friend class Caches;
+  void SetDisabled(bool d) { disabled_ = d; }
   explicit FolderEmailCache(DB* db) : db_(db) {}
 
   struct RowKey {

@@ -34,10 +34,10 @@ class FolderUIDCache {
   util::Status Delete(const util::Ctx& ctx, std::string_view account, std::string_view folder);
 
   bool Disabled() const { return disabled_; }
-  void SetDisabled(bool d) { disabled_ = d; }
 
  private:
   friend class Caches;
+  void SetDisabled(bool d) { disabled_ = d; }
   explicit FolderUIDCache(DB* db) : db_(db) {}
 
   DB* db_;
