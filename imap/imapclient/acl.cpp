@@ -24,4 +24,56 @@ util::Result<GetACLData> readGetACL(imapwire::Decoder& dec) {
   return data;
 }
 
+std::pair<MyRightsData, util::Error> MyRightsCommand::Wait() {
+  auto st = wait();
+  return {data_, st ? util::Error() : st.error()};
+}
+
+std::pair<GetACLData, util::Error> GetACLCommand::Wait() {
+  auto st = wait();
+  return {data_, st ? util::Error() : st.error()};
+}
+
+std::shared_ptr<MyRightsCommand> Client::MyRights(const std::string& mailbox) {
+  auto cmd = std::make_shared<MyRightsCommand>();
+  auto enc = beginCommand("MYRIGHTS", cmd);
+  enc.Enc().SP().Mailbox(mailbox);
+  enc.end();
+  return cmd;
+}
+
+std::shared_ptr<GetACLCommand> Client::GetACL(const std::string& mailbox) {
+  auto cmd = std::make_shared<GetACLCommand>();
+  auto enc = beginCommand("GETACL", cmd);
+  enc.Enc().SP().Mailbox(mailbox);
+  enc.end();
+  return cmd;
+}
+
+std::shared_ptr<SetACLCommand> Client::SetACL(const std::string& mailbox, const imap::RightsIdentifier& identifier,
+                                              imap::RightModification modification, const imap::RightSet& rights) {
+  std::string arg;
+  if (modification != 0) arg += char(modification);
+  arg += rights.String();
+  auto cmd = std::make_shared<SetACLCommand>();
+  auto enc = beginCommand("SETACL", cmd);
+  enc.Enc().SP().Mailbox(mailbox).SP().String(identifier).SP().String(arg);
+  enc.end();
+  return cmd;
+}
+
+util::Status Client::handleMyRights(uint32_t) {
+  auto data = readMyRights(*dec_);
+  if (!data) return util::Fail(data.error());
+  if (auto cmd = findPendingCmdByType<MyRightsCommand>()) cmd->data_ = std::move(*data);
+  return {};
+}
+
+util::Status Client::handleGetACL(uint32_t) {
+  auto data = readGetACL(*dec_);
+  if (!data) return util::Fail(data.error());
+  if (auto cmd = findPendingCmdByType<GetACLCommand>()) cmd->data_ = std::move(*data);
+  return {};
+}
+
 }  // namespace imapclient

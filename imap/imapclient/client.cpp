@@ -1098,14 +1098,14 @@ util::Status Client::readResponseData(std::string type) {
     util::Status (Client::*handler)(uint32_t num);
   };
   static constexpr Row kRows[] = {
-      {"ENABLED", false, &Client::handleLater},  {"FLAGS", true, &Client::handleFlags},
-      {"FETCH", true, &Client::handleFetch},     {"LIST", true, &Client::handleList},
-      {"STATUS", true, &Client::handleStatus},   {"NAMESPACE", true, &Client::handleNamespace},
-      {"SEARCH", false, &Client::handleLater},   {"ESEARCH", false, &Client::handleLater},
-      {"SORT", false, &Client::handleLater},     {"THREAD", false, &Client::handleLater},
-      {"ID", false, &Client::handleLater},       {"METADATA", true, &Client::handleLater},
-      {"QUOTA", true, &Client::handleLater},     {"QUOTAROOT", true, &Client::handleLater},
-      {"ACL", true, &Client::handleLater},       {"MYRIGHTS", true, &Client::handleLater},
+      {"ENABLED", false, &Client::handleEnabled}, {"FLAGS", true, &Client::handleFlags},
+      {"FETCH", true, &Client::handleFetch},      {"LIST", true, &Client::handleList},
+      {"STATUS", true, &Client::handleStatus},    {"NAMESPACE", true, &Client::handleNamespace},
+      {"SEARCH", false, &Client::handleSearch},   {"ESEARCH", false, &Client::handleESearch},
+      {"SORT", false, &Client::handleSort},       {"THREAD", false, &Client::handleThread},
+      {"ID", false, &Client::handleID},           {"METADATA", true, &Client::handleMetadata},
+      {"QUOTA", true, &Client::handleQuota},      {"QUOTAROOT", true, &Client::handleQuotaRoot},
+      {"ACL", true, &Client::handleGetACL},       {"MYRIGHTS", true, &Client::handleMyRights},
   };
   for (const auto& row : kRows) {
     if (type != row.type) continue;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,23 @@ class CopyCommand;
 class MoveCommand;
 class ExpungeCommand;
 class StoreCommand;
+class SearchCommand;
+class SortCommand;
+class ThreadCommand;
+struct SortOptions;
+struct ThreadOptions;
+class EnableCommand;
+class IDCommand;
+class IdleCommand;
+class idleCommand;
+class IdleClock;
+class GetMetadataCommand;
+struct GetMetadataOptions;
+class GetQuotaCommand;
+class GetQuotaRootCommand;
+class MyRightsCommand;
+class GetACLCommand;
+class SetACLCommand;
 
 // A fired-once signal that any number of threads may wait for.
 class OneShot {
@@ -99,6 +117,9 @@ struct Timeouts {
   // for this long, the peer is taken for gone: the connection is closed and
   // the pending commands fail with a time-out. Zero turns this off.
   util::Clock::duration Reply = std::chrono::minutes(2);
+  // IDLE is ended and begun again this often, before servers drop an idle
+  // connection (RFC 2177 allows them to after 30 minutes).
+  util::Clock::duration IdleRestart = std::chrono::minutes(28);
 };
 
 struct Options {
@@ -115,6 +136,8 @@ struct Options {
   // time-out when absent.
   std::optional<net::Dialer> Dialer;
   imapclient::Timeouts Timeouts;
+  // The clock of IDLE's restart timer; the steady clock when absent.
+  std::shared_ptr<imapclient::IdleClock> IdleClock;
 
   // On success the decoded text; on failure the text unchanged together
   // with the decoding error.
@@ -339,6 +362,43 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<ExpungeCommand> Expunge();
   std::shared_ptr<ExpungeCommand> UIDExpunge(const imap::UIDSet& uids);
 
+  // ---- search, sort and thread (search.h) ----
+
+  // SEARCH; the criteria must be given (empty criteria match every message).
+  std::shared_ptr<SearchCommand> Search(const imap::SearchCriteria& criteria,
+                                        const std::optional<imap::SearchOptions>& options = std::nullopt);
+  std::shared_ptr<SearchCommand> UIDSearch(const imap::SearchCriteria& criteria,
+                                           const std::optional<imap::SearchOptions>& options = std::nullopt);
+  std::shared_ptr<SortCommand> Sort(const SortOptions& options);
+  std::shared_ptr<SortCommand> UIDSort(const SortOptions& options);
+  std::shared_ptr<ThreadCommand> Thread(const ThreadOptions& options);
+  std::shared_ptr<ThreadCommand> UIDThread(const ThreadOptions& options);
+
+  // ---- extensions (extensions.h, idle.h) ----
+
+  // Only IMAP4rev2, UTF8=ACCEPT, METADATA and METADATA-SERVER; anything
+  // else fails at once, with nothing sent.
+  std::shared_ptr<EnableCommand> Enable(const std::vector<imap::Cap>& caps);
+  // ID NIL without data.
+  std::shared_ptr<IDCommand> ID(const std::optional<imap::IDData>& data = std::nullopt);
+  // Returns once the server accepted IDLE. Until the handle is closed, the
+  // write lock stays held: other commands wait.
+  util::Result<std::shared_ptr<IdleCommand>> Idle();
+  std::shared_ptr<GetMetadataCommand> GetMetadata(const std::string& mailbox, const std::vector<std::string>& entries);
+  std::shared_ptr<GetMetadataCommand> GetMetadata(const std::string& mailbox, const std::vector<std::string>& entries,
+                                                  const GetMetadataOptions& options);
+  // An absent value removes the entry.
+  std::shared_ptr<Command> SetMetadata(const std::string& mailbox,
+                                       const std::map<std::string, std::optional<std::string>>& entries);
+  std::shared_ptr<GetQuotaCommand> GetQuota(const std::string& root);
+  std::shared_ptr<GetQuotaRootCommand> GetQuotaRoot(const std::string& mailbox);
+  std::shared_ptr<Command> SetQuota(const std::string& root, const std::map<imap::QuotaResourceType, int64_t>& limits);
+  std::shared_ptr<MyRightsCommand> MyRights(const std::string& mailbox);
+  std::shared_ptr<GetACLCommand> GetACL(const std::string& mailbox);
+  // modification is '+', '-' or 0 (replace).
+  std::shared_ptr<SetACLCommand> SetACL(const std::string& mailbox, const imap::RightsIdentifier& identifier,
+                                        imap::RightModification modification, const imap::RightSet& rights);
+
   // ---- for the command implementations ----
 
   // Takes the write lock, registers cmd as pending under a new tag and
@@ -364,12 +424,15 @@ class Client : public std::enable_shared_from_this<Client> {
   void extendReadDeadline(util::Clock::duration d);
   // Whether the connection is encrypted, or its peer is a loopback address.
   bool secureForCredentials();
+  // Begins one IDLE command and waits for the server's "+" (idle.cpp).
+  util::Result<std::shared_ptr<idleCommand>> idle();
 
  private:
   friend class commandEncoder;
   friend class literalWriter;
   friend class unauthenticateCommand;
   friend class AppendCommand;  // closes the connection after a short literal
+  friend class idleCommand;    // writes DONE on the connection
   friend util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx&, std::shared_ptr<net::Conn>,
                                                            std::optional<Options>);
   friend std::shared_ptr<Client> New(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn,
@@ -411,6 +474,23 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Status handleList(uint32_t num);
   util::Status handleStatus(uint32_t num);
   util::Status handleNamespace(uint32_t num);
+  // Untagged data of search, sort and thread (search.cpp) and of the
+  // extensions (enable.cpp, id.cpp, metadata.cpp, quota.cpp, acl.cpp).
+  util::Status handleSearch(uint32_t num);
+  util::Status handleESearch(uint32_t num);
+  util::Status handleSort(uint32_t num);
+  util::Status handleThread(uint32_t num);
+  util::Status handleEnabled(uint32_t num);
+  util::Status handleID(uint32_t num);
+  util::Status handleMetadata(uint32_t num);
+  util::Status handleQuota(uint32_t num);
+  util::Status handleQuotaRoot(uint32_t num);
+  util::Status handleMyRights(uint32_t num);
+  util::Status handleGetACL(uint32_t num);
+  std::shared_ptr<SearchCommand> search(imapwire::NumKind kind, const imap::SearchCriteria& criteria,
+                                        const std::optional<imap::SearchOptions>& options);
+  std::shared_ptr<SortCommand> sort(imapwire::NumKind kind, const SortOptions& options);
+  std::shared_ptr<ThreadCommand> thread(imapwire::NumKind kind, const ThreadOptions& options);
 
   void closeWithError(util::Error err);
   void setCaps(std::optional<imap::CapSet> caps);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "imap/imap.h"
+#include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "internal/util/error.h"
 
@@ -62,6 +63,84 @@ struct GetACLData {
   std::string Mailbox;
   std::map<imap::RightsIdentifier, imap::RightSet> Rights;
 };
+
+// ---- commands: Wait returns the data that came before the tagged reply,
+// with the outcome ----
+
+class EnableCommand : public CommandBase {
+ public:
+  std::pair<EnableData, util::Error> Wait();
+
+ private:
+  friend class Client;
+  EnableData data_;
+};
+
+class IDCommand : public CommandBase {
+ public:
+  // The server's identification.
+  std::pair<imap::IDData, util::Error> Wait();
+
+ private:
+  friend class Client;
+  imap::IDData data_;
+};
+
+class GetMetadataCommand : public CommandBase {
+ public:
+  explicit GetMetadataCommand(std::string mailbox) : mailbox_(std::move(mailbox)) {}
+  std::pair<GetMetadataData, util::Error> Wait();
+
+ private:
+  friend class Client;
+  std::string mailbox_;  // replies are matched by it
+  GetMetadataData data_;
+};
+
+class GetQuotaCommand : public CommandBase {
+ public:
+  explicit GetQuotaCommand(std::string root) : root_(std::move(root)) {}
+  // Absent when the server sent no QUOTA reply for the root.
+  std::pair<std::optional<QuotaData>, util::Error> Wait();
+
+ private:
+  friend class Client;
+  std::string root_;
+  std::optional<QuotaData> data_;
+};
+
+class GetQuotaRootCommand : public CommandBase {
+ public:
+  explicit GetQuotaRootCommand(std::string mailbox) : mailbox_(std::move(mailbox)) {}
+  // One record per quota root of the mailbox that the server reported.
+  std::pair<std::vector<QuotaData>, util::Error> Wait();
+
+ private:
+  friend class Client;
+  std::string mailbox_;
+  std::vector<std::string> roots_;  // from the QUOTAROOT reply
+  std::vector<QuotaData> data_;
+};
+
+class MyRightsCommand : public CommandBase {
+ public:
+  std::pair<MyRightsData, util::Error> Wait();
+
+ private:
+  friend class Client;
+  MyRightsData data_;
+};
+
+class GetACLCommand : public CommandBase {
+ public:
+  std::pair<GetACLData, util::Error> Wait();
+
+ private:
+  friend class Client;
+  GetACLData data_;
+};
+
+class SetACLCommand : public Command {};
 
 // ---- readers of the untagged replies (on the reader thread) ----
 

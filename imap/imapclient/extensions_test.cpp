@@ -1,11 +1,13 @@
 #include "imap/imapclient/extensions.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "imap/imapclient/wire_testutil.h"
 #include "internal/util/panic.h"
+#include "testing/peer/peer.h"
 
 namespace imapclient {
 namespace {
@@ -199,6 +201,218 @@ TEST(ACLReaderTest, GetACL) {
   auto bad = Read(readGetACL, "Work owner");
   ASSERT_FALSE(bad);
   ExpectError(bad.error(), "in getacl-response: imapwire: expected SP");
+}
+
+// ---- commands against the scripted peer ----
+
+using testpeer::Script;
+using testpeer::Server;
+using ::testing::IsEmpty;
+
+std::shared_ptr<Client> Dial(Server& s, Options o = {}) {
+  auto c = DialInsecure(util::Ctx::Background(), s.Address(), std::move(o));
+  EXPECT_TRUE(c) << c.error().Message();
+  return *c;
+}
+
+std::string Msg(const util::Error& e) { return e ? e.Message() : std::string("ok"); }
+std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
+
+TEST(ExtensionCommandTest, EnableAndID) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 ENABLE ID METADATA LITERAL+] ready
+    C: T1 ENABLE METADATA UTF8=ACCEPT
+    S: * ENABLED METADATA
+    S: T1 OK
+    C: T2 ID NIL
+    S: * ID ("name" "Srv" "vendor" NIL "os" "Linux")
+    S: T2 OK
+    C: T3 ID ("name" "x" "version" "1")
+    S: * ID NIL
+    S: T3 OK
+    C: T4 ID ("name" {4+}
+    C: a
+    C: b "support-url" "https://example.org/?q=\"x\"")
+    S: T4 NO
+  )"));
+  auto c = Dial(s);
+  // Nothing is sent for a capability the client cannot speak.
+  auto [none, refused] = c->Enable({"METADATA", "CONDSTORE"})->Wait();
+  EXPECT_EQ(Msg(refused), "imapclient: cannot enable \"CONDSTORE\": not supported");
+  EXPECT_EQ(none.Caps.Size(), 0u);
+
+  auto [en, e1] = c->Enable({"METADATA", "UTF8=ACCEPT"})->Wait();
+  EXPECT_EQ(Msg(e1), "ok");
+  EXPECT_EQ(en.Caps, (imap::CapSet{"METADATA"}));
+
+  auto [id, e2] = c->ID()->Wait();
+  EXPECT_EQ(Msg(e2), "ok");
+  EXPECT_EQ(id.Name, "Srv");
+  EXPECT_EQ(id.OS, "Linux");
+  EXPECT_EQ(id.Vendor, "");
+
+  imap::IDData mine;
+  mine.Name = "x";
+  mine.Version = "1";
+  auto [nil, e3] = c->ID(mine)->Wait();
+  EXPECT_EQ(Msg(e3), "ok");
+  EXPECT_EQ(nil, imap::IDData{});
+
+  // Caller text never leaves its string: a line break makes a literal.
+  imap::IDData odd;
+  odd.Name = "a\r\nb";
+  odd.SupportURL = "https://example.org/?q=\"x\"";
+  EXPECT_EQ(Msg(c->ID(odd)->Wait().second), "imap: NO <unknown>");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(ExtensionCommandTest, EmptyIDDataIsAnEmptyList) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 ID] ready
+    C: T1 ID ()
+    S: T1 OK
+  )"));
+  auto c = Dial(s);
+  EXPECT_EQ(Msg(c->ID(imap::IDData{})->Wait().second), "ok");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(ExtensionCommandTest, Metadata) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 METADATA] ready
+    C: T1 GETMETADATA INBOX (MAXSIZE 1024 DEPTH infinity) ("/private/comment")
+    S: * METADATA Sent ("/private/comment" "not this one")
+    S: * METADATA INBOX ("/private/comment" NIL)
+    S: * METADATA INBOX /shared/comment
+    S: T1 OK
+    C: T2 GETMETADATA "" ("/shared/admin" "/shared/comment")
+    S: * METADATA "" ("/shared/admin" {12}
+    S: mailto:a@b.c "/shared/comment" "hi")
+    S: T2 OK
+    C: T3 SETMETADATA INBOX ("/private/comment" "note" "/shared/x" NIL)
+    S: T3 NO [TOOMANY] too many
+  )"));
+  std::vector<std::string> notices;
+  Options o;
+  o.UnilateralDataHandler.Metadata = [&](const std::string& mailbox, const std::vector<std::string>& entries) {
+    for (const auto& e : entries) notices.push_back(mailbox + " " + e);
+  };
+  auto c = Dial(s, o);
+  GetMetadataOptions opts;
+  opts.MaxSize = 1024;
+  opts.Depth = GetMetadataDepth::Infinity;
+  auto [d1, e1] = c->GetMetadata("inbox", {"/private/comment"}, opts)->Wait();
+  EXPECT_EQ(Msg(e1), "ok");
+  EXPECT_EQ(d1.Mailbox, "INBOX");
+  EXPECT_EQ(d1.Entries, (MetadataEntries{{"/private/comment", std::nullopt}}));
+  EXPECT_EQ(notices, (std::vector<std::string>{"INBOX /shared/comment"}));
+
+  // Depth 0 and no MaxSize: no option list at all.
+  GetMetadataOptions defaults;
+  auto [d2, e2] = c->GetMetadata("", {"/shared/admin", "/shared/comment"}, defaults)->Wait();
+  EXPECT_EQ(Msg(e2), "ok");
+  EXPECT_EQ(d2.Entries, (MetadataEntries{{"/shared/admin", "mailto:a@b.c"}, {"/shared/comment", "hi"}}));
+
+  MetadataEntries set = {{"/shared/x", std::nullopt}, {"/private/comment", "note"}};
+  EXPECT_EQ(Msg(c->SetMetadata("INBOX", set)->Wait()), "imap: NO [TOOMANY] too many");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(ExtensionCommandTest, UnknownDepthPanicsBeforeWriting) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 METADATA] ready
+    C: T1 NOOP
+    S: T1 OK
+  )"));
+  auto c = Dial(s);
+  GetMetadataOptions bad;
+  bad.Depth = GetMetadataDepth(5);
+  EXPECT_THROW(c->GetMetadata("INBOX", {"/a"}, bad), util::Panic);
+  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(ExtensionCommandTest, Quota) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 QUOTA QUOTA=RES-STORAGE] ready
+    C: T1 GETQUOTAROOT INBOX
+    S: * QUOTAROOT INBOX ""
+    S: * QUOTA "" (STORAGE 10 512)
+    S: * QUOTA "other" (STORAGE 1 2)
+    S: T1 OK
+    C: T2 GETQUOTA "User quota"
+    S: * QUOTA "User quota" (STORAGE 3 1024 MESSAGE 2 100)
+    S: T2 OK
+    C: T3 SETQUOTA "" (MESSAGE 50 STORAGE 512)
+    S: T3 OK
+  )"));
+  auto c = Dial(s);
+  auto [roots, e1] = c->GetQuotaRoot("INBOX")->Wait();
+  EXPECT_EQ(Msg(e1), "ok");
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].Root, "");
+  EXPECT_EQ(roots[0].Resources, (std::map<imap::QuotaResourceType, QuotaResourceData>{{"STORAGE", {10, 512}}}));
+
+  auto [q, e2] = c->GetQuota("User quota")->Wait();
+  EXPECT_EQ(Msg(e2), "ok");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Resources.at("MESSAGE"), (QuotaResourceData{2, 100}));
+
+  EXPECT_EQ(Msg(c->SetQuota("", {{"STORAGE", 512}, {"MESSAGE", 50}})->Wait()), "ok");
+  // A resource name that is no atom is refused before anything is sent.
+  EXPECT_EQ(Msg(c->SetQuota("", {{"STORAGE 1) (X", 1}})->Wait()), "imapclient: invalid quota resource \"STORAGE 1) (X\"");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(ExtensionCommandTest, ACL) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 ACL RIGHTS=texk] ready
+    C: T1 SETACL INBOX "user1" "+lr"
+    S: T1 OK
+    C: T2 SETACL INBOX "user1" "lr"
+    S: T2 OK
+    C: T3 SETACL INBOX "user1" "-w"
+    S: T3 NO [NOPERM] no
+    C: T4 MYRIGHTS INBOX
+    S: * MYRIGHTS INBOX lrswipkxtecda
+    S: T4 OK
+    C: T5 GETACL INBOX
+    S: * ACL INBOX owner lrswipkxtecda user1 lr
+    S: T5 OK
+  )"));
+  auto c = Dial(s);
+  EXPECT_EQ(Msg(c->SetACL("INBOX", "user1", '+', imap::RightSet("lr"))->Wait()), "ok");
+  EXPECT_EQ(Msg(c->SetACL("INBOX", "user1", 0, imap::RightSet("lr"))->Wait()), "ok");
+  EXPECT_EQ(Msg(c->SetACL("INBOX", "user1", '-', imap::RightSet("w"))->Wait()), "imap: NO [NOPERM] no");
+  auto [mine, e1] = c->MyRights("INBOX")->Wait();
+  EXPECT_EQ(Msg(e1), "ok");
+  EXPECT_EQ(mine.Mailbox, "INBOX");
+  EXPECT_TRUE(mine.Rights.Equal(imap::RightSet("lrswipkxtecda")));
+  auto [acl, e2] = c->GetACL("INBOX")->Wait();
+  EXPECT_EQ(Msg(e2), "ok");
+  EXPECT_EQ(acl.Rights.at("user1").String(), "lr");
+  EXPECT_EQ(acl.Rights.at("owner").String(), "lrswipkxtecda");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(ExtensionCommandTest, BadReplyEndsTheConnection) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 QUOTA] ready
+    C: T1 GETQUOTA ""
+    S: * QUOTA "" (STORAGE x 1)
+    S: T1 OK
+  )"));
+  auto c = Dial(s);
+  auto [q, e] = c->GetQuota("")->Wait();
+  EXPECT_EQ(Msg(e), "in response-data: in quota-response: in quota-resource: imapwire: expected number64, got \"x\"");
+  EXPECT_FALSE(q);
+  s.Finish();
 }
 
 }  // namespace

@@ -52,3 +52,48 @@ util::Result<imap::IDData> readID(imapwire::Decoder& dec) {
 }
 
 }  // namespace imapclient
+
+namespace imapclient {
+
+std::pair<imap::IDData, util::Error> IDCommand::Wait() {
+  auto st = wait();
+  return {data_, st ? util::Error() : st.error()};
+}
+
+std::shared_ptr<IDCommand> Client::ID(const std::optional<imap::IDData>& data) {
+  auto cmd = std::make_shared<IDCommand>();
+  auto enc = beginCommand("ID", cmd);
+  auto& e = enc.Enc();
+  e.SP();
+  if (!data) {
+    e.NIL();
+  } else {
+    const std::pair<std::string_view, const std::string*> fields[] = {
+        {"name", &data->Name},           {"version", &data->Version},
+        {"os", &data->OS},               {"os-version", &data->OSVersion},
+        {"vendor", &data->Vendor},       {"support-url", &data->SupportURL},
+        {"address", &data->Address},     {"date", &data->Date},
+        {"command", &data->Command},     {"arguments", &data->Arguments},
+        {"environment", &data->Environment},
+    };
+    auto list = e.BeginList();
+    for (const auto& [key, value] : fields) {
+      if (value->empty()) continue;
+      // Caller text: quoted when it can be, a literal when it holds line
+      // breaks or bytes a quoted string cannot carry.
+      list.Item().String(key).SP().String(*value);
+    }
+    list.End();
+  }
+  enc.end();
+  return cmd;
+}
+
+util::Status Client::handleID(uint32_t) {
+  auto data = readID(*dec_);
+  if (!data) return util::Fail(data.error());
+  if (auto cmd = findPendingCmdByType<IDCommand>()) cmd->data_ = std::move(*data);
+  return {};
+}
+
+}  // namespace imapclient

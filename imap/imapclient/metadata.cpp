@@ -1,3 +1,4 @@
+#include "imap/imapclient/ascii.h"
 #include "imap/imapclient/extensions.h"
 #include "internal/util/panic.h"
 
@@ -45,6 +46,86 @@ util::Result<metadataResp> readMetadataResp(imapwire::Decoder& dec) {
   metadataResp resp;
   if (auto st = Read(dec, resp); !st) return util::Fail(util::Error::Wrap(st.error(), "in metadata-resp"));
   return resp;
+}
+
+std::pair<GetMetadataData, util::Error> GetMetadataCommand::Wait() {
+  auto st = wait();
+  return {data_, st ? util::Error() : st.error()};
+}
+
+namespace {
+
+std::shared_ptr<GetMetadataCommand> WriteGetMetadata(Client& c, const std::string& mailbox,
+                                                     const std::vector<std::string>& entries,
+                                                     const std::optional<GetMetadataOptions>& options) {
+  // Checked before the line is begun, so that a bad depth leaves nothing
+  // half-written.
+  std::string_view depth;
+  if (options && options->Depth != GetMetadataDepth::Zero) depth = String(options->Depth);
+  auto cmd = std::make_shared<GetMetadataCommand>(mailbox);
+  auto enc = c.beginCommand("GETMETADATA", cmd);
+  auto& e = enc.Enc();
+  e.SP().Mailbox(mailbox);
+  if (options && (options->MaxSize || !depth.empty())) {
+    e.SP();
+    auto list = e.BeginList();
+    if (options->MaxSize) list.Item().Atom("MAXSIZE").SP().Number(*options->MaxSize);
+    if (!depth.empty()) list.Item().Atom("DEPTH").SP().Atom(depth);
+    list.End();
+  }
+  e.SP().List(entries.size(), [&](size_t i) { e.String(entries[i]); });
+  enc.end();
+  return cmd;
+}
+
+}  // namespace
+
+std::shared_ptr<GetMetadataCommand> Client::GetMetadata(const std::string& mailbox,
+                                                        const std::vector<std::string>& entries) {
+  return WriteGetMetadata(*this, mailbox, entries, std::nullopt);
+}
+
+std::shared_ptr<GetMetadataCommand> Client::GetMetadata(const std::string& mailbox,
+                                                        const std::vector<std::string>& entries,
+                                                        const GetMetadataOptions& options) {
+  return WriteGetMetadata(*this, mailbox, entries, options);
+}
+
+std::shared_ptr<Command> Client::SetMetadata(const std::string& mailbox, const MetadataEntries& entries) {
+  auto cmd = std::make_shared<Command>();
+  auto enc = beginCommand("SETMETADATA", cmd);
+  auto& e = enc.Enc();
+  e.SP().Mailbox(mailbox).SP();
+  auto list = e.BeginList();
+  for (const auto& [name, value] : entries) {
+    auto& item = list.Item().String(name).SP();
+    if (value) {
+      item.String(*value);
+    } else {
+      item.NIL();
+    }
+  }
+  list.End();
+  enc.end();
+  return cmd;
+}
+
+util::Status Client::handleMetadata(uint32_t) {
+  auto resp = readMetadataResp(*dec_);
+  if (!resp) return util::Fail(resp.error());
+  auto cmd = std::static_pointer_cast<GetMetadataCommand>(findPendingCmdFunc([&](CommandBase& c) {
+    auto* g = dynamic_cast<GetMetadataCommand*>(&c);
+    return g && sameMailbox(g->mailbox_, resp->Mailbox);
+  }));
+  if (cmd && !resp->EntryValues.empty()) {
+    cmd->data_.Mailbox = resp->Mailbox;
+    for (auto& [name, value] : resp->EntryValues) cmd->data_.Entries[name] = std::move(value);
+    return {};
+  }
+  if (!resp->EntryList.empty() && options_.UnilateralDataHandler.Metadata) {
+    options_.UnilateralDataHandler.Metadata(resp->Mailbox, resp->EntryList);
+  }
+  return {};
 }
 
 }  // namespace imapclient

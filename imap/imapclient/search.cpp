@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "imap/imapclient/ascii.h"
+#include "internal/util/panic.h"
 
 namespace imapclient {
 
@@ -273,6 +274,180 @@ util::Result<ThreadData> readThreadList(imapwire::Decoder& dec) {
   });
   if (!st) return util::Fail(st.error());
   return t;
+}
+
+// ---- commands ----
+
+namespace {
+
+std::string CommandName(imapwire::NumKind kind, std::string_view name) {
+  switch (kind) {
+    case imapwire::NumKind::Seq: return std::string(name);
+    case imapwire::NumKind::UID: return "UID " + std::string(name);
+  }
+  util::RaisePanic("imapclient: invalid imapwire.NumKind");
+}
+
+// The error the encoder would record for the keys of criteria (an invalid
+// keyword, an empty number set), found before anything is sent: a command
+// line cut short would cost the connection.
+util::Status CheckSearchKey(const imap::SearchCriteria& criteria) {
+  imapwire::BufferedWriter discard([](std::string_view) -> util::Status { return {}; });
+  imapwire::Encoder enc(&discard, imapwire::ConnSide::Client);
+  enc.LiteralPlus = true;
+  writeSearchKey(enc, criteria);
+  if (enc.Err()) return util::Fail(enc.Err());
+  return {};
+}
+
+template <typename T>
+std::pair<T, util::Error> Collected(util::Status st, const T& data) {
+  return {data, st ? util::Error() : st.error()};
+}
+
+}  // namespace
+
+std::pair<imap::SearchData, util::Error> SearchCommand::Wait() { return Collected(wait(), data_); }
+std::pair<std::vector<uint32_t>, util::Error> SortCommand::Wait() { return Collected(wait(), nums_); }
+std::pair<std::vector<ThreadData>, util::Error> ThreadCommand::Wait() { return Collected(wait(), data_); }
+
+std::shared_ptr<SearchCommand> Client::Search(const imap::SearchCriteria& criteria,
+                                              const std::optional<imap::SearchOptions>& options) {
+  return search(imapwire::NumKind::Seq, criteria, options);
+}
+
+std::shared_ptr<SearchCommand> Client::UIDSearch(const imap::SearchCriteria& criteria,
+                                                 const std::optional<imap::SearchOptions>& options) {
+  return search(imapwire::NumKind::UID, criteria, options);
+}
+
+std::shared_ptr<SearchCommand> Client::search(imapwire::NumKind kind, const imap::SearchCriteria& criteria,
+                                              const std::optional<imap::SearchOptions>& options) {
+  std::string name = CommandName(kind, "SEARCH");
+  // Before the write lock: Caps may wait for a capability exchange.
+  bool utf8 = false;
+  if (auto caps = Caps(); caps && caps->Has("IMAP4rev2")) utf8 = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (enabled_.Has("UTF8=ACCEPT")) utf8 = true;
+  }
+  bool charset = !utf8 && !searchCriteriaIsASCII(criteria);
+
+  auto cmd = std::make_shared<SearchCommand>();
+  if (kind == imapwire::NumKind::UID) {
+    cmd->data_.All = imap::UIDSet();
+  } else {
+    cmd->data_.All = imap::SeqSet();
+  }
+  if (auto st = CheckSearchKey(criteria); !st) {
+    completeCommand(cmd, st.error());
+    return cmd;
+  }
+  auto enc = beginCommand(name, cmd);
+  auto& e = enc.Enc();
+  if (options) {
+    std::vector<std::string_view> words;
+    if (options->ReturnMin) words.push_back("MIN");
+    if (options->ReturnMax) words.push_back("MAX");
+    if (options->ReturnAll) words.push_back("ALL");
+    if (options->ReturnCount) words.push_back("COUNT");
+    // RFC 5182: the result is kept on the server for later commands ("$").
+    if (options->ReturnSave) words.push_back("SAVE");
+    if (!words.empty()) {
+      e.SP().Atom("RETURN").SP().List(words.size(), [&](size_t i) { e.Atom(words[i]); });
+    }
+  }
+  e.SP();
+  if (charset) e.Atom("CHARSET").SP().Atom("UTF-8").SP();
+  writeSearchKey(e, criteria);
+  enc.end();
+  return cmd;
+}
+
+std::shared_ptr<SortCommand> Client::Sort(const SortOptions& options) { return sort(imapwire::NumKind::Seq, options); }
+std::shared_ptr<SortCommand> Client::UIDSort(const SortOptions& options) {
+  return sort(imapwire::NumKind::UID, options);
+}
+
+std::shared_ptr<SortCommand> Client::sort(imapwire::NumKind kind, const SortOptions& options) {
+  std::string name = CommandName(kind, "SORT");
+  auto cmd = std::make_shared<SortCommand>();
+  util::Status st = CheckSearchKey(options.SearchCriteria);
+  for (const auto& c : options.SortCriteria) {
+    if (st) st = checkAtom("sort key", c.Key);
+  }
+  if (!st) {
+    completeCommand(cmd, st.error());
+    return cmd;
+  }
+  auto enc = beginCommand(name, cmd);
+  auto& e = enc.Enc();
+  e.SP().List(options.SortCriteria.size(), [&](size_t i) {
+    const auto& c = options.SortCriteria[i];
+    if (c.Reverse) e.Atom("REVERSE").SP();
+    e.Atom(c.Key);
+  });
+  e.SP().Atom("UTF-8").SP();
+  writeSearchKey(e, options.SearchCriteria);
+  enc.end();
+  return cmd;
+}
+
+std::shared_ptr<ThreadCommand> Client::Thread(const ThreadOptions& options) {
+  return thread(imapwire::NumKind::Seq, options);
+}
+std::shared_ptr<ThreadCommand> Client::UIDThread(const ThreadOptions& options) {
+  return thread(imapwire::NumKind::UID, options);
+}
+
+std::shared_ptr<ThreadCommand> Client::thread(imapwire::NumKind kind, const ThreadOptions& options) {
+  std::string name = CommandName(kind, "THREAD");
+  auto cmd = std::make_shared<ThreadCommand>();
+  util::Status st = checkAtom("thread algorithm", options.Algorithm);
+  if (st) st = CheckSearchKey(options.SearchCriteria);
+  if (!st) {
+    completeCommand(cmd, st.error());
+    return cmd;
+  }
+  auto enc = beginCommand(name, cmd);
+  auto& e = enc.Enc();
+  e.SP().Atom(options.Algorithm).SP().Atom("UTF-8").SP();
+  writeSearchKey(e, options.SearchCriteria);
+  enc.end();
+  return cmd;
+}
+
+util::Status Client::handleSearch(uint32_t) {
+  auto cmd = findPendingCmdByType<SearchCommand>();
+  imap::SearchData dropped;
+  return readSearch(*dec_, cmd ? cmd->data_ : dropped);
+}
+
+util::Status Client::handleESearch(uint32_t) {
+  auto resp = readESearch(*dec_);
+  if (!resp) return util::Fail(resp.error());
+  std::shared_ptr<SearchCommand> cmd;
+  if (!resp->Tag.empty()) {
+    cmd = std::static_pointer_cast<SearchCommand>(findPendingCmdFunc([&](CommandBase& c) {
+      return dynamic_cast<SearchCommand*>(&c) && c.tag() == resp->Tag;
+    }));
+  } else {
+    cmd = findPendingCmdByType<SearchCommand>();
+  }
+  if (cmd) cmd->data_ = std::move(resp->Data);
+  return {};
+}
+
+util::Status Client::handleSort(uint32_t) {
+  auto cmd = findPendingCmdByType<SortCommand>();
+  std::vector<uint32_t> dropped;
+  return readSort(*dec_, cmd ? cmd->nums_ : dropped);
+}
+
+util::Status Client::handleThread(uint32_t) {
+  auto cmd = findPendingCmdByType<ThreadCommand>();
+  std::vector<ThreadData> dropped;
+  return readThread(*dec_, cmd ? cmd->data_ : dropped);
 }
 
 }  // namespace imapclient

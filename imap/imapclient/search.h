@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imap/imap.h"
+#include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/encoder.h"
 #include "internal/util/error.h"
@@ -38,6 +39,41 @@ struct ThreadData {
   std::vector<ThreadData> SubThreads;
 
   friend bool operator==(const ThreadData&, const ThreadData&) = default;
+};
+
+// The commands: each collects the untagged data that arrives before its
+// tagged reply. Wait returns what was collected with the outcome (none
+// after OK; the imap::Error of a NO or BAD; the connection's error).
+
+class SearchCommand : public CommandBase {
+ public:
+  // All is a SeqSet for SEARCH, a UIDSet for UID SEARCH; an ESEARCH reply
+  // replaces the data whole (All is then absent unless ALL was returned).
+  std::pair<imap::SearchData, util::Error> Wait();
+
+ private:
+  friend class Client;
+  imap::SearchData data_;
+};
+
+class SortCommand : public CommandBase {
+ public:
+  // The numbers in the server's order.
+  std::pair<std::vector<uint32_t>, util::Error> Wait();
+
+ private:
+  friend class Client;
+  std::vector<uint32_t> nums_;
+};
+
+class ThreadCommand : public CommandBase {
+ public:
+  // One ThreadData per top-level thread.
+  std::pair<std::vector<ThreadData>, util::Error> Wait();
+
+ private:
+  friend class Client;
+  std::vector<ThreadData> data_;
 };
 
 // ---- writing ----

@@ -1,8 +1,11 @@
 #include "imap/imapclient/search.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "imap/imapclient/extensions.h"
 #include "imap/imapclient/wire_testutil.h"
+#include "testing/peer/peer.h"
 
 namespace imapclient {
 namespace {
@@ -373,6 +376,218 @@ TEST(SearchReaderTest, ThreadErrors) {
   auto r = Threads(deep);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "in thread-list: imapwire: exceeded max depth");
+}
+
+// ---- commands against the scripted peer ----
+
+using testpeer::Script;
+using testpeer::Server;
+using ::testing::IsEmpty;
+
+std::shared_ptr<Client> Dial(Server& s) {
+  auto c = DialInsecure(util::Ctx::Background(), s.Address());
+  EXPECT_TRUE(c) << c.error().Message();
+  return *c;
+}
+
+std::string Msg(const util::Error& e) { return e ? e.Message() : std::string("ok"); }
+std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
+
+TEST(SearchCommandTest, ESearchRoutedByTag) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 ESEARCH SEARCHRES] ready
+    C: T1 UID SEARCH RETURN (MIN COUNT) ON "7-Mar-2024" KEYWORD \seen UNSEEN
+    C: T2 UID SEARCH RETURN (ALL SAVE) UID 1:* NOT (DRAFT)
+    S: * ESEARCH (TAG "T2") UID ALL 4:7
+    S: * ESEARCH (TAG "T1") UID MIN 4 COUNT 2
+    S: T2 OK
+    S: T1 OK
+  )"));
+  auto c = Dial(s);
+  imap::SearchCriteria crit;
+  crit.Since = At(2024, 3, 7, 0, 1);
+  crit.Before = At(2024, 3, 8, 0, 1);
+  crit.Flag = {"\\seen"};  // not the system flag's spelling: a keyword
+  crit.NotFlag = {"\\Seen"};
+  imap::SearchOptions minCount;
+  minCount.ReturnMin = minCount.ReturnCount = true;
+  auto first = c->UIDSearch(crit, minCount);
+
+  imap::SearchCriteria all, draft;
+  imap::UIDSet from1;
+  from1.AddRange(1, 0);
+  all.UID = {from1};
+  draft.Flag = {"\\Draft"};
+  all.Not = {draft};
+  imap::SearchOptions allSave;
+  allSave.ReturnAll = allSave.ReturnSave = true;
+  auto second = c->UIDSearch(all, allSave);
+
+  auto [d1, e1] = first->Wait();
+  EXPECT_EQ(Msg(e1), "ok");
+  EXPECT_EQ(d1.Min, 4u);
+  EXPECT_EQ(d1.Count, 2u);
+  EXPECT_FALSE(d1.All);  // replaced whole by the ESEARCH data
+  auto [d2, e2] = second->Wait();
+  EXPECT_EQ(Msg(e2), "ok");
+  ASSERT_TRUE(d2.All && d2.All->AsUIDSet());
+  EXPECT_EQ(d2.All->String(), "4:7");
+  EXPECT_EQ(d2.AllUIDs().value(), (std::vector<imap::UID>{4, 5, 6, 7}));
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(SearchCommandTest, SearchRepliesAndNo) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1] ready
+    C: T1 SEARCH 1:3 MODSEQ 0
+    S: * SEARCH 2 3 (MODSEQ 42)
+    S: T1 OK
+    C: T2 UID SEARCH ALL
+    S: * SEARCH 9
+    S: T2 NO [CANNOT] not now
+    S: * SEARCH 5
+    C: T3 NOOP
+    S: T3 OK
+  )"));
+  auto c = Dial(s);
+  imap::SearchCriteria seq;
+  imap::SeqSet s13;
+  s13.AddRange(1, 3);
+  seq.SeqNum = {s13};
+  seq.ModSeq = imap::SearchCriteriaModSeq{0, "", ""};
+  auto [d, e] = c->Search(seq)->Wait();
+  EXPECT_EQ(Msg(e), "ok");
+  EXPECT_EQ(d.AllSeqNums().value(), (std::vector<uint32_t>{2, 3}));
+  EXPECT_TRUE(d.AllUIDs().value().empty());
+  EXPECT_EQ(d.ModSeq, 42u);
+
+  // NO: the error, with what arrived before it.
+  auto [d2, e2] = c->UIDSearch(imap::SearchCriteria{})->Wait();
+  EXPECT_EQ(Msg(e2), "imap: NO [CANNOT] not now");
+  EXPECT_EQ(d2.AllUIDs().value(), (std::vector<imap::UID>{9}));
+  // A SEARCH reply no command asked for is read and dropped.
+  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(SearchCommandTest, CharsetFollowsServerAndEnabledUTF8) {
+  imap::SearchCriteria gruss;
+  gruss.Text = {"Gr\xc3\xbc\xc3\x9f" "e"};
+  {
+    // Neither IMAP4rev2 nor UTF8=ACCEPT: CHARSET, and the text as a literal.
+    Server s(Script::Parse("S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready\n"
+                           "C: T1 SEARCH CHARSET UTF-8 TEXT {7+}\n"
+                           "C: Gr\xc3\xbc\xc3\x9f" "e\n"
+                           "S: T1 OK\n"));
+    auto c = Dial(s);
+    EXPECT_EQ(Msg(c->Search(gruss)->Wait().second), "ok");
+    (void)c->Close();
+    EXPECT_THAT(s.Finish(), IsEmpty());
+  }
+  {
+    Server s(Script::Parse("S: * OK [CAPABILITY IMAP4rev2] ready\n"
+                           "C: T1 SEARCH TEXT \"Gr\xc3\xbc\xc3\x9f" "e\"\n"
+                           "S: T1 OK\n"));
+    auto c = Dial(s);
+    EXPECT_EQ(Msg(c->Search(gruss)->Wait().second), "ok");
+    (void)c->Close();
+    EXPECT_THAT(s.Finish(), IsEmpty());
+  }
+  {
+    Server s(Script::Parse("S: * OK [CAPABILITY IMAP4rev1 ENABLE UTF8=ACCEPT] ready\n"
+                           "C: T1 ENABLE UTF8=ACCEPT\n"
+                           "S: * ENABLED UTF8=ACCEPT\n"
+                           "S: T1 OK\n"
+                           "C: T2 UID SEARCH TEXT \"Gr\xc3\xbc\xc3\x9f" "e\"\n"
+                           "S: T2 OK\n"));
+    auto c = Dial(s);
+    auto [en, err] = c->Enable({"UTF8=ACCEPT"})->Wait();
+    EXPECT_EQ(Msg(err), "ok");
+    EXPECT_TRUE(en.Caps.Contains("UTF8=ACCEPT"));
+    EXPECT_EQ(Msg(c->UIDSearch(gruss)->Wait().second), "ok");
+    (void)c->Close();
+    EXPECT_THAT(s.Finish(), IsEmpty());
+  }
+}
+
+TEST(SearchCommandTest, ZeroInSearchReplyEndsTheConnectionNotTheProcess) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1] ready
+    C: T1 UID SEARCH ALL
+    S: * SEARCH 4 0
+    S: T1 OK
+  )"));
+  auto c = Dial(s);
+  auto [d, e] = c->UIDSearch(imap::SearchCriteria{})->Wait();
+  EXPECT_EQ(Msg(e), "in response-data: imapclient: server returned message number 0 in SEARCH response");
+  EXPECT_EQ(c->State(), imap::ConnState::Logout);
+  s.Finish();
+}
+
+TEST(SearchCommandTest, SortAndThread) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 SORT THREAD=REFERENCES] ready
+    C: T1 UID SORT (REVERSE DATE SUBJECT) UTF-8 SEEN
+    S: * SORT 5 3 4
+    S: T1 OK
+    C: T2 THREAD REFERENCES UTF-8 ALL
+    S: * THREAD (2)(3 6 (4 23)(44 7 96))
+    S: T2 OK
+    C: T3 SORT (ARRIVAL) UTF-8 ALL
+    S: T3 BAD no
+  )"));
+  auto c = Dial(s);
+  SortOptions so;
+  so.SearchCriteria.Flag = {"\\Seen"};
+  so.SortCriteria = {{"DATE", true}, {"SUBJECT", false}};
+  auto [nums, e1] = c->UIDSort(so)->Wait();
+  EXPECT_EQ(Msg(e1), "ok");
+  EXPECT_EQ(nums, (std::vector<uint32_t>{5, 3, 4}));
+
+  ThreadOptions to;
+  to.Algorithm = "REFERENCES";
+  auto [threads, e2] = c->Thread(to)->Wait();
+  EXPECT_EQ(Msg(e2), "ok");
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_EQ(threads[1].Chain, (std::vector<uint32_t>{3, 6}));
+  EXPECT_EQ(threads[1].SubThreads[1].Chain, (std::vector<uint32_t>{44, 7, 96}));
+
+  SortOptions arrival;
+  arrival.SortCriteria = {{"ARRIVAL", false}};
+  EXPECT_EQ(Msg(c->Sort(arrival)->Wait().second), "imap: BAD no");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(SearchCommandTest, InvalidArgumentsSendNothing) {
+  // Each refused command fails at once; the next tag is still T1 and the
+  // connection stays usable.
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 SORT THREAD=REFERENCES] ready
+    C: T1 NOOP
+    S: T1 OK
+  )"));
+  auto c = Dial(s);
+  SortOptions badKey;
+  badKey.SortCriteria = {{"DATE)\r\nT9 LOGOUT", false}};
+  EXPECT_EQ(Msg(c->Sort(badKey)->Wait().second), "imapclient: invalid sort key \"DATE)\\r\\nT9 LOGOUT\"");
+
+  ThreadOptions badAlgo;
+  badAlgo.Algorithm = "REFERENCES ALL";
+  EXPECT_EQ(Msg(c->UIDThread(badAlgo)->Wait().second), "imapclient: invalid thread algorithm \"REFERENCES ALL\"");
+
+  imap::SearchCriteria badFlag;
+  badFlag.NotFlag = {"$Junk)"};
+  EXPECT_EQ(Msg(c->UIDSearch(badFlag)->Wait().second), "imapwire: invalid flag \"$Junk)\"");
+  imap::SearchCriteria emptySet;
+  emptySet.UID = {imap::UIDSet()};
+  EXPECT_EQ(Msg(c->UIDSearch(emptySet)->Wait().second), "imapwire: cannot encode empty sequence set");
+
+  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
 }  // namespace
