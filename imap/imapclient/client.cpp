@@ -1118,7 +1118,4 @@ util::Status Client::readResponseData(std::string type) {
   return skipResponse();
 }
 
-// Responses whose commands this client does not issue yet are read past.
-util::Status Client::handleLater(uint32_t) { return skipResponse(); }
-
 }  // namespace imapclient

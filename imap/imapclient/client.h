@@ -466,8 +466,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleExpunge(uint32_t num);
   // FETCH data: the readers of the FETCH items plug in here.
   util::Status handleFetch(uint32_t num);
-  // Data of commands not issued by this client yet: read past.
-  util::Status handleLater(uint32_t num);
   // Untagged data of the mailbox commands (select.cpp, list.cpp, status.cpp,
   // namespace.cpp).
   util::Status handleFlags(uint32_t num);
