@@ -1,5 +1,6 @@
 #include "internal/util/error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -16,9 +17,13 @@ Error::Error(std::string message) {
 }
 
 Error Error::Sentinel(std::string message) {
+  // The identity is a number of its own, not this node's address: Tagged and
+  // WithDetail copy it onto new nodes, and once this first node is freed its
+  // address may be handed to the next sentinel.
+  static std::atomic<uintptr_t> next_id{1};
   auto n = std::make_shared<Node>();
   n->text = std::move(message);
-  n->id = n.get();
+  n->id = reinterpret_cast<const void*>(next_id.fetch_add(1));
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }
 

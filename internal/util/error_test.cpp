@@ -20,6 +20,19 @@ TEST(Error, WrapKeepsCauseAndText) {
   EXPECT_EQ(e.Cause().Cause(), root);
 }
 
+TEST(Error, TaggedSentinelsKeepTheirOwnIdentity) {
+  // Tagged copies the sentinel's node; the first node is freed at once, and
+  // the next sentinel may be allocated at its address.
+  Error a = Error::Sentinel("a").Tagged(Tag::Closed);
+  Error b = Error::Sentinel("b").Tagged(Tag::Timeout);
+  Error c = Error::Sentinel("c").WithDetail(nullptr);
+  EXPECT_FALSE(a.Is(b));
+  EXPECT_FALSE(b.Is(a));
+  EXPECT_FALSE(c.Is(a));
+  EXPECT_TRUE(Error::Wrap(a, "read").Is(a));
+  EXPECT_TRUE(Error::Wrap(b.Tagged(Tag::Network), "x").Is(b));
+}
+
 TEST(Error, TagsAndErrnoSeenThroughWrappers) {
   Error e = Error::Wrap(Error::FromErrno("read", ECONNRESET), "failed imap dial");
   EXPECT_TRUE(e.Has(Tag::Network));
