@@ -282,7 +282,7 @@ TEST(ExtensionCommandTest, EmptyIDDataIsAnEmptyList) {
 TEST(ExtensionCommandTest, Metadata) {
   Server s(Script::Parse(R"(
     S: * OK [CAPABILITY IMAP4rev1 METADATA] ready
-    C: T1 GETMETADATA INBOX (MAXSIZE 1024 DEPTH infinity) ("/private/comment")
+    C: T1 GETMETADATA (MAXSIZE 1024 DEPTH infinity) INBOX ("/private/comment")
     S: * METADATA Sent ("/private/comment" "not this one")
     S: * METADATA INBOX ("/private/comment" NIL)
     S: * METADATA INBOX /shared/comment

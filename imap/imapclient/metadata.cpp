@@ -65,7 +65,9 @@ std::shared_ptr<GetMetadataCommand> WriteGetMetadata(Client& c, const std::strin
   auto cmd = std::make_shared<GetMetadataCommand>(mailbox);
   auto enc = c.beginCommand("GETMETADATA", cmd);
   auto& e = enc.Enc();
-  e.SP().Mailbox(mailbox);
+  // The options go before the mailbox, as RFC 5464's grammar has it (its
+  // examples differ); Dovecot takes a list after the mailbox for the
+  // entries and refuses the command.
   if (options && (options->MaxSize || !depth.empty())) {
     e.SP();
     auto list = e.BeginList();
@@ -73,6 +75,7 @@ std::shared_ptr<GetMetadataCommand> WriteGetMetadata(Client& c, const std::strin
     if (!depth.empty()) list.Item().Atom("DEPTH").SP().Atom(depth);
     list.End();
   }
+  e.SP().Mailbox(mailbox);
   e.SP().List(entries.size(), [&](size_t i) { e.String(entries[i]); });
   enc.end();
   return cmd;
