@@ -1,5 +1,6 @@
 #include "internal/util/chan.h"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,44 @@ TEST(Chan, ManyProducersOneConsumer) {
   for (int i = 0; i < 4000; ++i) sum += *q.Recv();
   for (auto& t : ts) t.join();
   EXPECT_EQ(sum, 4000);
+}
+
+// Receivers with a context compete for every value: none may see the end of
+// an open queue, and no sender may fill it past its capacity.
+TEST(Chan, ContextWaitersNeverSeeAFalseEnd) {
+  Chan<int> q(2);
+  constexpr int kValues = 20000;
+  std::atomic<int> got{0}, falseEnds{0}, overfull{0};
+  std::vector<std::thread> ts;
+  for (int r = 0; r < 4; ++r) {
+    ts.emplace_back([&] {
+      auto [c, cancel] = Ctx().WithTimeout(60s);
+      for (;;) {
+        auto v = q.Recv(c);
+        if (!v) return;
+        if (!*v) {
+          if (got.load() < kValues) falseEnds++;
+          return;
+        }
+        got++;
+      }
+    });
+  }
+  for (int p = 0; p < 2; ++p) {
+    ts.emplace_back([&] {
+      auto [c, cancel] = Ctx().WithTimeout(60s);
+      for (int i = 0; i < kValues / 2; ++i) {
+        if (!q.Send(c, i)) return;
+        if (q.Size() > q.Capacity()) overfull++;
+      }
+    });
+  }
+  while (got.load() < kValues && falseEnds.load() == 0) std::this_thread::sleep_for(1ms);
+  q.Close();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(falseEnds, 0);
+  EXPECT_EQ(overfull, 0);
+  EXPECT_EQ(got, kValues);
 }
 
 }  // namespace

@@ -125,30 +125,33 @@ bool Ctx::Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
   // The done-callback must notify under the waiter's mutex, or the wake-up
   // could fall between the predicate check and the wait.
   std::mutex* mu = lock.mutex();
-  lock.unlock();
-  auto sub = OnDone([&cv, mu] {
-    std::lock_guard g(*mu);
-    cv.notify_all();
-  });
-  lock.lock();
-  while (!pred()) {
-    if (Done()) {
-      // Unsubscribing waits for a running callback, which needs the mutex.
-      lock.unlock();
-      sub.Reset();
-      lock.lock();
-      return false;
+  for (;;) {
+    lock.unlock();
+    auto sub = OnDone([&cv, mu] {
+      std::lock_guard g(*mu);
+      cv.notify_all();
+    });
+    lock.lock();
+    bool done = false;
+    while (!pred()) {
+      if (Done()) {
+        done = true;
+        break;
+      }
+      if (auto d = state_->deadline()) {
+        cv.wait_until(lock, *d);
+      } else {
+        cv.wait(lock);
+      }
     }
-    if (auto d = state_->deadline()) {
-      cv.wait_until(lock, *d);
-    } else {
-      cv.wait(lock);
-    }
+    // Unsubscribing waits for a running callback, which needs the mutex.
+    lock.unlock();
+    sub.Reset();
+    lock.lock();
+    // The mutex was let go: another waiter may have taken what pred saw.
+    if (pred()) return true;
+    if (done || Done()) return false;
   }
-  lock.unlock();
-  sub.Reset();
-  lock.lock();
-  return true;
 }
 
 }  // namespace util
