@@ -10,6 +10,17 @@ namespace imapclient {
 namespace {
 
 constexpr size_t kItemQueue = 32;
+// Literals up to the size of the connection's read buffer are read by the
+// reader thread and handed out from memory: a hand-off between threads
+// costs far more than copying them.
+constexpr int64_t kSmallLiteral = 4096;
+// How long a consumer watches for the next message before it sleeps:
+// replies arrive microseconds apart, and a sleep and wake-up per message
+// would cost more than parsing it.
+constexpr auto kConsumerSpin = std::chrono::microseconds(20);
+constexpr size_t kCollectGrowth = 8;
+
+}  // namespace
 
 // The hand-off of one open literal between the reader thread, which waits,
 // and the consumer, which reads it.
@@ -36,6 +47,8 @@ struct literalHandoff {
   std::condition_variable cv;
   State state = State::Open;
 };
+
+namespace {
 
 // The stream a consumer gets for a section literal. The hand-off ends when
 // the literal has been read to its end or a read failed; a reader dropped
@@ -97,6 +110,11 @@ void discardItem(FetchItemData& item) {
   }
 }
 
+std::unique_ptr<imap::LiteralReader>& literalOf(FetchItemData& item) {
+  if (auto* s = std::get_if<FetchItemDataBodySection>(&item)) return s->Literal;
+  return std::get<FetchItemDataBinarySection>(item).Literal;
+}
+
 const mime::WordDecoder& defaultWords() {
   static const mime::WordDecoder words;
   return words;
@@ -104,34 +122,27 @@ const mime::WordDecoder& defaultWords() {
 
 }  // namespace
 
-// One reply as the reader thread feeds it: its item queue, and the literal
-// handed out now, if any.
-struct fetchReply {
-  util::Chan<FetchItemData> items{kItemQueue};
-
-  void handingOut(std::shared_ptr<literalHandoff> h) {
-    std::lock_guard lock(mu);
-    open = std::move(h);
-  }
-  // Client::Close: unblocks the reader thread whatever the consumer does.
-  void cancel() {
-    items.CloseAndDiscard();
-    std::lock_guard lock(mu);
-    if (open) open->fire(literalHandoff::State::Cancelled);
-  }
-
-  std::mutex mu;
-  std::shared_ptr<literalHandoff> open;
-};
-
 // ---- FetchMessageData ----
 
-FetchMessageData::FetchMessageData(uint32_t seq_num, std::shared_ptr<fetchReply> reply)
-    : SeqNum(seq_num), reply_(std::move(reply)) {}
+void FetchMessageData::cancel() {
+  std::shared_ptr<literalHandoff> h;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    h = open_;
+  }
+  if (stream_) stream_->CloseAndDiscard();
+  if (h) h->fire(literalHandoff::State::Cancelled);
+}
 
-FetchMessageData::~FetchMessageData() {
-  prev_.reset();
-  reply_->items.CloseAndDiscard();
+void FetchMessageData::handingOut(std::shared_ptr<literalHandoff> h) {
+  bool cancelled;
+  {
+    std::lock_guard lock(mu_);
+    open_ = h;
+    cancelled = cancelled_;
+  }
+  if (cancelled && h) h->fire(literalHandoff::State::Cancelled);
 }
 
 FetchItemData* FetchMessageData::Next() {
@@ -139,7 +150,12 @@ FetchItemData* FetchMessageData::Next() {
     discardItem(*prev_);
     prev_.reset();
   }
-  auto item = reply_->items.Recv();
+  if (next_ < early_.size()) {
+    prev_ = std::move(early_[next_++]);
+    return &*prev_;
+  }
+  if (complete_ || !stream_) return nullptr;
+  auto item = stream_->Recv();
   if (!item) return nullptr;
   prev_ = std::move(*item);
   return &*prev_;
@@ -176,27 +192,31 @@ bool FetchCommand::claim(uint32_t seq_num, imap::UID uid) {
   return true;
 }
 
-void FetchCommand::onCompleted(Client&, const util::Error&) { msgs_.Close(); }
+void FetchCommand::onCompleted(Client&, const util::Error&) {
+  completed_.store(true, std::memory_order_release);
+  msgs_.Close();
+}
 
 void FetchCommand::cancelStreams() {
-  std::shared_ptr<fetchReply> reply;
+  std::shared_ptr<FetchMessageData> msg;
   {
     std::lock_guard lock(feedMu_);
     cancelled_ = true;
-    reply = feeding_;
+    msg = feeding_;
   }
   msgs_.CloseAndDiscard();
-  if (reply) reply->cancel();
+  if (msg) msg->cancel();
 }
 
-void FetchCommand::feeding(std::shared_ptr<fetchReply> reply) {
-  bool cancelled;
+bool FetchCommand::deliver(const std::shared_ptr<FetchMessageData>& msg) {
   {
     std::lock_guard lock(feedMu_);
-    feeding_ = reply;
-    cancelled = cancelled_;
+    feeding_ = msg;
+    if (cancelled_) return false;
   }
-  if (cancelled) reply->cancel();
+  if (!msgs_.Send(msg)) return false;
+  sent_.fetch_add(1, std::memory_order_release);
+  return true;
 }
 
 std::shared_ptr<FetchMessageData> FetchCommand::Next() {
@@ -205,8 +225,18 @@ std::shared_ptr<FetchMessageData> FetchCommand::Next() {
     }
     prev_.reset();
   }
+  // Watch for the next message a moment before sleeping on the queue.
+  auto until = util::Clock::now() + kConsumerSpin;
+  for (int i = 1; sent_.load(std::memory_order_acquire) == received_ && !completed_.load(std::memory_order_acquire);
+       ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0 && util::Clock::now() > until) break;
+  }
   auto m = msgs_.Recv();
   if (!m) return nullptr;
+  ++received_;
   prev_ = std::move(*m);
   return prev_;
 }
@@ -226,6 +256,9 @@ std::pair<std::vector<FetchMessageBuffer>, util::Error> FetchCommand::Collect() 
       err = e;
       break;
     }
+    // Grown in large steps: capacity not yet written costs no memory, and
+    // every element moved to a new block is memory touched again.
+    if (out.size() == out.capacity()) out.reserve(std::max<size_t>(kCollectGrowth, out.capacity() * kCollectGrowth));
     out.push_back(std::move(buf));
   }
   auto st = Close();
@@ -250,28 +283,32 @@ std::shared_ptr<FetchCommand> Client::Fetch(const imap::NumSet& num_set,
 util::Status Client::handleFetch(uint32_t seq_num) {
   imapwire::Decoder& dec = decoder();
   const mime::WordDecoder& words = options().WordDecoder ? *options().WordDecoder : defaultWords();
-  auto reply = std::make_shared<fetchReply>();
-  // The consumer's handle: held here until the reply is dispatched. Once no
-  // one holds it, the items that follow are dropped here.
-  auto msg = std::make_shared<FetchMessageData>(seq_num, reply);
+  auto msg = std::make_shared<FetchMessageData>(seq_num);
   imap::UID uid = 0;
   size_t count = 0;
   bool dispatched = false;
+  bool consumed = false;  // someone reads what follows the dispatch
 
-  auto dispatch = [&] {
+  // Hands the reply to the oldest pending command that claims it, else to
+  // the unilateral handler; with neither, its items are dropped here.
+  auto dispatch = [&](bool complete) {
     dispatched = true;
+    msg->complete_ = complete;
+    if (!complete) msg->stream_ = std::make_unique<util::Chan<FetchItemData>>(kItemQueue);
     auto claimed = findPendingCmdFunc([&](CommandBase& c) {
       auto* f = dynamic_cast<FetchCommand*>(&c);
       return f && f->claim(seq_num, uid);
     });
     if (claimed) {
-      auto cmd = std::static_pointer_cast<FetchCommand>(claimed);
-      cmd->feeding(reply);
-      cmd->msgs_.Send(std::move(msg));
+      consumed = std::static_pointer_cast<FetchCommand>(claimed)->deliver(msg);
     } else if (const auto& handler = options().UnilateralDataHandler.Fetch) {
-      std::thread([handler, m = std::move(msg)] { handler(*m); }).detach();
+      consumed = true;
+      std::thread([handler, msg] {
+        handler(*msg);
+        while (msg->Next()) {
+        }
+      }).detach();
     }
-    msg.reset();
   };
   // Item order is free: a literal that comes before the UID of a reply to
   // a UID FETCH is read into memory, so that the UID still decides who
@@ -291,40 +328,37 @@ util::Status Client::handleFetch(uint32_t seq_num) {
     FetchItemData& item = **read;
     if (auto* u = std::get_if<FetchItemDataUID>(&item)) uid = u->UID;
 
-    if (open && !dispatched && itemLiteral(item)->Size() <= dec.MaxLiteralSize && waitingForUID()) {
+    if (open && (itemLiteral(item)->Size() <= kSmallLiteral ||
+                 (!dispatched && itemLiteral(item)->Size() <= dec.MaxLiteralSize && waitingForUID()))) {
       auto buffered = bufferLiteral(dec, *itemLiteral(item));
       if (!buffered) return util::Fail(buffered.error());
-      if (auto* s = std::get_if<FetchItemDataBodySection>(&item)) {
-        s->Literal = std::move(*buffered);
-      } else {
-        std::get<FetchItemDataBinarySection>(item).Literal = std::move(*buffered);
-      }
+      literalOf(item) = std::move(*buffered);
       open = false;
     }
 
     // A consumer must exist before the reader can block on a full item
     // queue or on a literal.
-    if (++count > kItemQueue || open) {
-      if (!dispatched) dispatch();
+    if (!dispatched && (++count > kItemQueue || open)) dispatch(false);
+    if (!dispatched) {
+      msg->early_.push_back(std::move(item));
+      return {};
     }
+    if (!consumed) return open ? drainLiteral(*itemLiteral(item)) : util::Status();
 
     std::shared_ptr<literalHandoff> handoff;
     if (open) {
       handoff = std::make_shared<literalHandoff>();
-      auto& lit = std::holds_alternative<FetchItemDataBodySection>(item)
-                      ? std::get<FetchItemDataBodySection>(item).Literal
-                      : std::get<FetchItemDataBinarySection>(item).Literal;
-      handoff->lit = std::move(lit);
-      lit = std::make_unique<fetchLiteralReader>(handoff);
-      reply->handingOut(handoff);
+      handoff->lit = std::move(literalOf(item));
+      literalOf(item) = std::make_unique<fetchLiteralReader>(handoff);
+      msg->handingOut(handoff);
       extendReadDeadline(options().Timeouts.Literal);
     }
-    // Refused once no one holds the reply: the item is dropped, and with it
-    // its literal reader, which gives the literal back to be drained.
-    reply->items.Send(std::move(item));
+    // Refused once the command was cancelled: the item is dropped, and with
+    // it its literal reader, which gives the literal back to be drained.
+    msg->stream_->Send(std::move(item));
     if (open) {
       auto state = handoff->wait();
-      reply->handingOut(nullptr);
+      msg->handingOut(nullptr);
       if (state == literalHandoff::State::Cancelled) return util::Fail(util::Error("imapclient: connection closed"));
       if (state == literalHandoff::State::Abandoned) {
         if (auto d = drainLiteral(*handoff->lit); !d) return d;
@@ -333,8 +367,11 @@ util::Status Client::handleFetch(uint32_t seq_num) {
     }
     return {};
   });
-  if (!dispatched) dispatch();
-  reply->items.Close();
+  if (!dispatched) {
+    dispatch(true);
+  } else if (msg->stream_) {
+    msg->stream_->Close();
+  }
   return st;
 }
 

@@ -11,9 +11,11 @@
 // a message or literal the caller lets go of is drained by the reader
 // thread, so a caller that stops early never leaves the connection stuck.
 // A caller that keeps a command or message open without reading it stalls
-// the connection, every other command on it included.
+// the connection, every other command on it included. Commands, messages
+// and literals must not outlive their Client.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,17 +31,14 @@
 
 namespace imapclient {
 
-struct fetchReply;
+struct literalHandoff;
 
 // One FETCH reply being streamed.
 class FetchMessageData {
  public:
   uint32_t SeqNum = 0;
 
-  FetchMessageData(uint32_t seq_num, std::shared_ptr<fetchReply> reply);
-  // Lets go of the reply: whatever is left of it is read and dropped by the
-  // reader thread.
-  ~FetchMessageData();
+  explicit FetchMessageData(uint32_t seq_num) : SeqNum(seq_num) {}
   FetchMessageData(const FetchMessageData&) = delete;
   FetchMessageData& operator=(const FetchMessageData&) = delete;
 
@@ -52,8 +51,31 @@ class FetchMessageData {
   std::pair<FetchMessageBuffer, util::Error> Collect();
 
  private:
-  std::shared_ptr<fetchReply> reply_;
+  friend class Client;
+  friend class FetchCommand;
+
+  // Client::Close: unblocks the reader thread whatever the consumer does.
+  void cancel();
+  // The literal the consumer reads now (null when none).
+  void handingOut(std::shared_ptr<literalHandoff> h);
+
+  // Written by the reader thread before the reply is handed to its
+  // consumer, read by the consumer after: the items read so far, and
+  // whether they are the whole reply.
+  std::vector<FetchItemData> early_;
+  bool complete_ = false;
+  // The items that follow, one at a time, when the reply was handed over
+  // before its end (its 33rd item, or a literal for the consumer to read);
+  // closed at the end of the reply.
+  std::unique_ptr<util::Chan<FetchItemData>> stream_;
+
+  // The consumer's.
+  size_t next_ = 0;
   std::optional<FetchItemData> prev_;
+
+  std::mutex mu_;  // guards open_ and cancelled_
+  std::shared_ptr<literalHandoff> open_;
+  bool cancelled_ = false;
 };
 
 // The streaming result of FETCH and UID FETCH (and of STORE, whose replies
@@ -84,17 +106,22 @@ class FetchCommand : public CommandBase {
   bool isUIDFetch() const { return numSet_.AsUIDSet() != nullptr; }
   void onCompleted(Client&, const util::Error&) override;
   void cancelStreams() override;
-  // The reply the reader thread is feeding to this command's consumer.
-  void feeding(std::shared_ptr<fetchReply> reply);
+  // Hands a reply to the consumer; false once the command was cancelled.
+  bool deliver(const std::shared_ptr<FetchMessageData>& msg);
 
   imap::NumSet numSet_;
   imap::SeqSet recvSeqSet_;
   imap::UIDSet recvUIDSet_;
   util::Chan<std::shared_ptr<FetchMessageData>> msgs_{128};
+  // Messages sent and received so far, and the end of the command: the
+  // consumer watches these for a moment before it sleeps on msgs_.
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<bool> completed_{false};
+  uint64_t received_ = 0;
   std::shared_ptr<FetchMessageData> prev_;
 
-  std::mutex feedMu_;
-  std::shared_ptr<fetchReply> feeding_;
+  std::mutex feedMu_;  // guards feeding_ and cancelled_
+  std::shared_ptr<FetchMessageData> feeding_;
   bool cancelled_ = false;
 };
 

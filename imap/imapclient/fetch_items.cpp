@@ -31,7 +31,7 @@ class memLiteralReader : public imap::LiteralReader {
   explicit memLiteralReader(std::string s) : s_(std::move(s)) {}
   util::Result<size_t> Read(char* buf, size_t size) override {
     size_t n = std::min(size, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
+    if (n > 0) std::memcpy(buf, s_.data() + pos_, n);
     pos_ += n;
     return n;
   }
@@ -59,7 +59,8 @@ util::Status readSectionContent(imapwire::Decoder& dec, std::unique_ptr<imap::Li
   if (dec.LiteralReader(lit, &non_sync)) {
     if ((*lit)->Size() == 0) {
       // Nothing to hand out: close the empty literal here.
-      if (auto n = (*lit)->Read(nullptr, 0); !n) return util::Fail(n.error());
+      char none;
+      if (auto n = (*lit)->Read(&none, 0); !n) return util::Fail(n.error());
       *lit = std::make_unique<memLiteralReader>(std::string());
       return {};
     }
@@ -333,14 +334,25 @@ util::Result<std::optional<FetchItemData>> readMsgAtt(imapwire::Decoder& dec, co
 }
 
 util::Status readLiteralAll(imap::LiteralReader& lit, std::string* out) {
-  out->clear();
-  // The declared size is the server's word: reserve no more than a modest
+  // The declared size is the server's word: take no more than a modest
   // amount up front, grow as the bytes really arrive.
-  int64_t size = lit.Size();
-  out->reserve(size_t(std::clamp<int64_t>(size, 0, int64_t(1) << 24)));
   size_t len = 0;
+  out->resize(size_t(std::clamp<int64_t>(lit.Size(), 0, int64_t(1) << 24)));
   while (true) {
-    if (out->size() - len < 65536) out->resize(std::max<size_t>(len + 65536, out->capacity()));
+    if (len == out->size()) {
+      // Usually the end: make sure before growing.
+      char probe[512];
+      auto n = lit.Read(probe, sizeof probe);
+      if (!n) {
+        out->resize(len);
+        return util::Fail(n.error());
+      }
+      if (*n == 0) break;
+      out->append(probe, *n);
+      len += *n;
+      out->resize(std::max<size_t>(len * 2, 4096));
+      continue;
+    }
     auto n = lit.Read(out->data() + len, out->size() - len);
     if (!n) {
       out->resize(len);

@@ -135,11 +135,13 @@ TEST(Fetch, ClaimingByUIDAndSequenceNumber) {
 }
 
 TEST(Fetch, LiteralBeforeUIDIsStillClaimed) {
+  // Larger than what the reader reads into memory anyway.
+  std::string body(6000, 'b');
   Server s(Script()
                .S(kGreeting)
                .C("T1 UID FETCH 8 (UID BODY.PEEK[])")
-               .S("* 4 FETCH (BODY[] {5}")
-               .S("hello UID 8 FLAGS (\\Seen))")
+               .S("* 4 FETCH (BODY[] {6000}")
+               .S(body + " UID 8 FLAGS (\\Seen))")
                .S("T1 OK"));
   auto c = Dial(s);
   imap::FetchOptions o;
@@ -149,9 +151,9 @@ TEST(Fetch, LiteralBeforeUIDIsStillClaimed) {
   EXPECT_EQ(Msg(err), "ok");
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].UID, 8u);
-  const std::string* body = msgs[0].FindBodySection(o.BodySection[0]);
-  ASSERT_NE(body, nullptr);
-  EXPECT_EQ(*body, "hello");
+  const std::string* got = msgs[0].FindBodySection(o.BodySection[0]);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, body);
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -196,13 +198,15 @@ TEST(Fetch, NilSectionsAndUnknownItems) {
 }
 
 TEST(Fetch, StreamingItemsAndPartlyReadLiterals) {
-  std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+  // Larger than what the reader reads into memory itself: handed out open.
+  std::string alphabet;
+  for (int i = 0; i < 400; ++i) alphabet += "abcdefghijklmnopqrstuvwxyz";
   Server s(Script()
                .S(kGreeting)
                .C("T1 UID FETCH 1:2 (UID FLAGS BODY[])")
-               .S("* 1 FETCH (UID 1 BODY[] {26}")
+               .S("* 1 FETCH (UID 1 BODY[] {10400}")
                .S(alphabet + " FLAGS (\\Seen))")
-               .S("* 2 FETCH (UID 2 BODY[] {26}")
+               .S("* 2 FETCH (UID 2 BODY[] {10400}")
                .S(alphabet + " FLAGS (\\Flagged))")
                .S("T1 OK")
                .C("T2 NOOP")
@@ -222,7 +226,7 @@ TEST(Fetch, StreamingItemsAndPartlyReadLiterals) {
   auto& section = std::get<FetchItemDataBodySection>(*item);
   EXPECT_TRUE(section.MatchCommand(o.BodySection[0]));
   ASSERT_TRUE(section.Literal);
-  EXPECT_EQ(section.Literal->Size(), 26);
+  EXPECT_EQ(section.Literal->Size(), 10400);
   char buf[10];
   auto n = section.Literal->Read(buf, sizeof buf);
   ASSERT_TRUE(n.has_value());
@@ -334,8 +338,8 @@ TEST(Fetch, CloseUnblocksAReaderWaitingForAConsumer) {
   Server s(Script()
                .S(kGreeting)
                .C("T1 FETCH 1 (BODY[])")
-               .S("* 1 FETCH (BODY[] {10}")
-               .S("0123456789)")
+               .S("* 1 FETCH (BODY[] {10000}")
+               .S(std::string(10000, 'x') + ")")
                .S("T1 OK")
                .Sleep(300ms));
   auto c = Dial(s);
