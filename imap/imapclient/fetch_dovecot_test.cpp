@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imap/imapclient/fetch.h"
+#include "imap/imapclient/select.h"
 #include "imap/internal/readers.h"
 #include "testing/peer/testenv.h"
 
@@ -44,14 +45,11 @@ class SeededMailbox : public ::testing::Test {
     auto login = client_->Login(env.Get("SEED_USER"), env.Get("SEED_PASSWORD"))->Wait();
     ASSERT_TRUE(login) << login.error().Message();
     // Read-only: nothing here may change the seeded messages.
-    auto examine = std::make_shared<Command>();
-    {
-      auto enc = client_->beginCommand("EXAMINE", examine);
-      enc.Enc().SP().Mailbox(env.Get("SEED_MAILBOX"));
-      enc.end();
-    }
-    auto st = examine->Wait();
-    ASSERT_TRUE(st) << st.error().Message();
+    imap::SelectOptions ro;
+    ro.ReadOnly = true;
+    auto [data, err] = client_->Select(env.Get("SEED_MAILBOX"), ro)->Wait();
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(data.NumMessages, manifest_.size());
   }
   void TearDown() override {
     if (client_) client_->Close();
