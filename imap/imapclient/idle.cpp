@@ -1,5 +1,7 @@
 #include "imap/imapclient/idle.h"
 
+#include <future>
+
 #include "internal/util/panic.h"
 
 namespace imapclient {
@@ -89,21 +91,42 @@ util::Result<std::shared_ptr<idleCommand>> Client::idle() {
 }
 
 util::Result<std::shared_ptr<IdleCommand>> Client::Idle() {
-  auto first = idle();
-  if (!first) return util::Fail(first.error());
-  return std::shared_ptr<IdleCommand>(new IdleCommand(shared_from_this(), std::move(*first)));
+  std::shared_ptr<IdleCommand> handle(new IdleCommand(shared_from_this()));
+  if (auto st = handle->start(); !st) return util::Fail(st.error());
+  return handle;
 }
 
 // ---- the handle ----
 
-IdleCommand::IdleCommand(std::shared_ptr<Client> client, std::shared_ptr<idleCommand> first)
+IdleCommand::IdleCommand(std::shared_ptr<Client> client)
     : client_(std::move(client)),
       clock_(client_->options().IdleClock ? client_->options().IdleClock : SteadyIdleClock()),
-      restart_(client_->options().Timeouts.IdleRestart) {
-  watch(first);
-  // Armed before the handle is returned, not whenever the thread starts.
-  auto deadline = clock_->Now() + restart_;
-  thread_ = std::thread([this, first = std::move(first), deadline]() mutable { run(std::move(first), deadline); });
+      restart_(client_->options().Timeouts.IdleRestart) {}
+
+util::Status IdleCommand::start() {
+  // Every IDLE command is begun and ended on the handle's thread: the write
+  // lock it holds in between must be released by the thread that took it.
+  std::promise<util::Status> started;
+  auto result = started.get_future();
+  thread_ = std::thread([this, started = std::move(started)]() mutable {
+    auto first = client_->idle();
+    if (!first) {
+      started.set_value(util::Fail(first.error()));
+      return;
+    }
+    watch(*first);
+    // Armed before Idle returns: the restart is due a full interval after
+    // the caller got the handle.
+    auto deadline = clock_->Now() + restart_;
+    started.set_value({});
+    run(std::move(*first), deadline);
+  });
+  auto st = result.get();
+  if (!st) {
+    thread_.join();
+    stopped_ = true;
+  }
+  return st;
 }
 
 IdleCommand::~IdleCommand() {

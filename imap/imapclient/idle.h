@@ -81,7 +81,10 @@ class IdleCommand {
 
  private:
   friend class Client;
-  IdleCommand(std::shared_ptr<Client> client, std::shared_ptr<idleCommand> first);
+  explicit IdleCommand(std::shared_ptr<Client> client);
+  // Starts the handle's thread, which begins the first IDLE; returns once
+  // the server accepted it, or with the refusal.
+  util::Status start();
   void run(std::shared_ptr<idleCommand> active, util::Clock::time_point deadline);
   // Makes cmd the active command: its outcome wakes the thread.
   void watch(const std::shared_ptr<idleCommand>& cmd);
