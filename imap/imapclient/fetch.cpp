@@ -14,10 +14,6 @@ constexpr size_t kItemQueue = 32;
 // reader thread and handed out from memory: a hand-off between threads
 // costs far more than copying them.
 constexpr int64_t kSmallLiteral = 4096;
-// How long a consumer watches for the next message before it sleeps:
-// replies arrive microseconds apart, and a sleep and wake-up per message
-// would cost more than parsing it.
-constexpr auto kConsumerSpin = std::chrono::microseconds(20);
 constexpr size_t kCollectGrowth = 8;
 
 }  // namespace
@@ -192,10 +188,7 @@ bool FetchCommand::claim(uint32_t seq_num, imap::UID uid) {
   return true;
 }
 
-void FetchCommand::onCompleted(Client&, const util::Error&) {
-  completed_.store(true, std::memory_order_release);
-  msgs_.Close();
-}
+void FetchCommand::onCompleted(Client&, const util::Error&) { msgs_.Close(); }
 
 void FetchCommand::cancelStreams() {
   std::shared_ptr<FetchMessageData> msg;
@@ -214,9 +207,7 @@ bool FetchCommand::deliver(const std::shared_ptr<FetchMessageData>& msg) {
     feeding_ = msg;
     if (cancelled_) return false;
   }
-  if (!msgs_.Send(msg)) return false;
-  sent_.fetch_add(1, std::memory_order_release);
-  return true;
+  return msgs_.Send(msg);
 }
 
 std::shared_ptr<FetchMessageData> FetchCommand::Next() {
@@ -225,18 +216,8 @@ std::shared_ptr<FetchMessageData> FetchCommand::Next() {
     }
     prev_.reset();
   }
-  // Watch for the next message a moment before sleeping on the queue.
-  auto until = util::Clock::now() + kConsumerSpin;
-  for (int i = 1; sent_.load(std::memory_order_acquire) == received_ && !completed_.load(std::memory_order_acquire);
-       ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if (i % 64 == 0 && util::Clock::now() > until) break;
-  }
   auto m = msgs_.Recv();
   if (!m) return nullptr;
-  ++received_;
   prev_ = std::move(*m);
   return prev_;
 }

@@ -15,7 +15,6 @@
 // and literals must not outlive their Client.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -113,11 +112,6 @@ class FetchCommand : public CommandBase {
   imap::SeqSet recvSeqSet_;
   imap::UIDSet recvUIDSet_;
   util::Chan<std::shared_ptr<FetchMessageData>> msgs_{128};
-  // Messages sent and received so far, and the end of the command: the
-  // consumer watches these for a moment before it sleeps on msgs_.
-  std::atomic<uint64_t> sent_{0};
-  std::atomic<bool> completed_{false};
-  uint64_t received_ = 0;
   std::shared_ptr<FetchMessageData> prev_;
 
   std::mutex feedMu_;  // guards feeding_ and cancelled_
