@@ -136,7 +136,9 @@ TEST(StatusTest, CommandTakesTheDataOfItsMailbox) {
 }
 
 TEST(StatusTest, NumRecentIsAProgrammingError) {
-  Server s(Script::Parse("S: * OK ready"));
+  // Capabilities in the greeting: otherwise the client asks for them in the
+  // background, which the script would count as a written line.
+  Server s(Script::Parse("S: * OK [CAPABILITY IMAP4rev1] ready"));
   auto c = Dial(s);
   try {
     c->Status("INBOX", imap::StatusOptions{.NumRecent = true});
