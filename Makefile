@@ -73,5 +73,10 @@ bench: deps
 	cmake --build $(BUILD)/bench -j $(JOBS) --target bench_targets
 	scripts/run-benchmarks $(BUILD)/bench
 
+# The program's entry point and window shell are not built yet: until they
+# are, this builds the libraries and the page and says so.
+run: build
+	@echo "make run: Morvane has no program entry point yet; the libraries and the page are built (see README)."
+
 clean:
 	rm -rf $(BUILD)
