@@ -2,21 +2,10 @@
 
 #include <charconv>
 
+#include "imap/internal/textutil/textutil.h"
 #include "internal/util/panic.h"
 
 namespace imap {
-
-namespace {
-
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string_view String(ConnState s) {
   switch (s) {
@@ -121,7 +110,9 @@ bool operator==(const BodyStructure& a, const BodyStructure& b) {
   return a.node_->v == b.node_->v;
 }
 
-std::string BodyStructureSinglePart::MediaType() const { return ToLowerASCII(Type) + "/" + ToLowerASCII(Subtype); }
+std::string BodyStructureSinglePart::MediaType() const {
+  return textutil::ToLowerASCII(Type) + "/" + textutil::ToLowerASCII(Subtype);
+}
 
 const BodyStructureDisposition* BodyStructureSinglePart::Disposition() const {
   if (!Extended || !Extended->Disposition) return nullptr;
@@ -136,7 +127,7 @@ std::string BodyStructureSinglePart::Filename() const {
   return "";
 }
 
-std::string BodyStructureMultiPart::MediaType() const { return "multipart/" + ToLowerASCII(Subtype); }
+std::string BodyStructureMultiPart::MediaType() const { return "multipart/" + textutil::ToLowerASCII(Subtype); }
 
 const BodyStructureDisposition* BodyStructureMultiPart::Disposition() const {
   if (!Extended || !Extended->Disposition) return nullptr;

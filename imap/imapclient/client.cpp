@@ -1,7 +1,6 @@
 #include "imap/imapclient/client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <climits>
 #include <set>
@@ -11,6 +10,7 @@
 #include "imap/imapclient/base64.h"
 #include "imap/imapclient/copy.h"
 #include "imap/imapclient/store.h"
+#include "imap/internal/textutil/textutil.h"
 #include "internal/util/panic.h"
 
 namespace imapclient {
@@ -20,11 +20,6 @@ namespace {
 constexpr size_t kBufferSize = 4096;
 constexpr int64_t kMaxNonSyncLiteral = 4096;
 constexpr std::string_view kRedacted = "<redacted>";
-
-std::string Upper(std::string s) {
-  for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 util::Error Wrap(const util::Error& e, std::string_view prefix) { return util::Error::Wrap(e, std::string(prefix)); }
 
@@ -790,7 +785,7 @@ util::Status Client::readResponse() {
   }
   if (!d.ExpectSP()) return util::Fail(Wrap(d.Err(), "in response"));
   if (!d.ExpectAtom(&type)) return util::Fail(Wrap(d.Err(), "in response: cannot read type"));
-  type = Upper(std::move(type));
+  type = textutil::ToUpperASCII(type);
 
   if (!tag.empty()) {
     if (auto st = readResponseTagged(tag, type); !st) return util::Fail(Wrap(st.error(), "in response-tagged"));
@@ -1074,7 +1069,7 @@ util::Status Client::readResponseData(std::string type) {
     if (!d.ExpectSP()) return util::Fail(d.Err());
     if (!d.ExpectAtom(&type)) return util::Fail(d.Err());
   }
-  type = Upper(std::move(type));
+  type = textutil::ToUpperASCII(type);
 
   if (type == "OK" || type == "NO" || type == "BAD" || type == "BYE" || type == "PREAUTH") {
     return readStatusResponse(type);

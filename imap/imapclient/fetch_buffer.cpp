@@ -1,26 +1,13 @@
 #include "imap/imapclient/fetch_buffer.h"
 
+#include "imap/internal/textutil/textutil.h"
+
 namespace imapclient {
-
-namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool stringSliceEqualFold(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (!EqualFoldASCII(a[i], b[i])) return false;
+    if (!textutil::EqualFoldASCII(a[i], b[i])) return false;
   }
   return true;
 }

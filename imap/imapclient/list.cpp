@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "imap/imapclient/ascii.h"
+#include "imap/imapclient/mailbox_name.h"
 #include "imap/imapclient/select.h"
 #include "imap/imapclient/status.h"
 #include "imap/internal/readers.h"
+#include "imap/internal/textutil/textutil.h"
 
 namespace imapclient {
 
@@ -52,7 +53,7 @@ util::Status ReadChildInfo(imapwire::Decoder& dec, imap::ListData* data) {
   auto st = dec.ExpectList([&]() -> util::Status {
     std::string opt;
     if (!dec.ExpectAString(&opt)) return Failed(dec);
-    if (asciiEqualFold(opt, "SUBSCRIBED")) data->ChildInfo->Subscribed = true;
+    if (textutil::EqualFoldASCII(opt, "SUBSCRIBED")) data->ChildInfo->Subscribed = true;
     return {};
   });
   if (!st) return util::Fail(util::Error::Wrap(st.error(), "in childinfo-extended-item"));
@@ -69,7 +70,7 @@ util::Status ReadOldName(imapwire::Decoder& dec, imap::ListData* data) {
 util::Status ReadExtendedItem(imapwire::Decoder& dec, imap::ListData* data) {
   std::string tag;
   if (!dec.ExpectAString(&tag) || !dec.ExpectSP()) return Failed(dec);
-  tag = asciiUpper(tag);
+  tag = textutil::ToUpperASCII(tag);
   if (tag == "CHILDINFO") return ReadChildInfo(dec, data);
   if (tag == "OLDNAME") return ReadOldName(dec, data);
   if (!dec.DiscardValue()) return util::Fail(util::Error::Wrap(dec.Err(), "in tagged-ext-val"));

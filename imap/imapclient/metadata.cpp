@@ -1,5 +1,5 @@
-#include "imap/imapclient/ascii.h"
 #include "imap/imapclient/extensions.h"
+#include "imap/imapclient/mailbox_name.h"
 #include "internal/util/panic.h"
 
 namespace imapclient {

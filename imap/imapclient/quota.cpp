@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "imap/imapclient/ascii.h"
 #include "imap/imapclient/extensions.h"
+#include "imap/imapclient/mailbox_name.h"
 #include "imap/imapclient/search.h"
 
 namespace imapclient {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "imap/imapclient/ascii.h"
+#include "imap/internal/textutil/textutil.h"
 #include "internal/util/panic.h"
 
 namespace imapclient {
@@ -42,7 +42,7 @@ class KeyWriter {
     Dates(c.Since, c.Before, "ON", "SINCE", "BEFORE");
     Dates(c.SentSince, c.SentBefore, "SENTON", "SENTSINCE", "SENTBEFORE");
     for (const auto& h : c.Header) {
-      std::string key = asciiUpper(h.Key);
+      std::string key = textutil::ToUpperASCII(h.Key);
       if (key == "BCC" || key == "CC" || key == "FROM" || key == "SUBJECT" || key == "TO") {
         Key().Atom(key);
       } else {
@@ -169,7 +169,7 @@ util::Status readSearch(imapwire::Decoder& dec, imap::SearchData& data) {
     if (dec.Special('(')) {
       std::string name;
       if (!dec.ExpectAtom(&name)) return util::Fail(dec.Err());
-      if (asciiUpper(name) != "MODSEQ") {
+      if (textutil::ToUpperASCII(name) != "MODSEQ") {
         return util::Failf("in search-sort-mod-seq: expected {}, got {}", util::Quote("MODSEQ"), util::Quote(name));
       }
       if (!dec.ExpectSP() || !dec.ExpectModSeq(&data.ModSeq) || !dec.ExpectSpecial(')')) {
@@ -210,7 +210,7 @@ util::Result<ESearchResponse> readESearch(imapwire::Decoder& dec) {
   imap::SearchData& data = resp.Data;
   while (true) {
     if (!dec.ExpectSP()) return util::Fail(dec.Err());
-    std::string item = asciiUpper(name);
+    std::string item = textutil::ToUpperASCII(name);
     bool ok = true;
     if (item == "ALL") {
       imap::NumSet set;

@@ -1,6 +1,6 @@
 #include "imap/imapclient/select.h"
 
-#include "imap/imapclient/ascii.h"
+#include "imap/imapclient/mailbox_name.h"
 #include "imap/internal/readers.h"
 
 namespace imapclient {

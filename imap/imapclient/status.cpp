@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "imap/imapclient/ascii.h"
 #include "imap/imapclient/list.h"
+#include "imap/imapclient/mailbox_name.h"
+#include "imap/internal/textutil/textutil.h"
 #include "internal/util/panic.h"
 
 namespace imapclient {
@@ -38,7 +39,7 @@ util::Status readStatusAttVal(imapwire::Decoder& dec, imap::StatusData* data) {
   auto fail = [&]() { return util::Fail(util::Error::Wrap(dec.Err(), "in status-att-val")); };
   std::string item;
   if (!dec.ExpectAtom(&item) || !dec.ExpectSP()) return fail();
-  item = asciiUpper(item);
+  item = textutil::ToUpperASCII(item);
   uint32_t n32 = 0;
   int64_t n64 = 0;
   if (item == "MESSAGES") {

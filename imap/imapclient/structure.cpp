@@ -2,19 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "imap/internal/textutil/textutil.h"
+
 namespace imapclient {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
 
 // Undecodable text stays as the server sent it.
 std::string DecodeText(const mime::WordDecoder& words, const std::string& s) {
@@ -151,7 +143,7 @@ util::Result<imap::Params> readBodyFldParam(imapwire::Decoder& dec, const mime::
     if (!have_key) {
       // An empty key is no key: the next string takes its place.
       if (s.empty()) return {};
-      key = Lower(s);
+      key = textutil::ToLowerASCII(s);
       have_key = true;
     } else {
       params[key] = DecodeText(words, s);
@@ -252,7 +244,8 @@ util::Result<imap::BodyStructureSinglePart> readBodyType1part(imapwire::Decoder&
   if (!dec.SP()) return part;
 
   bool ext_follows = true;
-  if (EqualFold(part.Type, "message") && (EqualFold(part.Subtype, "rfc822") || EqualFold(part.Subtype, "global"))) {
+  if (textutil::EqualFoldASCII(part.Type, "message") &&
+      (textutil::EqualFoldASCII(part.Subtype, "rfc822") || textutil::EqualFoldASCII(part.Subtype, "global"))) {
     imap::BodyStructureMessageRFC822 msg;
     auto env = readEnvelope(dec, words);
     if (!env) return util::Fail(env.error());
@@ -264,7 +257,7 @@ util::Result<imap::BodyStructureSinglePart> readBodyType1part(imapwire::Decoder&
     if (!dec.ExpectSP() || !dec.ExpectNumber64(&msg.NumLines)) return Failed(dec);
     part.MessageRFC822 = std::move(msg);
     ext_follows = dec.SP();
-  } else if (EqualFold(part.Type, "text")) {
+  } else if (textutil::EqualFoldASCII(part.Type, "text")) {
     imap::BodyStructureText text;
     if (!dec.ExpectNumber64(&text.NumLines)) return Failed(dec);
     part.Text = text;

@@ -4,31 +4,17 @@
 #include <string>
 #include <unordered_map>
 
+#include "imap/internal/textutil/textutil.h"
+
 namespace imap::internal {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return out;
-}
 
 using Table = std::unordered_map<std::string, std::string>;
 
 Table MakeTable(std::initializer_list<std::string_view> names) {
   Table t;
-  for (std::string_view n : names) t.emplace(Lower(n), std::string(n));
+  for (std::string_view n : names) t.emplace(textutil::ToLowerASCII(n), std::string(n));
   return t;
 }
 
@@ -49,7 +35,7 @@ const Table& MailboxAttrTable() {
 }
 
 std::string Canonical(const Table& t, std::string_view s) {
-  auto it = t.find(Lower(s));
+  auto it = t.find(textutil::ToLowerASCII(s));
   return it == t.end() ? std::string(s) : it->second;
 }
 
@@ -93,7 +79,7 @@ util::Result<DateTime> ParseDateTime(std::string_view s) {
   while (i < s.size() && i - start < 2 && s[i] >= '0' && s[i] <= '9') day = day * 10 + (s[i++] - '0');
   if (i == start) return util::Fail(DateErr(s, "bad day"));
   if (!Lit(s, &i, '-') || i + 3 > s.size()) return util::Fail(DateErr(s, "bad month"));
-  std::string mon = Lower(s.substr(i, 3));
+  std::string mon = textutil::ToLowerASCII(s.substr(i, 3));
   i += 3;
   unsigned month = 0;
   for (unsigned m = 0; m < 12; ++m) {
@@ -188,7 +174,7 @@ util::Result<std::vector<MailboxAttr>> ExpectMailboxAttrList(imapwire::Decoder& 
 util::Result<Cap> ExpectCap(imapwire::Decoder& dec) {
   std::string atom;
   if (!dec.ExpectAtom(&atom)) return util::Fail(dec.Err());
-  std::string upper = Upper(atom);
+  std::string upper = textutil::ToUpperASCII(atom);
   if (upper == "IMAP4REV1") return Cap("IMAP4rev1");
   if (upper == "IMAP4REV2") return Cap("IMAP4rev2");
   return upper;

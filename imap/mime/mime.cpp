@@ -9,30 +9,11 @@
 #include <mutex>
 #include <vector>
 
+#include "imap/internal/textutil/textutil.h"
+
 namespace mime {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
 
 int Hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -122,7 +103,7 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 util::Result<std::string> ToUTF8(std::string_view charset, std::string_view text) {
-  std::string cs = Lower(charset);
+  std::string cs = textutil::ToLowerASCII(charset);
   // RFC 2231 allows a language after the charset: "utf-8*en".
   if (auto star = cs.find('*'); star != std::string::npos) cs.resize(star);
   if (cs == "utf-8" || cs == "utf8") return std::string(text);
@@ -132,13 +113,13 @@ util::Result<std::string> ToUTF8(std::string_view charset, std::string_view text
       if (static_cast<unsigned char>(c) < 0x80) {
         out.push_back(c);
       } else {
-        AppendUTF8(out, 0xFFFD);
+        textutil::AppendUTF8(out, 0xFFFD);
       }
     }
     return out;
   }
   if (cs == "iso-8859-1" || cs == "latin1") {
-    for (char c : text) AppendUTF8(out, static_cast<unsigned char>(c));
+    for (char c : text) textutil::AppendUTF8(out, static_cast<unsigned char>(c));
     return out;
   }
   Converters& cache = Cache();
@@ -281,7 +262,7 @@ util::Result<imap::DateTime> ParseDate(std::string_view text) {
   size_t i = 0;
   static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
   if (i < t.size() && !t[i].empty() && !AllDigits(t[i])) {
-    std::string d = Lower(t[i]);
+    std::string d = textutil::ToLowerASCII(t[i]);
     bool known = false;
     for (auto k : kDays) known = known || d == k;
     if (!known) return bad("bad day of week");
@@ -292,7 +273,7 @@ util::Result<imap::DateTime> ParseDate(std::string_view text) {
   int day = ToInt(t[i++]);
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
-  std::string mon = Lower(t[i++]);
+  std::string mon = textutil::ToLowerASCII(t[i++]);
   unsigned month = 0;
   for (unsigned m = 0; m < 12; ++m) {
     if (mon == kMonths[m]) month = m + 1;
@@ -337,7 +318,7 @@ util::Result<imap::DateTime> ParseDate(std::string_view text) {
         {"ut", 0},       {"utc", 0},      {"gmt", 0},      {"z", 0},        {"est", -5 * 3600}, {"edt", -4 * 3600},
         {"cst", -6 * 3600}, {"cdt", -5 * 3600}, {"mst", -7 * 3600}, {"mdt", -6 * 3600}, {"pst", -8 * 3600}, {"pdt", -7 * 3600},
     };
-    auto it = kZones.find(Lower(zone));
+    auto it = kZones.find(textutil::ToLowerASCII(zone));
     if (it == kZones.end()) return bad("bad zone");
     offset = it->second;
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "imap/internal/textutil/textutil.h"
 #include "internal/emails/decode.h"
 #include "internal/emails/excerpt.h"
 
@@ -25,13 +26,6 @@ std::string FailedDecodesDir;
 
 namespace {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // ---- failed-decodes dump -------------------------------------------------------
 //
 // The file name never comes from the mail: it is the time in Unix
@@ -41,8 +35,7 @@ std::atomic<uint64_t> dump_counter{0};
 std::mutex dump_mu;  // prune and create as one step
 
 std::string DumpSuffix(std::string_view encoding) {
-  std::string s;
-  for (char c : encoding) s.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  std::string s = textutil::ToLowerASCII(encoding);
   const bool token = !s.empty() && s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
   });
@@ -175,11 +168,11 @@ std::optional<types::BodyPart> excerptPart(const types::Email& email) {
 
 std::string decodePart(const util::Ctx& ctx, const bodyPartResp& part) {
   Decoded d;
-  if (EqualFoldASCII(part.Encoding, "7BIT") || EqualFoldASCII(part.Encoding, "8BIT")) {
+  if (textutil::EqualFoldASCII(part.Encoding, "7BIT") || textutil::EqualFoldASCII(part.Encoding, "8BIT")) {
     d.bytes = part.Bytes;
-  } else if (EqualFoldASCII(part.Encoding, "BASE64")) {
+  } else if (textutil::EqualFoldASCII(part.Encoding, "BASE64")) {
     d = DecodeBase64(part.Bytes);
-  } else if (EqualFoldASCII(part.Encoding, "QUOTED-PRINTABLE")) {
+  } else if (textutil::EqualFoldASCII(part.Encoding, "QUOTED-PRINTABLE")) {
     d = DecodeQuotedPrintable(part.Bytes);
   } else {
     d.err = util::Error::Format("unknown encoding: {}", part.Encoding);

@@ -1,5 +1,7 @@
 #include "internal/emails/mimeheader.h"
 
+#include "imap/internal/textutil/textutil.h"
+
 namespace emails {
 
 namespace {
@@ -15,23 +17,12 @@ std::string_view TrimBlanks(std::string_view s) {
 // Printable US-ASCII but ":" (RFC 5322 ftext).
 bool IsFieldNameByte(char c) { return c > ' ' && c < 0x7f && c != ':'; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::string> MIMEHeader::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (EqualFold(k, name)) out.push_back(v);
+    if (textutil::EqualFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }

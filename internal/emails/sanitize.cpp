@@ -9,6 +9,7 @@
 
 #include <gumbo.h>
 
+#include "imap/internal/textutil/textutil.h"
 #include "internal/util/panic.h"
 
 namespace emails {
@@ -137,17 +138,6 @@ bool IsVoid(GumboTag tag) {
   }
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The tag name of an element gumbo does not know, as written.
 std::string_view UnknownTagName(const GumboElement& el) {
   GumboStringPiece piece = el.original_tag;
@@ -171,7 +161,7 @@ bool AllDigits(std::string_view v, size_t max) {
 
 bool OneOf(std::string_view v, std::initializer_list<std::string_view> words) {
   v = TrimBlanks(v);
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return EqualFoldASCII(v, w); });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return textutil::EqualFoldASCII(v, w); });
 }
 
 bool ValidDir(std::string_view v) { return OneOf(v, {"ltr", "rtl", "auto"}); }
@@ -185,7 +175,7 @@ bool ValidLength(std::string_view v) {
   v = TrimBlanks(v);
   if (v.ends_with('%')) {
     v.remove_suffix(1);
-  } else if (v.size() > 2 && EqualFoldASCII(v.substr(v.size() - 2), "px")) {
+  } else if (v.size() > 2 && textutil::EqualFoldASCII(v.substr(v.size() - 2), "px")) {
     v.remove_suffix(2);
   }
   return AllDigits(v, 6);
@@ -206,8 +196,8 @@ bool ValidDateTime(std::string_view v) {
            c == '-' || c == '.' || c == ' ';
   });
 }
-bool ValidOpen(std::string_view v) { return v.empty() || EqualFoldASCII(v, "open"); }
-bool ValidReversed(std::string_view v) { return v.empty() || EqualFoldASCII(v, "reversed"); }
+bool ValidOpen(std::string_view v) { return v.empty() || textutil::EqualFoldASCII(v, "open"); }
+bool ValidReversed(std::string_view v) { return v.empty() || textutil::EqualFoldASCII(v, "reversed"); }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -238,7 +228,7 @@ std::optional<std::string_view> SafeURL(std::string_view value) {
   if (colon == 0 || colon == value.size()) return std::nullopt;
   const std::string_view scheme = value.substr(0, colon);
   const std::string_view rest = value.substr(colon + 1);
-  if (EqualFoldASCII(scheme, "http") || EqualFoldASCII(scheme, "https")) {
+  if (textutil::EqualFoldASCII(scheme, "http") || textutil::EqualFoldASCII(scheme, "https")) {
     if (!rest.starts_with("//")) return std::nullopt;
     std::string_view authority = rest.substr(2);
     authority = authority.substr(0, authority.find_first_of("/?#\\"));
@@ -248,7 +238,7 @@ std::optional<std::string_view> SafeURL(std::string_view value) {
     }
     return value;
   }
-  if (EqualFoldASCII(scheme, "mailto") || EqualFoldASCII(scheme, "cid")) {
+  if (textutil::EqualFoldASCII(scheme, "mailto") || textutil::EqualFoldASCII(scheme, "cid")) {
     if (rest.empty()) return std::nullopt;
     return value;
   }
@@ -394,7 +384,7 @@ util::Result<std::string> HTMLPolicy::Sanitize(std::string_view html, const Pars
     const GumboElement& el = node->v.element;
     if (el.tag_namespace != GUMBO_NAMESPACE_HTML && drop_foreign_) continue;
     if (el.tag == GUMBO_TAG_UNKNOWN) {
-      if (EqualFoldASCII(UnknownTagName(el), "nostyle")) continue;
+      if (textutil::EqualFoldASCII(UnknownTagName(el), "nostyle")) continue;
     } else if (skip_content_[el.tag]) {
       continue;
     }

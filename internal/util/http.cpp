@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "imap/internal/textutil/textutil.h"
 #include "internal/util/log.h"
 
 namespace util {
@@ -34,10 +35,6 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
 }
 
 // "GET" -> "Get", as the operation of a request error.
@@ -111,7 +108,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (EqualFold(name, "location")) ex->block_has_location = true;
+    if (textutil::EqualFoldASCII(name, "location")) ex->block_has_location = true;
     ex->block_header.emplace_back(std::string(name), std::string(value));
   }
   return size * n;
@@ -189,15 +186,13 @@ Result<URLParts> ParseURL(const std::string& url) {
   URLParts parts;
   char* part = nullptr;
   if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK || !part) return Failf("missing protocol scheme");
-  parts.scheme = part;
+  parts.scheme = textutil::ToLowerASCII(part);
   curl_free(part);
-  for (auto& c : parts.scheme) c = char(std::tolower((unsigned char)c));
   part = nullptr;
   if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-    parts.host = part;
+    parts.host = textutil::ToLowerASCII(part);
     curl_free(part);
   }
-  for (auto& c : parts.host) c = char(std::tolower((unsigned char)c));
   return parts;
 }
 
@@ -234,7 +229,7 @@ std::string EncodeValues(const Values& v) {
 
 std::string HTTPResponse::Get(std::string_view name) const {
   for (const auto& [k, v] : Header) {
-    if (EqualFold(k, name)) return v;
+    if (textutil::EqualFoldASCII(k, name)) return v;
   }
   return "";
 }
@@ -278,7 +273,7 @@ HTTPResult Send(const Ctx& ctx, const HTTPClient& client, const HTTPRequest& req
     for (const auto& v : vals) {
       if (!ValidHeaderText(v)) return fail(Error::Format("invalid header field value for {}", Quote(k)));
     }
-    if (EqualFold(k, "content-type")) has_content_type = true;
+    if (textutil::EqualFoldASCII(k, "content-type")) has_content_type = true;
   }
   std::optional<std::string> body;
   if (req.Form) {
@@ -425,7 +420,7 @@ nlohmann::json RedactSecrets(const nlohmann::json& v) {
   if (v.is_object()) {
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [k, item] : v.items()) {
-      bool secret = std::ranges::any_of(kSecret, [&](std::string_view s) { return EqualFold(k, s); });
+      bool secret = std::ranges::any_of(kSecret, [&](std::string_view s) { return textutil::EqualFoldASCII(k, s); });
       out[k] = secret ? nlohmann::json("[redacted]") : RedactSecrets(item);
     }
     return out;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "imap/internal/textutil/textutil.h"
 #include "imap/internal/utf7/utf7.h"
 #include "internal/util/panic.h"
 
@@ -13,16 +14,6 @@ constexpr size_t kMaxQuoted = 4096;
 constexpr int64_t kMaxLiteralMinus = 4096;
 
 bool HasLineBreakOrNUL(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
-
-bool IsInbox(std::string_view s) {
-  if (s.size() != 5) return false;
-  for (size_t i = 0; i < 5; ++i) {
-    char c = s[i];
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (c != "INBOX"[i]) return false;
-  }
-  return true;
-}
 
 template <typename T>
 std::string Decimal(T v) {
@@ -211,7 +202,7 @@ LiteralWriter Encoder::Literal(int64_t size, std::shared_ptr<ContinuationRequest
 }
 
 Encoder& Encoder::Mailbox(std::string_view name) {
-  if (IsInbox(name)) return Atom("INBOX");
+  if (textutil::EqualFoldASCII(name, "INBOX")) return Atom("INBOX");
   return String(QuotedUTF8 ? utf7::Escape(name) : utf7::Encode(name));
 }
 

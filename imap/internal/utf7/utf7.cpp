@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "imap/internal/textutil/textutil.h"
+
 namespace utf7 {
 
 namespace {
@@ -62,24 +64,6 @@ bool ValidUTF8(std::string_view s) {
     i += w;
   }
   return true;
-}
-
-void AppendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Writes "&", the base64 of the run's UTF-16BE units, "-".
@@ -141,14 +125,14 @@ bool DecodeRun(std::string& out, std::string_view run) {
       if (i + 3 >= b.size()) return false;
       char32_t lo = (char32_t(b[i + 2]) << 8) | b[i + 3];
       if (lo < 0xDC00 || lo > 0xDFFF) return false;
-      AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+      textutil::AppendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
       i += 2;
       continue;
     }
     if (u >= 0xDC00 && u <= 0xDFFF) return false;
     // Printable ASCII must travel as itself.
     if (u >= 0x20 && u <= 0x7E) return false;
-    AppendUTF8(out, u);
+    textutil::AppendUTF8(out, u);
   }
   return true;
 }
@@ -223,7 +207,7 @@ std::string Escape(std::string_view name) {
     size_t w;
     char32_t r = DecodeRune(name, i, &w);
     if (r == kReplacement && w == 1) {
-      AppendUTF8(out, kReplacement);
+      textutil::AppendUTF8(out, kReplacement);
     } else {
       out.append(name.substr(i, w));
     }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "imap/internal/textutil/textutil.h"
 #include "internal/constants/constants.h"
 
 namespace imapinterface {
@@ -35,13 +36,6 @@ const std::vector<const char*>& FolderPattern(size_t i, size_t n) {
     case 2: return kTrashed;
     default: return kArchived;
   }
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return s;
 }
 
 // now moved back by whole calendar days in the local zone (the wall-clock
@@ -90,7 +84,7 @@ imap::Address fakeIMAPStore::RandomAddress() {
   }
   imap::Address a;
   a.Name = first + " " + last;
-  a.Mailbox = Lower(first) + Lower(last);
+  a.Mailbox = textutil::ToLowerASCII(first) + textutil::ToLowerASCII(last);
   a.Host = Domains()[Intn(Domains().size())];
   return a;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "imap/internal/textutil/textutil.h"
 #include "internal/util/panic.h"
 
 namespace imapinterface::testing {
@@ -42,7 +43,7 @@ util::Error ConnectionClosed() {
   return util::Error("imap: connection closed").Tagged(util::Tag::Network | util::Tag::Closed);
 }
 
-bool IsInbox(const std::string& name) { return EqualFold(name, "INBOX"); }
+bool IsInbox(const std::string& name) { return textutil::EqualFoldASCII(name, "INBOX"); }
 
 // ---------------------------------------------------------------------------
 // Message numbers
@@ -89,7 +90,7 @@ imap::UIDSet UIDSetOf(const std::vector<imap::UID>& uids) {
 // Flags
 
 bool HasFlag(const std::vector<imap::Flag>& flags, std::string_view f) {
-  return std::any_of(flags.begin(), flags.end(), [&](const imap::Flag& x) { return EqualFold(x, f); });
+  return std::any_of(flags.begin(), flags.end(), [&](const imap::Flag& x) { return textutil::EqualFoldASCII(x, f); });
 }
 
 std::vector<imap::Flag> ApplyStore(std::vector<imap::Flag> flags, const imap::StoreFlags& sf) {
@@ -137,7 +138,7 @@ bool Matches(const MemMailbox& mb, size_t i, const imap::SearchCriteria& c) {
   for (const auto& h : c.Header) {
     bool found = false;
     for (const auto& [name, value] : root.fields) {
-      if (EqualFold(name, h.Key) && ContainsFold(value, h.Value)) found = true;
+      if (textutil::EqualFoldASCII(name, h.Key) && ContainsFold(value, h.Value)) found = true;
     }
     if (!found) return false;
   }
@@ -197,7 +198,7 @@ std::string Date(const imap::DateTime& d) {
 
 std::string FlagKey(const imap::Flag& f, bool negated) {
   for (const char* sys : {"Seen", "Answered", "Flagged", "Deleted", "Draft"}) {
-    if (EqualFold(f, std::string("\\") + sys)) {
+    if (textutil::EqualFoldASCII(f, std::string("\\") + sys)) {
       std::string up;
       for (const char* p = sys; *p; ++p) up += char(std::toupper(static_cast<unsigned char>(*p)));
       return (negated ? "UN" : "") + up;
@@ -283,7 +284,7 @@ bool IsSpecialUse(const imap::MailboxAttr& a) {
   for (std::string_view s : {imap::MailboxAttrAll, imap::MailboxAttrArchive, imap::MailboxAttrDrafts,
                              imap::MailboxAttrFlagged, imap::MailboxAttrJunk, imap::MailboxAttrSent,
                              imap::MailboxAttrTrash, imap::MailboxAttrImportant}) {
-    if (EqualFold(a, s)) return true;
+    if (textutil::EqualFoldASCII(a, s)) return true;
   }
   return false;
 }

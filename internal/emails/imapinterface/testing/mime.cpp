@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "imap/internal/textutil/textutil.h"
+
 namespace imapinterface::testing {
 
 namespace {
@@ -12,13 +14,6 @@ namespace {
 void InitGMime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string LowerStr(std::string s) {
-  for (char& c : s) c = Lower(c);
-  return s;
 }
 
 std::string Trim(std::string_view s) {
@@ -77,7 +72,7 @@ imap::Params ParamsOf(GMimeParamList* list) {
     GMimeParam* p = g_mime_param_list_get_parameter_at(list, i);
     const char* name = g_mime_param_get_name(p);
     const char* value = g_mime_param_get_value(p);
-    if (name) out[LowerStr(name)] = value ? value : "";
+    if (name) out[textutil::ToLowerASCII(name)] = value ? value : "";
   }
   return out;
 }
@@ -140,7 +135,7 @@ void FillEntity(MimeEntity& e) {
       e.params = ParamsOf(g_mime_content_type_get_parameters(t));
     }
   }
-  if (EqualFold(e.type, "multipart")) {
+  if (textutil::EqualFoldASCII(e.type, "multipart")) {
     auto b = e.params.find("boundary");
     if (b == e.params.end() || b->second.empty()) return;
     const std::string delim = "--" + b->second;
@@ -162,7 +157,7 @@ void FillEntity(MimeEntity& e) {
       if (close) break;
       partStart = l.next;
     }
-  } else if (EqualFold(e.type, "message") && EqualFold(e.subtype, "rfc822")) {
+  } else if (textutil::EqualFoldASCII(e.type, "message") && textutil::EqualFoldASCII(e.subtype, "rfc822")) {
     e.message = std::make_shared<MimeEntity>(ParseEntity(e.body));
   }
 }
@@ -189,7 +184,8 @@ std::string HeaderSection(const MimeEntity& e, const imap::FetchItemBodySection&
     }
     std::string name = Trim(text.substr(0, text.find(':')));
     auto listed = [&](const std::vector<std::string>& names) {
-      return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return EqualFold(n, name); });
+      return std::any_of(names.begin(), names.end(),
+                         [&](const std::string& n) { return textutil::EqualFoldASCII(n, name); });
     };
     keep = only ? listed(s.HeaderFields) : except ? !listed(s.HeaderFieldsNot) : true;
     if (*keep) out += h.substr(l.begin, l.next - l.begin);
@@ -199,7 +195,7 @@ std::string HeaderSection(const MimeEntity& e, const imap::FetchItemBodySection&
 }
 
 imap::BodyStructure StructureOf(const MimeEntity& e, bool extended) {
-  if (!e.children.empty() || EqualFold(e.type, "multipart")) {
+  if (!e.children.empty() || textutil::EqualFoldASCII(e.type, "multipart")) {
     imap::BodyStructureMultiPart mp;
     for (const MimeEntity& c : e.children) mp.Children.push_back(StructureOf(c, extended));
     mp.Subtype = e.subtype;
@@ -220,7 +216,7 @@ imap::BodyStructure StructureOf(const MimeEntity& e, bool extended) {
   p.Encoding = Trim(e.Field("Content-Transfer-Encoding").value_or("7BIT"));
   p.Size = uint32_t(e.body.size());
   const int64_t lines = int64_t(Lines(e.body).size());
-  if (EqualFold(e.type, "text")) p.Text = imap::BodyStructureText{lines};
+  if (textutil::EqualFoldASCII(e.type, "text")) p.Text = imap::BodyStructureText{lines};
   if (e.message) {
     imap::BodyStructureMessageRFC822 m;
     m.Envelope = EnvelopeOf(*e.message);
@@ -240,24 +236,16 @@ imap::BodyStructure StructureOf(const MimeEntity& e, bool extended) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ContainsFold(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
   auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                        [](char x, char y) { return Lower(x) == Lower(y); });
+                        [](char x, char y) { return textutil::ToLowerASCII(x) == textutil::ToLowerASCII(y); });
   return it != haystack.end();
 }
 
 std::optional<std::string> MimeEntity::Field(std::string_view name) const {
   for (const auto& [n, v] : fields) {
-    if (EqualFold(n, name)) return v;
+    if (textutil::EqualFoldASCII(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -61,7 +61,6 @@ std::vector<std::pair<std::string, std::string>> ParseFields(std::string_view he
 // A date header value as a date-time; not set when it does not parse.
 imap::DateTime ParseDate(const std::string& value);
 
-bool EqualFold(std::string_view a, std::string_view b);
 // Does haystack contain needle, ASCII case ignored.
 bool ContainsFold(std::string_view haystack, std::string_view needle);
 
