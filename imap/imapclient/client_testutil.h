@@ -1,19 +1,29 @@
-// Scripted-peer helpers for the command tests: a client dialled to a
-// testpeer::Server, and error texts for assertions.
+// Test support of the client's tests: a client dialled to the scripted peer
+// (testpeer::Server) or logged in to the private Dovecot of scripts/testenv,
+// error texts for assertions, and the wire harness of imapwire.
+// A test file takes them all with `using namespace testutil;`.
 #pragma once
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/client.h"
+#include "imap/internal/imapwire/wire_testutil.h"
 #include "testing/peer/peer.h"
+#include "testing/peer/testenv.h"
 
 namespace imapclient::testutil {
 
-inline std::shared_ptr<Client> Dial(testpeer::Server& s, Options o = {}) {
+using imapwire::testutil::Input;
+using imapwire::testutil::Output;
+using testpeer::Script;
+using testpeer::Server;
+
+inline std::shared_ptr<Client> Dial(Server& s, Options o = {}) {
   auto c = DialInsecure(util::Ctx::Background(), s.Address(), std::move(o));
   EXPECT_TRUE(c) << c.error().Message();
   return c ? *c : nullptr;
@@ -21,6 +31,18 @@ inline std::shared_ptr<Client> Dial(testpeer::Server& s, Options o = {}) {
 
 inline std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
 inline std::string Msg(const util::Error& err) { return err ? err.Message() : std::string("ok"); }
+
+// A client on the plain port named by port_key (of the fixture "dovecot"),
+// logged in as user; null, with the failure recorded, when that fails.
+inline std::shared_ptr<Client> LoginDovecot(const testpeer::TestEnv& env, const std::string& user,
+                                            const char* port_key = "DOVECOT_IMAP_PORT", Options o = {}) {
+  auto c = DialInsecure(util::Ctx::Background(), "127.0.0.1:" + env.Get(port_key), std::move(o));
+  EXPECT_TRUE(c) << c.error().Message();
+  if (!c) return nullptr;
+  auto st = (*c)->Login(user, env.Get("DOVECOT_PASSWORD"))->Wait();
+  EXPECT_EQ(Msg(st), "ok");
+  return st ? *c : nullptr;
+}
 
 // Records what reaches the unilateral handlers (on the reader thread).
 struct Unilateral {

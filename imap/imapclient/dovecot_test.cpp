@@ -5,11 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/client.h"
-#include "testing/peer/testenv.h"
+#include "imap/imapclient/client_testutil.h"
 
 namespace imapclient {
 namespace {
 
+using namespace testutil;
 using ::testing::HasSubstr;
 
 class Dovecot : public ::testing::Test {
@@ -30,8 +31,6 @@ class Dovecot : public ::testing::Test {
   testpeer::TestEnv env_;
   std::string user_, password_;
 };
-
-std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
 
 TEST_F(Dovecot, LoginOverEveryKindOfConnection) {
   util::Ctx ctx;

@@ -9,11 +9,7 @@
 namespace imapclient {
 namespace {
 
-using testpeer::Script;
-using testpeer::Server;
-using testutil::Dial;
-using testutil::Msg;
-using testutil::Unilateral;
+using namespace testutil;
 using ::testing::IsEmpty;
 
 TEST(ExpungeTest, StreamsNumbersAndShrinksTheSnapshot) {

@@ -9,19 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/append.h"
+#include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/extensions.h"
 #include "imap/imapclient/idle.h"
 #include "imap/imapclient/mailbox.h"
 #include "imap/imapclient/select.h"
-#include "testing/peer/testenv.h"
 
 namespace imapclient {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
-std::string Msg(const util::Error& err) { return err ? err.Message() : std::string("ok"); }
+using namespace testutil;
 
 // Spare users are shared out among the test binaries; this one is ours.
 constexpr const char* kUser = "user6";
@@ -42,14 +40,7 @@ class ExtensionsDovecot : public ::testing::Test {
     (void)client_->Close();
   }
 
-  std::shared_ptr<Client> Login(Options o = {}) {
-    auto c = DialInsecure(util::Ctx::Background(), "127.0.0.1:" + env_.Get("DOVECOT_IMAP_PORT"), std::move(o));
-    EXPECT_TRUE(c) << c.error().Message();
-    if (!c) return nullptr;
-    auto st = (*c)->Login(kUser, env_.Get("DOVECOT_PASSWORD"))->Wait();
-    EXPECT_EQ(Msg(st), "ok");
-    return st ? *c : nullptr;
-  }
+  std::shared_ptr<Client> Login(Options o = {}) { return LoginDovecot(env_, kUser, "DOVECOT_IMAP_PORT", std::move(o)); }
 
   std::string Create(const std::string& base) {
     std::string name = base + "-" + std::to_string(getpid());

@@ -5,14 +5,13 @@
 
 #include <cstring>
 
-#include "imap/imapclient/wire_testutil.h"
+#include "imap/imapclient/client_testutil.h"
 #include "internal/util/panic.h"
-#include "testing/peer/peer.h"
 
 namespace imapclient {
 namespace {
 
-using testutil::Input;
+using namespace testutil;
 
 // Runs a reader over rest and the line end, which it must leave in place.
 template <typename Reader>
@@ -205,18 +204,7 @@ TEST(ACLReaderTest, GetACL) {
 
 // ---- commands against the scripted peer ----
 
-using testpeer::Script;
-using testpeer::Server;
 using ::testing::IsEmpty;
-
-std::shared_ptr<Client> Dial(Server& s, Options o = {}) {
-  auto c = DialInsecure(util::Ctx::Background(), s.Address(), std::move(o));
-  EXPECT_TRUE(c) << c.error().Message();
-  return *c;
-}
-
-std::string Msg(const util::Error& e) { return e ? e.Message() : std::string("ok"); }
-std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
 
 TEST(ExtensionCommandTest, EnableAndID) {
   Server s(Script::Parse(R"(

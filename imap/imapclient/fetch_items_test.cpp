@@ -2,40 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include "imap/internal/imapwire/wire_testutil.h"
 
 namespace imapclient {
 namespace {
 
-struct Input {
-  explicit Input(std::string d)
-      : data(std::move(d)),
-        r([this](std::span<char> buf) -> util::Result<size_t> {
-          size_t n = std::min(buf.size(), data.size() - pos);
-          std::memcpy(buf.data(), data.data() + pos, n);
-          pos += n;
-          return n;
-        }),
-        dec(&r, imapwire::ConnSide::Client) {}
-  std::string data;
-  size_t pos = 0;
-  imapwire::BufferedReader r;
-  imapwire::Decoder dec;
+using imapwire::testutil::Output;
+
+// Fed whole: as many bytes a read as the decoder asks for.
+struct Input : imapwire::testutil::Input {
+  explicit Input(std::string d) : imapwire::testutil::Input(std::move(d), imapwire::testutil::kWhole) {}
 };
 
 mime::WordDecoder kWords;
 
 std::string Items(const imap::FetchOptions& o, bool uid) {
-  std::string wire;
-  imapwire::BufferedWriter w([&](std::string_view s) -> util::Status {
-    wire.append(s);
-    return {};
-  });
-  imapwire::Encoder enc(&w, imapwire::ConnSide::Client);
-  writeFetchItems(enc, o, uid);
-  EXPECT_FALSE(enc.Err()) << enc.Err().Message();
-  (void)w.Flush();
-  return wire;
+  Output out;
+  writeFetchItems(out.enc, o, uid);
+  EXPECT_FALSE(out.enc.Err()) << out.enc.Err().Message();
+  return out.Written();
 }
 
 imap::FetchItemBodySection Section(std::vector<int> part, std::string spec) {
@@ -99,16 +84,10 @@ TEST(WriteFetchItemsTest, Lists) {
 TEST(WriteFetchItemsTest, SpecifierCannotEscapeItsToken) {
   imap::FetchOptions o;
   o.BodySection.push_back(Section({}, "TEXT] FLAGS\r\nT9 LOGOUT"));
-  std::string wire;
-  imapwire::BufferedWriter w([&](std::string_view s) -> util::Status {
-    wire.append(s);
-    return {};
-  });
-  imapwire::Encoder enc(&w, imapwire::ConnSide::Client);
-  writeFetchItems(enc, o, false);
-  EXPECT_TRUE(enc.Err());
-  (void)w.Flush();
-  EXPECT_EQ(wire.find("LOGOUT"), std::string::npos);
+  Output out;
+  writeFetchItems(out.enc, o, false);
+  EXPECT_TRUE(out.enc.Err());
+  EXPECT_EQ(out.Written().find("LOGOUT"), std::string::npos);
 }
 
 TEST(ReadSectionSpecTest, Forms) {

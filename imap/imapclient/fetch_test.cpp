@@ -6,27 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/peer/peer.h"
+#include "imap/imapclient/client_testutil.h"
 
 namespace imapclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeer::Script;
-using testpeer::Server;
+using namespace testutil;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const char* kGreeting = "* OK [CAPABILITY IMAP4rev1 LITERAL+] ready";
-
-std::shared_ptr<Client> Dial(Server& s, Options o = {}) {
-  auto c = DialInsecure(util::Ctx::Background(), s.Address(), std::move(o));
-  EXPECT_TRUE(c) << c.error().Message();
-  return *c;
-}
-
-std::string Msg(const util::Error& e) { return e ? e.Message() : std::string("ok"); }
-std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
 
 imap::FetchOptions Flags() {
   imap::FetchOptions o;

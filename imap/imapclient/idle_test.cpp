@@ -7,25 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/peer/peer.h"
+#include "imap/imapclient/client_testutil.h"
 
 namespace imapclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeer::Script;
-using testpeer::Server;
+using namespace testutil;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-
-std::shared_ptr<Client> Dial(Server& s, Options o = {}) {
-  auto c = DialInsecure(util::Ctx::Background(), s.Address(), std::move(o));
-  EXPECT_TRUE(c) << c.error().Message();
-  return *c;
-}
-
-std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
 
 // Time moves only when the test says so; waiters look again every
 // millisecond.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/append.h"
+#include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/copy.h"
 #include "imap/imapclient/expunge.h"
 #include "imap/imapclient/fetch.h"
@@ -22,15 +23,12 @@
 #include "imap/imapclient/select.h"
 #include "imap/imapclient/status.h"
 #include "imap/imapclient/store.h"
-#include "testing/peer/testenv.h"
 
 namespace imapclient {
 namespace {
 
+using namespace testutil;
 using ::testing::HasSubstr;
-
-std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
-std::string Msg(const util::Error& err) { return err ? err.Message() : std::string("ok"); }
 
 constexpr const char* kUser = "user7";
 
@@ -70,14 +68,7 @@ class MailboxDovecot : public ::testing::TestWithParam<Instance> {
     (void)client_->Close();
   }
 
-  std::shared_ptr<Client> Login() {
-    auto c = DialInsecure(util::Ctx::Background(), "127.0.0.1:" + env_.Get(GetParam().port_key));
-    EXPECT_TRUE(c) << c.error().Message();
-    if (!c) return nullptr;
-    auto st = (*c)->Login(kUser, env_.Get("DOVECOT_PASSWORD"))->Wait();
-    EXPECT_TRUE(st) << Msg(st);
-    return st ? *c : nullptr;
-  }
+  std::shared_ptr<Client> Login() { return LoginDovecot(env_, kUser, GetParam().port_key); }
 
   // A name no other test run uses.
   std::string Unique(const std::string& base) {

@@ -4,16 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/client_testutil.h"
-#include "imap/imapclient/wire_testutil.h"
 
 namespace imapclient {
 namespace {
 
-using testpeer::Script;
-using testpeer::Server;
-using testutil::Dial;
-using testutil::Msg;
-using testutil::Output;
+using namespace testutil;
 using ::testing::IsEmpty;
 
 TEST(MailboxTest, WritesCreate) {

@@ -8,11 +8,7 @@
 namespace imapclient {
 namespace {
 
-using testpeer::Script;
-using testpeer::Server;
-using testutil::Dial;
-using testutil::Msg;
-using testutil::Unilateral;
+using namespace testutil;
 using ::testing::IsEmpty;
 
 imap::UIDSet Uids(uint32_t a, uint32_t b) {

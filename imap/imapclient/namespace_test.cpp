@@ -5,16 +5,11 @@
 #include <gmock/gmock.h>
 
 #include "imap/imapclient/client_testutil.h"
-#include "imap/imapclient/wire_testutil.h"
 
 namespace imapclient {
 namespace {
 
-using testutil::Input;
-using testpeer::Script;
-using testpeer::Server;
-using testutil::Dial;
-using testutil::Msg;
+using namespace testutil;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 

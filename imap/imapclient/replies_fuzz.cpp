@@ -4,26 +4,18 @@
 // limit, never expanded past it.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "imap/imapclient/extensions.h"
 #include "imap/imapclient/search.h"
+#include "imap/internal/imapwire/wire_testutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   uint8_t which = data[0] % 10;
   ++data;
   --size;
-  size_t pos = 0;
-  imapwire::BufferedReader r([&](std::span<char> buf) -> util::Result<size_t> {
-    size_t n = std::min(buf.size(), size - pos);
-    std::memcpy(buf.data(), data + pos, n);
-    pos += n;
-    return n;
-  });
-  imapwire::Decoder dec(&r, imapwire::ConnSide::Client);
-  dec.MaxLiteralSize = 1 << 20;
-  dec.MaxTokenSize = 1 << 16;
+  imapwire::testutil::FuzzInput in(data, size);
+  imapwire::Decoder& dec = in.dec;
   switch (which) {
     case 0: {
       imap::SearchData d;

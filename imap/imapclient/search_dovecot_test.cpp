@@ -9,19 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/append.h"
+#include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/extensions.h"
 #include "imap/imapclient/mailbox.h"
 #include "imap/imapclient/search.h"
 #include "imap/imapclient/select.h"
-#include "testing/peer/testenv.h"
 
 namespace imapclient {
 namespace {
 
+using namespace testutil;
 using ::testing::ElementsAre;
-
-std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
-std::string Msg(const util::Error& err) { return err ? err.Message() : std::string("ok"); }
 
 // Spare users are shared out among the test binaries; this one is ours.
 constexpr const char* kUser = "user6";
@@ -58,10 +56,8 @@ class SearchDovecot : public ::testing::Test {
       wire_.append(b);
       return {};
     };
-    auto c = DialInsecure(util::Ctx::Background(), "127.0.0.1:" + env_.Get("DOVECOT_IMAP_PORT"), std::move(o));
-    ASSERT_TRUE(c) << c.error().Message();
-    client_ = *c;
-    ASSERT_EQ(Msg(client_->Login(kUser, env_.Get("DOVECOT_PASSWORD"))->Wait()), "ok");
+    client_ = LoginDovecot(env_, kUser, "DOVECOT_IMAP_PORT", std::move(o));
+    ASSERT_TRUE(client_);
     mailbox_ = "search-" + std::to_string(getpid());
     ASSERT_EQ(Msg(client_->Create(mailbox_)->Wait()), "ok");
     const Seed seeds[] = {

@@ -3,16 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/extensions.h"
-#include "imap/imapclient/wire_testutil.h"
-#include "testing/peer/peer.h"
 
 namespace imapclient {
 namespace {
 
 using namespace std::chrono;
-using testutil::Input;
-using testutil::Output;
+using namespace testutil;
 
 imap::DateTime At(int y, unsigned m, unsigned d, int hour, int offset_hours) {
   // hour is the wall-clock hour at the offset.
@@ -380,18 +378,7 @@ TEST(SearchReaderTest, ThreadErrors) {
 
 // ---- commands against the scripted peer ----
 
-using testpeer::Script;
-using testpeer::Server;
 using ::testing::IsEmpty;
-
-std::shared_ptr<Client> Dial(Server& s) {
-  auto c = DialInsecure(util::Ctx::Background(), s.Address());
-  EXPECT_TRUE(c) << c.error().Message();
-  return *c;
-}
-
-std::string Msg(const util::Error& e) { return e ? e.Message() : std::string("ok"); }
-std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
 
 TEST(SearchCommandTest, ESearchRoutedByTag) {
   Server s(Script::Parse(R"(

@@ -5,17 +5,11 @@
 #include <gmock/gmock.h>
 
 #include "imap/imapclient/client_testutil.h"
-#include "imap/imapclient/wire_testutil.h"
 
 namespace imapclient {
 namespace {
 
-using testpeer::Script;
-using testpeer::Server;
-using testutil::Dial;
-using testutil::Msg;
-using testutil::Output;
-using testutil::Unilateral;
+using namespace testutil;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 

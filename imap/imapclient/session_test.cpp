@@ -4,18 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/client.h"
-#include "testing/peer/peer.h"
+#include "imap/imapclient/client_testutil.h"
 
 namespace imapclient {
 namespace {
 
 using namespace std::chrono_literals;
-using testpeer::Script;
-using testpeer::Server;
+using namespace testutil;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
 
 std::string Localhost(const Server& s) { return "localhost:" + std::to_string(s.Port()); }
 
@@ -23,12 +20,6 @@ Options Trusting(const Server& s) {
   Options o;
   o.TLSConfig = net::TLSConfig{.RootCAs = s.CAPEM()};
   return o;
-}
-
-std::shared_ptr<Client> Dial(Server& s) {
-  auto c = DialInsecure(util::Ctx::Background(), s.Address());
-  EXPECT_TRUE(c) << c.error().Message();
-  return *c;
 }
 
 // A mechanism that records the challenges and answers each with "resp".

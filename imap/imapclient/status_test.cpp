@@ -5,18 +5,12 @@
 #include <gmock/gmock.h>
 
 #include "imap/imapclient/client_testutil.h"
-#include "imap/imapclient/wire_testutil.h"
 #include "internal/util/panic.h"
 
 namespace imapclient {
 namespace {
 
-using testutil::Input;
-using testutil::Output;
-using testpeer::Script;
-using testpeer::Server;
-using testutil::Dial;
-using testutil::Msg;
+using namespace testutil;
 using ::testing::IsEmpty;
 
 TEST(StatusTest, WritesItems) {

@@ -6,18 +6,12 @@
 
 #include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/setcmd.h"
-#include "imap/imapclient/wire_testutil.h"
 #include "internal/util/panic.h"
 
 namespace imapclient {
 namespace {
 
-using testutil::Input;
-using testutil::Output;
-using testpeer::Script;
-using testpeer::Server;
-using testutil::Dial;
-using testutil::Msg;
+using namespace testutil;
 using ::testing::IsEmpty;
 
 TEST(StoreTest, WritesCommand) {

@@ -3,25 +3,17 @@
 // recursion or memory.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "imap/imapclient/structure.h"
+#include "imap/internal/imapwire/wire_testutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   bool envelope = data[0] & 1;
   ++data;
   --size;
-  size_t pos = 0;
-  imapwire::BufferedReader r([&](std::span<char> buf) -> util::Result<size_t> {
-    size_t n = std::min(buf.size(), size - pos);
-    std::memcpy(buf.data(), data + pos, n);
-    pos += n;
-    return n;
-  });
-  imapwire::Decoder dec(&r, imapwire::ConnSide::Client);
-  dec.MaxLiteralSize = 1 << 20;
-  dec.MaxTokenSize = 1 << 16;
+  imapwire::testutil::FuzzInput in(data, size);
+  imapwire::Decoder& dec = in.dec;
   mime::WordDecoder words;
   if (envelope) {
     (void)imapclient::readEnvelope(dec, words);

@@ -2,34 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include "imap/internal/imapwire/wire_testutil.h"
 
 namespace imapclient {
 namespace {
 
-struct Input {
-  explicit Input(std::string d, size_t chunk = 0)
-      : data(std::move(d) + "\r\n"),
-        chunk(chunk),
-        r([this](std::span<char> buf) -> util::Result<size_t> {
-          size_t n = std::min(buf.size(), data.size() - pos);
-          if (this->chunk) n = std::min(n, this->chunk);
-          std::memcpy(buf.data(), data.data() + pos, n);
-          pos += n;
-          return n;
-        }),
-        dec(&r, imapwire::ConnSide::Client) {}
-  std::string data;
-  size_t chunk;
-  size_t pos = 0;
-  imapwire::BufferedReader r;
-  imapwire::Decoder dec;
-};
+using imapwire::testutil::Input;
+using imapwire::testutil::kWhole;
 
 mime::WordDecoder kWords;
 
-util::Result<imap::BodyStructure> Body(const std::string& text, size_t chunk = 0) {
-  Input in(text, chunk);
+util::Result<imap::BodyStructure> Body(const std::string& text, size_t chunk = kWhole) {
+  Input in(text + "\r\n", chunk);
   auto b = readBody(in.dec, kWords);
   if (b) {
     EXPECT_TRUE(in.dec.ExpectCRLF()) << text;
@@ -38,7 +22,7 @@ util::Result<imap::BodyStructure> Body(const std::string& text, size_t chunk = 0
 }
 
 util::Result<imap::Envelope> Env(const std::string& text) {
-  Input in(text);
+  Input in(text + "\r\n", kWhole);
   return readEnvelope(in.dec, kWords);
 }
 

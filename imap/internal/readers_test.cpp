@@ -2,27 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include "imap/internal/imapwire/wire_testutil.h"
 
 namespace imap::internal {
 namespace {
 
-struct Input {
-  explicit Input(std::string d)
-      : data(std::move(d)),
-        r([this](std::span<char> buf) -> util::Result<size_t> {
-          // One byte per read: readers must not depend on how input arrives.
-          size_t n = std::min<size_t>(buf.size() ? 1 : 0, data.size() - pos);
-          std::memcpy(buf.data(), data.data() + pos, n);
-          pos += n;
-          return n;
-        }),
-        dec(&r, imapwire::ConnSide::Client) {}
-  std::string data;
-  size_t pos = 0;
-  imapwire::BufferedReader r;
-  imapwire::Decoder dec;
-};
+using imapwire::testutil::Input;
 
 TEST(ReadersTest, Flags) {
   struct Case {

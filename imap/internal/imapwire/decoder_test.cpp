@@ -2,45 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "imap/internal/imapwire/walk.h"
+#include "imap/internal/imapwire/wire_testutil.h"
 
 namespace imapwire {
 namespace {
 
-// A decoder over fixed input, fed whole or a few bytes per read: every test
-// runs both ways, so a token split across reads must decode the same.
-class Input {
- public:
-  Input(std::string data, size_t chunk, ConnSide side = ConnSide::Client)
-      : data_(std::move(data)),
-        chunk_(chunk),
-        r_([this](std::span<char> buf) -> util::Result<size_t> {
-          size_t n = std::min(buf.size(), data_.size() - pos_);
-          if (chunk_ > 0) n = std::min(n, chunk_);
-          std::memcpy(buf.data(), data_.data() + pos_, n);
-          pos_ += n;
-          return n;
-        }),
-        dec(&r_, side) {}
+using testutil::Input;
 
-  std::string Rest() {
-    std::string out(r_.Buffered());
-    out += data_.substr(pos_);
-    return out;
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-  BufferedReader r_;
-
- public:
-  Decoder dec;
-};
-
+// Every test runs with the input fed whole and one byte a read, so a token
+// split across reads must decode the same.
 class DecoderTest : public ::testing::TestWithParam<size_t> {
  protected:
   std::unique_ptr<Input> In(std::string data, ConnSide side = ConnSide::Client) {
@@ -48,8 +19,9 @@ class DecoderTest : public ::testing::TestWithParam<size_t> {
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Feeds, DecoderTest, ::testing::Values(size_t(0), size_t(1)),
-                         [](const auto& info) { return info.param == 0 ? std::string("Whole") : std::string("ByteByByte"); });
+INSTANTIATE_TEST_SUITE_P(Feeds, DecoderTest, ::testing::Values(testutil::kWhole, size_t(1)), [](const auto& info) {
+  return info.param == testutil::kWhole ? std::string("Whole") : std::string("ByteByByte");
+});
 
 TEST_P(DecoderTest, SP) {
   auto in = In("x");

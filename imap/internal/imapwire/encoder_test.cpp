@@ -4,27 +4,13 @@
 
 #include <thread>
 
+#include "imap/internal/imapwire/wire_testutil.h"
 #include "internal/util/panic.h"
 
 namespace imapwire {
 namespace {
 
-// An encoder whose output lands in a string; flushes are counted.
-struct Output {
-  std::string wire;
-  int flushes = 0;
-  BufferedWriter w{[this](std::string_view s) -> util::Status {
-    wire.append(s);
-    ++flushes;
-    return {};
-  }};
-  Encoder enc{&w, ConnSide::Client};
-
-  std::string Written() {
-    (void)w.Flush();
-    return wire;
-  }
-};
+using testutil::Output;
 
 TEST(EncoderTest, StringQuotingRule) {
   struct Case {

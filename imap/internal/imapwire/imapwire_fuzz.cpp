@@ -3,23 +3,15 @@
 // The first bytes pick a few decoder entry points beyond the generic walk.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/walk.h"
+#include "imap/internal/imapwire/wire_testutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  size_t pos = 0;
-  imapwire::BufferedReader r([&](std::span<char> buf) -> util::Result<size_t> {
-    // Small reads so that tokens split across refills.
-    size_t n = std::min({buf.size(), size - pos, size_t(7)});
-    std::memcpy(buf.data(), data + pos, n);
-    pos += n;
-    return n;
-  });
-  imapwire::Decoder dec(&r, imapwire::ConnSide::Client);
-  dec.MaxLiteralSize = 1 << 20;
-  dec.MaxTokenSize = 1 << 16;
+  // Small reads so that tokens split across refills.
+  imapwire::testutil::FuzzInput in(data, size, 7);
+  imapwire::Decoder& dec = in.dec;
   for (int i = 0; i < 10000 && !dec.IsEOF(); ++i) {
     if (!imapwire::WalkResponse(dec)) break;
   }
