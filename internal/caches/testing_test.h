@@ -1,70 +1,21 @@
-// Shared fixtures of the cache tests: a throw-away directory and a logger
-// whose lines the test can read.
+// Shared fixtures of the cache tests: a store on a throw-away file, a
+// logger whose lines the test can read, and a full header record.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/caches/caches.h"
 #include "internal/types/email.h"
-#include "internal/util/log.h"
+#include "testing/support/logcapture.h"
+#include "testing/support/tempdir.h"
 
 namespace caches::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "caches-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-class LogCapture {
- public:
-  util::Logger Logger() {
-    return util::Logger(std::make_shared<util::LogOutput>(
-        [this](std::string_view l) {
-          std::lock_guard lock(mu_);
-          lines_.emplace_back(l);
-        },
-        util::LogOutput::Format::Json));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Lines holding every one of the given fragments.
-  int Count(std::initializer_list<std::string_view> parts) const {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 inline Options CachesOff() {
   Options o;

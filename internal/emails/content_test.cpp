@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/emails/decode.h"
+#include "testing/support/tempdir.h"
 
 namespace emails {
 namespace {
@@ -49,23 +50,16 @@ bodyPartResp Part(std::string type, std::string encoding, std::string bytes) {
 // A fresh directory for dumps, set as FailedDecodesDir for one test.
 class DumpDir : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/failed-decodes-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    FailedDecodesDir = dir_;
-  }
-  void TearDown() override {
-    FailedDecodesDir.clear();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { FailedDecodesDir = dir_; }
+  void TearDown() override { FailedDecodesDir.clear(); }
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_{"failed-decodes"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST(DecodePart, ByEncodingCaseInsensitive) {
