@@ -195,8 +195,9 @@ std::string DumpJSON(const JSON& j, int indent) {
 util::Result<JSON> ParseJSONText(std::string_view text) {
   try {
     return JSON::parse(text);
-  } catch (const JSON::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+  } catch (const JSON::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ...";
+    // a number beyond double's range is out_of_range.406, not a parse_error.
     std::string_view what = e.what();
     if (auto close = what.find("] "); what.starts_with('[') && close != std::string_view::npos) {
       what.remove_prefix(close + 2);

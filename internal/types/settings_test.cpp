@@ -103,6 +103,7 @@ TEST(SettingsJSON, WrongTypesAreErrorsNamingTheField) {
       {R"({"accounts":{}})", "json: cannot unmarshal object into Settings.accounts of type list"},
       {R"([1])", "json: cannot unmarshal array into Settings of type Settings"},
       {R"({"system":{"batchSize":1)", "invalid JSON: "},
+      {R"({"system":{"batchSize":2E2679}})", "invalid JSON: number overflow"},
   };
   for (const auto& c : cases) {
     auto s = ParseJSON<Settings>(c.json);
