@@ -325,7 +325,9 @@ void BM_Get10000Of100000_Raw(benchmark::State& state) {
 
 std::vector<std::string> RandomMessageIDs(size_t n) {
   std::vector<std::string> ids;
-  for (imap::UID u : Big::RandomUIDs(n)) ids.push_back("<" + std::to_string(u) + ".acct@mail.example.com>");
+  for (imap::UID u : Big::RandomUIDs(n)) {
+    ids.push_back(std::string("<").append(std::to_string(u)).append(".acct@mail.example.com>"));
+  }
   return ids;
 }
 

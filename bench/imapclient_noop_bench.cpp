@@ -58,7 +58,8 @@ void BM_RawSocketNoopReference(benchmark::State& state) {
   read_line();  // greeting
   uint64_t tag = 0;
   for (auto _ : state) {
-    std::string cmd = "T" + std::to_string(++tag) + " NOOP\r\n";
+    std::string cmd = "T";
+    cmd.append(std::to_string(++tag)).append(" NOOP\r\n");
     if (!(*conn)->Write(cmd) || !read_line()) state.SkipWithError("round trip failed");
   }
   state.SetItemsProcessed(state.iterations());

@@ -29,7 +29,10 @@ std::string ReadFile(const std::string& path) {
 
 std::string Path(const std::vector<int>& part) {
   std::string s;
-  for (int p : part) s += (s.empty() ? "" : ".") + std::to_string(p);
+  for (int p : part) {
+    if (!s.empty()) s += '.';
+    s += std::to_string(p);
+  }
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,7 +74,7 @@ class MailboxDovecot : public ::testing::TestWithParam<Instance> {
   // A name no other test run uses.
   std::string Unique(const std::string& base) {
     static std::atomic<int> n{0};
-    return "t" + std::to_string(getpid()) + "-" + std::to_string(++n) + "-" + base;
+    return fmt::format("t{}-{}-{}", getpid(), ++n, base);
   }
 
   // Creates a mailbox, deleted again at the end of the test.
@@ -281,7 +282,7 @@ TEST_P(MailboxDovecot, AppendFetchesBackByteForByte) {
 
 TEST_P(MailboxDovecot, CopyStoreAndExpunge) {
   std::string src = Create("src"), dst = Create("dst");
-  for (int i = 1; i <= 5; ++i) Append(src, Message("m" + std::to_string(i), "body"));
+  for (int i = 1; i <= 5; ++i) Append(src, Message(fmt::format("m{}", i), "body"));
   Select(src, imap::SelectOptions{.CondStore = true});
 
   imap::UIDSet two;
@@ -360,7 +361,7 @@ TEST_P(MailboxDovecot, CopyStoreAndExpunge) {
 
 TEST_P(MailboxDovecot, Move) {
   std::string src = Create("src"), dst = Create("dst");
-  for (int i = 1; i <= 3; ++i) Append(src, Message("m" + std::to_string(i), "body"));
+  for (int i = 1; i <= 3; ++i) Append(src, Message(fmt::format("m{}", i), "body"));
   Select(src);
   imap::UIDSet two;
   two.AddRange(1, 2);
@@ -400,7 +401,7 @@ TEST_P(MailboxDovecot, Move) {
 TEST_P(MailboxDovecot, MoveFallBackLeavesOtherDeletedMessagesAlone) {
   if (full()) GTEST_SKIP() << "the full instance has MOVE";
   std::string src = Create("src"), dst = Create("dst");
-  for (int i = 1; i <= 3; ++i) Append(src, Message("m" + std::to_string(i), "body"));
+  for (int i = 1; i <= 3; ++i) Append(src, Message(fmt::format("m{}", i), "body"));
 
   // Another client marks message 3 for deletion but does not expunge it.
   auto other = Login();

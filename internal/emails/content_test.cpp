@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -127,7 +128,7 @@ TEST_F(DumpDir, KeepsAtMostTheCapNewestFirst) {
   std::ofstream(dir_ + "/notes.txt") << "mine";
   LogCapture log;
   for (size_t i = 0; i < kMaxFailedDecodes + 5; ++i) {
-    decodePart(log.ctx, Part("text/plain", "BASE64", "x" + std::to_string(i)));
+    decodePart(log.ctx, Part("text/plain", "BASE64", fmt::format("x{}", i)));
   }
   auto files = Files();
   EXPECT_EQ(files.size(), kMaxFailedDecodes + 1);

@@ -24,7 +24,7 @@ std::string_view KindName(const JSON& j) {
 
 void Mismatch(const JSON& j, std::string_view path, std::string_view want) {
   std::string got(KindName(j));
-  if (j.is_number()) got += " " + j.dump();
+  if (j.is_number()) got.append(" ").append(j.dump());
   throw DecodeError{fmt::format("json: cannot unmarshal {} into {} of type {}", got, path, want)};
 }
 

@@ -100,8 +100,8 @@ KeyPair TestCA::Issue(const std::vector<std::string>& dns_names, const std::vect
   Cert c = NewCert(key.get(), dns_names.empty() ? std::string("test server") : dns_names.front());
   X509_set_issuer_name(c.get(), X509_get_subject_name(ca_cert.get()));
   std::string san;
-  for (const auto& d : dns_names) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-  for (const auto& ip : ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& d : dns_names) san.append(san.empty() ? "" : ",").append("DNS:").append(d);
+  for (const auto& ip : ips) san.append(san.empty() ? "" : ",").append("IP:").append(ip);
   if (!san.empty()) AddExt(c.get(), ca_cert.get(), NID_subject_alt_name, san);
   AddExt(c.get(), ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   AddExt(c.get(), ca_cert.get(), NID_ext_key_usage, "serverAuth");

@@ -182,7 +182,8 @@ LiteralWriter Encoder::Literal(int64_t size, std::shared_ptr<ContinuationRequest
     util::Panicf("imapwire: sync must be nil on a server-side Encoder.Literal");
   }
   if (err_) return LiteralWriter(err_);
-  std::string head = "{" + Decimal(size);
+  std::string head = "{";
+  head += Decimal(size);
   if (side_ == ConnSide::Client && !req) head += '+';
   head += '}';
   Write(head);
