@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -188,5 +189,24 @@ class DB {
   int opening_ = 0;  // readers being opened outside the lock
   std::vector<std::string> registry_;
 };
+
+// A statement for RegisterStatements: where its ID goes, its SQL, and the
+// name a failure to prepare it is reported under.
+struct NamedStmt {
+  StmtID* id;
+  const char* sql;
+  const char* name;
+};
+
+// Registers the statements in turn; the first that does not prepare fails
+// the lot with "failed to prepare <name> statement: <cause>".
+inline util::Status RegisterStatements(DB* db, std::initializer_list<NamedStmt> stmts) {
+  for (const NamedStmt& s : stmts) {
+    auto id = db->Register(s.sql);
+    if (!id) return util::Fail(util::Error::Wrapf(id.error(), "failed to prepare {} statement", s.name));
+    *s.id = *id;
+  }
+  return {};
+}
 
 }  // namespace caches

@@ -6,11 +6,7 @@ namespace caches {
 
 util::Result<std::unique_ptr<FolderEmailPartCache>> FolderEmailPartCache::Make(DB* db) {
   std::unique_ptr<FolderEmailPartCache> c(new FolderEmailPartCache(db));
-  struct {
-    StmtID* id;
-    const char* sql;
-    const char* name;
-  } stmts[] = {
+  auto st = RegisterStatements(db, {
       {&c->stmtStore_,
        "INSERT INTO folder_email_parts (account_name, folder_name, uid, part_id, data) VALUES (?, ?, ?, ?, ?)",
        "store"},
@@ -22,12 +18,8 @@ util::Result<std::unique_ptr<FolderEmailPartCache>> FolderEmailPartCache::Make(D
       {&c->stmtDeleteByFolder_, "DELETE FROM folder_email_parts WHERE account_name = ? AND folder_name = ?",
        "deleteByFolder"},
       {&c->stmtDeleteAcct_, "DELETE FROM folder_email_parts WHERE account_name = ?", "deleteAccount"},
-  };
-  for (auto& s : stmts) {
-    auto id = db->Register(s.sql);
-    if (!id) return util::Fail(util::Error::Wrapf(id.error(), "failed to prepare {} statement", s.name));
-    *s.id = *id;
-  }
+  });
+  if (!st) return util::Fail(st.error());
   return c;
 }
 

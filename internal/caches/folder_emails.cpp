@@ -6,11 +6,7 @@ namespace caches {
 
 util::Result<std::unique_ptr<FolderEmailCache>> FolderEmailCache::Make(DB* db) {
   std::unique_ptr<FolderEmailCache> c(new FolderEmailCache(db));
-  struct {
-    StmtID* id;
-    const char* sql;
-    const char* name;
-  } stmts[] = {
+  auto st = RegisterStatements(db, {
       {&c->stmtStore_,
        "INSERT INTO folder_emails (account_name, folder_name, uid, message_id, data) VALUES (?, ?, ?, ?, ?)", "store"},
       {&c->stmtReplace_,
@@ -29,12 +25,8 @@ util::Result<std::unique_ptr<FolderEmailCache>> FolderEmailCache::Make(DB* db) {
       {&c->stmtSetAccountReference_,
        "INSERT OR REPLACE INTO account_references (account_name, to_message_id, from_message_id) VALUES (?, ?, ?)",
        "setAccountReference"},
-  };
-  for (auto& s : stmts) {
-    auto id = db->Register(s.sql);
-    if (!id) return util::Fail(util::Error::Wrapf(id.error(), "failed to prepare {} statement", s.name));
-    *s.id = *id;
-  }
+  });
+  if (!st) return util::Fail(st.error());
   return c;
 }
 

@@ -6,11 +6,7 @@ namespace caches {
 
 util::Result<std::unique_ptr<FolderUIDCache>> FolderUIDCache::Make(DB* db) {
   std::unique_ptr<FolderUIDCache> c(new FolderUIDCache(db));
-  struct {
-    StmtID* id;
-    const char* sql;
-    const char* name;
-  } stmts[] = {
+  auto st = RegisterStatements(db, {
       {&c->stmtStoreUIDs_,
        "INSERT OR REPLACE INTO folder_uids (account_name, folder_name, uid_validity, uids_start_at, uids) "
        "VALUES (?, ?, ?, ?, ?)",
@@ -20,12 +16,8 @@ util::Result<std::unique_ptr<FolderUIDCache>> FolderUIDCache::Make(DB* db) {
        "getUIDs"},
       {&c->stmtDeleteUIDs_, "DELETE FROM folder_uids WHERE account_name = ? AND folder_name = ?", "deleteUIDs"},
       {&c->stmtDeleteAcctUIDs_, "DELETE FROM folder_uids WHERE account_name = ?", "deleteAccountUIDs"},
-  };
-  for (auto& s : stmts) {
-    auto id = db->Register(s.sql);
-    if (!id) return util::Fail(util::Error::Wrapf(id.error(), "failed to prepare {} statement", s.name));
-    *s.id = *id;
-  }
+  });
+  if (!st) return util::Fail(st.error());
   return c;
 }
 
