@@ -187,21 +187,30 @@ util::Result<std::vector<std::string>> readBodyFldLang(imapwire::Decoder& dec) {
   return langs;
 }
 
+// The fields both kinds of extension data end with: body-fld-dsp
+// [SP body-fld-lang [SP body-fld-loc]], each present only after the one
+// before it.
+template <typename Ext>
+util::Status readBodyExtDspLangLoc(imapwire::Decoder& dec, const mime::WordDecoder& words, Ext& ext) {
+  auto dsp = readBodyFldDsp(dec, words);
+  if (!dsp) return util::Fail(util::Error::Wrap(dsp.error(), "in body-fld-dsp"));
+  ext.Disposition = std::move(*dsp);
+  if (!dec.SP()) return {};
+  auto lang = readBodyFldLang(dec);
+  if (!lang) return util::Fail(util::Error::Wrap(lang.error(), "in body-fld-lang"));
+  ext.Language = std::move(*lang);
+  if (!dec.SP()) return {};
+  if (!dec.ExpectNString(&ext.Location)) return Failed(dec);
+  return {};
+}
+
 util::Result<imap::BodyStructureSinglePartExt> readBodyExt1part(imapwire::Decoder& dec,
                                                                 const mime::WordDecoder& words) {
   imap::BodyStructureSinglePartExt ext;
   std::string md5;
   if (!dec.ExpectNString(&md5)) return Failed(dec);
   if (!dec.SP()) return ext;
-  auto dsp = readBodyFldDsp(dec, words);
-  if (!dsp) return util::Fail(util::Error::Wrap(dsp.error(), "in body-fld-dsp"));
-  ext.Disposition = std::move(*dsp);
-  if (!dec.SP()) return ext;
-  auto lang = readBodyFldLang(dec);
-  if (!lang) return util::Fail(util::Error::Wrap(lang.error(), "in body-fld-lang"));
-  ext.Language = std::move(*lang);
-  if (!dec.SP()) return ext;
-  if (!dec.ExpectNString(&ext.Location)) return Failed(dec);
+  if (auto st = readBodyExtDspLangLoc(dec, words, ext); !st) return util::Fail(st.error());
   return ext;
 }
 
@@ -212,15 +221,7 @@ util::Result<imap::BodyStructureMultiPartExt> readBodyExtMpart(imapwire::Decoder
   if (!params) return util::Fail(util::Error::Wrap(params.error(), "in body-fld-param"));
   ext.Params = std::move(*params);
   if (!dec.SP()) return ext;
-  auto dsp = readBodyFldDsp(dec, words);
-  if (!dsp) return util::Fail(util::Error::Wrap(dsp.error(), "in body-fld-dsp"));
-  ext.Disposition = std::move(*dsp);
-  if (!dec.SP()) return ext;
-  auto lang = readBodyFldLang(dec);
-  if (!lang) return util::Fail(util::Error::Wrap(lang.error(), "in body-fld-lang"));
-  ext.Language = std::move(*lang);
-  if (!dec.SP()) return ext;
-  if (!dec.ExpectNString(&ext.Location)) return Failed(dec);
+  if (auto st = readBodyExtDspLangLoc(dec, words, ext); !st) return util::Fail(st.error());
   return ext;
 }
 
