@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/emails/imapinterface/testing/memserver.h"
+#include "internal/util/partid.h"
 
 namespace imapinterface::testing {
 namespace {
@@ -87,9 +88,7 @@ TEST(ParsedMessage, MultipartTreeStructureAndSections) {
   std::vector<std::pair<std::string, std::string>> seen;
   auto bs = m->Structure(true);
   bs.Walk([&](std::vector<int> path, const imap::BodyStructure& node) {
-    std::string p;
-    for (int i : path) p += (p.empty() ? "" : ".") + std::to_string(i);
-    seen.emplace_back(p, node.MediaType());
+    seen.emplace_back(util::PartIDToString(path), node.MediaType());
     return true;
   });
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"", "multipart/mixed"},
