@@ -47,20 +47,23 @@ unsigned RandomSeed() { return std::random_device{}(); }
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
-// IMAP wrapper
+// Wrappers
 
-std::shared_ptr<imapinterface::IMAPClient> IMAPConnectionWrapper::client() {
+template <typename Client, typename DialFunc>
+std::shared_ptr<Client> ConnectionWrapper<Client, DialFunc>::client() {
   std::lock_guard lock(mu_);
   return client_;
 }
 
-void IMAPConnectionWrapper::setClient(std::shared_ptr<imapinterface::IMAPClient> c) {
+template <typename Client, typename DialFunc>
+void ConnectionWrapper<Client, DialFunc>::setClient(std::shared_ptr<Client> c) {
   std::lock_guard lock(mu_);
   client_ = std::move(c);
 }
 
-void IMAPConnectionWrapper::Drop(const util::Ctx& ctx) {
-  std::shared_ptr<imapinterface::IMAPClient> c;
+template <typename Client, typename DialFunc>
+void ConnectionWrapper<Client, DialFunc>::Drop(const util::Ctx& ctx) {
+  std::shared_ptr<Client> c;
   {
     std::lock_guard lock(mu_);
     c = std::move(client_);
@@ -69,6 +72,19 @@ void IMAPConnectionWrapper::Drop(const util::Ctx& ctx) {
   if (!c) return;
   if (auto st = c->Close(); !st) ctx.Log().Error().Err(st.error()).Msg("Client close failed");
 }
+
+template <typename Client, typename DialFunc>
+util::Status ConnectionWrapper<Client, DialFunc>::Close() {
+  auto c = client();
+  if (!c) return {};
+  return c->Close();
+}
+
+template class ConnectionWrapper<imapinterface::IMAPClient, IMAPDialFunc>;
+template class ConnectionWrapper<smtpinterface::SMTPClient, SMTPDialFunc>;
+
+// ---------------------------------------------------------------------------
+// IMAP wrapper
 
 util::Result<std::shared_ptr<imapinterface::IMAPClient>> IMAPConnectionWrapper::Get(const util::Ctx& ctx) {
   if (fake_) {
@@ -101,35 +117,8 @@ util::Result<std::shared_ptr<imapinterface::IMAPClient>> IMAPConnectionWrapper::
   return *c;
 }
 
-util::Status IMAPConnectionWrapper::Close() {
-  auto c = client();
-  if (!c) return {};
-  return c->Close();
-}
-
 // ---------------------------------------------------------------------------
 // SMTP wrapper
-
-std::shared_ptr<smtpinterface::SMTPClient> SMTPConnectionWrapper::client() {
-  std::lock_guard lock(mu_);
-  return client_;
-}
-
-void SMTPConnectionWrapper::setClient(std::shared_ptr<smtpinterface::SMTPClient> c) {
-  std::lock_guard lock(mu_);
-  client_ = std::move(c);
-}
-
-void SMTPConnectionWrapper::Drop(const util::Ctx& ctx) {
-  std::shared_ptr<smtpinterface::SMTPClient> c;
-  {
-    std::lock_guard lock(mu_);
-    c = std::move(client_);
-    client_.reset();
-  }
-  if (!c) return;
-  if (auto st = c->Close(); !st) ctx.Log().Error().Err(st.error()).Msg("Client close failed");
-}
 
 util::Result<std::shared_ptr<smtpinterface::SMTPClient>> SMTPConnectionWrapper::Get(const util::Ctx& ctx) {
   if (auto c = client()) return c;
@@ -144,12 +133,6 @@ util::Result<std::shared_ptr<smtpinterface::SMTPClient>> SMTPConnectionWrapper::
   if (!c) return util::Fail(c.error());
   setClient(*c);
   return *c;
-}
-
-util::Status SMTPConnectionWrapper::Close() {
-  auto c = client();
-  if (!c) return {};
-  return c->Close();
 }
 
 // ---------------------------------------------------------------------------

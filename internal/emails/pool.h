@@ -96,17 +96,16 @@ class ConnectionPool {
   std::minstd_rand pick_;  // guarded by mu_
 };
 
-// One IMAP connection: at most one client, made ready at every checkout.
-// Used by one holder at a time; the client itself is guarded only so that
-// CloseConnections may close it from another thread.
-class IMAPConnectionWrapper {
+// What the IMAP and SMTP wrappers share: the settings, the dialler and at
+// most one client. Used by one holder at a time; the client itself is
+// guarded only so that CloseConnections may close it from another thread.
+// The members are defined in pool.cpp for the two instances.
+template <typename Client, typename DialFunc>
+class ConnectionWrapper {
  public:
-  IMAPConnectionWrapper(types::ConnectionSettings conf, IMAPDialFunc dial, bool fake)
+  ConnectionWrapper(types::ConnectionSettings conf, DialFunc dial, bool fake)
       : conf_(std::move(conf)), dial_(std::move(dial)), fake_(fake) {}
 
-  // The client, checked (authenticated state, NOOP) and dialled again when it
-  // fails the check; in fake mode the fake client, unchecked.
-  util::Result<std::shared_ptr<imapinterface::IMAPClient>> Get(const util::Ctx& ctx);
   // Closes the client, if any; the wrapper keeps it.
   util::Status Close();
   // Closes and forgets the client; a close failure is logged.
@@ -114,39 +113,35 @@ class IMAPConnectionWrapper {
 
   const types::ConnectionSettings& Settings() const { return conf_; }
 
- private:
-  std::shared_ptr<imapinterface::IMAPClient> client();
-  void setClient(std::shared_ptr<imapinterface::IMAPClient> c);
+ protected:
+  std::shared_ptr<Client> client();
+  void setClient(std::shared_ptr<Client> c);
 
-  std::mutex mu_;
-  std::shared_ptr<imapinterface::IMAPClient> client_;
   const types::ConnectionSettings conf_;
-  const IMAPDialFunc dial_;
+  const DialFunc dial_;
   const bool fake_;
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Client> client_;
 };
 
-class SMTPConnectionWrapper {
+// One IMAP connection, its client made ready at every checkout.
+class IMAPConnectionWrapper : public ConnectionWrapper<imapinterface::IMAPClient, IMAPDialFunc> {
  public:
-  SMTPConnectionWrapper(types::ConnectionSettings conf, SMTPDialFunc dial, bool fake)
-      : conf_(std::move(conf)), dial_(std::move(dial)), fake_(fake) {}
+  using ConnectionWrapper::ConnectionWrapper;
+
+  // The client, checked (authenticated state, NOOP) and dialled again when it
+  // fails the check; in fake mode the fake client, unchecked.
+  util::Result<std::shared_ptr<imapinterface::IMAPClient>> Get(const util::Ctx& ctx);
+};
+
+class SMTPConnectionWrapper : public ConnectionWrapper<smtpinterface::SMTPClient, SMTPDialFunc> {
+ public:
+  using ConnectionWrapper::ConnectionWrapper;
 
   // The client as it is (an SMTP client is not checked), or a new one.
   util::Result<std::shared_ptr<smtpinterface::SMTPClient>> Get(const util::Ctx& ctx);
-  util::Status Close();
-  // Closes and forgets the client; a close failure is logged.
-  void Drop(const util::Ctx& ctx);
-
-  const types::ConnectionSettings& Settings() const { return conf_; }
-
- private:
-  std::shared_ptr<smtpinterface::SMTPClient> client();
-  void setClient(std::shared_ptr<smtpinterface::SMTPClient> c);
-
-  std::mutex mu_;
-  std::shared_ptr<smtpinterface::SMTPClient> client_;
-  const types::ConnectionSettings conf_;
-  const SMTPDialFunc dial_;
-  const bool fake_;
 };
 
 // A callback run on a ready client.
