@@ -1,4 +1,4 @@
-import type { MouseEvent } from "react";
+import type { MouseEvent, ReactNode } from "react";
 import { AppService } from "../bridge/services";
 import { requestStore } from "../stores";
 import type { ErrorRecord } from "../stores/request";
@@ -10,64 +10,82 @@ interface Props {
   networkErrors: ErrorRecord[];
 }
 
-const restart = (event: MouseEvent) => {
+/** A link's click handler that stays on the page and runs action instead. */
+const instead = (action: () => void) => (event: MouseEvent) => {
   event.preventDefault();
-  void AppService.RestartApp();
+  action();
 };
 
-const openSupport = (event: MouseEvent) => {
-  event.preventDefault();
-  void AppService.OpenLink(SUPPORT_URL);
-};
+const restart = instead(() => void AppService.RestartApp());
+const openSupport = instead(() => void AppService.OpenLink(SUPPORT_URL));
+const clearNetworkErrors = instead(() => requestStore.clearNetworkErrors());
 
-const clearNetworkErrors = (event: MouseEvent) => {
-  event.preventDefault();
-  requestStore.clearNetworkErrors();
-};
+interface GroupProps {
+  kind: string;
+  color: string;
+  icon: string;
+  count: number;
+  onClick: (event: MouseEvent) => void;
+  children: ReactNode;
+}
+
+/** One error icon with its count, and the panel beside it. */
+function ErrorGroup({ kind, color, icon, count, onClick, children }: GroupProps) {
+  return (
+    <div className={`header-error ${kind}`}>
+      <a href="#" className={color} onClick={onClick}>
+        <i className={`fa ${icon}`} /> {count}
+      </a>
+      <div className="header-error-panel">{children}</div>
+    </div>
+  );
+}
 
 function HeaderErrorsView({ requestErrors = [], networkErrors = [] }: Partial<Props>) {
   return (
     <div className="header-errors">
       {requestErrors.length > 0 && (
-        <div className="header-error request-errors">
-          <a href="#" className="red" onClick={restart}>
-            <i className="fa fa-exclamation-triangle" /> {requestErrors.length}
-          </a>
-          <div className="header-error-panel">
-            <p>Morvane encountered a serious sync or UI error.</p>
-            <p>
-              Click the icon to restart Morvane. Please consider submitting a bug report with the information below.{" "}
-              <a href={SUPPORT_URL} onClick={openSupport}>
-                More information
-              </a>
-              .
-            </p>
-            {requestErrors.map((e, i) => (
-              <div className="header-error-entry" key={i}>
-                <strong>{e.action}</strong>
-                {e.accountName && `: ${e.accountName}`}
-                {e.folderName && `/${e.folderName}`}
-                <textarea readOnly value={e.message} />
-              </div>
-            ))}
-          </div>
-        </div>
+        <ErrorGroup
+          kind="request-errors"
+          color="red"
+          icon="fa-exclamation-triangle"
+          count={requestErrors.length}
+          onClick={restart}
+        >
+          <p>Morvane encountered a serious sync or UI error.</p>
+          <p>
+            Click the icon to restart Morvane. Please consider submitting a bug report with the information below.{" "}
+            <a href={SUPPORT_URL} onClick={openSupport}>
+              More information
+            </a>
+            .
+          </p>
+          {requestErrors.map((e, i) => (
+            <div className="header-error-entry" key={i}>
+              <strong>{e.action}</strong>
+              {e.accountName && `: ${e.accountName}`}
+              {e.folderName && `/${e.folderName}`}
+              <textarea readOnly value={e.message} />
+            </div>
+          ))}
+        </ErrorGroup>
       )}
       {networkErrors.length > 0 && (
-        <div className="header-error network-errors">
-          <a href="#" className="yellow" onClick={clearNetworkErrors}>
-            <i className="fa fa-bolt" /> {networkErrors.length}
-          </a>
-          <div className="header-error-panel">
-            <p>Morvane cannot connect! Click to clear!</p>
-            {networkErrors.map((e, i) => (
-              <div className="header-error-entry" key={i}>
-                <p>{e.message}</p>
-                <code>{JSON.stringify(e.error)}</code>
-              </div>
-            ))}
-          </div>
-        </div>
+        <ErrorGroup
+          kind="network-errors"
+          color="yellow"
+          icon="fa-bolt"
+          count={networkErrors.length}
+          onClick={clearNetworkErrors}
+        >
+          <p>Morvane cannot connect! Click to clear!</p>
+          {networkErrors.map((e, i) => (
+            <div className="header-error-entry" key={i}>
+              <p>{e.message}</p>
+              <code>{JSON.stringify(e.error)}</code>
+            </div>
+          ))}
+        </ErrorGroup>
       )}
     </div>
   );
