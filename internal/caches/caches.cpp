@@ -10,6 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "internal/caches/email_codec.h"
 #include "internal/caches/humanize.h"
 #include "internal/caches/migrations.h"
 #include "internal/constants/constants.h"
@@ -143,6 +144,30 @@ util::Status Caches::DeleteByFolder(const util::Ctx& ctx, std::string_view accou
   }
   if (auto r = tx->Commit(); !r) return util::Fail(util::Error::Wrap(r.error(), "failed to commit transaction"));
   return {};
+}
+
+util::Status Caches::StoreFetchedEmails(const util::Ctx& ctx, std::span<const types::Email> emails) {
+  if (emails.empty()) return {};
+  const bool records = !FolderEmailCache->Disabled();
+  // Encoded before the writer is taken, to hold it no longer than the inserts.
+  std::vector<std::string> blobs;
+  if (records) {
+    blobs.reserve(emails.size());
+    for (const auto& e : emails) blobs.push_back(EncodeEmail(e));
+  }
+  auto w = db_->Write(ctx);
+  if (!w) return util::Fail(util::Error::Wrap(w.error(), "failed to begin transaction"));
+  auto tx = w->Begin();
+  if (!tx) return util::Fail(util::Error::Wrap(tx.error(), "failed to begin transaction"));
+  for (size_t i = 0; i < emails.size(); i++) {
+    if (records) {
+      if (auto r = FolderEmailCache->StoreOn(*w, emails[i], blobs[i]); !r) return r;
+    }
+    for (const auto& a : emails[i].GetAddresses()) {
+      if (auto r = ContactsCache->StoreOn(*w, a); !r) return r;
+    }
+  }
+  return tx->Commit();
 }
 
 util::Status Caches::DeleteByAccount(const util::Ctx& ctx, std::string_view account) {

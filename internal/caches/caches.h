@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "internal/caches/folder_emails.h"
 #include "internal/caches/folder_uids.h"
 #include "internal/types/cachestats.h"
+#include "internal/types/email.h"
 #include "internal/util/ctx.h"
 #include "internal/util/error.h"
 #include "internal/util/log.h"
@@ -45,6 +47,14 @@ class Caches {
   util::Status DeleteByFolder(const util::Ctx& ctx, std::string_view account, std::string_view folder);
   // Drops one account's messages (their parts with them) and UID lists.
   util::Status DeleteByAccount(const util::Ctx& ctx, std::string_view account);
+
+  // Stores fetched header records in one write transaction: each record
+  // with its references as FolderEmailCache::Store does, and every address
+  // of each record as ContactsCache::Store does. All or nothing: a record
+  // already cached, like any other failure, leaves nothing of the call, and
+  // the error is the one Store gives. With the header cache switched off
+  // only the contacts are stored.
+  util::Status StoreFetchedEmails(const util::Ctx& ctx, std::span<const types::Email> emails);
 
   // Closes the database; every later call fails with ErrClosed.
   util::Status Close();

@@ -1,6 +1,8 @@
 #include "internal/caches/caches.h"
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <gtest/gtest.h>
@@ -183,6 +185,139 @@ TEST(CachesTest, StatsDescribeTheDatabase) {
   EXPECT_GT(st->FreelistPages, 100) << "deleted rows leave free pages";
   EXPECT_EQ(st->SchemaVersion, std::to_string(testing::QueryInt(db, "PRAGMA schema_version")));
   EXPECT_EQ(fs::path(st->DatabaseFilename), fs::canonical(db));
+}
+
+// Every row that storing fetched records writes (created_at aside), sorted.
+std::vector<std::string> StoredRows(const std::string& db) {
+  auto c = Conn::Open(db, SQLITE_OPEN_READONLY);
+  if (!c) {
+    ADD_FAILURE() << c.error().Message();
+    return {};
+  }
+  auto st = c->Prepare(
+      "SELECT 'email ' || account_name || '/' || folder_name || '/' || uid || ' ' || message_id || ' ' || hex(data) "
+      "FROM folder_emails UNION ALL "
+      "SELECT 'ref ' || account_name || ' ' || to_message_id || ' <- ' || from_message_id FROM account_references "
+      "UNION ALL SELECT 'contact ' || name || ' <' || email || '> ' || always_show_images FROM contacts ORDER BY 1");
+  if (!st) {
+    ADD_FAILURE() << st.error().Message();
+    return {};
+  }
+  std::vector<std::string> out;
+  while (auto row = st->Step()) {
+    if (!*row) break;
+    out.emplace_back(st->Text(0));
+  }
+  return out;
+}
+
+// Two accounts' pages: the same Message-IDs in both, a reply with an empty
+// reference, a message without an ID, and one new correspondent.
+std::vector<std::vector<types::Email>> FetchedPages() {
+  auto reply = testing::FullEmail("a", "INBOX", 2, "<reply@x>");
+  reply.References = std::vector<std::string>{"<root@x>", ""};
+  auto anonymous = testing::FullEmail("a", "INBOX", 3, "");
+  anonymous.References = std::vector<std::string>{"<root@x>"};
+  anonymous.From = types::Addresses{{"Dora", "dora@example.com"}};
+  auto other = testing::FullEmail("b", "INBOX", 2, "<reply@x>");
+  other.References = std::vector<std::string>{"<root@x>"};
+  return {{testing::FullEmail("a", "INBOX", 1, "<root@x>"), reply, anonymous},
+          {testing::FullEmail("b", "INBOX", 1, "<root@x>"), other}};
+}
+
+// One transaction for the page leaves exactly what the per-record calls
+// leave, whatever the switches.
+TEST(CachesTest, StoreFetchedEmailsMatchesThePerRecordCalls) {
+  struct Case {
+    const char* name;
+    Options opts;
+  } cases[] = {{"on", {}}, {"caches off", testing::CachesOff()}, {"UID lists off", testing::FolderCacheOff()}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::Store batch(k.opts), single(k.opts);
+    // A known contact keeps its choice.
+    for (auto* s : {&batch, &single}) {
+      ASSERT_TRUE(s->c->ContactsCache->SetAlwaysShowImages(s->ctx, {"Carl", "carl@example.com"}, true));
+    }
+    for (const auto& page : FetchedPages()) {
+      auto r = batch.c->StoreFetchedEmails(batch.ctx, page);
+      ASSERT_TRUE(r) << r.error().Message();
+      for (const auto& e : page) {
+        ASSERT_TRUE(single.c->FolderEmailCache->Store(single.ctx, e));
+        for (const auto& a : e.GetAddresses()) ASSERT_TRUE(single.c->ContactsCache->Store(single.ctx, a));
+      }
+    }
+    ASSERT_TRUE(batch.c->StoreFetchedEmails(batch.ctx, {})) << "an empty page is no error";
+    ASSERT_TRUE(batch.c->Close());
+    ASSERT_TRUE(single.c->Close());
+    auto rows = StoredRows(batch.dir.File("caches.db"));
+    EXPECT_EQ(rows, StoredRows(single.dir.File("caches.db")));
+
+    auto count = [&](std::string_view prefix) { return std::ranges::count_if(rows, [&](auto& r) { return r.starts_with(prefix); }); };
+    EXPECT_EQ(count("contact "), 5);
+    EXPECT_EQ(count("contact Carl <carl@example.com> 1"), 1);
+    if (k.opts.DebugCachesDisable) {
+      EXPECT_EQ(count("email "), 0);
+      EXPECT_EQ(count("ref "), 0);
+      continue;
+    }
+    EXPECT_EQ(count("email "), 5);
+    // Per account; never an empty Message-ID on either side.
+    EXPECT_EQ(count("ref a "), 3);  // root's two, reply's one
+    EXPECT_EQ(count("ref b "), 3);
+    EXPECT_EQ(count("ref a <root@x> <- <reply@x>"), 1);
+    EXPECT_EQ(count("ref b <root@x> <- <reply@x>"), 1);
+    auto again = batch.Reopen(k.opts);
+    auto refs = again->FolderEmailCache->SearchReferences(batch.ctx, "a", {"<root@x>"});
+    ASSERT_TRUE(refs);
+    ASSERT_EQ(refs->at("<root@x>").size(), 1u);
+    EXPECT_EQ(refs->at("<root@x>")[0].AccountName, "a");
+    EXPECT_EQ(refs->at("<root@x>")[0].UID, 2u);
+  }
+}
+
+// Any failure leaves nothing of the call, and the store works on.
+TEST(CachesTest, StoreFetchedEmailsIsAllOrNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::Store&)> fault;
+    std::string want;
+    bool closes = false;
+  } cases[] = {
+      {"a record already cached",
+       [](testing::Store& s) { ASSERT_TRUE(s.c->FolderEmailCache->Store(s.ctx, FetchedPages()[0][1])); },
+       "failed to store email a/INBOX/2: UNIQUE constraint failed: folder_emails.account_name, "
+       "folder_emails.folder_name, folder_emails.uid"},
+      {"a reference", [](testing::Store& s) {
+         auto raw = Conn::Open(s.dir.File("caches.db"), SQLITE_OPEN_READWRITE);
+         ASSERT_TRUE(raw->Exec("CREATE TRIGGER fault BEFORE INSERT ON account_references WHEN NEW.account_name = 'a' "
+                               "AND NEW.from_message_id = '<reply@x>' BEGIN SELECT RAISE(FAIL, 'injected fault'); END"));
+       },
+       "failed to set account reference: injected fault"},
+      {"the last contact", [](testing::Store& s) {
+         auto raw = Conn::Open(s.dir.File("caches.db"), SQLITE_OPEN_READWRITE);
+         ASSERT_TRUE(raw->Exec("CREATE TRIGGER fault BEFORE INSERT ON contacts WHEN NEW.email = 'dora@example.com' "
+                               "BEGIN SELECT RAISE(FAIL, 'injected fault'); END"));
+       },
+       "failed to store contact dora@example.com: injected fault"},
+      {"a closed store", [](testing::Store& s) { ASSERT_TRUE(s.c->Close()); },
+       "failed to begin transaction: cache database is closed", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::Store s;
+    k.fault(s);
+    const std::string db = s.dir.File("caches.db");
+    auto before = StoredRows(db);
+    auto r = s.c->StoreFetchedEmails(s.ctx, FetchedPages()[0]);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), k.want);
+    EXPECT_EQ(StoredRows(db), before);
+    if (!k.closes) {
+      auto next = s.c->StoreFetchedEmails(s.ctx, FetchedPages()[1]);
+      EXPECT_TRUE(next) << "nothing left open: " << next.error().Message();
+    }
+  }
 }
 
 TEST(CachesTest, NewCachesPanicsWhenTheDatabaseCannotBeOpened) {

@@ -34,8 +34,14 @@ util::Status ContactsCache::Store(const util::Ctx& ctx, const types::Address& ad
     }
   }
   auto w = db_->Write(ctx);
-  util::Status r = w ? w->Run(stmtStore_, addr.Email, addr.Name) : util::Status(util::Fail(w.error()));
-  if (!r) return util::Fail(util::Error::Wrapf(r.error(), "failed to store contact {}", addr.Email));
+  if (!w) return util::Fail(util::Error::Wrapf(w.error(), "failed to store contact {}", addr.Email));
+  return StoreOn(*w, addr);
+}
+
+util::Status ContactsCache::StoreOn(Lease& w, const types::Address& addr) {
+  if (auto r = w.Run(stmtStore_, addr.Email, addr.Name); !r) {
+    return util::Fail(util::Error::Wrapf(r.error(), "failed to store contact {}", addr.Email));
+  }
   return {};
 }
 

@@ -30,7 +30,10 @@ class ContactsCache {
   util::Result<bool> GetAlwaysShowImages(const util::Ctx& ctx, const types::Address& addr);
 
  private:
+  friend class Caches;
   explicit ContactsCache(DB* db) : db_(db) {}
+  // Store's insert on the writer w, inside the caller's transaction.
+  util::Status StoreOn(Lease& w, const types::Address& addr);
 
   DB* db_;
   bool disabled_ = false;  // never set: the contacts cache is always on

@@ -147,7 +147,6 @@ util::Status Lease::Exec(std::string_view sql) {
 }
 
 util::Result<Tx> Lease::Begin() {
-  if (!writer_) util::Panicf("caches: a transaction on a reader connection");
   if (auto r = slot_->begin.Run(); !r) return util::Fail(Err(r.error()));
   return Tx(this);
 }
@@ -176,13 +175,11 @@ util::Result<std::unique_ptr<Lease::Slot>> DB::OpenSlot(bool writer) {
   if (writer) pragmas += " PRAGMA journal_mode = WAL;";
   if (!writer) pragmas += " PRAGMA query_only = ON;";
   if (auto r = slot->conn.Exec(pragmas); !r) return util::Fail(r.error());
-  if (writer) {
-    for (auto [stmt, sql] : {std::pair{&slot->begin, "BEGIN IMMEDIATE"}, std::pair{&slot->commit, "COMMIT"},
-                             std::pair{&slot->rollback, "ROLLBACK"}}) {
-      auto p = slot->conn.Prepare(sql, true);
-      if (!p) return util::Fail(p.error());
-      *stmt = std::move(*p);
-    }
+  for (auto [stmt, sql] : {std::pair{&slot->begin, writer ? "BEGIN IMMEDIATE" : "BEGIN"},
+                           std::pair{&slot->commit, "COMMIT"}, std::pair{&slot->rollback, "ROLLBACK"}}) {
+    auto p = slot->conn.Prepare(sql, true);
+    if (!p) return util::Fail(p.error());
+    *stmt = std::move(*p);
   }
   return slot;
 }

@@ -120,8 +120,9 @@ class Lease {
   // Runs sql (one or more statements) without preparing it for reuse.
   util::Status Exec(std::string_view sql);
 
-  // BEGIN IMMEDIATE: takes the database's write lock now, so the
-  // transaction never fails half-way for want of it. Writer only.
+  // On the writer BEGIN IMMEDIATE: takes the database's write lock now, so
+  // the transaction never fails half-way for want of it. On a reader a read
+  // transaction: several reads see one snapshot and share its locks.
   util::Result<Tx> Begin();
 
   Conn& conn();

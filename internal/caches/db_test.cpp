@@ -159,6 +159,25 @@ TEST_F(PoolFixture, TransactionsCommitOrRollBackWhole) {
   EXPECT_EQ(One(*w, "SELECT k FROM t"), 3);
 }
 
+TEST_F(PoolFixture, AReadTransactionSeesOneSnapshot) {
+  auto ins = db->Register("INSERT INTO t (k, v) VALUES (?, ?)");
+  ASSERT_TRUE(ins);
+  auto r = db->Read(ctx);
+  ASSERT_TRUE(r);
+  {
+    auto tx = r->Begin();
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(One(*r, "SELECT count(*) FROM t"), 0);
+    {
+      auto w = db->Write(ctx);
+      ASSERT_TRUE(w->Run(*ins, 1, "a")) << "the writer does not wait for the reader";
+    }
+    EXPECT_EQ(One(*r, "SELECT count(*) FROM t"), 0);
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(One(*r, "SELECT count(*) FROM t"), 1);
+}
+
 TEST_F(PoolFixture, AnotherProcessHoldingTheWriteLockIsWaitedFor) {
   // A second program instance writing the same file: a connection of its own.
   auto other = Conn::Open(dir.File("t.db"), SQLITE_OPEN_READWRITE);

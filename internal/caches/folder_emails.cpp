@@ -37,7 +37,12 @@ util::Status FolderEmailCache::Store(const util::Ctx& ctx, const types::Email& e
   if (!w) return util::Fail(util::Error::Wrap(w.error(), "failed to begin transaction"));
   auto tx = w->Begin();
   if (!tx) return util::Fail(util::Error::Wrap(tx.error(), "failed to begin transaction"));
-  if (auto r = w->Run(stmtStore_, e.AccountName, e.FolderName, e.UID, e.MessageID, Blob{blob}); !r) {
+  if (auto r = StoreOn(*w, e, blob); !r) return r;
+  return tx->Commit();
+}
+
+util::Status FolderEmailCache::StoreOn(Lease& w, const types::Email& e, std::string_view blob) {
+  if (auto r = w.Run(stmtStore_, e.AccountName, e.FolderName, e.UID, e.MessageID, Blob{blob}); !r) {
     return util::Fail(util::Error::Wrapf(r.error(), "failed to store email {}/{}/{}", e.AccountName, e.FolderName, e.UID));
   }
   // An empty Message-ID on either side would tie together every message
@@ -45,12 +50,12 @@ util::Status FolderEmailCache::Store(const util::Ctx& ctx, const types::Email& e
   if (e.References && !e.MessageID.empty()) {
     for (const auto& ref : *e.References) {
       if (ref.empty()) continue;
-      if (auto r = w->Run(stmtSetAccountReference_, e.AccountName, ref, e.MessageID); !r) {
+      if (auto r = w.Run(stmtSetAccountReference_, e.AccountName, ref, e.MessageID); !r) {
         return util::Fail(util::Error::Wrap(r.error(), "failed to set account reference"));
       }
     }
   }
-  return tx->Commit();
+  return {};
 }
 
 util::Status FolderEmailCache::Replace(const util::Ctx& ctx, const types::Email& e) {
@@ -83,6 +88,53 @@ util::Result<std::optional<types::Email>> FolderEmailCache::Get(const util::Ctx&
   }
   DropUnreadable(ctx, account, {{std::string(folder), uid}}, bad);
   return std::nullopt;
+}
+
+util::Status FolderEmailCache::GetMany(const util::Ctx& ctx, std::string_view account, std::string_view folder,
+                                       std::span<const imap::UID> uids, std::vector<std::optional<types::Email>>& out) {
+  out.clear();
+  if (disabled_) {
+    out.resize(uids.size());
+    return {};
+  }
+  out.reserve(uids.size());
+  std::vector<RowKey> bad;
+  util::Error why;
+  util::Status st;
+  {
+    auto fail = [](const util::Error& e) { return util::Fail(util::Error::Wrap(e, "failed to fetch email")); };
+    auto l = db_->Read(ctx);
+    if (!l) return fail(l.error());
+    auto tx = l->Begin();
+    if (!tx) return fail(tx.error());
+    for (imap::UID uid : uids) {
+      auto rows = l->Query(stmtGet_, account, folder, uid);
+      if (!rows) {
+        st = fail(rows.error());
+        break;
+      }
+      auto has = rows->Next();
+      if (!has) {
+        st = fail(has.error());
+        break;
+      }
+      if (!*has) {
+        out.emplace_back();
+        continue;
+      }
+      auto e = DecodeEmail(rows->BlobView(0));
+      if (!e) {
+        bad.push_back({std::string(folder), uid});
+        why = e.error();
+        out.emplace_back();
+        continue;
+      }
+      out.emplace_back(std::move(*e));
+    }
+  }
+  // After the reader is given back: dropping takes the writer.
+  if (!bad.empty()) DropUnreadable(ctx, account, bad, why);
+  return st;
 }
 
 void FolderEmailCache::DropUnreadable(const util::Ctx& ctx, std::string_view account, const std::vector<RowKey>& rows,

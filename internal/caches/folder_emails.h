@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,11 @@ class FolderEmailCache {
   // None for a record not cached.
   util::Result<std::optional<types::Email>> Get(const util::Ctx& ctx, std::string_view account,
                                                 std::string_view folder, imap::UID uid);
+  // Get for each of uids, in one read transaction on one connection: out
+  // gets one entry per UID, in order. On failure out holds the entries of
+  // the UIDs before the one that failed.
+  util::Status GetMany(const util::Ctx& ctx, std::string_view account, std::string_view folder,
+                       std::span<const imap::UID> uids, std::vector<std::optional<types::Email>>& out);
   util::Status Delete(const util::Ctx& ctx, std::string_view account, std::string_view folder, imap::UID uid);
 
   // The account's cached records with these Message-IDs.
@@ -73,6 +79,9 @@ class FolderEmailCache {
     std::string folder;
     imap::UID uid;
   };
+  // Store's inserts on the writer w, inside the caller's transaction; blob
+  // is e encoded.
+  util::Status StoreOn(Lease& w, const types::Email& e, std::string_view blob);
   util::Result<EmailsByMessageID> QueryByIDs(const util::Ctx& ctx, std::string_view account,
                                              const std::vector<std::string>& ids, std::string (*query)(size_t));
   // Logs, deletes and forgets records whose blob no longer reads.

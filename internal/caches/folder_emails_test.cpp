@@ -161,6 +161,33 @@ TEST(FolderEmailCacheTest, UnreadableRecordsAreDroppedAndMissed) {
   EXPECT_EQ(testing::QueryInt(db, "SELECT count(*) FROM folder_email_parts"), 0) << "its parts went with it";
 }
 
+TEST(FolderEmailCacheTest, GetManyAnswersEachUIDInOrder) {
+  testing::Store s;
+  auto& c = *s.c->FolderEmailCache;
+  const auto one = FullEmail("a", "INBOX", 1, "<one@x>");
+  ASSERT_TRUE(c.Store(s.ctx, one));
+  ASSERT_TRUE(c.Store(s.ctx, FullEmail("a", "INBOX", 2, "<two@x>")));
+  ASSERT_TRUE(c.Store(s.ctx, FullEmail("a", "Sent", 3, "<three@x>")));
+  {
+    auto raw = Conn::Open(s.dir.File("caches.db"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(raw->Exec("UPDATE folder_emails SET data = x'01ff' WHERE uid = 2"));
+  }
+  std::vector<std::optional<types::Email>> got{one};  // replaced, not appended to
+  const std::vector<imap::UID> uids{3, 1, 2, 1};
+  ASSERT_TRUE(c.GetMany(s.ctx, "a", "INBOX", uids, got));
+  EXPECT_EQ(got, (std::vector<std::optional<types::Email>>{std::nullopt, one, std::nullopt, one}));
+  EXPECT_EQ(s.logs.Count({"Dropping unreadable cached email", R"("uid":2)"}), 1);
+  ASSERT_TRUE(c.GetMany(s.ctx, "a", "INBOX", std::vector<imap::UID>{}, got));
+  EXPECT_TRUE(got.empty());
+
+  ASSERT_TRUE(s.c->Close());
+  EXPECT_EQ(testing::QueryInt(s.dir.File("caches.db"), "SELECT count(*) FROM folder_emails WHERE uid = 2"), 0);
+  auto closed = c.GetMany(s.ctx, "a", "INBOX", uids, got);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), "failed to fetch email: cache database is closed");
+  EXPECT_TRUE(got.empty()) << "no UID answered";
+}
+
 TEST(FolderEmailCacheTest, SwitchedOff) {
   testing::Store s;
   ASSERT_TRUE(s.c->FolderEmailCache->Store(s.ctx, FullEmail("a", "INBOX", 1, "<root@x>")));
@@ -174,6 +201,9 @@ TEST(FolderEmailCacheTest, SwitchedOff) {
   ASSERT_TRUE(c.Replace(s.ctx, FullEmail("a", "INBOX", 4, "<four@x>")));
   ASSERT_TRUE(c.Delete(s.ctx, "a", "INBOX", 1));
   EXPECT_EQ(*c.Get(s.ctx, "a", "INBOX", 1), std::nullopt);
+  std::vector<std::optional<types::Email>> many;
+  ASSERT_TRUE(c.GetMany(s.ctx, "a", "INBOX", std::vector<imap::UID>{1, 2}, many));
+  EXPECT_EQ(many, std::vector<std::optional<types::Email>>(2));
   EXPECT_TRUE(c.GetByMessageIDs(s.ctx, "a", {"<root@x>"})->empty());
   EXPECT_EQ(c.SearchReferences(s.ctx, "a", {"<root@x>"})->size(), 1u) << "the reference search runs all the same";
   ASSERT_TRUE(off->Close());
