@@ -2,7 +2,10 @@
 // else fetched in as few server exchanges as a page allows.
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <set>
+#include <span>
 
 #include "internal/emails/folder.h"
 #include "internal/emails/mimeheader.h"
@@ -90,13 +93,18 @@ util::Result<std::vector<types::Email>> Folder::getOrFetchEmails(const util::Ctx
                                                                  const ConnectionFunc& conn) {
   std::vector<types::Email> cached;
   uids missing;
-  for (imap::UID uid : list) {
-    auto hit = caches_->FolderEmailCache->Get(ctx, AccountName, Name, uid);
-    if (!hit) return util::Fail(util::Error::Wrapf(hit.error(), "failed to get email from cache: {}", uid));
-    if (*hit) {
-      cached.push_back(std::move(**hit));
-    } else {
-      missing.push_back(uid);
+  {
+    std::vector<std::optional<types::Email>> hits;
+    if (auto st = caches_->FolderEmailCache->GetMany(ctx, AccountName, Name, list, hits); !st) {
+      // hits ends just before the UID that failed.
+      return util::Fail(util::Error::Wrapf(st.error(), "failed to get email from cache: {}", list[hits.size()]));
+    }
+    for (size_t i = 0; i < list.size(); i++) {
+      if (hits[i]) {
+        cached.push_back(std::move(*hits[i]));
+      } else {
+        missing.push_back(list[i]);
+      }
     }
   }
   if (missing.empty()) {
@@ -144,8 +152,29 @@ util::Result<std::vector<types::Email>> Folder::getOrFetchEmails(const util::Ctx
   }
   ctx.Log().Debug().Uint("cached", cached.size()).Uint("fetched", fetched.size()).Msg("Got email headers");
 
-  for (const types::Email& e : fetched) {
-    if (e.FolderName.empty()) continue;  // a placeholder: the next request tries again
+  storeFetchedEmails(ctx, fetched);
+
+  cached.insert(cached.end(), std::make_move_iterator(fetched.begin()), std::make_move_iterator(fetched.end()));
+  return cached;
+}
+
+void Folder::storeFetchedEmails(const util::Ctx& ctx, const std::vector<types::Email>& fetched) {
+  // A placeholder is not cached: the next request tries its UID again.
+  auto isPlaceholder = [](const types::Email& e) { return e.FolderName.empty(); };
+  std::span<const types::Email> page = fetched;
+  std::vector<types::Email> readable;
+  if (std::ranges::any_of(fetched, isPlaceholder)) {
+    std::ranges::copy_if(fetched, std::back_inserter(readable), std::not_fn(isPlaceholder));
+    page = readable;
+  }
+  // One transaction for the page. The records were read correctly whatever
+  // the cache does with them; a failure is only logged.
+  auto st = caches_->StoreFetchedEmails(ctx, page);
+  if (st) return;
+  // All or nothing failed, most likely on a record that a concurrent fetch
+  // cached first: record by record, the others are still kept.
+  ctx.Log().Warn().Err(st.error()).Msg("Failed to batch store email headers, storing them one by one");
+  for (const types::Email& e : page) {
     if (auto s = caches_->FolderEmailCache->Store(ctx, e); !s) {
       ctx.Log().Error().Err(s.error()).Msg("Failed to store folder in cache");
     }
@@ -155,9 +184,6 @@ util::Result<std::vector<types::Email>> Folder::getOrFetchEmails(const util::Ctx
       }
     }
   }
-
-  cached.insert(cached.end(), std::make_move_iterator(fetched.begin()), std::make_move_iterator(fetched.end()));
-  return cached;
 }
 
 util::Result<std::vector<types::Email>> Folder::fetchEmailHeadersWithConnection(const util::Ctx& ctx,

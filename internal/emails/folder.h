@@ -159,6 +159,9 @@ class Folder {
   // The sync steps on the held connection; see SyncEmails.
   util::Result<SyncResp> syncWithConnection(const util::Ctx& ctx, imapinterface::IMAPClient& client);
   types::Email placeholder(imap::UID uid, const util::Error& err) const;
+  // Caches the fetched records, their references and their addresses; a
+  // failure is logged, never returned.
+  void storeFetchedEmails(const util::Ctx& ctx, const std::vector<types::Email>& fetched);
 
   Account* const account_;
   IMAPConnectionPool* const imap_;

@@ -477,6 +477,42 @@ TEST_F(FolderTest, PartsAreReturnedEvenWhenTheCacheCannotKeepThem) {
   EXPECT_FALSE(FetchPartsMapFromJSON(types::JSON::parse(R"({"x1": {}})")));
 }
 
+// A page is cached in one transaction; should that fail (here on one record,
+// as when a concurrent fetch cached it first), the page is still returned
+// and every other record is cached one by one.
+TEST_F(FolderTest, HeadersAreReturnedAndTheRestCachedWhenOneCannotBeStored) {
+  uids all = AddSmall(4);
+  {
+    DBFault fault(dir.File("caches.db"), fmt::format("BEFORE INSERT ON folder_emails WHEN NEW.uid = {}", all[1]));
+    auto resp = Page(10);
+    ASSERT_TRUE(resp.Emails);
+    EXPECT_THAT(UIDsOf(*resp.Emails), UnorderedElementsAreArray(all));
+  }
+  EXPECT_EQ(log.Count({"Failed to batch store email headers, storing them one by one", "injected fault"}), 1);
+  EXPECT_EQ(log.Count({"Failed to store folder in cache", "injected fault"}), 1);
+  for (imap::UID u : all) EXPECT_EQ(Cached(u).has_value(), u != all[1]) << u;
+  auto contact = cache->ContactsCache->Search(ctx, "s2@example.com");
+  ASSERT_TRUE(contact);
+  EXPECT_EQ(contact->size(), 1u) << "the failed record's addresses are kept";
+}
+
+TEST_F(FolderTest, SwitchedOffCacheKeepsOnlyContacts) {
+  caches::Options off;
+  off.DebugCachesDisable = true;
+  auto c = caches::OpenCaches(dir.File("off.db"), util::Logger(), off);
+  ASSERT_TRUE(c);
+  cache = *c;
+  folder = NewFolder();
+  uids all = AddSmall(3);
+  auto resp = Page(10);
+  ASSERT_TRUE(resp.Emails);
+  EXPECT_EQ(resp.Emails->size(), 3u);
+  EXPECT_EQ(cache->ContactsCache->Search(ctx, "@example.com")->size(), 4u);  // three senders and me
+  auto on = caches::OpenCaches(dir.File("off.db"), util::Logger(), caches::Options{});
+  ASSERT_TRUE(on);
+  for (imap::UID u : all) EXPECT_EQ(*(*on)->FolderEmailCache->Get(ctx, "acct", "INBOX", u), std::nullopt);
+}
+
 // ---------------------------------------------------------------------------
 // The engine
 
