@@ -1,10 +1,11 @@
 // The cache store against the raw SQLite C API doing the same work on the
 // same schema, side by side:
-// - a page of 50 headers stored as the folder engine stores them (each
-//   message with its references in a transaction, then its addresses as
-//   contacts), against the same inserts in one raw transaction; aim: at
-//   most 2x, and at most one fsync per page;
-// - Get of 10,000 random UIDs out of 100,000 rows;
+// - a page of 50 headers stored as the folder engine stores them (one
+//   call, one transaction), against the same inserts in one raw
+//   transaction; aim: at most 2x, and at most one fsync per page; the
+//   per-record calls other callers use are shown beside them;
+// - Get of 10,000 random UIDs out of 100,000 rows, each read on its own and
+//   all in one read transaction (GetMany);
 // - a 100,000-UID list stored and read back (aim: a few ms);
 // - GetByMessageIDs with 1,000 IDs over 200,000 rows.
 // A VFS shim counts the fsyncs of both sides.
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -181,7 +183,26 @@ void Text(sqlite3_stmt* s, int i, const std::string& v) { sqlite3_bind_text(s, i
 
 constexpr int kPage = 50;
 
+// As the folder engine stores a fetched page: one call, one transaction.
 void BM_StorePage_Caches(benchmark::State& state) {
+  Dir dir;
+  auto c = OpenStore((dir.path / "caches.db").string());
+  util::Ctx ctx;
+  imap::UID next = 1;
+  int64_t syncs0 = g_syncs;
+  std::vector<types::Email> page(kPage);
+  for (auto _ : state) {
+    for (auto& e : page) e = Header("acct", next++);
+    if (!c->StoreFetchedEmails(ctx, page)) std::abort();
+  }
+  state.counters["fsyncs_per_page"] = double(g_syncs - syncs0) / double(state.iterations());
+  state.SetItemsProcessed(state.iterations() * kPage);
+  state.SetLabel("aim: <= 2x raw, <= 1 fsync a page");
+}
+
+// The per-record calls other callers use: each message with its references
+// in a transaction, then its addresses as contacts.
+void BM_StorePage_CachesPerRecord(benchmark::State& state) {
   Dir dir;
   auto c = OpenStore((dir.path / "caches.db").string());
   util::Ctx ctx;
@@ -198,7 +219,7 @@ void BM_StorePage_Caches(benchmark::State& state) {
   }
   state.counters["fsyncs_per_page"] = double(g_syncs - syncs0) / double(state.iterations());
   state.SetItemsProcessed(state.iterations() * kPage);
-  state.SetLabel("aim: <= 2x raw, <= 1 fsync a page");
+  state.SetLabel("per-record calls");
 }
 
 void BM_StorePage_RawOneTransaction(benchmark::State& state) {
@@ -299,16 +320,18 @@ void BM_Get10000Of100000_Caches(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t(uids.size()));
 }
 
+// One statement, prepared once; only the UID is bound again (a reset keeps
+// the other bindings). Each read is a transaction of its own, as Get's.
 void BM_Get10000Of100000_Raw(benchmark::State& state) {
   Raw raw(Big::Get().path);
   sqlite3_stmt* get =
       raw.Prepare("SELECT data FROM folder_emails WHERE account_name = ? AND folder_name = ? AND uid = ?");
   auto uids = Big::RandomUIDs(10000);
   const std::string acct = "acct", folder = "INBOX";
+  Text(get, 1, acct);
+  Text(get, 2, folder);
   for (auto _ : state) {
     for (imap::UID u : uids) {
-      Text(get, 1, acct);
-      Text(get, 2, folder);
       sqlite3_bind_int64(get, 3, u);
       if (sqlite3_step(get) != SQLITE_ROW) std::abort();
       auto e = caches::DecodeEmail(std::string_view(static_cast<const char*>(sqlite3_column_blob(get, 0)),
@@ -317,6 +340,48 @@ void BM_Get10000Of100000_Raw(benchmark::State& state) {
       benchmark::DoNotOptimize(e);
       sqlite3_reset(get);
     }
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(uids.size()));
+  state.SetLabel("reference");
+  sqlite3_finalize(get);
+}
+
+void BM_GetMany10000Of100000_Caches(benchmark::State& state) {
+  auto c = OpenStore(Big::Get().path);
+  util::Ctx ctx;
+  auto uids = Big::RandomUIDs(10000);
+  std::vector<std::optional<types::Email>> got;
+  for (auto _ : state) {
+    if (!c->FolderEmailCache->GetMany(ctx, "acct", "INBOX", uids, got) || !got.back()) std::abort();
+    benchmark::DoNotOptimize(got);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(uids.size()));
+}
+
+// The same, all in one read transaction, the records kept as GetMany keeps them.
+void BM_GetMany10000Of100000_RawOneTransaction(benchmark::State& state) {
+  Raw raw(Big::Get().path);
+  sqlite3_stmt* get =
+      raw.Prepare("SELECT data FROM folder_emails WHERE account_name = ? AND folder_name = ? AND uid = ?");
+  auto uids = Big::RandomUIDs(10000);
+  const std::string acct = "acct", folder = "INBOX";
+  Text(get, 1, acct);
+  Text(get, 2, folder);
+  std::vector<std::optional<types::Email>> got;
+  for (auto _ : state) {
+    got.clear();
+    raw.Exec("BEGIN");
+    for (imap::UID u : uids) {
+      sqlite3_bind_int64(get, 3, u);
+      if (sqlite3_step(get) != SQLITE_ROW) std::abort();
+      auto e = caches::DecodeEmail(std::string_view(static_cast<const char*>(sqlite3_column_blob(get, 0)),
+                                                    size_t(sqlite3_column_bytes(get, 0))));
+      if (!e) std::abort();
+      got.emplace_back(std::move(*e));
+      sqlite3_reset(get);
+    }
+    raw.Exec("COMMIT");
+    benchmark::DoNotOptimize(got);
   }
   state.SetItemsProcessed(state.iterations() * int64_t(uids.size()));
   state.SetLabel("reference");
@@ -423,8 +488,11 @@ void BM_UIDList100000_Raw(benchmark::State& state) {
 
 BENCHMARK(BM_StorePage_Caches)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StorePage_RawOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StorePage_CachesPerRecord)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Get10000Of100000_Caches)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Get10000Of100000_Raw)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetMany10000Of100000_Caches)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetMany10000Of100000_RawOneTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UIDList100000_Caches)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_UIDList100000_Raw)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetByMessageIDs1000Of200000_Caches)->Unit(benchmark::kMillisecond)->UseRealTime();
