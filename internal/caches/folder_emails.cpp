@@ -93,6 +93,8 @@ util::Result<std::optional<types::Email>> FolderEmailCache::Get(const util::Ctx&
 util::Status FolderEmailCache::GetMany(const util::Ctx& ctx, std::string_view account, std::string_view folder,
                                        std::span<const imap::UID> uids, std::vector<std::optional<types::Email>>& out) {
   out.clear();
+  // Nothing to look up takes no connection: a closed store is no error then.
+  if (uids.empty()) return {};
   if (disabled_) {
     out.resize(uids.size());
     return {};

@@ -186,6 +186,8 @@ TEST(FolderEmailCacheTest, GetManyAnswersEachUIDInOrder) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Message(), "failed to fetch email: cache database is closed");
   EXPECT_TRUE(got.empty()) << "no UID answered";
+  // A sync that only saw removals asks for no UIDs.
+  EXPECT_TRUE(c.GetMany(s.ctx, "a", "INBOX", std::vector<imap::UID>{}, got));
 }
 
 TEST(FolderEmailCacheTest, SwitchedOff) {
