@@ -179,6 +179,20 @@ struct Raw {
 
 void Text(sqlite3_stmt* s, int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), int(v.size()), SQLITE_STATIC); }
 
+constexpr const char* kInsertEmail =
+    "INSERT INTO folder_emails (account_name, folder_name, uid, message_id, data) VALUES (?, ?, ?, ?, ?)";
+
+// Runs kInsertEmail for one record.
+void InsertEmail(sqlite3_stmt* ins, const types::Email& e) {
+  std::string blob = caches::EncodeEmail(e);
+  Text(ins, 1, e.AccountName);
+  Text(ins, 2, e.FolderName);
+  sqlite3_bind_int64(ins, 3, e.UID);
+  Text(ins, 4, e.MessageID);
+  sqlite3_bind_blob(ins, 5, blob.data(), int(blob.size()), SQLITE_STATIC);
+  Raw::Done(ins);
+}
+
 // ---- a page of 50 headers
 
 constexpr int kPage = 50;
@@ -227,8 +241,7 @@ void BM_StorePage_RawOneTransaction(benchmark::State& state) {
   std::string path = (dir.path / "caches.db").string();
   { OpenStore(path)->Close(); }  // the same schema
   Raw raw(path);
-  sqlite3_stmt* email = raw.Prepare(
-      "INSERT INTO folder_emails (account_name, folder_name, uid, message_id, data) VALUES (?, ?, ?, ?, ?)");
+  sqlite3_stmt* email = raw.Prepare(kInsertEmail);
   sqlite3_stmt* ref = raw.Prepare(
       "INSERT OR REPLACE INTO account_references (account_name, to_message_id, from_message_id) VALUES (?, ?, ?)");
   sqlite3_stmt* contact =
@@ -239,13 +252,7 @@ void BM_StorePage_RawOneTransaction(benchmark::State& state) {
     raw.Exec("BEGIN IMMEDIATE");
     for (int i = 0; i < kPage; i++) {
       types::Email e = Header("acct", next++);
-      std::string blob = caches::EncodeEmail(e);
-      Text(email, 1, e.AccountName);
-      Text(email, 2, e.FolderName);
-      sqlite3_bind_int64(email, 3, e.UID);
-      Text(email, 4, e.MessageID);
-      sqlite3_bind_blob(email, 5, blob.data(), int(blob.size()), SQLITE_STATIC);
-      Raw::Done(email);
+      InsertEmail(email, e);
       for (const auto& r : *e.References) {
         Text(ref, 1, e.AccountName);
         Text(ref, 2, r);
@@ -276,20 +283,10 @@ struct Big {
     path = (dir.path / "caches.db").string();
     { OpenStore(path)->Close(); }
     Raw raw(path);
-    sqlite3_stmt* ins = raw.Prepare(
-        "INSERT INTO folder_emails (account_name, folder_name, uid, message_id, data) VALUES (?, ?, ?, ?, ?)");
+    sqlite3_stmt* ins = raw.Prepare(kInsertEmail);
     raw.Exec("BEGIN");
-    for (imap::UID uid = 1; uid <= kRows; uid++) {
-      // Two accounts of 100,000 messages each.
-      types::Email e = Header(uid % 2 ? "acct" : "other", uid);
-      std::string blob = caches::EncodeEmail(e);
-      Text(ins, 1, e.AccountName);
-      Text(ins, 2, e.FolderName);
-      sqlite3_bind_int64(ins, 3, e.UID);
-      Text(ins, 4, e.MessageID);
-      sqlite3_bind_blob(ins, 5, blob.data(), int(blob.size()), SQLITE_STATIC);
-      Raw::Done(ins);
-    }
+    // Two accounts of 100,000 messages each.
+    for (imap::UID uid = 1; uid <= kRows; uid++) InsertEmail(ins, Header(uid % 2 ? "acct" : "other", uid));
     raw.Exec("COMMIT");
     sqlite3_finalize(ins);
   }
@@ -306,6 +303,26 @@ struct Big {
   }
 };
 
+// The raw read of one record of account "acct", folder "INBOX": prepared
+// once with those bound; a reset keeps them, so only the UID is bound again.
+sqlite3_stmt* PrepareGetEmail(Raw& raw) {
+  sqlite3_stmt* get =
+      raw.Prepare("SELECT data FROM folder_emails WHERE account_name = ? AND folder_name = ? AND uid = ?");
+  sqlite3_bind_text(get, 1, "acct", 4, SQLITE_STATIC);
+  sqlite3_bind_text(get, 2, "INBOX", 5, SQLITE_STATIC);
+  return get;
+}
+
+types::Email GetEmail(sqlite3_stmt* get, imap::UID uid) {
+  sqlite3_bind_int64(get, 3, uid);
+  if (sqlite3_step(get) != SQLITE_ROW) std::abort();
+  auto e = caches::DecodeEmail(std::string_view(static_cast<const char*>(sqlite3_column_blob(get, 0)),
+                                                size_t(sqlite3_column_bytes(get, 0))));
+  if (!e) std::abort();
+  sqlite3_reset(get);
+  return std::move(*e);
+}
+
 void BM_Get10000Of100000_Caches(benchmark::State& state) {
   auto c = OpenStore(Big::Get().path);
   util::Ctx ctx;
@@ -320,25 +337,15 @@ void BM_Get10000Of100000_Caches(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t(uids.size()));
 }
 
-// One statement, prepared once; only the UID is bound again (a reset keeps
-// the other bindings). Each read is a transaction of its own, as Get's.
+// Each read is a transaction of its own, as Get's.
 void BM_Get10000Of100000_Raw(benchmark::State& state) {
   Raw raw(Big::Get().path);
-  sqlite3_stmt* get =
-      raw.Prepare("SELECT data FROM folder_emails WHERE account_name = ? AND folder_name = ? AND uid = ?");
+  sqlite3_stmt* get = PrepareGetEmail(raw);
   auto uids = Big::RandomUIDs(10000);
-  const std::string acct = "acct", folder = "INBOX";
-  Text(get, 1, acct);
-  Text(get, 2, folder);
   for (auto _ : state) {
     for (imap::UID u : uids) {
-      sqlite3_bind_int64(get, 3, u);
-      if (sqlite3_step(get) != SQLITE_ROW) std::abort();
-      auto e = caches::DecodeEmail(std::string_view(static_cast<const char*>(sqlite3_column_blob(get, 0)),
-                                                    size_t(sqlite3_column_bytes(get, 0))));
-      if (!e) std::abort();
+      types::Email e = GetEmail(get, u);
       benchmark::DoNotOptimize(e);
-      sqlite3_reset(get);
     }
   }
   state.SetItemsProcessed(state.iterations() * int64_t(uids.size()));
@@ -361,25 +368,13 @@ void BM_GetMany10000Of100000_Caches(benchmark::State& state) {
 // The same, all in one read transaction, the records kept as GetMany keeps them.
 void BM_GetMany10000Of100000_RawOneTransaction(benchmark::State& state) {
   Raw raw(Big::Get().path);
-  sqlite3_stmt* get =
-      raw.Prepare("SELECT data FROM folder_emails WHERE account_name = ? AND folder_name = ? AND uid = ?");
+  sqlite3_stmt* get = PrepareGetEmail(raw);
   auto uids = Big::RandomUIDs(10000);
-  const std::string acct = "acct", folder = "INBOX";
-  Text(get, 1, acct);
-  Text(get, 2, folder);
   std::vector<std::optional<types::Email>> got;
   for (auto _ : state) {
     got.clear();
     raw.Exec("BEGIN");
-    for (imap::UID u : uids) {
-      sqlite3_bind_int64(get, 3, u);
-      if (sqlite3_step(get) != SQLITE_ROW) std::abort();
-      auto e = caches::DecodeEmail(std::string_view(static_cast<const char*>(sqlite3_column_blob(get, 0)),
-                                                    size_t(sqlite3_column_bytes(get, 0))));
-      if (!e) std::abort();
-      got.emplace_back(std::move(*e));
-      sqlite3_reset(get);
-    }
+    for (imap::UID u : uids) got.emplace_back(GetEmail(get, u));
     raw.Exec("COMMIT");
     benchmark::DoNotOptimize(got);
   }
