@@ -33,7 +33,6 @@ class AvatarCache {
   explicit AvatarCache(DB* db) : db_(db) {}
 
   DB* db_;
-  bool disabled_ = false;  // never set: the avatar cache is always on
   StmtID stmtStore_ = 0, stmtDelete_ = 0, stmtGet_ = 0;
 };
 

@@ -36,7 +36,6 @@ class ContactsCache {
   util::Status StoreOn(Lease& w, const types::Address& addr);
 
   DB* db_;
-  bool disabled_ = false;  // never set: the contacts cache is always on
   StmtID stmtStore_ = 0, stmtSearch_ = 0, stmtSetAlwaysShowImages_ = 0, stmtGetAlwaysShowImages_ = 0;
 };
 
