@@ -45,32 +45,42 @@ std::string Address::Addr() const {
 
 // ---------------------------------------------------------------------------
 
+// Exactly one of the two is set. Each node is allocated at the size of its
+// own kind: a multipart is far smaller than a single part, and a large
+// mailbox keeps many of them.
 struct BodyStructure::Node {
-  std::variant<BodyStructureSinglePart, BodyStructureMultiPart> v;
+  const BodyStructureSinglePart* single = nullptr;
+  const BodyStructureMultiPart* multi = nullptr;
 };
 
-BodyStructure::BodyStructure(BodyStructureSinglePart part)
-    : node_(std::make_shared<const Node>(Node{std::move(part)})) {}
-
-BodyStructure::BodyStructure(BodyStructureMultiPart part)
-    : node_(std::make_shared<const Node>(Node{std::move(part)})) {}
-
-const BodyStructureSinglePart* BodyStructure::SinglePart() const {
-  return node_ ? std::get_if<BodyStructureSinglePart>(&node_->v) : nullptr;
+BodyStructure::BodyStructure(BodyStructureSinglePart part) {
+  struct Single : Node {
+    explicit Single(BodyStructureSinglePart&& p) : part(std::move(p)) { single = &part; }
+    BodyStructureSinglePart part;
+  };
+  node_ = std::make_shared<const Single>(std::move(part));
 }
 
-const BodyStructureMultiPart* BodyStructure::MultiPart() const {
-  return node_ ? std::get_if<BodyStructureMultiPart>(&node_->v) : nullptr;
+BodyStructure::BodyStructure(BodyStructureMultiPart part) {
+  struct Multi : Node {
+    explicit Multi(BodyStructureMultiPart&& p) : part(std::move(p)) { multi = &part; }
+    BodyStructureMultiPart part;
+  };
+  node_ = std::make_shared<const Multi>(std::move(part));
 }
+
+const BodyStructureSinglePart* BodyStructure::SinglePart() const { return node_ ? node_->single : nullptr; }
+
+const BodyStructureMultiPart* BodyStructure::MultiPart() const { return node_ ? node_->multi : nullptr; }
 
 const BodyStructureDisposition* BodyStructure::Disposition() const {
   if (!node_) util::Panicf("imap: empty body structure");
-  return std::visit([](const auto& p) { return p.Disposition(); }, node_->v);
+  return node_->single ? node_->single->Disposition() : node_->multi->Disposition();
 }
 
 std::string BodyStructure::MediaType() const {
   if (!node_) util::Panicf("imap: empty body structure");
-  return std::visit([](const auto& p) { return p.MediaType(); }, node_->v);
+  return node_->single ? node_->single->MediaType() : node_->multi->MediaType();
 }
 
 namespace {
@@ -107,7 +117,8 @@ void BodyStructure::Walk(const BodyStructureWalkFunc& fn) const {
 bool operator==(const BodyStructure& a, const BodyStructure& b) {
   if (a.node_ == b.node_) return true;
   if (!a.node_ || !b.node_) return false;
-  return a.node_->v == b.node_->v;
+  if (a.node_->single) return b.node_->single && *a.node_->single == *b.node_->single;
+  return b.node_->multi && *a.node_->multi == *b.node_->multi;
 }
 
 std::string BodyStructureSinglePart::MediaType() const {

@@ -289,6 +289,10 @@ void Client::attachStream(std::shared_ptr<net::Conn> stream) {
 }
 
 util::Result<size_t> Client::streamRead(net::Conn& s, std::span<char> buf) {
+  // The read may block: consumers must not sleep on replies already queued.
+  // (A consumer reading a literal gets here too, while the reader thread
+  // waits for it with nothing left to announce.)
+  if (!fetchUnwoken_.empty()) wakeFetchConsumers();
   auto n = s.Read(buf);
   if (n && *n > 0 && options_.DebugWriter) {
     std::lock_guard lock(debugMu_);
@@ -776,6 +780,7 @@ util::Status Client::readResponse() {
   } clear{*conn_};
 
   if (d.Special('+')) {
+    if (!fetchUnwoken_.empty()) wakeFetchConsumers();
     if (auto st = readContinueReq(); !st) return util::Fail(Wrap(st.error(), "in continue-req"));
     return {};
   }
@@ -788,6 +793,7 @@ util::Status Client::readResponse() {
   type = textutil::ToUpperASCII(type);
 
   if (!tag.empty()) {
+    if (!fetchUnwoken_.empty()) wakeFetchConsumers();
     if (auto st = readResponseTagged(tag, type); !st) return util::Fail(Wrap(st.error(), "in response-tagged"));
   } else {
     if (auto st = readResponseData(type); !st) return util::Fail(Wrap(st.error(), "in response-data"));
@@ -1070,17 +1076,23 @@ util::Status Client::readResponseData(std::string type) {
     if (!d.ExpectAtom(&type)) return util::Fail(d.Err());
   }
   type = textutil::ToUpperASCII(type);
+  // Compared as views: the length decides most comparisons at once.
+  const std::string_view t = type;
 
-  if (type == "OK" || type == "NO" || type == "BAD" || type == "BYE" || type == "PREAUTH") {
+  // Only a run of FETCH replies may leave consumers unwoken: any other
+  // response may block the reader or wait on a consumer.
+  if (t != "FETCH" && !fetchUnwoken_.empty()) wakeFetchConsumers();
+
+  if (t == "OK" || t == "NO" || t == "BAD" || t == "BYE" || t == "PREAUTH") {
     return readStatusResponse(type);
   }
-  if (type == "CAPABILITY") return readCapabilityData();
-  if (type == "EXISTS") {
+  if (t == "CAPABILITY") return readCapabilityData();
+  if (t == "EXISTS") {
     handleExists(num);
     return {};
   }
-  if (type == "RECENT") return {};
-  if (type == "EXPUNGE") {
+  if (t == "RECENT") return {};
+  if (t == "EXPUNGE") {
     handleExpunge(num);
     return {};
   }
@@ -1088,7 +1100,7 @@ util::Status Client::readResponseData(std::string type) {
   // whether a blank must come first; the reader of each reads the rest of
   // the line and hands the data to its command or the unilateral handlers.
   struct Row {
-    const char* type;
+    std::string_view type;
     bool sp;
     util::Status (Client::*handler)(uint32_t num);
   };
@@ -1103,7 +1115,7 @@ util::Status Client::readResponseData(std::string type) {
       {"ACL", true, &Client::handleGetACL},       {"MYRIGHTS", true, &Client::handleMyRights},
   };
   for (const auto& row : kRows) {
-    if (type != row.type) continue;
+    if (t != row.type) continue;
     if (row.sp && !d.ExpectSP()) return util::Fail(d.Err());
     return (this->*row.handler)(num);
   }

@@ -41,6 +41,7 @@ namespace imapclient {
 class Client;
 class FetchCommand;
 class FetchMessageData;
+struct fetchMessagePool;
 class SelectCommand;
 class ListCommand;
 class StatusCommand;
@@ -433,6 +434,7 @@ class Client : public std::enable_shared_from_this<Client> {
   friend class unauthenticateCommand;
   friend class AppendCommand;  // closes the connection after a short literal
   friend class idleCommand;    // writes DONE on the connection
+  friend class FetchCommand;   // wakes the other consumers before it blocks
   friend util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx&, std::shared_ptr<net::Conn>,
                                                            std::optional<Options>);
   friend std::shared_ptr<Client> New(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn,
@@ -466,6 +468,9 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleExpunge(uint32_t num);
   // FETCH data: the readers of the FETCH items plug in here.
   util::Status handleFetch(uint32_t num);
+  // Wakes the consumers of FETCH replies queued without a wake-up; called
+  // before the reader thread can block (fetch.cpp).
+  void wakeFetchConsumers();
   // Untagged data of the mailbox commands (select.cpp, list.cpp, status.cpp,
   // namespace.cpp).
   util::Status handleFlags(uint32_t num);
@@ -533,6 +538,15 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Error decErr_;
   std::thread reader_;
   std::shared_ptr<startTLSCommand> upgrade_;  // reader thread only: switch to TLS after this line
+  // Reader thread only (fetch.cpp): FETCH commands with replies queued but
+  // not yet announced, and the item count of the last FETCH reply, which
+  // sizes the next one's item list.
+  std::vector<std::shared_ptr<FetchCommand>> fetchUnwoken_;
+  size_t fetchItemsHint_ = 0;
+  // Reply records the consumers are done with, for the next replies; and
+  // the few taken from it at a time.
+  std::shared_ptr<fetchMessagePool> fetchPool_;
+  std::vector<std::shared_ptr<FetchMessageData>> fetchSpare_;
 
   std::mutex mutex_;  // the state lock: guards everything below
   imap::ConnState state_ = imap::ConnState::None;

@@ -1,7 +1,11 @@
 #include "imap/imapclient/fetch.h"
 
+#include <sys/mman.h>
+
 #include <condition_variable>
+#include <cstdint>
 #include <thread>
+#include <typeinfo>
 
 #include "internal/util/panic.h"
 
@@ -9,7 +13,16 @@ namespace imapclient {
 
 namespace {
 
+constexpr size_t kMessageQueue = 128;
+// Replies read whole are announced to a sleeping consumer this many at a
+// time (or sooner, before the reader thread can block): one wake-up per
+// reply costs more than a small reply's parsing.
+constexpr size_t kMessageBatch = 32;
 constexpr size_t kItemQueue = 32;
+// Spent reply records travel back to the reader thread this many at a
+// time, and at most kPoolSize wait there.
+constexpr size_t kRecycleBatch = 32;
+constexpr size_t kPoolSize = 256;
 // Literals up to the size of the connection's read buffer are read by the
 // reader thread and handed out from memory: a hand-off between threads
 // costs far more than copying them.
@@ -17,6 +30,14 @@ constexpr int64_t kSmallLiteral = 4096;
 constexpr size_t kCollectGrowth = 8;
 
 }  // namespace
+
+// Reply records passed back from consumers to the reader thread: a record
+// allocated by one thread and freed by another costs the allocator a lock
+// and its own reserve, per record, on both threads.
+struct fetchMessagePool {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FetchMessageData>> spare;
+};
 
 // The hand-off of one open literal between the reader thread, which waits,
 // and the consumer, which reads it.
@@ -111,6 +132,24 @@ std::unique_ptr<imap::LiteralReader>& literalOf(FetchItemData& item) {
   return std::get<FetchItemDataBinarySection>(item).Literal;
 }
 
+// Collected replies fill hundreds of megabytes of fresh memory: with huge
+// pages the kernel takes one fault per 2 MiB instead of one per 4 KiB. A
+// hint only; where it is refused nothing changes.
+void adviseHugePages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (n < 2 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Nearly every command a reply is offered to is a plain FETCH: the type
+// check spares it the walk of a dynamic_cast.
+FetchCommand* asFetchCommand(CommandBase& c) {
+  if (typeid(c) == typeid(FetchCommand)) return static_cast<FetchCommand*>(&c);
+  return dynamic_cast<FetchCommand*>(&c);
+}
+
 const mime::WordDecoder& defaultWords() {
   static const mime::WordDecoder words;
   return words;
@@ -157,22 +196,39 @@ FetchItemData* FetchMessageData::Next() {
   return &*prev_;
 }
 
+void FetchMessageData::reuse(uint32_t seq_num) {
+  SeqNum = seq_num;
+  early_.clear();
+  complete_ = false;
+  stream_.reset();
+  next_ = 0;
+  prev_.reset();
+  open_.reset();
+  cancelled_ = false;
+}
+
 std::pair<FetchMessageBuffer, util::Error> FetchMessageData::Collect() {
   FetchMessageBuffer buf;
+  util::Error err = collectInto(buf);
+  return {std::move(buf), err};
+}
+
+util::Error FetchMessageData::collectInto(FetchMessageBuffer& buf) {
   buf.SeqNum = SeqNum;
   while (FetchItemData* item = Next()) {
     if (auto st = populateItemData(buf, *item); !st) {
       while (Next()) {
       }
-      return {std::move(buf), st.error()};
+      return st.error();
     }
   }
-  return {std::move(buf), util::Error()};
+  return util::Error();
 }
 
 // ---- FetchCommand ----
 
-FetchCommand::FetchCommand(imap::NumSet num_set) : numSet_(std::move(num_set)) {}
+FetchCommand::FetchCommand(imap::NumSet num_set)
+    : numSet_(std::move(num_set)), msgs_(kMessageQueue, kMessageBatch) {}
 
 bool FetchCommand::claim(uint32_t seq_num, imap::UID uid) {
   if (const imap::UIDSet* set = numSet_.AsUIDSet()) {
@@ -201,20 +257,51 @@ void FetchCommand::cancelStreams() {
   if (msg) msg->cancel();
 }
 
-bool FetchCommand::deliver(const std::shared_ptr<FetchMessageData>& msg) {
+bool FetchCommand::deliver(Client& c, const std::shared_ptr<FetchMessageData>& msg) {
+  if (msg->complete_) {
+    // Nothing of it can block the reader: cancelling the queue is enough.
+    if (msgs_.TrySend(msg)) return true;
+    // Full: the reader waits for room, so every consumer must be awake.
+    c.wakeFetchConsumers();
+    return msgs_.Send(msg);
+  }
   {
     std::lock_guard lock(feedMu_);
     feeding_ = msg;
     if (cancelled_) return false;
   }
-  return msgs_.Send(msg);
+  // The reader goes on to block on this reply's items.
+  c.wakeFetchConsumers();
+  bool sent = msgs_.Send(msg);
+  msgs_.Flush();
+  return sent;
+}
+
+void FetchCommand::wakeConsumer() { msgs_.Flush(); }
+
+void FetchCommand::release() {
+  // Sole owner: nobody can take another reference to it any more.
+  if (pool_ && prev_.use_count() == 1) {
+    prev_->reuse(0);
+    spent_.push_back(std::move(prev_));
+    if (spent_.size() >= kRecycleBatch) {
+      {
+        std::lock_guard lock(pool_->mu);
+        for (auto& m : spent_) {
+          if (pool_->spare.size() < kPoolSize) pool_->spare.push_back(std::move(m));
+        }
+      }
+      spent_.clear();  // what did not fit
+    }
+  }
+  prev_.reset();
 }
 
 std::shared_ptr<FetchMessageData> FetchCommand::Next() {
   if (prev_) {
     while (prev_->Next()) {
     }
-    prev_.reset();
+    release();
   }
   auto m = msgs_.Recv();
   if (!m) return nullptr;
@@ -232,15 +319,19 @@ std::pair<std::vector<FetchMessageBuffer>, util::Error> FetchCommand::Collect() 
   std::vector<FetchMessageBuffer> out;
   util::Error err;
   while (auto msg = Next()) {
-    auto [buf, e] = msg->Collect();
+    // Grown in large steps: capacity not yet written costs no memory, and
+    // every element moved to a new block is memory touched again.
+    if (out.size() == out.capacity()) {
+      out.reserve(std::max<size_t>(kCollectGrowth, out.capacity() * kCollectGrowth));
+      adviseHugePages(out.data(), out.capacity() * sizeof(FetchMessageBuffer));
+    }
+    // Filled in place: each record is written once, where it stays.
+    auto e = msg->collectInto(out.emplace_back());
     if (e) {
+      out.pop_back();
       err = e;
       break;
     }
-    // Grown in large steps: capacity not yet written costs no memory, and
-    // every element moved to a new block is memory touched again.
-    if (out.size() == out.capacity()) out.reserve(std::max<size_t>(kCollectGrowth, out.capacity() * kCollectGrowth));
-    out.push_back(std::move(buf));
   }
   auto st = Close();
   if (!err && !st) err = st.error();
@@ -261,10 +352,32 @@ std::shared_ptr<FetchCommand> Client::Fetch(const imap::NumSet& num_set,
   return cmd;
 }
 
+void Client::wakeFetchConsumers() {
+  for (auto& f : fetchUnwoken_) {
+    f->quietlyQueued_ = false;
+    f->wakeConsumer();
+  }
+  fetchUnwoken_.clear();
+}
+
 util::Status Client::handleFetch(uint32_t seq_num) {
   imapwire::Decoder& dec = decoder();
   const mime::WordDecoder& words = options().WordDecoder ? *options().WordDecoder : defaultWords();
-  auto msg = std::make_shared<FetchMessageData>(seq_num);
+  if (!fetchPool_) fetchPool_ = std::make_shared<fetchMessagePool>();
+  if (fetchSpare_.empty()) {
+    std::lock_guard lock(fetchPool_->mu);
+    fetchSpare_.swap(fetchPool_->spare);
+  }
+  std::shared_ptr<FetchMessageData> msg;
+  if (fetchSpare_.empty()) {
+    msg = std::make_shared<FetchMessageData>(seq_num);
+  } else {
+    msg = std::move(fetchSpare_.back());
+    fetchSpare_.pop_back();
+    msg->SeqNum = seq_num;
+  }
+  // Replies to one command usually carry the same items: one allocation.
+  msg->early_.reserve(fetchItemsHint_);
   imap::UID uid = 0;
   size_t count = 0;
   bool dispatched = false;
@@ -277,11 +390,17 @@ util::Status Client::handleFetch(uint32_t seq_num) {
     msg->complete_ = complete;
     if (!complete) msg->stream_ = std::make_unique<util::Chan<FetchItemData>>(kItemQueue);
     auto claimed = findPendingCmdFunc([&](CommandBase& c) {
-      auto* f = dynamic_cast<FetchCommand*>(&c);
+      FetchCommand* f = asFetchCommand(c);
       return f && f->claim(seq_num, uid);
     });
     if (claimed) {
-      consumed = std::static_pointer_cast<FetchCommand>(claimed)->deliver(msg);
+      auto f = std::static_pointer_cast<FetchCommand>(claimed);
+      if (!f->pool_) f->pool_ = fetchPool_;
+      consumed = f->deliver(*this, msg);
+      if (complete && !f->quietlyQueued_) {
+        f->quietlyQueued_ = true;
+        fetchUnwoken_.push_back(std::move(f));
+      }
     } else if (const auto& handler = options().UnilateralDataHandler.Fetch) {
       consumed = true;
       std::thread([handler, msg] {
@@ -296,7 +415,7 @@ util::Status Client::handleFetch(uint32_t seq_num) {
   // gets the reply.
   auto waitingForUID = [&] {
     return uid == 0 && findPendingCmdFunc([](CommandBase& c) {
-             auto* f = dynamic_cast<FetchCommand*>(&c);
+             FetchCommand* f = asFetchCommand(c);
              return f && f->isUIDFetch();
            });
   };
@@ -348,6 +467,7 @@ util::Status Client::handleFetch(uint32_t seq_num) {
     }
     return {};
   });
+  fetchItemsHint_ = std::min(count, kItemQueue);
   if (!dispatched) {
     dispatch(true);
   } else if (msg->stream_) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,11 @@ struct FetchItemDataBinarySectionSize {
 struct FetchMessageBuffer {
   uint32_t SeqNum = 0;
   std::vector<imap::Flag> Flags;
-  std::optional<imap::Envelope> Envelope;
+  // Null when the reply carried none. Shared and immutable like a body
+  // structure: held inline it would triple the size of every record, also
+  // of the many that never carry one (a flags sync keeps a record per
+  // message).
+  std::shared_ptr<const imap::Envelope> Envelope;
   imap::DateTime InternalDate;
   int64_t RFC822Size = 0;
   imap::UID UID = 0;

@@ -9,6 +9,7 @@
 
 #include "imap/imapclient/structure.h"
 #include "imap/internal/readers.h"
+#include "imap/internal/textutil/textutil.h"
 #include "internal/util/panic.h"
 
 namespace imapclient {
@@ -16,9 +17,7 @@ namespace imapclient {
 namespace {
 
 std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
+  for (char& c : s) c = textutil::ToUpperASCII(c);
   return s;
 }
 
@@ -29,6 +28,13 @@ std::unexpected<util::Error> Failed(const imapwire::Decoder& dec) { return util:
 class memLiteralReader : public imap::LiteralReader {
  public:
   explicit memLiteralReader(std::string s) : s_(std::move(s)) {}
+  // The bytes not read yet, without copying them when none were read.
+  std::string take() {
+    std::string rest = pos_ == 0 ? std::move(s_) : s_.substr(pos_);
+    s_.clear();
+    pos_ = 0;
+    return rest;
+  }
   util::Result<size_t> Read(char* buf, size_t size) override {
     size_t n = std::min(size, s_.size() - pos_);
     if (n > 0) std::memcpy(buf, s_.data() + pos_, n);
@@ -226,11 +232,12 @@ util::Result<imap::FetchItemBodySection> readSectionSpec(imapwire::Decoder& dec)
     }
     section.Specifier = Upper(std::move(spec));
   }
-  if (section.Specifier == "HEADER.FIELDS" || section.Specifier == "HEADER.FIELDS.NOT") {
+  const std::string_view spec = section.Specifier;
+  if (spec == "HEADER.FIELDS" || spec == "HEADER.FIELDS.NOT") {
     if (!dec.ExpectSP()) return Failed(dec);
     auto names = readHeaderList(dec);
     if (!names) return util::Fail(names.error());
-    if (section.Specifier == "HEADER.FIELDS") {
+    if (spec == "HEADER.FIELDS") {
       section.HeaderFields = std::move(*names);
     } else {
       section.HeaderFieldsNot = std::move(*names);
@@ -247,12 +254,13 @@ util::Result<imap::FetchItemBodySection> readSectionSpec(imapwire::Decoder& dec)
 util::Result<std::optional<FetchItemData>> readMsgAtt(imapwire::Decoder& dec, const mime::WordDecoder& words,
                                                       bool* open_literal) {
   *open_literal = false;
-  std::string name;
-  if (!dec.Func(&name, isMsgAttNameChar)) {
+  std::string upper;
+  if (!dec.Func(&upper, isMsgAttNameChar)) {
     dec.Expect(false, "msg-att name");
     return Failed(dec);
   }
-  name = Upper(std::move(name));
+  for (char& c : upper) c = textutil::ToUpperASCII(c);
+  const std::string_view name = upper;
 
   if (name == "UID") {
     FetchItemDataUID item;
@@ -376,22 +384,36 @@ util::Result<std::unique_ptr<imap::LiteralReader>> bufferLiteral(const imapwire:
   return std::make_unique<memLiteralReader>(std::move(bytes));
 }
 
+namespace {
+
+// A section's bytes for its buffer: moved out when the reader thread read
+// them into memory already, else read from the stream.
+util::Status takeLiteral(imap::LiteralReader& lit, std::string* out) {
+  if (auto* mem = dynamic_cast<memLiteralReader*>(&lit)) {
+    *out = mem->take();
+    return {};
+  }
+  return readLiteralAll(lit, out);
+}
+
+}  // namespace
+
 util::Status populateItemData(FetchMessageBuffer& buf, FetchItemData& item) {
   return std::visit(
       [&](auto& v) -> util::Status {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, FetchItemDataBodySection>) {
-          FetchBodySectionBuffer sb{v.Section, std::nullopt};
+          FetchBodySectionBuffer sb{std::move(v.Section), std::nullopt};
           if (v.Literal) {
             sb.Bytes.emplace();
-            if (auto st = readLiteralAll(*v.Literal, &*sb.Bytes); !st) return st;
+            if (auto st = takeLiteral(*v.Literal, &*sb.Bytes); !st) return st;
           }
           buf.BodySection.push_back(std::move(sb));
         } else if constexpr (std::is_same_v<T, FetchItemDataBinarySection>) {
-          FetchBinarySectionBuffer sb{v.Section, std::nullopt};
+          FetchBinarySectionBuffer sb{std::move(v.Section), std::nullopt};
           if (v.Literal) {
             sb.Bytes.emplace();
-            if (auto st = readLiteralAll(*v.Literal, &*sb.Bytes); !st) return st;
+            if (auto st = takeLiteral(*v.Literal, &*sb.Bytes); !st) return st;
           }
           buf.BinarySection.push_back(std::move(sb));
         } else if constexpr (std::is_same_v<T, FetchItemDataBinarySectionSize>) {
@@ -399,7 +421,7 @@ util::Status populateItemData(FetchMessageBuffer& buf, FetchItemData& item) {
         } else if constexpr (std::is_same_v<T, FetchItemDataFlags>) {
           buf.Flags = std::move(v.Flags);
         } else if constexpr (std::is_same_v<T, FetchItemDataEnvelope>) {
-          buf.Envelope = std::move(v.Envelope);
+          buf.Envelope = std::make_shared<const imap::Envelope>(std::move(v.Envelope));
         } else if constexpr (std::is_same_v<T, FetchItemDataInternalDate>) {
           buf.InternalDate = v.Time;
         } else if constexpr (std::is_same_v<T, FetchItemDataRFC822Size>) {

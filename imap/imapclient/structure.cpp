@@ -8,10 +8,12 @@ namespace imapclient {
 
 namespace {
 
-// Undecodable text stays as the server sent it.
-std::string DecodeText(const mime::WordDecoder& words, const std::string& s) {
+// Undecodable text stays as the server sent it. Most text has no encoded
+// word at all and is kept as it is.
+std::string DecodeText(const mime::WordDecoder& words, std::string s) {
+  if (s.find("=?") == std::string::npos) return s;
   auto d = words.DecodeHeader(s);
-  return d ? std::move(*d) : s;
+  return d ? std::move(*d) : std::move(s);
 }
 
 std::unexpected<util::Error> Failed(imapwire::Decoder& dec) { return util::Fail(dec.Err()); }
@@ -88,7 +90,7 @@ util::Result<imap::Address> readAddress(imapwire::Decoder& dec, const mime::Word
       !dec.ExpectSpecial(')')) {
     return util::Fail(util::Error::Wrap(dec.Err(), "in address"));
   }
-  a.Name = DecodeText(words, name);
+  a.Name = DecodeText(words, std::move(name));
   return a;
 }
 
@@ -113,7 +115,7 @@ util::Result<imap::Envelope> readEnvelope(imapwire::Decoder& dec, const mime::Wo
   }
   // A date that does not parse leaves the zero time.
   if (auto t = mime::ParseDate(date)) env.Date = *t;
-  env.Subject = DecodeText(words, subject);
+  env.Subject = DecodeText(words, std::move(subject));
   struct {
     const char* name;
     std::vector<imap::Address>* list;
@@ -146,7 +148,7 @@ util::Result<imap::Params> readBodyFldParam(imapwire::Decoder& dec, const mime::
       key = textutil::ToLowerASCII(s);
       have_key = true;
     } else {
-      params[key] = DecodeText(words, s);
+      params[std::move(key)] = DecodeText(words, std::move(s));
       have_key = false;
     }
     return {};
@@ -241,7 +243,7 @@ util::Result<imap::BodyStructureSinglePart> readBodyType1part(imapwire::Decoder&
   }
   // Servers that send NIL mean the default.
   if (part.Encoding.empty()) part.Encoding = "7BIT";
-  part.Description = DecodeText(words, description);
+  part.Description = DecodeText(words, std::move(description));
   if (!dec.SP()) return part;
 
   bool ext_follows = true;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <string>
-#include <unordered_map>
 
 #include "imap/internal/textutil/textutil.h"
 
@@ -10,33 +9,24 @@ namespace imap::internal {
 
 namespace {
 
-using Table = std::unordered_map<std::string, std::string>;
+// A handful of names: a scan that mostly stops at the length beats hashing.
+constexpr std::string_view kFlags[] = {FlagSeen,      FlagAnswered, FlagFlagged, FlagDeleted,
+                                       FlagDraft,     FlagForwarded, FlagMDNSent, FlagJunk,
+                                       FlagNotJunk,   FlagPhishing, FlagImportant};
 
-Table MakeTable(std::initializer_list<std::string_view> names) {
-  Table t;
-  for (std::string_view n : names) t.emplace(textutil::ToLowerASCII(n), std::string(n));
-  return t;
-}
+constexpr std::string_view kMailboxAttrs[] = {
+    MailboxAttrNonExistent, MailboxAttrNoInferiors, MailboxAttrNoSelect, MailboxAttrHasChildren,
+    MailboxAttrHasNoChildren, MailboxAttrMarked, MailboxAttrUnmarked, MailboxAttrSubscribed,
+    MailboxAttrRemote, MailboxAttrAll, MailboxAttrArchive, MailboxAttrDrafts,
+    MailboxAttrFlagged, MailboxAttrJunk, MailboxAttrSent, MailboxAttrTrash,
+    MailboxAttrImportant};
 
-// Built once on first use; static initialisation is thread-safe.
-const Table& FlagTable() {
-  static const Table t = MakeTable({FlagSeen, FlagAnswered, FlagFlagged, FlagDeleted, FlagDraft, FlagForwarded,
-                                    FlagMDNSent, FlagJunk, FlagNotJunk, FlagPhishing, FlagImportant});
-  return t;
-}
-
-const Table& MailboxAttrTable() {
-  static const Table t = MakeTable({MailboxAttrNonExistent, MailboxAttrNoInferiors, MailboxAttrNoSelect,
-                                    MailboxAttrHasChildren, MailboxAttrHasNoChildren, MailboxAttrMarked,
-                                    MailboxAttrUnmarked, MailboxAttrSubscribed, MailboxAttrRemote, MailboxAttrAll,
-                                    MailboxAttrArchive, MailboxAttrDrafts, MailboxAttrFlagged, MailboxAttrJunk,
-                                    MailboxAttrSent, MailboxAttrTrash, MailboxAttrImportant});
-  return t;
-}
-
-std::string Canonical(const Table& t, std::string_view s) {
-  auto it = t.find(textutil::ToLowerASCII(s));
-  return it == t.end() ? std::string(s) : it->second;
+template <size_t N>
+std::string Canonical(const std::string_view (&names)[N], std::string_view s) {
+  for (std::string_view n : names) {
+    if (textutil::EqualFoldASCII(n, s)) return std::string(n);
+  }
+  return std::string(s);
 }
 
 // Reads exactly n digits at s[*i].
@@ -65,9 +55,9 @@ util::Error DateErr(std::string_view text, std::string_view why) {
 
 }  // namespace
 
-Flag CanonicalFlag(std::string_view flag) { return Canonical(FlagTable(), flag); }
+Flag CanonicalFlag(std::string_view flag) { return Canonical(kFlags, flag); }
 
-MailboxAttr CanonicalMailboxAttr(std::string_view attr) { return Canonical(MailboxAttrTable(), attr); }
+MailboxAttr CanonicalMailboxAttr(std::string_view attr) { return Canonical(kMailboxAttrs, attr); }
 
 util::Result<DateTime> ParseDateTime(std::string_view s) {
   using namespace std::chrono;
@@ -135,7 +125,14 @@ util::Result<Flag> ExpectFlag(imapwire::Decoder& dec) {
   std::string atom;
   if (!dec.ExpectAtom(&atom)) return util::Fail(util::Error::Wrap(dec.Err(), "in flag"));
   if (backslash) atom.insert(atom.begin(), '\\');
-  return CanonicalFlag(atom);
+  // Usually spelled as known already: kept without a copy.
+  for (std::string_view n : kFlags) {
+    if (textutil::EqualFoldASCII(n, atom)) {
+      if (n != atom) atom = n;
+      break;
+    }
+  }
+  return atom;
 }
 
 util::Result<std::vector<Flag>> ExpectFlagList(imapwire::Decoder& dec) {

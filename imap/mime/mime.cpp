@@ -207,9 +207,24 @@ util::Result<std::string> WordDecoder::DecodeHeader(std::string_view header) con
 
 namespace {
 
+// The words of a date: a few are looked at, the rest only counted.
+struct DateWords {
+  static constexpr size_t kKept = 8;
+  std::array<std::string_view, kKept> w;
+  size_t n = 0;
+
+  size_t size() const { return n; }
+  std::string_view operator[](size_t i) const { return i < kKept ? w[i] : std::string_view(); }
+  void push(std::string_view word) {
+    if (n < kKept) w[n] = word;
+    ++n;
+  }
+};
+
 // Splits a date into words, dropping comments, commas and folding blanks.
-bool DateTokens(std::string_view s, std::vector<std::string>* out) {
-  std::string cur;
+// A word never spans a comment, so each is a piece of s.
+bool DateTokens(std::string_view s, DateWords* out) {
+  size_t start = 0, len = 0;
   int depth = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -224,15 +239,16 @@ bool DateTokens(std::string_view s, std::vector<std::string>* out) {
       continue;
     }
     if (c == '(' || IsSpace(c) || c == ',') {
-      if (!cur.empty()) out->push_back(std::move(cur));
-      cur.clear();
+      if (len > 0) out->push(s.substr(start, len));
+      len = 0;
       if (c == '(') depth = 1;
       continue;
     }
-    cur.push_back(c);
+    if (len == 0) start = i;
+    ++len;
   }
   if (depth > 0) return false;
-  if (!cur.empty()) out->push_back(std::move(cur));
+  if (len > 0) out->push(s.substr(start, len));
   return true;
 }
 
@@ -257,14 +273,13 @@ util::Result<imap::DateTime> ParseDate(std::string_view text) {
   auto bad = [&](std::string_view why) {
     return util::Fail(util::Error::Format("mime: bad date {}: {}", util::Quote(text), why));
   };
-  std::vector<std::string> t;
+  DateWords t;
   if (!DateTokens(text, &t)) return bad("unclosed comment");
   size_t i = 0;
   static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
   if (i < t.size() && !t[i].empty() && !AllDigits(t[i])) {
-    std::string d = textutil::ToLowerASCII(t[i]);
     bool known = false;
-    for (auto k : kDays) known = known || d == k;
+    for (auto k : kDays) known = known || textutil::EqualFoldASCII(t[i], k);
     if (!known) return bad("bad day of week");
     ++i;
   }
@@ -273,54 +288,62 @@ util::Result<imap::DateTime> ParseDate(std::string_view text) {
   int day = ToInt(t[i++]);
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
-  std::string mon = textutil::ToLowerASCII(t[i++]);
+  std::string_view mon = t[i++];
   unsigned month = 0;
   for (unsigned m = 0; m < 12; ++m) {
-    if (mon == kMonths[m]) month = m + 1;
+    if (textutil::EqualFoldASCII(mon, kMonths[m])) month = m + 1;
   }
   if (month == 0) return bad("bad month");
-  const std::string& ys = t[i++];
+  std::string_view ys = t[i++];
   if (!AllDigits(ys) || ys.size() < 2 || ys.size() > 4) return bad("bad year");
   int y = ToInt(ys);
   // Obsolete years: two digits are 1950-2049, three are counted from 1900.
   if (ys.size() == 2) y += y < 50 ? 2000 : 1900;
   if (ys.size() == 3) y += 1900;
-  const std::string& ts = t[i++];
+  std::string_view ts = t[i++];
   int hh = 0, mm = 0, ss = 0;
   {
-    std::vector<std::string_view> parts;
+    std::array<std::string_view, 3> parts;
+    size_t nparts = 0;
     std::string_view rest = ts;
     while (true) {
       size_t c = rest.find(':');
-      parts.push_back(rest.substr(0, c));
+      if (nparts == parts.size()) return bad("bad time");
+      parts[nparts++] = rest.substr(0, c);
       if (c == std::string_view::npos) break;
       rest.remove_prefix(c + 1);
     }
-    if (parts.size() < 2 || parts.size() > 3) return bad("bad time");
-    for (auto p : parts) {
-      if (!AllDigits(p) || p.size() > 2) return bad("bad time");
+    if (nparts < 2) return bad("bad time");
+    for (size_t k = 0; k < nparts; ++k) {
+      if (!AllDigits(parts[k]) || parts[k].size() > 2) return bad("bad time");
     }
     hh = ToInt(parts[0]);
     mm = ToInt(parts[1]);
-    if (parts.size() == 3) ss = ToInt(parts[2]);
+    if (nparts == 3) ss = ToInt(parts[2]);
   }
   if (hh > 23 || mm > 59 || ss > 60) return bad("time out of range");
   if (ss == 60) ss = 59;  // a leap second, kept within the minute
   int offset = 0;
   if (i >= t.size()) return bad("no zone");
-  std::string zone = t[i++];
-  if ((zone[0] == '+' || zone[0] == '-') && zone.size() == 5 && AllDigits(std::string_view(zone).substr(1))) {
-    int zh = ToInt(std::string_view(zone).substr(1, 2)), zm = ToInt(std::string_view(zone).substr(3, 2));
+  std::string_view zone = t[i++];
+  if ((zone[0] == '+' || zone[0] == '-') && zone.size() == 5 && AllDigits(zone.substr(1))) {
+    int zh = ToInt(zone.substr(1, 2)), zm = ToInt(zone.substr(3, 2));
     if (zm > 59) return bad("bad zone");
     offset = (zone[0] == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
   } else {
-    static const std::map<std::string, int> kZones = {
+    static constexpr std::pair<std::string_view, int> kZones[] = {
         {"ut", 0},       {"utc", 0},      {"gmt", 0},      {"z", 0},        {"est", -5 * 3600}, {"edt", -4 * 3600},
         {"cst", -6 * 3600}, {"cdt", -5 * 3600}, {"mst", -7 * 3600}, {"mdt", -6 * 3600}, {"pst", -8 * 3600}, {"pdt", -7 * 3600},
     };
-    auto it = kZones.find(textutil::ToLowerASCII(zone));
-    if (it == kZones.end()) return bad("bad zone");
-    offset = it->second;
+    bool known = false;
+    for (const auto& [name, off] : kZones) {
+      if (textutil::EqualFoldASCII(zone, name)) {
+        offset = off;
+        known = true;
+        break;
+      }
+    }
+    if (!known) return bad("bad zone");
   }
   if (i != t.size()) return bad("extra text");
   year_month_day ymd{year(y), std::chrono::month(month), std::chrono::day(unsigned(day))};

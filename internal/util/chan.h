@@ -1,7 +1,15 @@
 // A bounded, closable queue between threads. Senders block while it is full;
 // receivers drain what is left after Close and then see the end.
+//
+// With a batch size above 1, hand-offs go in batches: a waiting receiver is
+// woken once `batch` values are queued (or by Flush, Close, or a sender
+// that must wait for room), and a waiting sender once the queue has room
+// for `batch` values again. A producer of many small values pays one
+// wake-up per batch instead of one per value; it must call Flush before it
+// stops sending for a while, or receivers may sleep on queued values.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,18 +24,28 @@ namespace util {
 template <typename T>
 class Chan {
  public:
-  explicit Chan(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+  explicit Chan(size_t capacity, size_t batch = 1)
+      : cap_(capacity == 0 ? 1 : capacity), batch_(std::clamp<size_t>(batch, 1, cap_)) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
   // Blocks while full. False when the queue is (or becomes) closed.
   bool Send(T v) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || q_.size() < cap_; });
+    if (!closed_ && q_.size() >= cap_) {
+      WakeReceiversLocked();
+      not_full_.wait(lock, [&] { return closed_ || q_.size() < cap_; });
+    }
     if (closed_) return false;
     q_.push_back(std::move(v));
-    not_empty_.notify_one();
+    if (++unsignalled_ >= batch_) WakeReceiversLocked();
     return true;
+  }
+
+  // Wakes receivers for values a batched Send left unannounced.
+  void Flush() {
+    std::lock_guard lock(mu_);
+    WakeReceiversLocked();
   }
 
   // As Send, but gives up when the context is done.
@@ -44,7 +62,7 @@ class Chan {
     std::lock_guard lock(mu_);
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(v));
-    not_empty_.notify_one();
+    if (++unsignalled_ >= batch_) WakeReceiversLocked();
     return true;
   }
 
@@ -108,11 +126,24 @@ class Chan {
     if (q_.empty()) return std::nullopt;
     std::optional<T> v(std::move(q_.front()));
     q_.pop_front();
-    not_full_.notify_one();
+    if (unsignalled_ > q_.size()) unsignalled_ = q_.size();
+    if (q_.size() + batch_ <= cap_) not_full_.notify_one();
     return v;
   }
 
+  void WakeReceiversLocked() {
+    if (unsignalled_ == 0) return;
+    unsignalled_ = 0;
+    if (batch_ == 1) {
+      not_empty_.notify_one();
+    } else {
+      not_empty_.notify_all();
+    }
+  }
+
   const size_t cap_;
+  const size_t batch_;
+  size_t unsignalled_ = 0;  // values queued since receivers were last woken
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
   std::deque<T> q_;

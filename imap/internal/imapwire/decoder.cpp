@@ -195,8 +195,7 @@ bool Decoder::IsEOF() {
   return true;
 }
 
-bool Decoder::Expect(bool ok, std::string_view name) {
-  if (ok) return true;
+bool Decoder::ExpectFailed(std::string_view name) {
   if (!err_) {
     auto d = std::make_shared<DecoderExpectError>();
     d->Message = "expected ";
@@ -212,7 +211,7 @@ bool Decoder::Expect(bool ok, std::string_view name) {
   return false;
 }
 
-bool Decoder::SP() {
+bool Decoder::SPSlow() {
   unsigned char c;
   if (!ReadByte(&c)) return false;
   if (c == ' ') {
@@ -345,6 +344,23 @@ bool Decoder::ExpectBodyFldOctets(uint32_t* out) {
 }
 
 bool Decoder::QuotedImpl(std::string* out, bool keep) {
+  // Most strings lie whole in the buffer without a backslash: one scan, one
+  // copy.
+  if (MaxSize <= 0 && !literal_ && !r_->Empty() && r_->PeekBuffered() == '"') {
+    std::string_view b = r_->Buffered().substr(1);
+    size_t i = 0;
+    while (i < b.size() && b[i] != '"' && b[i] != '\\') ++i;
+    if (i < b.size() && b[i] == '"' && i <= MaxTokenSize) {
+      if (keep) {
+        out->assign(b.data(), i);
+      } else if (out) {
+        out->clear();
+      }
+      crlf_ = false;
+      r_->Advance(i + 2);
+      return true;
+    }
+  }
   if (!Special('"')) return false;
   if (out) out->clear();
   size_t n = 0;

@@ -85,12 +85,24 @@ class Decoder {
   // is a C macro.)
   bool IsEOF();
   // ok, or the expectation error for name recorded.
-  bool Expect(bool ok, std::string_view name);
+  bool Expect(bool ok, std::string_view name) { return ok || ExpectFailed(name); }
 
   // One blank. A blank followed by CR or LF is consumed but reported false
   // (the caller then finds the line end); a '(' is reported true without
   // being consumed (a missing blank before a list is tolerated).
-  bool SP();
+  bool SP() {
+    // The common case, a blank and then anything but a line end or "(", is
+    // decided on the buffered bytes.
+    if (MaxSize <= 0 && !literal_ && r_->Buffered().size() >= 2) {
+      const char* p = r_->Data();
+      if (p[0] == ' ' && p[1] != '\r' && p[1] != '\n') {
+        crlf_ = false;
+        r_->Advance(1);
+        return true;
+      }
+    }
+    return SPSlow();
+  }
   bool ExpectSP() { return Expect(SP(), "SP"); }
   // An optional blank, an optional CR, then LF.
   bool CRLF();
@@ -197,6 +209,8 @@ class Decoder {
     return true;
   }
   bool ReadByteSlow(unsigned char* c);
+  bool ExpectFailed(std::string_view name);
+  bool SPSlow();
   void UnreadByte() {
     if (!r_->Unread()) UnreadFailed();
   }

@@ -106,7 +106,7 @@ std::unique_ptr<FetchCommand> FakeIMAPClient::Fetch(const util::Ctx& ctx, const 
     imapclient::FetchMessageBuffer b;
     b.UID = m.uid;
     b.Flags = m.flags;
-    b.Envelope = m.envelope;
+    b.Envelope = std::make_shared<const imap::Envelope>(m.envelope);
     b.RFC822Size = m.size;
     imap::BodyStructureMultiPart mp;
     mp.Children.push_back(SinglePart("text", "plain", "7BIT", m.size));

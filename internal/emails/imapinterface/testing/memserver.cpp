@@ -821,7 +821,7 @@ std::unique_ptr<FetchCommand> MemClient::Fetch(const util::Ctx& ctx, const imap:
       flagsChanged = true;
     }
     if (options.Flags || flagsChanged) b.Flags = m.flags;
-    if (options.Envelope) b.Envelope = m.parsed->Envelope();
+    if (options.Envelope) b.Envelope = std::make_shared<const imap::Envelope>(m.parsed->Envelope());
     if (options.InternalDate) b.InternalDate = m.internalDate;
     if (options.RFC822Size) b.RFC822Size = int64_t(m.parsed->Raw().size());
     if (options.BodyStructure) b.BodyStructure = m.parsed->Structure(options.BodyStructure->Extended);
