@@ -348,9 +348,8 @@ bool Decoder::QuotedImpl(std::string* out, bool keep) {
   // copy.
   if (MaxSize <= 0 && !literal_ && !r_->Empty() && r_->PeekBuffered() == '"') {
     std::string_view b = r_->Buffered().substr(1);
-    size_t i = 0;
-    while (i < b.size() && b[i] != '"' && b[i] != '\\') ++i;
-    if (i < b.size() && b[i] == '"' && i <= MaxTokenSize) {
+    size_t i = b.find('"');
+    if (i != std::string_view::npos && i <= MaxTokenSize && b.substr(0, i).find('\\') == std::string_view::npos) {
       if (keep) {
         out->assign(b.data(), i);
       } else if (out) {
@@ -401,6 +400,8 @@ bool Decoder::ExpectAString(std::string* out) {
 }
 
 bool Decoder::ExpectNString(std::string* out) {
+  // Mostly a quoted string: no detour through the atom reader.
+  if (!literal_ && !r_->Empty() && r_->PeekBuffered() == '"') return ExpectString(out);
   std::string atom;
   if (Atom(&atom)) {
     out->clear();
