@@ -124,6 +124,68 @@ TEST(Fetch, ClaimingByUIDAndSequenceNumber) {
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
+// Replies read whole are announced to the consumer in batches; a server
+// that pauses after a few must still have them delivered before it goes on.
+TEST(Fetch, RepliesReachTheConsumerWhileTheServerPauses) {
+  Server s(Script()
+               .S(kGreeting)
+               .C("T1 UID FETCH 1:* (UID FLAGS)")
+               .S("* 1 FETCH (UID 10 FLAGS ())")
+               .S("* 2 FETCH (UID 11 FLAGS (\\Seen))")
+               .C("T2 NOOP")
+               .S("T2 OK")
+               .S("T1 OK"));
+  auto c = Dial(s);
+  imap::UIDSet all;
+  all.AddRange(1, 0);
+  auto cmd = c->Fetch(all, Flags());
+  auto got = std::async(std::launch::async, [cmd] {
+    std::vector<imap::UID> uids;
+    while (uids.size() < 2) {
+      auto m = cmd->Next();
+      if (!m) break;
+      uids.push_back(m->Collect().first.UID);
+    }
+    return uids;
+  });
+  if (got.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the replies did not reach the consumer";
+    std::abort();
+  }
+  EXPECT_EQ(got.get(), (std::vector<imap::UID>{10, 11}));
+  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_EQ(Msg(cmd->Close()), "ok");
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+// Spent replies are reused for later ones, but never one the caller still
+// holds.
+TEST(Fetch, HeldRepliesAreNotReused) {
+  constexpr uint32_t kReplies = 300;
+  Script script;
+  script.S(kGreeting).C("T1 FETCH 1:* (FLAGS)");
+  for (uint32_t i = 1; i <= kReplies; ++i) script.S("* " + std::to_string(i) + " FETCH (FLAGS (\\Seen))");
+  script.S("T1 OK");
+  Server s(std::move(script));
+  auto c = Dial(s);
+  imap::SeqSet all;
+  all.AddRange(1, 0);
+  auto cmd = c->Fetch(all, Flags());
+  std::vector<std::shared_ptr<FetchMessageData>> held;
+  uint32_t seen = 0;
+  while (auto m = cmd->Next()) {
+    EXPECT_EQ(m->SeqNum, ++seen);
+    ASSERT_NE(m->Next(), nullptr);
+    if (m->SeqNum % 3 == 0) held.push_back(m);
+  }
+  EXPECT_EQ(seen, kReplies);
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->SeqNum, 3 * (i + 1));
+  EXPECT_EQ(Msg(cmd->Close()), "ok");
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
 TEST(Fetch, LiteralBeforeUIDIsStillClaimed) {
   // Larger than what the reader reads into memory anyway.
   std::string body(6000, 'b');

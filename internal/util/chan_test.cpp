@@ -72,6 +72,43 @@ TEST(Chan, ManyProducersOneConsumer) {
   EXPECT_EQ(sum, 4000);
 }
 
+// A sleeping receiver is woken by a full batch without Flush, and by Flush
+// for the rest.
+TEST(Chan, BatchedSendsWakeOnAFullBatchOrFlush) {
+  Chan<int> q(8, 4);
+  std::atomic<int> got{0};
+  std::thread r([&] {
+    for (int want = 1; want <= 5; ++want) {
+      EXPECT_EQ(q.Recv(), want);
+      got++;
+    }
+  });
+  std::this_thread::sleep_for(10ms);
+  for (int i = 1; i <= 4; ++i) q.Send(i);
+  for (int i = 0; i < 5000 && got.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(got.load(), 4);
+  q.Send(5);
+  q.Flush();
+  r.join();
+}
+
+// A producer that fills the queue without Flush wakes its consumer before it
+// waits, and is woken again once there is room for a batch.
+TEST(Chan, BatchedProducerNeverStallsOnAFullQueue) {
+  Chan<int> q(8, 4);
+  constexpr int kValues = 10000;  // whole batches: nothing left unannounced
+  std::thread r([&] {
+    for (int want = 0; want < kValues; ++want) ASSERT_EQ(q.Recv(), want);
+  });
+  for (int i = 0; i < kValues; ++i) {
+    ASSERT_TRUE(q.Send(i));
+    ASSERT_LE(q.Size(), q.Capacity());
+  }
+  r.join();
+  q.Close();
+  EXPECT_EQ(q.Recv(), std::nullopt);
+}
+
 // Receivers with a context compete for every value: none may see the end of
 // an open queue, and no sender may fill it past its capacity.
 TEST(Chan, ContextWaitersNeverSeeAFalseEnd) {
