@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
@@ -270,8 +271,6 @@ bool FetchCommand::deliver(Client& c, const std::shared_ptr<FetchMessageData>& m
     feeding_ = msg;
     if (cancelled_) return false;
   }
-  // The reader goes on to block on this reply's items.
-  c.wakeFetchConsumers();
   bool sent = msgs_.Send(msg);
   msgs_.Flush();
   return sent;
@@ -282,6 +281,9 @@ void FetchCommand::wakeConsumer() { msgs_.Flush(); }
 void FetchCommand::release() {
   // Sole owner: nobody can take another reference to it any more.
   if (pool_ && prev_.use_count() == 1) {
+    // The count is read relaxed: order the other owners' last use of the
+    // record, and their release of it, before its reuse here.
+    std::atomic_thread_fence(std::memory_order_acquire);
     prev_->reuse(0);
     spent_.push_back(std::move(prev_));
     if (spent_.size() >= kRecycleBatch) {
@@ -388,6 +390,9 @@ util::Status Client::handleFetch(uint32_t seq_num) {
   auto dispatch = [&](bool complete) {
     dispatched = true;
     msg->complete_ = complete;
+    // The reader goes on to block on this reply's items or literal, whoever
+    // reads them.
+    if (!complete) wakeFetchConsumers();
     if (!complete) msg->stream_ = std::make_unique<util::Chan<FetchItemData>>(kItemQueue);
     auto claimed = findPendingCmdFunc([&](CommandBase& c) {
       FetchCommand* f = asFetchCommand(c);

@@ -51,10 +51,11 @@ class Chan {
   // As Send, but gives up when the context is done.
   Status Send(const Ctx& ctx, T v) {
     std::unique_lock lock(mu_);
+    if (!closed_ && q_.size() >= cap_) WakeReceiversLocked();
     if (!ctx.Wait(not_full_, lock, [&] { return closed_ || q_.size() < cap_; })) return Fail(ctx.Err());
     if (closed_) return Fail(Error("send on closed queue").Tagged(Tag::Closed));
     q_.push_back(std::move(v));
-    not_empty_.notify_one();
+    if (++unsignalled_ >= batch_) WakeReceiversLocked();
     return {};
   }
 

@@ -109,6 +109,19 @@ TEST(Chan, BatchedProducerNeverStallsOnAFullQueue) {
   EXPECT_EQ(q.Recv(), std::nullopt);
 }
 
+// The same for a sender with a context: it must not wait out its deadline
+// beside a receiver asleep on a full queue.
+TEST(Chan, BatchedContextSenderWakesItsReceiverBeforeWaiting) {
+  Chan<int> q(8, 4);
+  constexpr int kValues = 1000;  // whole batches
+  std::thread r([&] {
+    for (int want = 0; want < kValues; ++want) ASSERT_EQ(q.Recv(), want);
+  });
+  auto [c, cancel] = Ctx().WithTimeout(60s);
+  for (int i = 0; i < kValues; ++i) ASSERT_TRUE(q.Send(c, i));
+  r.join();
+}
+
 // Receivers with a context compete for every value: none may see the end of
 // an open queue, and no sender may fill it past its capacity.
 TEST(Chan, ContextWaitersNeverSeeAFalseEnd) {
