@@ -96,7 +96,7 @@ TEST(Chan, BatchedSendsWakeOnAFullBatchOrFlush) {
 // waits, and is woken again once there is room for a batch.
 TEST(Chan, BatchedProducerNeverStallsOnAFullQueue) {
   Chan<int> q(8, 4);
-  constexpr int kValues = 10000;  // whole batches: nothing left unannounced
+  constexpr int kValues = 10000;
   std::thread r([&] {
     for (int want = 0; want < kValues; ++want) ASSERT_EQ(q.Recv(), want);
   });
@@ -104,6 +104,8 @@ TEST(Chan, BatchedProducerNeverStallsOnAFullQueue) {
     ASSERT_TRUE(q.Send(i));
     ASSERT_LE(q.Size(), q.Capacity());
   }
+  // Receives in between shift the batches: the last may be short.
+  q.Flush();
   r.join();
   q.Close();
   EXPECT_EQ(q.Recv(), std::nullopt);
@@ -113,12 +115,13 @@ TEST(Chan, BatchedProducerNeverStallsOnAFullQueue) {
 // beside a receiver asleep on a full queue.
 TEST(Chan, BatchedContextSenderWakesItsReceiverBeforeWaiting) {
   Chan<int> q(8, 4);
-  constexpr int kValues = 1000;  // whole batches
+  constexpr int kValues = 10000;
   std::thread r([&] {
     for (int want = 0; want < kValues; ++want) ASSERT_EQ(q.Recv(), want);
   });
   auto [c, cancel] = Ctx().WithTimeout(60s);
   for (int i = 0; i < kValues; ++i) ASSERT_TRUE(q.Send(c, i));
+  q.Flush();
   r.join();
 }
 
