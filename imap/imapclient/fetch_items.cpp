@@ -23,31 +23,6 @@ std::string Upper(std::string s) {
 
 std::unexpected<util::Error> Failed(const imapwire::Decoder& dec) { return util::Fail(dec.Err()); }
 
-// A section's content already in memory: a quoted string, or a literal
-// read whole.
-class memLiteralReader : public imap::LiteralReader {
- public:
-  explicit memLiteralReader(std::string s) : s_(std::move(s)) {}
-  // The bytes not read yet, without copying them when none were read.
-  std::string take() {
-    std::string rest = pos_ == 0 ? std::move(s_) : s_.substr(pos_);
-    s_.clear();
-    pos_ = 0;
-    return rest;
-  }
-  util::Result<size_t> Read(char* buf, size_t size) override {
-    size_t n = std::min(size, s_.size() - pos_);
-    if (n > 0) std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  int64_t Size() const override { return int64_t(s_.size()); }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
 util::Status discardLiteral(imap::LiteralReader* lit) {
   if (!lit) return {};
   char buf[16384];
@@ -67,7 +42,7 @@ util::Status readSectionContent(imapwire::Decoder& dec, std::unique_ptr<imap::Li
       // Nothing to hand out: close the empty literal here.
       char none;
       if (auto n = (*lit)->Read(&none, 0); !n) return util::Fail(n.error());
-      *lit = std::make_unique<memLiteralReader>(std::string());
+      *lit = std::make_unique<imapwire::StringReader>(std::string());
       return {};
     }
     *open_literal = true;
@@ -381,7 +356,7 @@ util::Result<std::unique_ptr<imap::LiteralReader>> bufferLiteral(const imapwire:
   }
   std::string bytes;
   if (auto st = readLiteralAll(lit, &bytes); !st) return util::Fail(st.error());
-  return std::make_unique<memLiteralReader>(std::move(bytes));
+  return std::make_unique<imapwire::StringReader>(std::move(bytes));
 }
 
 namespace {
@@ -389,7 +364,7 @@ namespace {
 // A section's bytes for its buffer: moved out when the reader thread read
 // them into memory already, else read from the stream.
 util::Status takeLiteral(imap::LiteralReader& lit, std::string* out) {
-  if (auto* mem = dynamic_cast<memLiteralReader*>(&lit)) {
+  if (auto* mem = dynamic_cast<imapwire::StringReader*>(&lit)) {
     *out = mem->take();
     return {};
   }

@@ -49,24 +49,21 @@ struct IsTextChar {
   bool operator()(unsigned char c) const { return c != '\r' && c != '\n'; }
 };
 
-// A quoted string's content served as a literal stream.
-class StringReader : public imap::LiteralReader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  util::Result<size_t> Read(char* buf, size_t size) override {
-    size_t n = std::min(size, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  int64_t Size() const override { return int64_t(s_.size()); }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
 }  // namespace
+
+util::Result<size_t> StringReader::Read(char* buf, size_t size) {
+  size_t n = std::min(size, s_.size() - pos_);
+  if (n > 0) std::memcpy(buf, s_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+std::string StringReader::take() {
+  std::string rest = pos_ == 0 ? std::move(s_) : s_.substr(pos_);
+  s_.clear();
+  pos_ = 0;
+  return rest;
+}
 
 bool IsAtomChar(unsigned char c) { return kAtomTable[c]; }
 

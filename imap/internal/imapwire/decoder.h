@@ -37,6 +37,21 @@
 namespace imapwire {
 
 enum class ConnSide { Client = 1, Server = 2 };
+
+// A literal's or quoted string's content already in memory, served as a
+// literal reader that is not tied to any decoder.
+class StringReader : public imap::LiteralReader {
+ public:
+  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  util::Result<size_t> Read(char* buf, size_t size) override;
+  int64_t Size() const override { return int64_t(s_.size()); }
+  // The bytes not read yet, without copying them when none were read.
+  std::string take();
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
 // Which imap::NumSet kind a number set becomes.
 enum class NumKind { Seq = 1, UID = 2 };
 
