@@ -21,12 +21,17 @@ constexpr std::string_view kMailboxAttrs[] = {
     MailboxAttrFlagged, MailboxAttrJunk, MailboxAttrSent, MailboxAttrTrash,
     MailboxAttrImportant};
 
+// s in its canonical spelling; usually spelled so already, and then kept
+// without a copy.
 template <size_t N>
-std::string Canonical(const std::string_view (&names)[N], std::string_view s) {
+std::string Canonical(const std::string_view (&names)[N], std::string s) {
   for (std::string_view n : names) {
-    if (textutil::EqualFoldASCII(n, s)) return std::string(n);
+    if (textutil::EqualFoldASCII(n, s)) {
+      if (n != s) s = n;
+      break;
+    }
   }
-  return std::string(s);
+  return s;
 }
 
 // Reads exactly n digits at s[*i].
@@ -55,9 +60,9 @@ util::Error DateErr(std::string_view text, std::string_view why) {
 
 }  // namespace
 
-Flag CanonicalFlag(std::string_view flag) { return Canonical(kFlags, flag); }
+Flag CanonicalFlag(std::string_view flag) { return Canonical(kFlags, std::string(flag)); }
 
-MailboxAttr CanonicalMailboxAttr(std::string_view attr) { return Canonical(kMailboxAttrs, attr); }
+MailboxAttr CanonicalMailboxAttr(std::string_view attr) { return Canonical(kMailboxAttrs, std::string(attr)); }
 
 util::Result<DateTime> ParseDateTime(std::string_view s) {
   using namespace std::chrono;
@@ -125,14 +130,7 @@ util::Result<Flag> ExpectFlag(imapwire::Decoder& dec) {
   std::string atom;
   if (!dec.ExpectAtom(&atom)) return util::Fail(util::Error::Wrap(dec.Err(), "in flag"));
   if (backslash) atom.insert(atom.begin(), '\\');
-  // Usually spelled as known already: kept without a copy.
-  for (std::string_view n : kFlags) {
-    if (textutil::EqualFoldASCII(n, atom)) {
-      if (n != atom) atom = n;
-      break;
-    }
-  }
-  return atom;
+  return Canonical(kFlags, std::move(atom));
 }
 
 util::Result<std::vector<Flag>> ExpectFlagList(imapwire::Decoder& dec) {
