@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "imap/internal/textutil/textutil.h"
-#include "internal/util/panic.h"
+#include "core/textutil.h"
+#include "core/panic.h"
 
 namespace imap {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "imap/internal/imapnum/imapnum.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace imap {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imap {
 namespace {

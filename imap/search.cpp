@@ -1,5 +1,5 @@
 #include "imap/imap.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imap {
 

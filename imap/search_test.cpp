@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/imap.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imap {
 namespace {

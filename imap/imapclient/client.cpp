@@ -10,8 +10,8 @@
 #include "imap/imapclient/base64.h"
 #include "imap/imapclient/copy.h"
 #include "imap/imapclient/store.h"
-#include "imap/internal/textutil/textutil.h"
-#include "internal/util/panic.h"
+#include "core/textutil.h"
+#include "core/panic.h"
 
 namespace imapclient {
 

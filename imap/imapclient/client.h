@@ -33,8 +33,8 @@
 #include "imap/internal/net/tls.h"
 #include "imap/mime/mime.h"
 #include "imap/sasl/sasl.h"
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 namespace imapclient {
 

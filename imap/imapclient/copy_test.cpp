@@ -6,7 +6,7 @@
 
 #include "imap/imapclient/client_testutil.h"
 #include "imap/imapclient/setcmd.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imapclient {
 namespace {

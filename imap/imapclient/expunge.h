@@ -8,7 +8,7 @@
 
 #include "imap/imap.h"
 #include "imap/imapclient/client.h"
-#include "internal/util/chan.h"
+#include "core/chan.h"
 
 namespace imapclient {
 

@@ -13,7 +13,7 @@
 #include "imap/imap.h"
 #include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/decoder.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace imapclient {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <typeinfo>
 
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imapclient {
 

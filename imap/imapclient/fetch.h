@@ -26,7 +26,7 @@
 #include "imap/imapclient/client.h"
 #include "imap/imapclient/fetch_buffer.h"
 #include "imap/imapclient/fetch_items.h"
-#include "internal/util/chan.h"
+#include "core/chan.h"
 
 namespace imapclient {
 

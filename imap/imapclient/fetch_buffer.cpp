@@ -1,6 +1,6 @@
 #include "imap/imapclient/fetch_buffer.h"
 
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 
 namespace imapclient {
 

@@ -9,8 +9,8 @@
 
 #include "imap/imapclient/structure.h"
 #include "imap/internal/readers.h"
-#include "imap/internal/textutil/textutil.h"
-#include "internal/util/panic.h"
+#include "core/textutil.h"
+#include "core/panic.h"
 
 namespace imapclient {
 

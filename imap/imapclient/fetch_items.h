@@ -17,7 +17,7 @@
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/encoder.h"
 #include "imap/mime/mime.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace imapclient {
 

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imapclient {
 

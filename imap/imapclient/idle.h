@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "imap/imapclient/client.h"
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 namespace imapclient {
 

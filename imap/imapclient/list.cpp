@@ -7,7 +7,7 @@
 #include "imap/imapclient/select.h"
 #include "imap/imapclient/status.h"
 #include "imap/internal/readers.h"
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 
 namespace imapclient {
 

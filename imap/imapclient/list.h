@@ -13,8 +13,8 @@
 #include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/encoder.h"
-#include "internal/util/chan.h"
-#include "internal/util/error.h"
+#include "core/chan.h"
+#include "core/error.h"
 
 namespace imapclient {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 
 namespace imapclient {
 

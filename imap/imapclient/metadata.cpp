@@ -1,6 +1,6 @@
 #include "imap/imapclient/extensions.h"
 #include "imap/imapclient/mailbox_name.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imapclient {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "imap/internal/textutil/textutil.h"
-#include "internal/util/panic.h"
+#include "core/textutil.h"
+#include "core/panic.h"
 
 namespace imapclient {
 

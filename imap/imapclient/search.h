@@ -11,7 +11,7 @@
 #include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/encoder.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace imapclient {
 

@@ -1,6 +1,6 @@
 #include "imap/imapclient/setcmd.h"
 
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imapclient {
 

@@ -5,8 +5,8 @@
 
 #include "imap/imapclient/list.h"
 #include "imap/imapclient/mailbox_name.h"
-#include "imap/internal/textutil/textutil.h"
-#include "internal/util/panic.h"
+#include "core/textutil.h"
+#include "core/panic.h"
 
 namespace imapclient {
 

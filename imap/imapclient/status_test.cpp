@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "imap/imapclient/client_testutil.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imapclient {
 namespace {

@@ -1,7 +1,7 @@
 #include "imap/imapclient/store.h"
 
 #include "imap/imapclient/setcmd.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imapclient {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 
 namespace imapclient {
 

@@ -13,7 +13,7 @@
 #include "imap/imap.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/mime/mime.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace imapclient {
 

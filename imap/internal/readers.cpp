@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 
 namespace imap::internal {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 
 namespace mime {
 

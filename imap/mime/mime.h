@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "imap/imap.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace mime {
 

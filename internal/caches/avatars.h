@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "internal/caches/db.h"
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 namespace caches {
 

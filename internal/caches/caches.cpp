@@ -14,7 +14,7 @@
 #include "internal/caches/humanize.h"
 #include "internal/caches/migrations.h"
 #include "internal/constants/constants.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace caches {
 

@@ -18,9 +18,9 @@
 #include "internal/caches/folder_uids.h"
 #include "internal/types/cachestats.h"
 #include "internal/types/email.h"
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
-#include "internal/util/log.h"
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/log.h"
 
 namespace caches {
 

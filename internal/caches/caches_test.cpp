@@ -9,7 +9,7 @@
 
 #include "internal/caches/humanize.h"
 #include "internal/caches/testing_test.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace caches {
 namespace {

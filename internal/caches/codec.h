@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace caches {
 

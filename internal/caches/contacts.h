@@ -9,8 +9,8 @@
 
 #include "internal/caches/db.h"
 #include "internal/types/address.h"
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 namespace caches {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace caches {
 

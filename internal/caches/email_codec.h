@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/types/email.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace caches {
 

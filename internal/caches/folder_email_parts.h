@@ -10,8 +10,8 @@
 
 #include "imap/imap.h"
 #include "internal/caches/db.h"
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 namespace caches {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "internal/caches/db.h"
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 namespace caches {
 

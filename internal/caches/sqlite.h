@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace caches {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 #include "internal/emails/decode.h"
 #include "internal/emails/excerpt.h"
 

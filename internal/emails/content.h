@@ -12,7 +12,7 @@
 #include "internal/emails/markdown.h"
 #include "internal/emails/sanitize.h"
 #include "internal/types/email.h"
-#include "internal/util/ctx.h"
+#include "core/ctx.h"
 
 namespace emails {
 

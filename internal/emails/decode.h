@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace emails {
 

@@ -27,8 +27,8 @@
 #include "internal/types/email.h"
 #include "internal/types/json.h"
 #include "internal/types/names.h"
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 namespace emails {
 

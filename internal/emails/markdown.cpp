@@ -8,7 +8,7 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace emails {
 namespace {

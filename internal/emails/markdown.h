@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace emails {
 

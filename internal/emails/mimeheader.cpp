@@ -1,6 +1,6 @@
 #include "internal/emails/mimeheader.h"
 
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 
 namespace emails {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace emails {
 

@@ -4,7 +4,7 @@
 #include "internal/constants/constants.h"
 #include "internal/emails/imapinterface/fakeclient.h"
 #include "internal/emails/smtpinterface/fakeclient.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace emails {
 

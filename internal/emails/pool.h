@@ -24,8 +24,8 @@
 #include "internal/emails/smtpinterface/smtpinterface.h"
 #include "internal/types/names.h"
 #include "internal/types/settings.h"
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 namespace emails {
 

@@ -16,7 +16,7 @@
 #include "internal/emails/imapinterface/testing/memserver.h"
 #include "internal/emails/smtpinterface/fakeclient.h"
 #include "internal/emails/testing_test.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace emails {
 namespace {

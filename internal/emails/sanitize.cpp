@@ -9,8 +9,8 @@
 
 #include <gumbo.h>
 
-#include "imap/internal/textutil/textutil.h"
-#include "internal/util/panic.h"
+#include "core/textutil.h"
+#include "core/panic.h"
 
 namespace emails {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace emails {
 

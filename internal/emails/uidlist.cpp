@@ -4,7 +4,7 @@
 #include <functional>
 #include <mutex>
 
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace emails {
 

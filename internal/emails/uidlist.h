@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "imap/imap.h"
-#include "internal/util/ctx.h"
+#include "core/ctx.h"
 
 namespace emails {
 

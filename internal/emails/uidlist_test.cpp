@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/emails/testing_test.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace emails {
 namespace {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "internal/util/log.h"
+#include "core/log.h"
 
 namespace types {
 

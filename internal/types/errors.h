@@ -8,7 +8,7 @@
 #include "internal/types/json.h"
 #include "internal/types/names.h"
 #include "internal/types/settings.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace types {
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/util/ctx.h"
-#include "internal/util/log.h"
+#include "core/ctx.h"
+#include "core/log.h"
 
 namespace types {
 namespace {

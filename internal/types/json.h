@@ -30,7 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imap/imap.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace types {
 

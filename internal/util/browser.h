@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace util {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "imap/internal/textutil/textutil.h"
-#include "internal/util/log.h"
+#include "core/textutil.h"
+#include "core/log.h"
 
 namespace util {
 

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 namespace util {
 

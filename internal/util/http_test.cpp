@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/util/log.h"
+#include "core/log.h"
 
 namespace util {
 namespace {

@@ -4,7 +4,7 @@
 #include <exception>
 #include <thread>
 
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace util {
 

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "internal/util/ctx.h"
+#include "core/ctx.h"
 
 namespace util {
 

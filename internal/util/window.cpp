@@ -1,6 +1,6 @@
 #include "internal/util/window.h"
 
-#include "internal/util/log.h"
+#include "core/log.h"
 
 namespace util {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/ctx.h"
+#include "core/ctx.h"
 #include "internal/util/http.h"
 
 namespace util {

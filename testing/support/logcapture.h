@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/ctx.h"
-#include "internal/util/log.h"
+#include "core/ctx.h"
+#include "core/log.h"
 
 namespace testsupport {
 

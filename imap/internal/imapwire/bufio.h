@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace imapwire {
 

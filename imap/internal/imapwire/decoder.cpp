@@ -6,7 +6,7 @@
 
 #include "imap/internal/imapnum/imapnum.h"
 #include "imap/internal/utf7/utf7.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imapwire {
 

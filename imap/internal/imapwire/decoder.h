@@ -32,7 +32,7 @@
 
 #include "imap/imap.h"
 #include "imap/internal/imapwire/bufio.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace imapwire {
 

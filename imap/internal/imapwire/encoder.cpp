@@ -2,9 +2,9 @@
 
 #include <charconv>
 
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 #include "imap/internal/utf7/utf7.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imapwire {
 

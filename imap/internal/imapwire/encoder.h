@@ -24,7 +24,7 @@
 #include "imap/imap.h"
 #include "imap/internal/imapwire/bufio.h"
 #include "imap/internal/imapwire/decoder.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace imapwire {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "imap/internal/imapwire/wire_testutil.h"
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imapwire {
 namespace {

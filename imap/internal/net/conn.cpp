@@ -14,7 +14,7 @@
 #include <climits>
 #include <cstring>
 
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace net {
 

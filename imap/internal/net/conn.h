@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 namespace net {
 

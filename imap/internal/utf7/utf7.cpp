@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 
 namespace utf7 {
 

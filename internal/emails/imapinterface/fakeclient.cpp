@@ -1,6 +1,6 @@
 #include "internal/emails/imapinterface/fakeclient.h"
 
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imapinterface {
 

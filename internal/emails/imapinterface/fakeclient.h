@@ -13,7 +13,7 @@
 
 #include "internal/emails/imapinterface/fakestore.h"
 #include "internal/emails/imapinterface/imapinterface.h"
-#include "internal/util/log.h"
+#include "core/log.h"
 
 namespace imapinterface {
 

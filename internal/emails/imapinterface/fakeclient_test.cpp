@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 namespace imapinterface {
 namespace {

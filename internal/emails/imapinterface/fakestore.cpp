@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 #include "internal/constants/constants.h"
 
 namespace imapinterface {

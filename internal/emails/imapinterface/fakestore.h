@@ -16,7 +16,7 @@
 #include "internal/emails/imapinterface/concurrent_map.h"
 #include "internal/emails/imapinterface/fakedata.h"
 #include "internal/emails/imapinterface/threadsets.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace imapinterface {
 

@@ -17,8 +17,8 @@
 
 #include "imap/imap.h"
 #include "imap/imapclient/fetch_buffer.h"
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 // A SASL client mechanism (Start, then Next per challenge); the IMAP client
 // defines it, and only a real connection uses it.

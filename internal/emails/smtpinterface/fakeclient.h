@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "internal/emails/smtpinterface/smtpinterface.h"
-#include "internal/util/log.h"
+#include "core/log.h"
 
 namespace smtpinterface {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 namespace smtpinterface {
 

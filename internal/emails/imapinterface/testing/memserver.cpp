@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "imap/internal/textutil/textutil.h"
-#include "internal/util/panic.h"
+#include "core/textutil.h"
+#include "core/panic.h"
 
 namespace imapinterface::testing {
 

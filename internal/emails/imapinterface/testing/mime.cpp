@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 
 namespace imapinterface::testing {
 

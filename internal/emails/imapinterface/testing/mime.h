@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "imap/imap.h"
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace imapinterface::testing {
 

@@ -1,4 +1,4 @@
-#include "internal/util/log.h"
+#include "core/log.h"
 
 #include <regex>
 

@@ -1,4 +1,4 @@
-#include "imap/internal/textutil/textutil.h"
+#include "core/textutil.h"
 
 #include <gtest/gtest.h>
 

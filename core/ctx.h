@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "internal/util/error.h"
-#include "internal/util/log.h"
+#include "core/error.h"
+#include "core/log.h"
 
 namespace util {
 

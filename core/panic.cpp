@@ -1,4 +1,4 @@
-#include "internal/util/panic.h"
+#include "core/panic.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/util/error.h"
+#include "core/error.h"
 
 namespace util {
 

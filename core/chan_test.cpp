@@ -1,4 +1,4 @@
-#include "internal/util/chan.h"
+#include "core/chan.h"
 
 #include <atomic>
 #include <thread>

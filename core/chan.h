@@ -16,8 +16,8 @@
 #include <mutex>
 #include <optional>
 
-#include "internal/util/ctx.h"
-#include "internal/util/error.h"
+#include "core/ctx.h"
+#include "core/error.h"
 
 namespace util {
 

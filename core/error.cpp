@@ -1,4 +1,4 @@
-#include "internal/util/error.h"
+#include "core/error.h"
 
 #include <atomic>
 #include <cerrno>

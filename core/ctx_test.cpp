@@ -1,4 +1,4 @@
-#include "internal/util/ctx.h"
+#include "core/ctx.h"
 
 #include <atomic>
 #include <thread>
