@@ -43,8 +43,8 @@ struct AutoconfigResult {
   util::Error Err{};  // empty when Settings come from a found document
 };
 
-// The defaults for user name U and domain D: name U; IMAP U@D:993 and SMTP
-// U@D:465, both over TLS.
+// The defaults for user name U and domain D: account name U, IMAP on D
+// port 993 and SMTP on D port 465, both over TLS with user name U.
 types::AccountSettings defaultAutoconfSettings(std::string_view username, std::string_view domain);
 
 // The settings of the first document found for domain, or the defaults and
