@@ -324,6 +324,14 @@ HTTPResult Send(const Ctx& ctx, const HTTPClient& client, const HTTPRequest& req
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!client.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, client.CAFile.c_str());
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  for (const auto& c : client.ConnectTo) {
+    if (curl_slist* next = curl_slist_append(connect_to.get(), c.c_str())) {
+      connect_to.release();
+      connect_to.reset(next);
+    }
+  }
+  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(client.ConnectTimeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(client.Timeout.count()));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

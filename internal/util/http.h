@@ -48,6 +48,11 @@ struct HTTPClient {
   // A file of trust anchors to verify against instead of the system's
   // store (a private test server); verification itself is never off.
   std::string CAFile{};
+  // Where connections go instead of the URL's host and port, in libcurl's
+  // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" form; the URL, the Host
+  // header and the name the certificate must hold stay as they are. For
+  // tests that serve remote names from this machine.
+  std::vector<std::string> ConnectTo{};
 };
 
 struct HTTPResponse {

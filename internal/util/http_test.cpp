@@ -347,6 +347,15 @@ TEST_F(TLSTest, PeersAreAlwaysVerified) {
   auto wrong_name = MakeHTTPRequest(Ctx(), HTTPClient{.CAFile = (dir_ / "cert.pem").string()},
                                     {.URL = fmt::format("https://localhost:{}/p", srv.port())});
   EXPECT_TRUE(wrong_name.Err);
+
+  // Connected elsewhere, the URL's name is still the one verified.
+  HTTPClient moved{.CAFile = (dir_ / "cert.pem").string(),
+                   .ConnectTo = {fmt::format("127.0.0.1:443:127.0.0.1:{}", srv.port())}};
+  auto connected = MakeHTTPRequest(Ctx(), moved, {.URL = "https://127.0.0.1/p"});
+  EXPECT_FALSE(connected.Err) << connected.Err.Message();
+  EXPECT_EQ(connected.Body, "secure");
+  moved.ConnectTo = {fmt::format("localhost:443:127.0.0.1:{}", srv.port())};
+  EXPECT_TRUE(MakeHTTPRequest(Ctx(), moved, {.URL = "https://localhost/p"}).Err);
 }
 
 }  // namespace
