@@ -96,6 +96,20 @@ describe("merging and removing", () => {
     expect(kit.store.emails.size).toBe(0);
   });
 
+  it("keeps a folder named __proto__ as an ordinary folder", () => {
+    const kit = makeEmailStore({ folders: ["__proto__"] });
+    load(kit, [
+      { uid: 1, id: "<a@x>" },
+      { uid: 2, id: "<a@x>", folder: "__proto__" },
+    ]);
+    const stored = kit.store.emails.get("Work-<a@x>")!;
+    expect(Object.keys(stored.folderUids)).toEqual(["inbox", "__proto__"]);
+    expect(Object.getPrototypeOf(stored.folderUids)).toBe(Object.prototype);
+    expect(kit.columns.columnStore("__proto__").props.threads![0].allFolderNames).toEqual(["__proto__", "inbox"]);
+    kit.store.deleteEmailsFromAccountFolder("Work", "__proto__", [2]);
+    expect(Object.keys(stored.folderUids)).toEqual(["inbox"]);
+  });
+
   it("marks loaded messages read by UID and skips UIDs not loaded", () => {
     const log = vi.spyOn(console, "log");
     const kit = makeEmailStore();

@@ -47,6 +47,15 @@ export function accountMessageIdOf(account: string, folder: string, email: Pick<
 }
 
 /**
+ * Folder names come from the server: a folder named "__proto__" is stored as
+ * an own key like any other instead of reaching the object's prototype.
+ */
+function setFolderUid(stored: StoredEmail, folder: string, uid: number): void {
+  if (folder === "__proto__") Object.defineProperty(stored.folderUids, folder, { value: uid, enumerable: true, configurable: true, writable: true });
+  else stored.folderUids[folder] = uid;
+}
+
+/**
  * Every loaded message of every account, held once however many folders it
  * is in, and the threads built from them for the columns.
  */
@@ -69,6 +78,7 @@ export class BaseEmailStore extends Store<Record<string, never>> {
    */
   private uidsByFolder = new WeakMap<StoredEmail, Map<string, number[]>>();
 
+  private prefixedIds = new Map<string, Map<string, string>>();
   private pendingOptions: ProcessOptions[] = [];
   private lastProcessCall = 0;
   private processTimer: ReturnType<typeof setTimeout> | null = null;
@@ -83,6 +93,7 @@ export class BaseEmailStore extends Store<Record<string, never>> {
     this.meta = new Map();
     this.referencedMessageIDs = new Set();
     this.uidsByFolder = new WeakMap();
+    this.prefixedIds = new Map();
   }
 
   /** The account names of the settings, in settings order. */
@@ -129,24 +140,21 @@ export class BaseEmailStore extends Store<Record<string, never>> {
     const uidMap = this.getAccountFolder(account, folder);
 
     for (const email of received) {
-      const key = accountMessageIdOf(account, folder, email);
+      const key = email.messageId ? this.prefixed(account, email.messageId) : accountMessageIdOf(account, folder, email);
       if (!email.messageId) console.warn("Email with no message ID!", email);
       batchKeys.add(key);
       let stored = this.emails.get(key);
       if (stored) {
-        stored.folderUids[folder] = email.uid;
+        setFolderUid(stored, folder, email.uid);
       } else {
         const originalReferences = email.references;
-        const references = originalReferences.map((ref) => `${account}-${ref}`);
+        const references = originalReferences.map((ref) => this.prefixed(account, ref));
         for (let i = 0; i < references.length; i++) {
           this.referencedMessageIDs.add(references[i]);
           if (!this.emails.has(references[i])) missing.add(originalReferences[i]);
         }
         missing.delete(email.messageId);
-        // Folder names come from the server: no name may reach a prototype.
-        const folderUids: Record<string, number> = Object.create(null);
-        folderUids[folder] = email.uid;
-        stored = { ...email, accountMessageId: key, folderUids, originalReferences, references };
+        stored = { ...email, accountMessageId: key, folderUids: { [folder]: email.uid }, originalReferences, references };
         this.emails.set(key, stored);
       }
       this.noteUid(stored, folder, email.uid);
@@ -160,6 +168,25 @@ export class BaseEmailStore extends Store<Record<string, never>> {
       if (unreferenced.length > 0) lookups.push(this.searchReferences(account, unreferenced));
     }
     return Promise.all(lookups).then(() => undefined);
+  }
+
+  /**
+   * The account-prefixed form of a Message-ID, one string per account and
+   * ID: replies repeat their ancestors' IDs, and a shared string keeps both
+   * the memory and the threader's hashing to one per ID.
+   */
+  private prefixed(account: string, messageId: string): string {
+    let ids = this.prefixedIds.get(account);
+    if (!ids) {
+      ids = new Map();
+      this.prefixedIds.set(account, ids);
+    }
+    let key = ids.get(messageId);
+    if (key === undefined) {
+      key = `${account}-${messageId}`;
+      ids.set(messageId, key);
+    }
+    return key;
   }
 
   private noteUid(stored: StoredEmail, folder: string, uid: number): void {
@@ -189,7 +216,7 @@ export class BaseEmailStore extends Store<Record<string, never>> {
       if (left.length > 0) {
         // Another copy of the same Message-ID is still in this folder.
         folders!.set(folder, left);
-        stored.folderUids[folder] = left[left.length - 1];
+        setFolderUid(stored, folder, left[left.length - 1]);
         continue;
       }
       folders?.delete(folder);

@@ -50,9 +50,20 @@ export function messageTime(message: Pick<SummarisedMessage, "date">): number {
   return t;
 }
 
-/** Newest first; equal dates keep their input order (Array.prototype.sort is stable). */
+/** Newest first, in place; equal dates keep their input order. Each date is read once. */
 export function sortNewestFirst<M extends SummarisedMessage>(messages: M[]): M[] {
-  return messages.sort((a, b) => messageTime(b) - messageTime(a));
+  const n = messages.length;
+  if (n < 2) return messages;
+  const times = new Float64Array(n);
+  const order = new Array<number>(n);
+  for (let i = 0; i < n; i++) {
+    times[i] = messageTime(messages[i]);
+    order[i] = i;
+  }
+  order.sort((a, b) => times[b] - times[a] || a - b);
+  const sorted = order.map((i) => messages[i]);
+  for (let i = 0; i < n; i++) messages[i] = sorted[i];
+  return messages;
 }
 
 /** Orders the messages newest first and makes the list a thread with its summary. */
@@ -61,18 +72,20 @@ export function summariseThread<M extends SummarisedMessage>(messages: M[]): Thr
   return Object.assign(sorted, summaryOf(sorted));
 }
 
+// Arrays rather than sets: a thread has few folders and flags, and a rebuild
+// summarises every thread of the store.
 function summaryOf(messages: readonly SummarisedMessage[]): ThreadSummary {
-  const folders = new Set<string>();
-  const flags = new Set<string>();
+  const folders: string[] = [];
+  const flags: string[] = [];
   let starred = false;
   let unread = false;
   let deleted = messages.length > 0;
   for (const m of messages) {
-    for (const f in m.folderUids) folders.add(f);
+    for (const f in m.folderUids) if (!folders.includes(f)) folders.push(f);
     let seen = false;
     let isDeleted = false;
     for (const flag of m.flags) {
-      flags.add(flag);
+      if (!flags.includes(flag)) flags.push(flag);
       if (flag === FLAG_SEEN) seen = true;
       else if (flag === FLAG_FLAGGED) starred = true;
       else if (flag === FLAG_DELETED) isDeleted = true;
@@ -80,15 +93,15 @@ function summaryOf(messages: readonly SummarisedMessage[]): ThreadSummary {
     if (!seen) unread = true;
     if (!isDeleted) deleted = false;
   }
-  const allFolderNames = [...folders].sort();
+  if (folders.length > 1) folders.sort();
   return {
     hash: messages.length > 0 ? messages[messages.length - 1].accountMessageId : "",
-    archived: !folders.has("inbox"),
+    archived: !folders.includes("inbox"),
     starred,
     unread,
     deleted,
-    allFolderNames,
-    allFlags: [...flags],
+    allFolderNames: folders,
+    allFlags: flags,
   };
 }
 

@@ -14,14 +14,19 @@ export interface ThreadableMessage {
   references: readonly string[] | string | null | undefined;
 }
 
+// Most containers never get a child: they share this list until their first.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+const NO_CHILDREN: Container<any>[] = Object.freeze([]) as unknown as Container<any>[];
+
 export class Container<M> {
   message: M | undefined = undefined;
   parent: Container<M> | undefined = undefined;
-  children: Container<M>[] = [];
+  children: Container<M>[] = NO_CHILDREN;
 
   /** Detaches `child` from its current parent and appends it here. */
   addChild(child: Container<M>): void {
     if (child.parent) child.parent.removeChild(child);
+    if (this.children === NO_CHILDREN) this.children = [];
     this.children.push(child);
     child.parent = this;
   }
@@ -66,8 +71,25 @@ const REPLY_START = /^(?:re|fwd)/i;
  * ("Re: Fwd: Re[2]: Hello" gives "Hello").
  */
 export function subjectGroupKey(message: Pick<ThreadableMessage, "accountName" | "subject">): string {
-  if (!message.subject) return "";
-  return `${message.accountName}-${message.subject.replace(REPLY_PREFIXES, "")}`;
+  const subject = message.subject;
+  if (!subject) return "";
+  // Only a subject that starts with "r" or "f" can carry a prefix.
+  const first = subject.charCodeAt(0) | 0x20;
+  const stripped = first === 0x72 || first === 0x66 ? subject.replace(REPLY_PREFIXES, "") : subject;
+  return `${message.accountName}-${stripped}`;
+}
+
+// A stored message keeps its account and subject, so its key is made once and
+// the same string (with its hash) serves every rebuild.
+const subjectKeys = new WeakMap<object, string>();
+
+function cachedSubjectGroupKey(message: ThreadableMessage): string {
+  let key = subjectKeys.get(message);
+  if (key === undefined) {
+    key = subjectGroupKey(message);
+    subjectKeys.set(message, key);
+  }
+  return key;
 }
 
 /** Whether a subject starts with the letters "re" or "fwd", in any case. */
@@ -125,6 +147,7 @@ export class Threader<M extends ThreadableMessage> {
   thread(messages: Iterable<M>): Container<M> {
     this.createIdTable(messages);
     const root = this.createContainer();
+    root.children = [];
     for (const c of this.idTable.values()) {
       if (!c.parent) {
         root.children.push(c);
@@ -162,6 +185,7 @@ export class Threader<M extends ThreadableMessage> {
   }
 
   private pruneChildren(c: Container<M>, isRoot: boolean): void {
+    if (c.children.every((child) => child.message !== undefined)) return;
     const kept: Container<M>[] = [];
     const promoted: Container<M>[] = [];
     const children = c.children;
@@ -176,7 +200,7 @@ export class Threader<M extends ThreadableMessage> {
           grandchild.parent = c;
           promoted.push(grandchild);
         }
-        child.children = [];
+        child.children = NO_CHILDREN;
       }
     }
     kept.reverse();
@@ -199,7 +223,7 @@ export class Threader<M extends ThreadableMessage> {
     for (const child of root.children) {
       const w = child.message !== undefined ? child : child.children[0];
       if (!w || w.message === undefined) continue;
-      const key = subjectGroupKey(w.message);
+      const key = cachedSubjectGroupKey(w.message);
       if (!key) continue;
       const kept = table.get(key);
       if (!kept) {
@@ -213,7 +237,7 @@ export class Threader<M extends ThreadableMessage> {
       const w = child.message !== undefined ? child : child.children[0];
       if (!w || w.message === undefined) continue;
       const subject = w.message.subject;
-      const key = subjectGroupKey(w.message);
+      const key = cachedSubjectGroupKey(w.message);
       const b = table.get(key);
       if (!b || b === child) continue;
       if (b.message === undefined && child.message === undefined) {
