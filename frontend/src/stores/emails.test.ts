@@ -96,6 +96,20 @@ describe("merging and removing", () => {
     expect(kit.store.emails.size).toBe(0);
   });
 
+  it("takes a UID given to another message away from the message that had it", () => {
+    const kit = makeEmailStore({ folders: ["inbox"] });
+    load(kit, [
+      { uid: 1, id: "<old@x>" },
+      { uid: 2, id: "<kept@x>" },
+      { uid: 2, id: "<kept@x>", folder: "sent" },
+      { uid: 1, id: "<new@x>" },
+      { uid: 2, id: "<other@x>" },
+    ]);
+    expect([...kit.store.emails.keys()]).toEqual(["Work-<kept@x>", "Work-<new@x>", "Work-<other@x>"]);
+    expect({ ...kit.store.emails.get("Work-<kept@x>")!.folderUids }).toEqual({ sent: 2 });
+    expect(ids(kit.columns.columnStore("inbox").props.threads).sort()).toEqual([["Work-<new@x>"], ["Work-<other@x>"]]);
+  });
+
   it("keeps a folder named __proto__ as an ordinary folder", () => {
     const kit = makeEmailStore({ folders: ["__proto__"] });
     load(kit, [

@@ -157,6 +157,10 @@ export class BaseEmailStore extends Store<Record<string, never>> {
         stored = { ...email, accountMessageId: key, folderUids: { [folder]: email.uid }, originalReferences, references };
         this.emails.set(key, stored);
       }
+      // A UID names one message of a folder: one that held it before (the
+      // folder was renumbered) is no longer there under that UID.
+      const previous = uidMap.get(email.uid);
+      if (previous && previous !== stored) this.dropFolderUid(previous, folder, email.uid);
       this.noteUid(stored, folder, email.uid);
       uidMap.set(email.uid, stored);
     }
@@ -211,18 +215,23 @@ export class BaseEmailStore extends Store<Record<string, never>> {
         continue;
       }
       uidMap.delete(uid);
-      const folders = this.uidsByFolder.get(stored);
-      const left = (folders?.get(folder) ?? []).filter((u) => u !== uid);
-      if (left.length > 0) {
-        // Another copy of the same Message-ID is still in this folder.
-        folders!.set(folder, left);
-        setFolderUid(stored, folder, left[left.length - 1]);
-        continue;
-      }
-      folders?.delete(folder);
-      delete stored.folderUids[folder];
-      if (Object.keys(stored.folderUids).length === 0) this.emails.delete(stored.accountMessageId);
+      this.dropFolderUid(stored, folder, uid);
     }
+  }
+
+  /** Takes one UID of a folder from a message: the folder goes when it was the last, the message with its last folder. */
+  private dropFolderUid(stored: StoredEmail, folder: string, uid: number): void {
+    const folders = this.uidsByFolder.get(stored);
+    const left = (folders?.get(folder) ?? []).filter((u) => u !== uid);
+    if (left.length > 0) {
+      // Another copy of the same Message-ID is still in this folder.
+      folders!.set(folder, left);
+      setFolderUid(stored, folder, left[left.length - 1]);
+      return;
+    }
+    folders?.delete(folder);
+    delete stored.folderUids[folder];
+    if (Object.keys(stored.folderUids).length === 0) this.emails.delete(stored.accountMessageId);
   }
 
   /** Marks the loaded messages of those UIDs read; UIDs not loaded are skipped. */

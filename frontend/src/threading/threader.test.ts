@@ -79,6 +79,12 @@ describe("threader", () => {
     d.addChild(b);
     expect(a.children).toEqual([d]);
     expect(a.flattenChildren()).toEqual(["d", "b", "c"]);
+    const e = new Container<string>();
+    e.message = "e";
+    b.addChild(e);
+    const threader = new Threader<Msg>() as unknown as { promoteChildren(into: Container<string>, child: Container<string>): void };
+    threader.promoteChildren(d, b);
+    expect([d.children.map((x) => x.message), b.parent, c.parent]).toEqual([["e", "c"], undefined, d]);
   });
 
   it("threads and flattens a 10,000-message chain without deep recursion", () => {
