@@ -235,6 +235,25 @@ describe("processEmailChanges", () => {
     vi.advanceTimersByTime(PROCESS_DEBOUNCE_MS);
     expect(rebuild.mock.calls[1]).toEqual([{ forceProcess: false }]);
   });
+
+  it("forces every column when one call of the burst asked for it", () => {
+    vi.useFakeTimers();
+    const kit = makeEmailStore({ folders: ["inbox", "sent", "Projects"] });
+    load(kit, [{ uid: 1, id: "<a@x>" }, { uid: 1, id: "<b@x>", folder: "sent" }]);
+    const views = ["inbox", "sent", "Projects"].map((folder) => {
+      const view = { setState: vi.fn() };
+      kit.columns.columnStore(folder).subscribe(view, ["threads"]);
+      return view;
+    });
+    kit.store.processEmailChanges();
+    vi.advanceTimersByTime(PROCESS_DEBOUNCE_MS);
+    expect(views.map((v) => v.setState.mock.calls.length)).toEqual([0, 0, 0]);
+    kit.store.processEmailChanges();
+    kit.store.processEmailChanges({ forceProcess: true });
+    kit.store.processEmailChanges();
+    vi.advanceTimersByTime(PROCESS_DEBOUNCE_MS);
+    expect(views.map((v) => v.setState.mock.calls.length)).toEqual([1, 1, 1]);
+  });
 });
 
 describe("look-ups", () => {
