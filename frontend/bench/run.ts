@@ -28,11 +28,16 @@ async function inNode(code: string): Promise<void> {
   try {
     writeFileSync(join(dir, "threading.mjs"), code);
     writeFileSync(join(dir, "driver.mjs"), NODE_DRIVER);
-    const result = spawnSync(process.execPath, ["--expose-gc", join(dir, "driver.mjs"), String(HELD_MESSAGES)], { stdio: ["ignore", "pipe", "inherit"] });
-    if (result.status !== 0) throw new Error(`node bench failed with ${result.status}`);
-    const { figures, size, used, base } = JSON.parse(result.stdout.toString()) as { figures: Figure[]; size: number; used: number; base: number };
-    for (const f of figures) console.log(formatFigure("node", f));
-    console.log(heapLine("node", size, used, base));
+    // Timings without --expose-gc, which slows the collector down; the heap
+    // figure with it, in a process of its own.
+    const run = (args: string[]) => {
+      const result = spawnSync(process.execPath, [...args, join(dir, "driver.mjs")], { stdio: ["ignore", "pipe", "inherit"] });
+      if (result.status !== 0) throw new Error(`node bench failed with ${result.status}`);
+      return JSON.parse(result.stdout.toString()) as { figures?: Figure[]; size: number; used: number; base: number };
+    };
+    for (const f of run([]).figures ?? []) console.log(formatFigure("node", f));
+    const heap = run(["--expose-gc"]);
+    console.log(heapLine("node", heap.size, heap.used, heap.base));
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
@@ -40,16 +45,18 @@ async function inNode(code: string): Promise<void> {
 
 const NODE_DRIVER = `
 import * as bench from "./threading.mjs";
-const figures = bench.runTimings();
-// Pending promise callbacks of the timed stores hold them until they run.
-await new Promise((resolve) => setTimeout(resolve, 0));
-gc();
-const base = process.memoryUsage().heapUsed;
-const held = bench.holdStore(Number(process.argv[2]));
-await new Promise((resolve) => setTimeout(resolve, 0));
-gc();
-const used = process.memoryUsage().heapUsed;
-process.stdout.write(JSON.stringify({ figures, size: held.size, used, base }));
+if (typeof gc !== "function") {
+  process.stdout.write(JSON.stringify({ figures: bench.runTimings() }));
+} else {
+  // Pending promise callbacks of a store hold it until they have run.
+  const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
+  gc();
+  const base = process.memoryUsage().heapUsed;
+  const held = bench.holdStore(${HELD_MESSAGES});
+  await tick();
+  gc();
+  process.stdout.write(JSON.stringify({ size: held.size, used: process.memoryUsage().heapUsed, base }));
+}
 `;
 
 async function bundle(format: "es" | "iife"): Promise<string> {
@@ -99,5 +106,13 @@ async function inChromium(code: string): Promise<void> {
   }
 }
 
+// A shared or throttled machine slows every figure alike: this loop takes
+// about 100 ms on an idle core of a current desktop.
+{
+  const start = performance.now();
+  let sum = 0;
+  for (let i = 0; i < 1e8; i++) sum += i;
+  console.log(`machine check: 1e8 additions in ${(performance.now() - start).toFixed(0)} ms (${sum > 0 ? "about 100 ms when idle" : ""})`);
+}
 await inNode(await bundle("es"));
 await inChromium(await bundle("iife"));
