@@ -69,7 +69,17 @@ export function sortNewestFirst<M extends SummarisedMessage>(messages: M[]): M[]
 /** Orders the messages newest first and makes the list a thread with its summary. */
 export function summariseThread<M extends SummarisedMessage>(messages: M[]): Thread<M> {
   const sorted = sortNewestFirst([...messages]);
-  return Object.assign(sorted, summaryOf(sorted));
+  const summary = summaryOf(sorted);
+  // Set one by one, always in this order: every thread list shares one shape.
+  const thread = sorted as Thread<M>;
+  thread.hash = summary.hash;
+  thread.archived = summary.archived;
+  thread.starred = summary.starred;
+  thread.unread = summary.unread;
+  thread.deleted = summary.deleted;
+  thread.allFolderNames = summary.allFolderNames;
+  thread.allFlags = summary.allFlags;
+  return thread;
 }
 
 // Arrays rather than sets: a thread has few folders and flags, and a rebuild
