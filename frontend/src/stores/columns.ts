@@ -1,3 +1,4 @@
+import type { Thread } from "../threading/summary";
 import { Store } from "./store";
 
 export interface ColumnMetaProps {
@@ -13,11 +14,17 @@ export class ColumnMetaStore extends Store<ColumnMetaProps> {
   constructor(readonly folderName: string) {
     super({ counts: {}, syncCount: 0, loadCount: 0, isLoading: false, isSyncing: false });
   }
+
+  /** The folder's message count in one account, as its last page or sync reported it. */
+  setAccountMeta(accountName: string, count: number): void {
+    this.props.counts[accountName] = count;
+    this.triggerUpdate(["counts"]);
+  }
 }
 
 export interface ColumnProps {
-  threads: unknown[];
-  incomingThreads: unknown[];
+  threads: Thread[] | null;
+  incomingThreads: Thread[];
   hidden: boolean;
   open: boolean;
 }
@@ -28,6 +35,29 @@ export class ColumnStore extends Store<ColumnProps> {
   constructor(readonly folderName: string) {
     super({ threads: [], incomingThreads: [], hidden: false, open: false });
   }
+
+  /**
+   * Shows a rebuilt thread list. Unless forced, a list whose threads keep
+   * their hashes and their archived, unread and starred marks, position by
+   * position, leaves the shown one (and the column's views) alone.
+   */
+  setThreads(threads: Thread[], options: { forceProcess?: boolean } = {}): void {
+    const forceProcess = options.forceProcess ?? false;
+    if (!forceProcess && !threadsChanged(this.props.threads, threads)) return;
+    this.props.threads = threads;
+    this.triggerUpdate(["threads"]);
+    console.log(`Set ${threads.length} threads in column: ${this.folderName} (forceProcess=${forceProcess})`);
+  }
+}
+
+function threadsChanged(shown: Thread[] | null, next: Thread[]): boolean {
+  if (shown == null || shown.length !== next.length) return true;
+  for (let i = 0; i < next.length; i++) {
+    const a = shown[i];
+    const b = next[i];
+    if (a.hash !== b.hash || a.archived !== b.archived || a.unread !== b.unread || a.starred !== b.starred) return true;
+  }
+  return false;
 }
 
 /**

@@ -6,7 +6,8 @@ import { RequestStore } from "./request";
 import { SettingsStore } from "./settings";
 import { SystemStore } from "./system";
 import { TooltipStore } from "./tooltip";
-import { KeyboardController, MainEmailStore, SearchEmailStore, SearchStore, ThreadStore } from "./views";
+import { MainEmailStore, SearchEmailStore } from "./emails";
+import { KeyboardController, SearchStore, ThreadStore } from "./views";
 
 // The stores of this window, made when the script loads and kept for the
 // life of the page. Other windows have their own.
@@ -17,8 +18,9 @@ export const systemStore = new SystemStore();
 export const controlInputStore = new ControlInputStore();
 export const requestStore = new RequestStore();
 export const columnStores = new ColumnStores();
-export const mainEmailStore = new MainEmailStore();
-export const searchEmailStore = new SearchEmailStore();
+const emailStoreDeps = { settings: settingsStore, requests: requestStore, columns: columnStores };
+export const mainEmailStore = new MainEmailStore(emailStoreDeps);
+export const searchEmailStore = new SearchEmailStore(emailStoreDeps);
 export const searchStore = new SearchStore();
 export const contactsStore = new ContactsStore();
 export const threadStore = new ThreadStore();

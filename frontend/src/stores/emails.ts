@@ -1,0 +1,403 @@
+import { EmailsService } from "../bridge/services";
+import type { EmailRef, Meta } from "../models/emails";
+import { FLAG_SEEN, type Email } from "../models/types";
+import { mergeSingleSenderThreads, summariseThread, type Thread } from "../threading/summary";
+import { Threader } from "../threading/threader";
+import type { ColumnStores } from "./columns";
+import type { RequestStore } from "./request";
+import type { SettingsStore } from "./settings";
+import { Store } from "./store";
+
+/** A loaded message as the e-mail stores keep it. */
+export interface StoredEmail extends Email {
+  /** The account name, "-" and the Message-ID (or "folder-<folder>-<uid>" when it has none). */
+  accountMessageId: string;
+  /** Folder name to the message's UID there. */
+  folderUids: Record<string, number>;
+  /** The references as received; `references` holds them with the account prefix. */
+  originalReferences: string[];
+}
+
+export type EmailThread = Thread<StoredEmail>;
+
+export interface ProcessOptions {
+  forceProcess?: boolean;
+}
+
+export interface EmailStoreDeps {
+  settings: SettingsStore;
+  requests: RequestStore;
+  columns: ColumnStores;
+}
+
+/** Folders whose messages are not searched for replies filed elsewhere. */
+const SPECIAL_FOLDERS = new Set(["inbox", "sent", "drafts", "archive", "junk", "trash"]);
+
+/** Rebuilds run this long after the last change of a burst. */
+export const PROCESS_DEBOUNCE_MS = 250;
+
+export function accountFolderKey(account: string, folder: string): string {
+  return `${account}-${folder}`;
+}
+
+/** A message's key in the page (see StoredEmail.accountMessageId). */
+export function accountMessageIdOf(account: string, folder: string, email: Pick<Email, "messageId" | "uid">): string {
+  if (email.messageId) return `${account}-${email.messageId}`;
+  return `${account}-folder-${folder}-${email.uid}`;
+}
+
+/**
+ * Folder names come from the server: a folder named "__proto__" is stored as
+ * an own key like any other instead of reaching the object's prototype.
+ */
+function setFolderUid(stored: StoredEmail, folder: string, uid: number): void {
+  if (folder === "__proto__") Object.defineProperty(stored.folderUids, folder, { value: uid, enumerable: true, configurable: true, writable: true });
+  else stored.folderUids[folder] = uid;
+}
+
+/**
+ * Every loaded message of every account, held once however many folders it
+ * is in, and the threads built from them for the columns.
+ */
+export class BaseEmailStore extends Store<Record<string, never>> {
+  /** True for the store whose threads the columns show. */
+  active = false;
+  /** accountMessageId to message, in order of first insertion. */
+  emails = new Map<string, StoredEmail>();
+  /** "<account>-<folder>" to UID to message. */
+  accountFolderUidToEmail = new Map<string, Map<number, StoredEmail>>();
+  /** Folder name to account name to the last page or sync meta record. */
+  meta = new Map<string, Map<string, Meta>>();
+  /** Every prefixed Message-ID that some stored message references. */
+  referencedMessageIDs = new Set<string>();
+
+  /**
+   * Every UID a stored message has per folder. A folder can hold two copies
+   * of one Message-ID; `folderUids` names one, and the folder stays on the
+   * message until the last of them is removed.
+   */
+  private uidsByFolder = new WeakMap<StoredEmail, Map<string, number[]>>();
+
+  private prefixedIds = new Map<string, Map<string, string>>();
+  private pendingOptions: ProcessOptions[] = [];
+  private lastProcessCall = 0;
+  private processTimer: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(protected readonly deps: EmailStoreDeps) {
+    super({});
+  }
+
+  reset(): void {
+    this.emails = new Map();
+    this.accountFolderUidToEmail = new Map();
+    this.meta = new Map();
+    this.referencedMessageIDs = new Set();
+    this.uidsByFolder = new WeakMap();
+    this.prefixedIds = new Map();
+  }
+
+  /** The account names of the settings, in settings order. */
+  getAccountKeys(): string[] {
+    return this.deps.settings.props.accounts.map((a) => a.name);
+  }
+
+  getAccountFolder(account: string, folder: string): Map<number, StoredEmail> {
+    const key = accountFolderKey(account, folder);
+    let uids = this.accountFolderUidToEmail.get(key);
+    if (!uids) {
+      uids = new Map();
+      this.accountFolderUidToEmail.set(key, uids);
+    }
+    return uids;
+  }
+
+  getEmailFromAccountFolder(account: string, folder: string, uid: number): StoredEmail | undefined {
+    return this.accountFolderUidToEmail.get(accountFolderKey(account, folder))?.get(uid);
+  }
+
+  setMetaForAccountFolder(account: string, folder: string, meta: Meta): void {
+    let accounts = this.meta.get(folder);
+    if (!accounts) {
+      accounts = new Map();
+      this.meta.set(folder, accounts);
+    }
+    accounts.set(account, meta);
+  }
+
+  /**
+   * Merges one folder's messages into the store. A message already held
+   * (same key) only gains this folder's UID; its stored record stays. Starts
+   * look-ups of referenced messages that are not loaded and, outside the
+   * special folders, of replies to messages nothing references; the returned
+   * promise settles when those have ended (it never rejects). Does not
+   * rebuild: the caller calls processEmailChanges.
+   */
+  addEmailsToAccountFolder(account: string, folder: string, emails: ReadonlyArray<Email | null>): Promise<void> {
+    const received = emails.filter((e): e is Email => e != null);
+    console.log(`Adding ${received.length} emails to ${account}/${folder}`);
+    const missing = new Set<string>();
+    const batchKeys = new Set<string>();
+    const uidMap = this.getAccountFolder(account, folder);
+
+    for (const email of received) {
+      const key = email.messageId ? this.prefixed(account, email.messageId) : accountMessageIdOf(account, folder, email);
+      if (!email.messageId) console.warn("Email with no message ID!", email);
+      batchKeys.add(key);
+      let stored = this.emails.get(key);
+      if (stored) {
+        setFolderUid(stored, folder, email.uid);
+      } else {
+        const originalReferences = email.references;
+        const references = originalReferences.map((ref) => this.prefixed(account, ref));
+        for (let i = 0; i < references.length; i++) {
+          this.referencedMessageIDs.add(references[i]);
+          if (!this.emails.has(references[i])) missing.add(originalReferences[i]);
+        }
+        missing.delete(email.messageId);
+        stored = { ...email, accountMessageId: key, folderUids: { [folder]: email.uid }, originalReferences, references };
+        this.emails.set(key, stored);
+      }
+      // A UID names one message of a folder: one that held it before (the
+      // folder was renumbered) is no longer there under that UID.
+      const previous = uidMap.get(email.uid);
+      if (previous && previous !== stored) this.dropFolderUid(previous, folder, email.uid);
+      this.noteUid(stored, folder, email.uid);
+      uidMap.set(email.uid, stored);
+    }
+
+    const lookups: Promise<void>[] = [];
+    if (missing.size > 0) lookups.push(this.findMessageIDs(account, missing));
+    if (!SPECIAL_FOLDERS.has(folder)) {
+      const unreferenced = [...batchKeys].filter((k) => !this.referencedMessageIDs.has(k));
+      if (unreferenced.length > 0) lookups.push(this.searchReferences(account, unreferenced));
+    }
+    return Promise.all(lookups).then(() => undefined);
+  }
+
+  /**
+   * The account-prefixed form of a Message-ID, one string per account and
+   * ID: replies repeat their ancestors' IDs, and a shared string keeps both
+   * the memory and the threader's hashing to one per ID.
+   */
+  private prefixed(account: string, messageId: string): string {
+    let ids = this.prefixedIds.get(account);
+    if (!ids) {
+      ids = new Map();
+      this.prefixedIds.set(account, ids);
+    }
+    let key = ids.get(messageId);
+    if (key === undefined) {
+      key = `${account}-${messageId}`;
+      ids.set(messageId, key);
+    }
+    return key;
+  }
+
+  private noteUid(stored: StoredEmail, folder: string, uid: number): void {
+    let folders = this.uidsByFolder.get(stored);
+    if (!folders) {
+      folders = new Map();
+      this.uidsByFolder.set(stored, folders);
+    }
+    const uids = folders.get(folder);
+    if (!uids) folders.set(folder, [uid]);
+    else if (!uids.includes(uid)) uids.push(uid);
+  }
+
+  /** Removes the UIDs from the folder; a message in no folder any more leaves the store. */
+  deleteEmailsFromAccountFolder(account: string, folder: string, uids: readonly number[]): void {
+    console.log(`Deleting ${uids.length} emails from ${account}/${folder}`);
+    const uidMap = this.getAccountFolder(account, folder);
+    for (const uid of uids) {
+      const stored = uidMap.get(uid);
+      if (!stored) {
+        console.warn(`Email not found - already deleted?: ${account}/${folder}/${uid}!`);
+        continue;
+      }
+      uidMap.delete(uid);
+      this.dropFolderUid(stored, folder, uid);
+    }
+  }
+
+  /** Takes one UID of a folder from a message: the folder goes when it was the last, the message with its last folder. */
+  private dropFolderUid(stored: StoredEmail, folder: string, uid: number): void {
+    const folders = this.uidsByFolder.get(stored);
+    const left = (folders?.get(folder) ?? []).filter((u) => u !== uid);
+    if (left.length > 0) {
+      // Another copy of the same Message-ID is still in this folder.
+      folders!.set(folder, left);
+      setFolderUid(stored, folder, left[left.length - 1]);
+      return;
+    }
+    folders?.delete(folder);
+    delete stored.folderUids[folder];
+    if (Object.keys(stored.folderUids).length === 0) this.emails.delete(stored.accountMessageId);
+  }
+
+  /** Marks the loaded messages of those UIDs read; UIDs not loaded are skipped. */
+  setEmailsReadByUid(account: string, folder: string, uids: readonly number[]): void {
+    const uidMap = this.accountFolderUidToEmail.get(accountFolderKey(account, folder));
+    const keys: string[] = [];
+    for (const uid of uids) {
+      const stored = uidMap?.get(uid);
+      if (stored) keys.push(stored.accountMessageId);
+    }
+    this.setEmailsRead(keys);
+  }
+
+  setEmailsRead(keys: readonly string[]): void {
+    console.log(`Marking ${keys.length} emails as read`);
+    for (const key of keys) {
+      const stored = this.emails.get(key);
+      if (stored && !stored.flags.includes(FLAG_SEEN)) stored.flags.push(FLAG_SEEN);
+    }
+  }
+
+  /** Fetches the messages of referenced Message-IDs that are not loaded, from any folder. */
+  async findMessageIDs(account: string, ids: ReadonlySet<string>): Promise<void> {
+    const raw = [...ids];
+    console.log(`Finding ${raw.length} messageIDs in ${account}`);
+    let found: Email[];
+    try {
+      found = await this.deps.requests.doFetchRequest(`Search ${raw.length} message IDs`, () =>
+        EmailsService.FindAccountMessageIDs(account, raw),
+      );
+    } catch (error) {
+      this.deps.requests.addError("Failed to find messageIDs", error);
+      return;
+    }
+    console.log(`Found ${found.length} emails with messageIDs`);
+    await this.handleSearchOrFindEmails(account, found);
+  }
+
+  /** Fetches messages, in any folder, that reference the stored messages of these keys. */
+  async searchReferences(account: string, keys: readonly string[]): Promise<void> {
+    console.log(`Finding ${keys.length} references to messageIDs in ${account}`);
+    const refs: EmailRef[] = [];
+    for (const key of keys) {
+      const stored = this.emails.get(key);
+      // Without a Message-ID nothing can reference the message, and a search
+      // for an empty reference would match every reply on the server.
+      if (stored?.messageId) refs.push({ reference: stored.messageId, sentSince: stored.date });
+    }
+    if (refs.length === 0) return;
+    let found: Email[];
+    try {
+      found = await this.deps.requests.doFetchRequest(`Search ${refs.length} references`, () =>
+        EmailsService.SearchAccountReferences(account, refs),
+      );
+    } catch (error) {
+      this.deps.requests.addError("Failed to find references", error);
+      return;
+    }
+    console.log(`Found ${found.length} emails with reference to messageIDs`);
+    await this.handleSearchOrFindEmails(account, found);
+  }
+
+  /** Merges found messages into their folders, then rebuilds once. */
+  async handleSearchOrFindEmails(account: string, found: readonly Email[]): Promise<void> {
+    if (found.length === 0) return;
+    const byFolder = new Map<string, Email[]>();
+    for (const email of found) {
+      const group = byFolder.get(email.folderName);
+      if (group) group.push(email);
+      else byFolder.set(email.folderName, [email]);
+    }
+    const lookups = [...byFolder].map(([folder, group]) => this.addEmailsToAccountFolder(account, folder, group));
+    this.processEmailChanges();
+    await Promise.all(lookups);
+  }
+
+  /**
+   * Asks for a rebuild of every thread. Calls are collected and the rebuild
+   * runs once, PROCESS_DEBOUNCE_MS after the last call of a burst, forced
+   * when any collected call asked for it.
+   */
+  processEmailChanges(options: ProcessOptions = {}): void {
+    this.pendingOptions.push(options);
+    this.lastProcessCall = Date.now();
+    if (this.processTimer === null) this.processTimer = setTimeout(this.processTimerFired, PROCESS_DEBOUNCE_MS);
+  }
+
+  private readonly processTimerFired = (): void => {
+    const since = Date.now() - this.lastProcessCall;
+    if (since > 0 && since < PROCESS_DEBOUNCE_MS) {
+      this.processTimer = setTimeout(this.processTimerFired, PROCESS_DEBOUNCE_MS - since);
+      return;
+    }
+    this.processTimer = null;
+    const collected = this.pendingOptions;
+    this.pendingOptions = [];
+    this._processEmailChanges({ forceProcess: collected.some((o) => o.forceProcess) });
+  };
+
+  /** Rebuilds every thread from all stored messages and hands them to the columns. */
+  _processEmailChanges(options: ProcessOptions = {}): void {
+    if (!this.active) return;
+    const forceProcess = options.forceProcess ?? false;
+    console.log(`(re)Processing ${this.emails.size} emails (forceProcess=${forceProcess})`);
+    const start = performance.now();
+    const byFolder = this.buildFolderThreads();
+    const processed = performance.now();
+    this.handOver(byFolder, forceProcess);
+    const rendered = performance.now();
+    console.log(
+      `${this.emails.size} Emails processed in ${(processed - start).toFixed(2)}ms and rendered in ${(rendered - processed).toFixed(2)}ms`,
+    );
+  }
+
+  /** Folder name to the threads that have a message there. */
+  buildFolderThreads(): Map<string, EmailThread[]> {
+    const system = this.deps.settings.props.system;
+    const threader = new Threader<StoredEmail>();
+    const root = threader.thread(this.emails.values());
+    if (system.groupThreadsBySubject) threader.groupBySubject(root);
+
+    const byFolder = new Map<string, EmailThread[]>();
+    for (const child of root.children) {
+      const messages = child.flattenChildren();
+      if (child.message !== undefined) messages.push(child.message);
+      if (messages.length === 0) continue;
+      const thread = summariseThread(messages);
+      for (const folder of thread.allFolderNames) {
+        const list = byFolder.get(folder);
+        if (list) list.push(thread);
+        else byFolder.set(folder, [thread]);
+      }
+    }
+    if (system.groupSingleSenderThreads) {
+      for (const [folder, threads] of byFolder) byFolder.set(folder, mergeSingleSenderThreads(threads));
+    }
+    return byFolder;
+  }
+
+  /**
+   * Hands each column its threads and the folder's counts. The stores update
+   * their views synchronously within this one task, which React renders as
+   * one batch.
+   */
+  private handOver(byFolder: Map<string, EmailThread[]>, forceProcess: boolean): void {
+    const columns = this.deps.columns;
+    for (const folder of columns.columnFolderNames()) {
+      let threads = byFolder.get(folder) ?? [];
+      if (folder === "trash") threads = threads.map((t) => summariseThread(t.filter((m) => Object.hasOwn(m.folderUids, "trash"))));
+      columns.columnStore(folder).setThreads(threads, { forceProcess });
+      const metaStore = columns.columnMetaStore(folder);
+      for (const [account, meta] of this.meta.get(folder) ?? []) metaStore.setAccountMeta(account, meta.count);
+    }
+  }
+}
+
+export class MainEmailStore extends BaseEmailStore {
+  /** Folders whose first page has been asked for. */
+  initializedFolderNames = new Set<string>();
+
+  constructor(deps: EmailStoreDeps) {
+    super(deps);
+    this.active = true;
+  }
+}
+
+export class SearchEmailStore extends BaseEmailStore {
+  searchValue = "";
+}
