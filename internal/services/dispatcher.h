@@ -81,7 +81,8 @@ class Dispatcher {
   Reply CallText(const util::Ctx& ctx, uint32_t id, std::string_view args) const;
 
   // Serves one call on a thread of its own and hands the reply to done
-  // there; the page never cancels a call.
+  // there; the page never cancels a call. The dispatcher lives as long as
+  // the process, so no call outlives it.
   void Dispatch(uint32_t id, types::JSON args, std::function<void(Reply)> done) const;
 
  private:
@@ -164,9 +165,14 @@ Dispatcher::Invoker Dispatcher::MakeInvoker(F fn, std::index_sequence<I...>) {
           return;
         }
       }
-      if (auto st = BridgeValue<T>::Decode(j, out); !st) {
-        bad = dispatch_detail::TypeError(dispatch_detail::ArgError(index.value, st.error()));
+      util::Status st;
+      try {
+        st = BridgeValue<T>::Decode(j, out);
+      } catch (const types::JSON::exception& e) {
+        // A decoder that let the JSON library throw: still the page's input.
+        st = util::Fail(util::Error(e.what()));
       }
+      if (!st) bad = dispatch_detail::TypeError(dispatch_detail::ArgError(index.value, st.error()));
     };
     (one(std::integral_constant<size_t, I>{}, std::get<I>(values)), ...);
     (void)one;  // unused for a method without arguments
