@@ -42,8 +42,10 @@ class SecretHandles {
   std::unordered_map<std::string, std::string> by_handle_;
 };
 
-// The window shell the services are given: events leave with their secrets
-// concealed; everything else goes straight to the real shell.
+// The window shell the services are given in place of the real one: events
+// leave with their secrets concealed; everything else goes straight to the
+// real shell. Give it the dispatcher's SecretHandles, so a handle in an
+// event is one the page may send back.
 class ConcealingShell : public util::WindowShell {
  public:
   ConcealingShell(util::WindowShell& shell, std::shared_ptr<SecretHandles> secrets)
