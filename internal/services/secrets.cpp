@@ -12,8 +12,9 @@ namespace services {
 
 namespace {
 
+// The access token of a sign-in is a secret too; the page has no use for it.
 bool IsSecretKey(std::string_view key) {
-  return key == "password" || key == "oauthRefreshToken" || key == "refreshToken";
+  return key == "password" || key == "oauthRefreshToken" || key == "refreshToken" || key == "accessToken";
 }
 
 std::string NewHandle() {

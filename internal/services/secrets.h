@@ -32,7 +32,7 @@ class SecretHandles {
   util::Result<std::string> Reveal(const std::string& text) const;
 
   // Replaces the value of every secret key ("password", "oauthRefreshToken",
-  // "refreshToken") at any depth, in place.
+  // "refreshToken", "accessToken") at any depth, in place.
   void ConcealJSON(types::JSON& j);
   util::Status RevealJSON(types::JSON& j) const;
 

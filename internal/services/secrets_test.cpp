@@ -86,7 +86,7 @@ TEST_F(SecretsTest, OAuthRefreshTokenTravelsAsAHandle) {
   ASSERT_TRUE(resp);
   std::string handle = (*resp)["refreshToken"].get<std::string>();
   EXPECT_THAT(handle, StartsWith(SecretHandles::kPrefix));
-  EXPECT_EQ((*resp)["accessToken"], "at");
+  EXPECT_THAT((*resp)["accessToken"].get<std::string>(), StartsWith(SecretHandles::kPrefix));
 
   auto r = Call("AccountsService.AutoconfigureNewAccount",
                 JSON::array({"a@example.com", {{"domain", "example.com"}, {"oauthRefreshToken", handle},
