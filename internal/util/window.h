@@ -1,5 +1,7 @@
-// The one factory through which every window is made, over the small part
-// of the window shell it needs. It also fixes each window's page address.
+// The window shell as the services see it (windows, the user-interface
+// thread, events to every page, the native file dialogs, the debug flag),
+// and the one factory through which every window is made, which also fixes
+// each window's page address.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/ctx.h"
+#include "core/error.h"
 #include "internal/util/http.h"
 
 namespace util {
@@ -49,12 +55,44 @@ struct WebviewWindowOptions {
   MacWindowOptions Mac{};
 };
 
+// The display a window is on.
+struct Screen {
+  std::string ID{};
+  std::string Name{};
+  int Width = 0, Height = 0;
+  bool IsPrimary = false;
+  friend bool operator==(const Screen&, const Screen&) = default;
+};
+
 class Window {
  public:
   virtual ~Window() = default;
   // Runs fn once the window's page runtime is ready.
   virtual void OnRuntimeReady(std::function<void()> fn) = 0;
   virtual void OpenDevTools() = 0;
+  // The screen the window is on; none once the window was closed and
+  // destroyed; an error when the shell cannot tell.
+  virtual Result<std::optional<Screen>> GetScreen() = 0;
+  virtual void Show() = 0;
+  // Call on the user-interface thread only (WindowShell::InvokeSync).
+  virtual void Focus() = 0;
+  // Runs fn when the user closes the window.
+  virtual void OnClosing(std::function<void()> fn) = 0;
+};
+
+// The native save-file dialog.
+struct SaveFileDialogOptions {
+  bool CanCreateDirectories = false;
+  std::string Directory{};  // where it starts; empty for the shell's choice
+  std::string Filename{};   // the proposed name
+};
+
+// The native open-file dialog.
+struct OpenFilesDialogOptions {
+  bool CanChooseFiles = true;
+  bool CanChooseDirectories = false;
+  bool AllowsMultipleSelection = false;
+  bool CanCreateDirectories = false;
 };
 
 class WindowShell {
@@ -62,6 +100,18 @@ class WindowShell {
   virtual ~WindowShell() = default;
   virtual std::shared_ptr<Window> NewWebviewWindow(const WebviewWindowOptions& opts) = 0;
   virtual bool IsDebugMode() const = 0;
+  // Runs fn on the user-interface thread and waits for it to finish, or
+  // for ctx to end (then fn may still run later, so it owns what it uses).
+  virtual Status InvokeSync(const Ctx& ctx, std::function<void()> fn) = 0;
+  // Sends the named event with its one data item to the page of every window.
+  virtual void EmitEvent(std::string_view name, const nlohmann::ordered_json& data) = 0;
+  // The chosen path; empty when the user cancelled; an error when the
+  // dialog could not be shown.
+  virtual Result<std::string> SaveFileDialog(const SaveFileDialogOptions& opts) = 0;
+  // The chosen paths; empty when the user cancelled.
+  virtual Result<std::vector<std::string>> OpenFilesDialog(const OpenFilesDialogOptions& opts) = 0;
+  // Ends the event loop: every window closes.
+  virtual void Quit() = 0;
 };
 
 struct WindowOptions {
