@@ -42,13 +42,16 @@ export interface EmailsAppDeps {
 export class EmailsAppController {
   private timers = new Set<ReturnType<typeof setTimeout>>();
   private updateInterval: ReturnType<typeof setInterval> | null = null;
-  private running = false;
+  private started = false;
+  /** Set by stop: a pass or preload under way ends after its current folder. */
+  private stopped = false;
 
   constructor(private readonly deps: EmailsAppDeps) {}
 
   start(): void {
-    if (this.running) return;
-    this.running = true;
+    if (this.started) return;
+    this.started = true;
+    this.stopped = false;
     const { settings, keyboard, trackEvent } = this.deps;
     if (settings.props.accounts.length > 0) keyboard.enable();
     this.checkUpdate();
@@ -61,7 +64,8 @@ export class EmailsAppController {
 
   /** Clears every timer; a pass or a preload under way ends after its current folder. */
   stop(): void {
-    this.running = false;
+    this.started = false;
+    this.stopped = true;
     for (const timer of this.timers) clearTimeout(timer);
     this.timers.clear();
     if (this.updateInterval !== null) clearInterval(this.updateInterval);
@@ -85,7 +89,7 @@ export class EmailsAppController {
     const folders = this.getFoldersToSync();
     console.log(`[EmailsApp] New emails sync for current folders: ${folders.join(", ")}`);
     for (const folder of folders) {
-      if (!this.running) return;
+      if (this.stopped) return;
       if (columns.columnMetaStore(folder).props.isSyncing) {
         console.log(`[EmailsApp] Not syncing ${folder} as we are already syncing!`);
         continue;
@@ -96,7 +100,7 @@ export class EmailsAppController {
         console.error(`[EmailsApp] Sync of ${folder} failed`, error);
       }
     }
-    if (!this.running) return;
+    if (this.stopped) return;
     const next = Math.max(0, this.syncInterval() - Math.round(Date.now() - began));
     console.log(`[EmailsApp] Scheduled next new emails sync for ${next}ms`);
     this.after(next, () => void this.getNewEmailsLoop());
@@ -108,7 +112,7 @@ export class EmailsAppController {
     const shown = new Set(boardColumns(settings));
     const folders = new Set(this.getFoldersToSync().filter((f) => !shown.has(f)));
     for (const folder of folders) {
-      if (!this.running) return;
+      if (this.stopped) return;
       columns.columnStore(folder);
       try {
         await main.onShowFolder(folder);
