@@ -93,8 +93,16 @@ describe("searchStore and the switcher", () => {
     await kit.search.onScrollFolder("inbox", true);
     expect(backend.calls).toEqual([]);
 
+    const held = holdCalls(backend, [SEARCH]);
+    const run = kit.search.getFolderEmails("inbox");
+    await vi.advanceTimersByTimeAsync(0);
     backend.fail(SEARCH, { message: "imap: connection reset" }, 1);
-    await kit.search.getFolderEmails("inbox");
+    releaseWhere(held, (c) => c.args[0] === "Work");
+    await vi.advanceTimersByTimeAsync(0);
+    // Still loading while the other account's search runs.
+    expect(kit.columns.columnMetaStore("inbox").props.loadCount).toBe(1);
+    releaseWhere(held, () => true);
+    await run;
     expect(kit.requests.props.requestErrors).toEqual([]);
     expect(kit.columns.columnMetaStore("inbox").props.loadCount).toBe(0);
   });

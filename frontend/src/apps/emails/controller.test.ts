@@ -82,6 +82,15 @@ describe("mount", () => {
     expect(backend.callsOf(SYNC)).toHaveLength(0);
   });
 
+  it("waits the default interval for a pass when the settings hold no sync interval", async () => {
+    withSettings((s) => ((s.system as Record<string, unknown>).syncInterval = 0));
+    kit.controller.start();
+    await vi.advanceTimersByTimeAsync(29999);
+    const before = backend.callsOf(SYNC).length;
+    await vi.advanceTimersByTimeAsync(1);
+    expect(backend.callsOf(SYNC).length - before).toBe(12);
+  });
+
   it("synchronises and pages a first account added after mount without a restart", async () => {
     const accounts = backend.settings.accounts;
     withSettings((s) => (s.accounts = []));
