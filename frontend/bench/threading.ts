@@ -4,7 +4,7 @@
 
 import { Email } from "../src/models/types";
 import { ColumnStores } from "../src/stores/columns";
-import { MainEmailStore } from "../src/stores/emails";
+import { MainEmailStore } from "../src/stores/mainEmails";
 import type { RequestStore } from "../src/stores/request";
 import type { SettingsStore } from "../src/stores/settings";
 import { random } from "../src/mock/mail";

@@ -1,11 +1,14 @@
+import { useEffect } from "react";
 import { HeaderErrors } from "../components/HeaderErrors";
 import { StatusFooter } from "../components/StatusFooter";
+import { startEmailsApp } from "./emails/mount";
 
 // The window views. Each is a frame that its own window's code fills in; the
 // main window already carries the error icons and the status footer that
 // every request reports to.
 
 export function EmailsApp() {
+  useEffect(startEmailsApp, []);
   return (
     <div className="emails-app" data-view="emails">
       <div className="sidebar">

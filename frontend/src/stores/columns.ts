@@ -20,6 +20,23 @@ export class ColumnMetaStore extends Store<ColumnMetaProps> {
     this.props.counts[accountName] = count;
     this.triggerUpdate(["counts"]);
   }
+
+  /**
+   * Counts the folder's running syncs: raised when one starts, lowered when
+   * it ends; the folder is syncing while any runs.
+   */
+  setSyncing(running: boolean): void {
+    this.props.syncCount = Math.max(0, this.props.syncCount + (running ? 1 : -1));
+    this.props.isSyncing = this.props.syncCount > 0;
+    this.triggerUpdate(["syncCount", "isSyncing"]);
+  }
+
+  /** Counts the folder's running page loads, as setSyncing does for syncs. */
+  setLoading(running: boolean): void {
+    this.props.loadCount = Math.max(0, this.props.loadCount + (running ? 1 : -1));
+    this.props.isLoading = this.props.loadCount > 0;
+    this.triggerUpdate(["loadCount", "isLoading"]);
+  }
 }
 
 export interface ColumnProps {

@@ -30,8 +30,11 @@ export interface EmailStoreDeps {
   columns: ColumnStores;
 }
 
+/** The special folders, in the order the page lists them. */
+export const SPECIAL_FOLDER_NAMES = ["inbox", "sent", "drafts", "archive", "junk", "trash"] as const;
+
 /** Folders whose messages are not searched for replies filed elsewhere. */
-const SPECIAL_FOLDERS = new Set(["inbox", "sent", "drafts", "archive", "junk", "trash"]);
+export const SPECIAL_FOLDERS: ReadonlySet<string> = new Set(SPECIAL_FOLDER_NAMES);
 
 /** Rebuilds run this long after the last change of a burst. */
 export const PROCESS_DEBOUNCE_MS = 250;
@@ -99,6 +102,13 @@ export class BaseEmailStore extends Store<Record<string, never>> {
   /** The account names of the settings, in settings order. */
   getAccountKeys(): string[] {
     return this.deps.settings.props.accounts.map((a) => a.name);
+  }
+
+  /** The accounts an operation works on: those named, else the current account, else every account. */
+  chosenAccounts(accountNames?: readonly string[]): string[] {
+    if (accountNames) return [...accountNames];
+    const current = this.deps.settings.props.currentAccount;
+    return current ? [current] : this.getAccountKeys();
   }
 
   getAccountFolder(account: string, folder: string): Map<number, StoredEmail> {
@@ -253,6 +263,22 @@ export class BaseEmailStore extends Store<Record<string, never>> {
     }
   }
 
+  /**
+   * Marks the loaded messages of those UIDs unread: mail marked unread in
+   * another client shows so here too. UIDs not loaded are skipped.
+   */
+  setEmailsUnreadByUid(account: string, folder: string, uids: readonly number[]): void {
+    const uidMap = this.accountFolderUidToEmail.get(accountFolderKey(account, folder));
+    let changed = 0;
+    for (const uid of uids) {
+      const stored = uidMap?.get(uid);
+      if (!stored || !stored.flags.includes(FLAG_SEEN)) continue;
+      stored.flags = stored.flags.filter((f) => f !== FLAG_SEEN);
+      changed++;
+    }
+    console.log(`Marking ${changed} emails as unread`);
+  }
+
   /** Fetches the messages of referenced Message-IDs that are not loaded, from any folder. */
   async findMessageIDs(account: string, ids: ReadonlySet<string>): Promise<void> {
     const raw = [...ids];
@@ -386,18 +412,4 @@ export class BaseEmailStore extends Store<Record<string, never>> {
       for (const [account, meta] of this.meta.get(folder) ?? []) metaStore.setAccountMeta(account, meta.count);
     }
   }
-}
-
-export class MainEmailStore extends BaseEmailStore {
-  /** Folders whose first page has been asked for. */
-  initializedFolderNames = new Set<string>();
-
-  constructor(deps: EmailStoreDeps) {
-    super(deps);
-    this.active = true;
-  }
-}
-
-export class SearchEmailStore extends BaseEmailStore {
-  searchValue = "";
 }

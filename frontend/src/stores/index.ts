@@ -6,8 +6,9 @@ import { RequestStore } from "./request";
 import { SettingsStore } from "./settings";
 import { SystemStore } from "./system";
 import { TooltipStore } from "./tooltip";
-import { MainEmailStore, SearchEmailStore } from "./emails";
-import { KeyboardController, SearchStore, ThreadStore } from "./views";
+import { MainEmailStore } from "./mainEmails";
+import { EmailStoreSwitcher, SearchEmailStore, SearchStore } from "./search";
+import { KeyboardController, ThreadStore } from "./views";
 
 // The stores of this window, made when the script loads and kept for the
 // life of the page. Other windows have their own.
@@ -21,7 +22,8 @@ export const columnStores = new ColumnStores();
 const emailStoreDeps = { settings: settingsStore, requests: requestStore, columns: columnStores };
 export const mainEmailStore = new MainEmailStore(emailStoreDeps);
 export const searchEmailStore = new SearchEmailStore(emailStoreDeps);
-export const searchStore = new SearchStore();
+export const emailStoreSwitcher = new EmailStoreSwitcher(mainEmailStore, searchEmailStore, settingsStore);
+export const searchStore = new SearchStore(emailStoreSwitcher);
 export const contactsStore = new ContactsStore();
 export const threadStore = new ThreadStore();
 export const filterStore = new FilterStore(settingsStore);

@@ -19,14 +19,16 @@ export class ThreadStore extends Store<ThreadProps> {
   }
 }
 
-export class SearchStore extends Store<{ isSearching: boolean }> {
-  constructor() {
-    super({ isSearching: false });
-  }
-}
-
 /** The main window's key controller: disabled until the main window enables it. */
 export class KeyboardController {
   disabled = true;
   currentComponent: unknown = null;
+
+  enable(): void {
+    this.disabled = false;
+  }
+
+  disable(): void {
+    this.disabled = true;
+  }
 }

@@ -1,6 +1,7 @@
 import { Email, type Address } from "../models/types";
 import { ColumnStores } from "../stores/columns";
-import { BaseEmailStore, MainEmailStore } from "../stores/emails";
+import type { BaseEmailStore } from "../stores/emails";
+import { MainEmailStore } from "../stores/mainEmails";
 import { RequestStore } from "../stores/request";
 import { SettingsStore } from "../stores/settings";
 import { AccountSettings } from "../models/types";

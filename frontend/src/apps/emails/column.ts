@@ -1,0 +1,72 @@
+import { debounce } from "lodash-es";
+import { SPECIAL_FOLDERS } from "../../stores/emails";
+import { messageTime, type SummarisedMessage, type Thread } from "../../threading/summary";
+
+/** Scroll events of a column's list are handled at most once per this many ms. */
+export const SCROLL_DEBOUNCE_MS = 1000;
+/** Past this share of the list's height a scroll pages every account. */
+export const BOTTOM_SHARE = 0.8;
+
+export interface ScrollMetrics {
+  scrollTop: number;
+  clientHeight: number;
+  scrollHeight: number;
+}
+
+/**
+ * What one handled scroll event does: scrolling up (or not moving) only
+ * remembers the position; scrolling down pages, every account once the view
+ * reaches the last fifth of the list.
+ */
+export function scrollStep(lastScrollTop: number, m: ScrollMetrics): { scrollTop: number; page: null | { atBottom: boolean } } {
+  if (m.scrollTop <= lastScrollTop) return { scrollTop: m.scrollTop, page: null };
+  return { scrollTop: m.scrollTop, page: { atBottom: m.scrollTop + m.clientHeight >= BOTTOM_SHARE * m.scrollHeight } };
+}
+
+export interface ColumnScrollHandler {
+  /** Call on every scroll event of the list, with the list element (read when the event is handled). */
+  onScroll(list: ScrollMetrics): void;
+  cancel(): void;
+}
+
+/** A column list's scroll handler: at most one handled event per second, each calling `page` when scrolling down. */
+export function createColumnScrollHandler(page: (atBottom: boolean) => void): ColumnScrollHandler {
+  let lastScrollTop = 0;
+  const handle = (list: ScrollMetrics) => {
+    const step = scrollStep(lastScrollTop, list);
+    lastScrollTop = step.scrollTop;
+    if (step.page) page(step.page.atBottom);
+  };
+  const debounced = debounce(handle, SCROLL_DEBOUNCE_MS, { maxWait: SCROLL_DEBOUNCE_MS });
+  return { onScroll: (list) => debounced(list), cancel: () => debounced.cancel() };
+}
+
+export interface ColumnContentInput<M extends SummarisedMessage> {
+  folder: string;
+  threads: readonly Thread<M>[] | null;
+  incomingThreads: readonly Thread<M>[];
+  hiddenThreadHashes: ReadonlySet<string>;
+  /** The settings' current account; empty or null for all accounts. */
+  currentAccount: string | null;
+  currentColumns: readonly string[];
+}
+
+/**
+ * The threads a column shows: those of the current account (by their newest
+ * message), in a special folder without the threads that a custom column on
+ * show holds, without hidden ones, with the incoming copies, newest first.
+ */
+export function columnThreads<M extends SummarisedMessage>(input: ColumnContentInput<M>): Thread<M>[] {
+  const { folder, currentAccount } = input;
+  const customColumns = new Set(input.currentColumns.filter((c) => !SPECIAL_FOLDERS.has(c)));
+  const special = SPECIAL_FOLDERS.has(folder);
+  const kept = (input.threads ?? []).filter((thread) => {
+    if (currentAccount && thread[0]?.accountName !== currentAccount) return false;
+    if (special && thread.allFolderNames.some((f) => customColumns.has(f))) return false;
+    return !input.hiddenThreadHashes.has(thread.hash);
+  });
+  const all = [...kept, ...input.incomingThreads];
+  const newest = (thread: Thread<M>) => (thread.length > 0 ? messageTime(thread[0]) : 0);
+  // Array.prototype.sort is stable: equal dates keep their order.
+  return all.sort((a, b) => newest(b) - newest(a));
+}

@@ -1,0 +1,205 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { MockBackend } from "../mock/backend";
+import { newMessage } from "../mock/mail";
+import { email } from "../testing/emails";
+import { folderCalls, holdCalls, makeLoadingKit, releaseWhere, type LoadingKit } from "../testing/loading";
+import { connectMock } from "../testing/page";
+import { PROCESS_DEBOUNCE_MS } from "./emails";
+
+const GET = "EmailsService.GetAccountFolderEmails";
+const SYNC = "EmailsService.SyncAccountFolderEmails";
+
+let backend: MockBackend;
+let kit: LoadingKit;
+beforeEach(() => {
+  vi.useFakeTimers();
+  backend = connectMock();
+  kit = makeLoadingKit(backend);
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const pages = () => backend.callsOf(GET).map((c) => [c.args[0], c.args[1], c.args[2]]);
+const pageLabels = () => Object.values(kit.requests.props.fetchRequests).filter((l) => l.startsWith("Paginate")).sort();
+const meta = (folder: string) => kit.columns.columnMetaStore(folder).props;
+const folderOfAccount = (account: string, name: string) => backend.account(account)!.folders.get(name)!;
+
+/** Loads `n` fixture messages of an account into the inbox, without the back end. */
+function loadFixtures(account: string, n: number) {
+  const fixtures = Array.from({ length: n }, (_, i) => email({ account, uid: i + 1, id: `<${account}-${i}@x>` }));
+  void kit.main.addEmailsToAccountFolder(account, "inbox", fixtures);
+}
+
+describe("chosen accounts", () => {
+  it.each([
+    { name: "every account", accountNames: undefined, current: null, expected: ["Work", "Personal"] },
+    { name: "the current account", accountNames: undefined, current: "Personal", expected: ["Personal"] },
+    { name: "named accounts over the current one", accountNames: ["Work"], current: "Personal", expected: ["Work"] },
+  ])("$name", async ({ accountNames, current, expected }) => {
+    kit.settings.props.currentAccount = current;
+    await kit.main.getFolderEmails("inbox", { accountNames });
+    await kit.main.syncFolderEmails("inbox", { accountNames });
+    expect(backend.callsOf(GET).map((c) => c.args[0])).toEqual(expected);
+    expect(backend.callsOf(SYNC).map((c) => c.args[0])).toEqual(expected);
+  });
+});
+
+describe("paging and syncing a folder", () => {
+  it("pages every account at once under its label, counts the load, and hands the threads and counts to the column", async () => {
+    kit.columns.columnStore("inbox");
+    const held = holdCalls(backend, [GET]);
+    const done = kit.main.getFolderEmails("inbox", { reset: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(held.map((c) => c.args.slice(0, 2))).toEqual([["Work", "inbox"], ["Personal", "inbox"]]);
+    expect(pageLabels()).toEqual(["Paginate Personal/inbox", "Paginate Work/inbox"]);
+    expect(meta("inbox")).toMatchObject({ loadCount: 1, isLoading: true });
+
+    releaseWhere(held, () => true);
+    await done;
+    expect(pages()).toEqual([
+      ["Work", "inbox", { reset: true, batchSize: 25 }],
+      ["Personal", "inbox", { reset: true, batchSize: 25 }],
+    ]);
+    expect(meta("inbox")).toMatchObject({ loadCount: 0, isLoading: false });
+    expect(pageLabels()).toEqual([]);
+    expect([kit.main.loadedCount("Work", "inbox"), kit.main.loadedCount("Personal", "inbox")]).toEqual([25, 25]);
+
+    await vi.advanceTimersByTimeAsync(PROCESS_DEBOUNCE_MS);
+    expect(kit.columns.columnStore("inbox").props.threads!.length).toBeGreaterThan(0);
+    expect(meta("inbox").counts).toEqual({ Work: 55, Personal: 51 });
+  });
+
+  it("applies a sync's read, unread, deleted and new messages, and rebuilds only when one came or when forced", async () => {
+    kit.columns.columnStore("inbox");
+    await kit.main.getFolderEmails("inbox", { accountNames: ["Work"], batchSize: 5 });
+    const inbox = folderOfAccount("Work", "INBOX");
+    const loaded = [...inbox.messages.keys()].sort((a, b) => b - a).slice(0, 5);
+    const key = (uid: number) => kit.main.getEmailFromAccountFolder("Work", "inbox", uid)!.accountMessageId;
+    const seen = (uid: number) => kit.main.emails.get(key(uid))!.flags.includes("\\Seen");
+    const newest = loaded.find((uid) => !seen(uid))!;
+    const second = loaded.find((uid) => seen(uid))!;
+    const third = loaded.find((uid) => uid !== newest && uid !== second)!;
+    inbox.messages.get(newest)!.flags = ["\\Seen"];
+    inbox.messages.get(second)!.flags = [];
+    const wasRead = [seen(newest), seen(second)];
+    const thirdKey = key(third);
+    inbox.messages.delete(third);
+    const added = newMessage(inbox, { ...inbox.messages.get(newest)!, messageId: "<fresh@x>", references: null, flags: [] });
+
+    await vi.advanceTimersByTimeAsync(PROCESS_DEBOUNCE_MS); // the page's look-ups end
+    const rebuild = vi.spyOn(kit.main, "processEmailChanges");
+    await kit.main.syncFolderEmails("inbox", { accountNames: ["Work"] });
+    expect(wasRead).toEqual([false, true]);
+    expect([seen(newest), seen(second)]).toEqual([true, false]);
+    expect(kit.main.getEmailFromAccountFolder("Work", "inbox", third)).toBeUndefined();
+    expect(kit.main.emails.has(thirdKey)).toBe(false);
+    expect(kit.main.getEmailFromAccountFolder("Work", "inbox", added.uid)?.messageId).toBe("<fresh@x>");
+    expect(kit.main.meta.get("inbox")!.get("Work")).toEqual({ count: 55 });
+    expect(rebuild).toHaveBeenCalledTimes(1);
+
+    await kit.main.syncFolderEmails("inbox", { accountNames: ["Work"] });
+    expect(rebuild).toHaveBeenCalledTimes(1);
+    await kit.main.syncFolderEmails("inbox", { accountNames: ["Work"], forceProcess: true });
+    expect(rebuild.mock.calls[1]).toEqual([{ forceProcess: true }]);
+    expect(meta("inbox")).toMatchObject({ syncCount: 0, isSyncing: false });
+  });
+
+  it.each([
+    { op: "sync", method: SYNC, action: "Failed to sync folder emails", counter: "syncCount" },
+    { op: "page", method: GET, action: "Failed to get folder emails", counter: "loadCount" },
+  ] as const)("records one account's failed $op after every account has finished and applies the other", async ({ method, action, counter }) => {
+    const held = holdCalls(backend, [method]);
+    const run = method === SYNC ? kit.main.syncFolderEmails("inbox") : kit.main.getFolderEmails("inbox");
+    await vi.advanceTimersByTimeAsync(0);
+    backend.fail(method, { message: "imap: connection reset", cause: { error: "imap: connection reset", isNetwork: false, accountName: "Work", folderName: "inbox" } }, 1);
+    releaseWhere(held, (c) => c.args[0] === "Work");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(kit.requests.props.requestErrors).toEqual([]);
+    expect(meta("inbox")[counter]).toBe(1);
+
+    releaseWhere(held, () => true);
+    await run;
+    expect(kit.requests.props.requestErrors).toMatchObject([{ action, message: "imap: connection reset", accountName: "Work", folderName: "inbox" }]);
+    expect([...kit.main.meta.get("inbox")!.keys()]).toEqual(["Personal"]);
+    expect(meta("inbox")[counter]).toBe(0);
+  });
+});
+
+describe("onShowFolder", () => {
+  it("first pages every account from the top, whatever the current account, then syncs", async () => {
+    kit.settings.props.currentAccount = "Work";
+    await kit.main.onShowFolder("sent");
+    expect(folderCalls(backend, GET, SYNC)).toEqual(["GetAccountFolderEmails Work/sent", "GetAccountFolderEmails Personal/sent", "SyncAccountFolderEmails Work/sent"]);
+    expect(pages().every(([, , options]) => (options as { reset: boolean }).reset)).toBe(true);
+    expect(kit.main.initializedFolderNames.has("sent")).toBe(true);
+  });
+
+  it("does nothing for a column that was on the board before the last column change", async () => {
+    const log = vi.spyOn(console, "log");
+    await kit.main.onShowFolder("Projects");
+    const before = backend.calls.length;
+    kit.settings.props.columnGroups[""] = ["inbox", "Projects"];
+    kit.settings.savePrevProps();
+    await kit.main.onShowFolder("Projects");
+    expect(backend.calls.length).toBe(before);
+    expect(log).toHaveBeenCalledWith("[mainEmailStore] onShowFolder: skip folder in prev cols: Projects");
+  });
+
+  it("syncs a column new to the board and pages only the accounts with less than a batch loaded", async () => {
+    kit.main.initializedFolderNames.add("inbox");
+    await kit.main.getFolderEmails("inbox", { accountNames: ["Work"] });
+    await kit.main.getFolderEmails("inbox", { accountNames: ["Personal"], batchSize: 5 });
+    backend.calls.length = 0;
+    await kit.main.onShowFolder("inbox");
+    expect(folderCalls(backend, GET, SYNC)).toEqual(["SyncAccountFolderEmails Work/inbox", "SyncAccountFolderEmails Personal/inbox", "GetAccountFolderEmails Personal/inbox"]);
+    expect(pages()[0][2]).toEqual({ reset: false, batchSize: 25 });
+  });
+
+  it("pages each account from the top once when the preloading and a mounting column show the folder together", async () => {
+    const held = holdCalls(backend, [GET]);
+    const preload = kit.main.onShowFolder("sent");
+    const column = kit.main.onShowFolder("sent");
+    for (let i = 0; i < 10 && held.length > 0; i++) {
+      releaseWhere(held, () => true);
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    await Promise.all([preload, column]);
+    const resets = pages().filter(([, , options]) => (options as { reset: boolean }).reset);
+    expect(resets.map(([account]) => account)).toEqual(["Work", "Personal"]);
+    expect([kit.main.loadedCount("Work", "sent"), kit.main.loadedCount("Personal", "sent")]).toEqual([25, 25]);
+    expect(meta("sent")).toMatchObject({ loadCount: 0, syncCount: 0 });
+  });
+});
+
+describe("onScrollFolder", () => {
+  const scroll = async (atBottom: boolean, accountNames?: string[]) => {
+    backend.calls.length = 0;
+    await kit.main.onScrollFolder("inbox", atBottom, accountNames);
+    return backend.callsOf(GET).map((c) => c.args[0]);
+  };
+
+  it.each([
+    { name: "100 and 10 loaded, above the last fifth: the small account", loaded: [100, 10], atBottom: false, expected: ["Personal"] },
+    { name: "100 and 10 loaded, at the bottom: both", loaded: [100, 10], atBottom: true, expected: ["Work", "Personal"] },
+    { name: "balanced: none", loaded: [30, 20], atBottom: false, expected: [] },
+    { name: "nothing loaded: none", loaded: [0, 0], atBottom: false, expected: [] },
+  ])("$name", async ({ loaded, atBottom, expected }) => {
+    loadFixtures("Work", loaded[0]);
+    loadFixtures("Personal", loaded[1]);
+    expect(await scroll(atBottom)).toEqual(expected);
+  });
+
+  it("pages the named accounts, logs a balanced board, and refuses while the folder is loading", async () => {
+    const log = vi.spyOn(console, "log");
+    loadFixtures("Work", 10);
+    loadFixtures("Personal", 10);
+    expect(await scroll(false)).toEqual([]);
+    expect(log).toHaveBeenCalledWith("[mainEmailStore] onScrollFolder: inbox, not bottom & accounts balanced:", { Work: 10, Personal: 10 });
+    expect(await scroll(false, ["Personal"])).toEqual(["Personal"]);
+
+    kit.columns.columnMetaStore("inbox").setLoading(true);
+    expect(await scroll(true)).toEqual([]);
+    expect(log).toHaveBeenCalledWith("Not loading more inbox as we are already loading!");
+  });
+});
