@@ -7,6 +7,8 @@
 // may or may not have taken effect. It is never sent again blindly: the
 // destination is searched by Message-ID first, and only what is missing is
 // sent again, once.
+#include <chrono>
+#include <functional>
 #include <set>
 
 #include "imap/imapclient/move.h"
@@ -28,6 +30,24 @@ using imapinterface::IMAPClient;
 bool outcomeUnknown(const util::Error& err) {
   return err.Has(util::Tag::Network) || err.Has(util::Tag::Eof) || err.Has(util::Tag::Timeout) ||
          err.Has(util::Tag::Closed);
+}
+
+// The server may still be finishing the command of the broken connection
+// when the new one looks (Dovecot completes an APPEND whose literal arrived
+// whole after the client went away): what is missing is looked for again
+// after a pause before it is sent again.
+constexpr int kSettleChecks = 3;
+constexpr auto kSettlePause = std::chrono::milliseconds(700);
+
+// Runs check (which reports whether everything was found) until it finds
+// everything, fails, or has run kSettleChecks times.
+util::Status UntilSettled(const util::Ctx& ctx, const std::function<util::Result<bool>()>& check) {
+  for (int i = 0;; i++) {
+    auto done = check();
+    if (!done) return util::Fail(done.error());
+    if (*done || i + 1 == kSettleChecks) return {};
+    if (!ctx.SleepFor(kSettlePause)) return util::Fail(ctx.Err());
+  }
 }
 
 std::string UIDsText(const uids& list) { return uidSetOf(list).String(); }
@@ -208,11 +228,15 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
     }
   }
   std::map<std::string, types::Email> inTarget;
-  auto st = imap_->WithFolderConnection(ctx, to.Name, [&](IMAPClient& client) -> util::Status {
-    auto found = to.findMessageIDsWithConnection(ctx, client, msgIDs);
-    if (!found) return util::Fail(found.error());
-    inTarget = std::move(*found);
-    return {};
+  auto st = UntilSettled(ctx, [&]() -> util::Result<bool> {
+    auto looked = imap_->WithFolderConnection(ctx, to.Name, [&](IMAPClient& client) -> util::Status {
+      auto found = to.findMessageIDsWithConnection(ctx, client, msgIDs);
+      if (!found) return util::Fail(found.error());
+      inTarget = std::move(*found);
+      return {};
+    });
+    if (!looked) return util::Fail(looked.error());
+    return inTarget.size() == msgIDs.size();
   });
   if (!st) {
     return util::Fail(util::Error::WithCause(
@@ -317,9 +341,17 @@ util::Status Folder::expungeUIDs(const util::Ctx& ctx, IMAPClient& client, const
 
 util::Status Folder::DeleteEmails(const util::Ctx& ctx, const uids& list) {
   if (list.empty()) return {};
-  return imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) {
+  bool sent = false;
+  auto remove = [&](IMAPClient& client) {
+    sent = true;
     return expungeUIDs(ctx, client, list, "Got delete data");
-  });
+  };
+  auto st = imap_->WithFolderConnection(ctx, Name, remove);
+  if (st || !sent || !outcomeUnknown(st.error())) return st;
+  // Marking and expunging exactly these UIDs can be repeated safely: a
+  // mailbox never gives a UID to another message.
+  ctx.Log().Warn().Err(st.error()).Msg("Connection lost during delete, sending it again");
+  return imap_->WithFolderConnection(ctx, Name, remove);
 }
 
 util::Status Folder::storeFlag(const util::Ctx& ctx, const uids& list, bool add, std::string_view logMessage) {
@@ -370,11 +402,15 @@ util::Status Folder::AppendEmail(const util::Ctx& ctx, std::string_view message)
   ctx.Log().Warn().Err(st.error()).Str("message_id", id).Msg("Connection lost during append, checking the folder");
   bool found = false;
   bool again = false;
-  auto checked = imap_->WithFolderPriorityConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
-    auto r = findMessageIDsWithConnection(ctx, client, {id});
-    if (!r) return util::Fail(r.error());
-    found = r->contains(id);
-    return {};
+  auto checked = UntilSettled(ctx, [&]() -> util::Result<bool> {
+    auto looked = imap_->WithFolderPriorityConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
+      auto r = findMessageIDsWithConnection(ctx, client, {id});
+      if (!r) return util::Fail(r.error());
+      found = r->contains(id);
+      return {};
+    });
+    if (!looked) return util::Fail(looked.error());
+    return found;
   });
   if (checked && !found) {
     checked = imap_->WithPriorityConnection(ctx, [&](IMAPClient& client) { return append(client, again); });
