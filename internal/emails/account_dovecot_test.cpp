@@ -238,6 +238,21 @@ TEST_P(AccountDovecot, OAuthLoginSeamAndItsOneRetry) {
   EXPECT_THAT(st3.error().Message(), HasSubstr("OAuth sign-in is not available"));
 }
 
+TEST_P(AccountDovecot, DebugCopyOnStandardOutputHidesThePassword) {
+  IMAPDialOptions o = Trusting();
+  o.DebugIO = true;
+  ::testing::internal::CaptureStdout();
+  auto c = DialIMAP(ctx, Conn(false, true), o);
+  ASSERT_TRUE(c) << c.error().Message();
+  (void)(*c)->Noop(ctx)->Wait();
+  (void)(*c)->Close();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("LOGIN"));
+  EXPECT_THAT(out, HasSubstr("<redacted>"));
+  EXPECT_THAT(out, HasSubstr("NOOP"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr(env.Get("DOVECOT_PASSWORD"))));
+}
+
 TEST_P(AccountDovecot, KickedConnectionIsDialledAgain) {
   Account& a = Acct();
   // The Message-ID search runs on the one background connection.

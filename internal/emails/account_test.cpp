@@ -103,6 +103,12 @@ TEST_F(AccountTest, GetFolderResolvesRolesAndSharesObjects) {
   EXPECT_THROW(Acct().GetFolder(""), util::Panic);
 }
 
+TEST_F(AccountTest, SMTPTestReportsThePoolsError) {
+  auto st = Acct().TestSMTPConnection(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("failed smtp dial: "));
+}
+
 // ---------------------------------------------------------------------------
 // Discovery
 
