@@ -20,12 +20,6 @@ constexpr int64_t kExcerptFetchBytes = 15360;
 
 nlohmann::json UIDsJSON(const uids& list) { return nlohmann::json(list); }
 
-imap::UIDSet UIDSetOf(const uids& list) {
-  imap::UIDSet s;
-  for (imap::UID u : list) s.AddNum(u);
-  return s;
-}
-
 std::string TrimAngles(std::string_view s) {
   while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '<' || s.back() == '>')) s.remove_suffix(1);
@@ -206,7 +200,7 @@ util::Result<std::vector<types::Email>> Folder::fetchEmailHeadersWithConnection(
   headers.Peek = true;
   opts.BodySection.push_back(std::move(headers));
 
-  auto msgs = client.Fetch(ctx, UIDSetOf(list), opts)->Collect();
+  auto msgs = client.Fetch(ctx, uidSetOf(list), opts)->Collect();
   if (!msgs) return util::Fail(msgs.error());
 
   const std::set<imap::UID> asked(list.begin(), list.end());
@@ -382,7 +376,7 @@ util::Result<fetchPartsResp> Folder::fetchEmailPartsWithConnection(const util::C
     section.Peek = peek;
     opts.BodySection.push_back(std::move(section));
 
-    auto msgs = client.Fetch(ctx, UIDSetOf(group), opts)->Collect();
+    auto msgs = client.Fetch(ctx, uidSetOf(group), opts)->Collect();
     if (!msgs) return util::Fail(msgs.error());
     for (const auto& msg : *msgs) {
       if (std::find(group.begin(), group.end(), msg.UID) == group.end()) {

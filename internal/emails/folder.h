@@ -101,6 +101,14 @@ util::Result<FetchPartsMap> FetchPartsMapFromJSON(const types::JSON& j);
 
 // ---------------------------------------------------------------------------
 
+// The outcome of a Message-ID search in one folder: the records found, the
+// IDs not found, and the error that ended the search early, if any.
+struct MessageIDSearch {
+  std::map<std::string, types::Email> Found;
+  std::vector<std::string> Missing;
+  util::Error Err;
+};
+
 class Folder {
  public:
   // Made by the account; the pool and the cache store outlive the folder.
@@ -131,6 +139,29 @@ class Folder {
   // The parts' bytes decoded from their transfer encoding.
   util::Result<fetchPartsResp> FetchEmailPartData(const util::Ctx& ctx, const FetchPartsMap& parts);
 
+  // Operations straight on the server (the folder's UID list and the caches
+  // are left to the next synchronisation); none takes the folder lock.
+  //
+  // The records of the first limit (when positive) UIDs whose body or text
+  // holds the text.
+  util::Result<std::vector<types::Email>> SearchEmails(const util::Ctx& ctx, const std::string& text, int64_t limit);
+  // The records of these Message-IDs in this folder; with an error, what was
+  // found before it.
+  MessageIDSearch SearchMessageIDs(const util::Ctx& ctx, const std::vector<std::string>& ids);
+  util::Status MoveEmails(const util::Ctx& ctx, const types::FolderName& target, const uids& list);
+  util::Status CopyEmails(const util::Ctx& ctx, const types::FolderName& target, const uids& list);
+  // Flags the messages \Deleted and expunges exactly them (UID EXPUNGE).
+  util::Status DeleteEmails(const util::Ctx& ctx, const uids& list);
+  util::Status FlagEmails(const util::Ctx& ctx, const uids& list);
+  util::Status UnflagEmails(const util::Ctx& ctx, const uids& list);
+  // Stores one complete message here, without flags.
+  util::Status AppendEmail(const util::Ctx& ctx, std::string_view message);
+
+  // The records of these Message-IDs (exactly equal, not the server's
+  // substring match) on a client with this folder selected.
+  util::Result<std::map<std::string, types::Email>> findMessageIDsWithConnection(
+      const util::Ctx& ctx, imapinterface::IMAPClient& client, const std::vector<std::string>& ids);
+
   // Header records of the UIDs: cached ones first, then the fetched ones in
   // fetch order. Also used by the account's look-ups.
   util::Result<std::vector<types::Email>> getOrFetchEmails(const util::Ctx& ctx, const uids& list,
@@ -149,6 +180,15 @@ class Folder {
   // The connection functions over the account's pool.
   ConnectionFunc folderConnection();
   ConnectionFunc folderPriorityConnection();
+
+  // Move or copy; see folderops.cpp.
+  util::Status transfer(const util::Ctx& ctx, const types::FolderName& target, const uids& list, bool move);
+  util::Status reconcileTransfer(const util::Ctx& ctx, Folder& to, const std::map<imap::UID, std::string>& ids,
+                                 bool move, const util::Error& cause);
+  // Flags the UIDs \Deleted and expunges exactly them, on a fresh connection.
+  util::Status expungeUIDs(const util::Ctx& ctx, imapinterface::IMAPClient& client, const uids& list,
+                           std::string_view logMessage);
+  util::Status storeFlag(const util::Ctx& ctx, const uids& list, bool add, std::string_view logMessage);
 
   void reset();
   util::Status storeUIDs(const util::Ctx& ctx);

@@ -146,6 +146,9 @@ class Forwarding : public IMAPClient {
                                                      const imap::StoreFlags& f, const imap::StoreOptions* o) override {
     return in_->Store(c, s, f, o);
   }
+  std::unique_ptr<imapinterface::ExpungeCommand> UIDExpunge(const util::Ctx& c, const imap::UIDSet& u) override {
+    return in_->UIDExpunge(c, u);
+  }
   std::unique_ptr<imapinterface::SearchCommand> UIDSearch(const util::Ctx& c, const imap::SearchCriteria& cr,
                                                           const imap::SearchOptions* o) override {
     return in_->UIDSearch(c, cr, o);

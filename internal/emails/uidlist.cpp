@@ -15,6 +15,12 @@ std::optional<imap::UID> sortUIDsChecked(uids& list) {
   return std::nullopt;
 }
 
+imap::UIDSet uidSetOf(const uids& list) {
+  imap::UIDSet s;
+  for (imap::UID u : list) s.AddNum(u);
+  return s;
+}
+
 void sortUIDs(uids& list) {
   if (sortUIDsChecked(list)) util::RaisePanic("duplicate uid in list");
 }

@@ -20,6 +20,9 @@ using uids = std::vector<imap::UID>;
 // Sorts descending. Two equal UIDs break the list's invariant: a panic
 // "duplicate uid in list". Lists from outside go through sortUIDsChecked.
 void sortUIDs(uids& list);
+
+// The UIDs as one set, for a command.
+imap::UIDSet uidSetOf(const uids& list);
 // Sorts descending and returns the first UID found twice, if any (the list
 // is then sorted but not usable as a folder's list).
 std::optional<imap::UID> sortUIDsChecked(uids& list);

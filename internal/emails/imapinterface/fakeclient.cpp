@@ -92,6 +92,20 @@ std::unique_ptr<ExpungeCommand> FakeIMAPClient::Expunge(const util::Ctx& ctx) {
   return std::make_unique<FakeExpungeCommand>(Done(ctx), std::move(removed));
 }
 
+std::unique_ptr<ExpungeCommand> FakeIMAPClient::UIDExpunge(const util::Ctx& ctx, const imap::UIDSet& uids) {
+  auto folder = Current();
+  if (!folder) return std::make_unique<FakeExpungeCommand>(Done(ctx, NoFolderSelected()), std::vector<imap::UID>{});
+  std::vector<imap::UID> removed;
+  for (const auto& [uid, msg] : folder->messages.Snapshot()) {
+    if (!uids.Contains(uid) || !containsFlag(msg->flags, imap::FlagDeleted)) continue;
+    if (folder->messages.LoadAndDelete(uid)) {
+      folder->exists--;
+      removed.push_back(uid);
+    }
+  }
+  return std::make_unique<FakeExpungeCommand>(Done(ctx), std::move(removed));
+}
+
 std::unique_ptr<FetchCommand> FakeIMAPClient::Fetch(const util::Ctx& ctx, const imap::NumSet& numSet,
                                                     const imap::FetchOptions& options) {
   std::vector<imapclient::FetchMessageBuffer> out;

@@ -138,6 +138,7 @@ class FakeIMAPClient : public IMAPClient {
   imap::ConnState State() override;
   std::unique_ptr<FetchCommand> Store(const util::Ctx& ctx, const imap::NumSet& numSet,
                                       const imap::StoreFlags& flags, const imap::StoreOptions* options) override;
+  std::unique_ptr<ExpungeCommand> UIDExpunge(const util::Ctx& ctx, const imap::UIDSet& uids) override;
   std::unique_ptr<SearchCommand> UIDSearch(const util::Ctx& ctx, const imap::SearchCriteria& criteria,
                                            const imap::SearchOptions* options) override;
   std::unique_ptr<Command> Unselect(const util::Ctx& ctx) override;

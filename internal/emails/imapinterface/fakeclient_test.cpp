@@ -219,6 +219,21 @@ TEST_F(FakeIMAPTest, ExpungeRemovesDeletedMessagesOnly) {
   EXPECT_EQ(other.Expunge(ctx_)->Collect()->size(), 0u);
 }
 
+TEST_F(FakeIMAPTest, UIDExpungeRemovesOnlyTheNamedDeletedMessages) {
+  auto store = Build(SalesThreadSet());
+  FakeIMAPClient c(store);
+  Select(c, "inbox");
+  auto uids = SearchAll(c);
+  imap::StoreFlags del{imap::StoreFlagsOp::Add, true, {"\\Deleted"}};
+  ASSERT_TRUE(c.Store(ctx_, imap::UIDSet{uids[0], uids[1]}, del, nullptr)->Collect());
+  auto removed = c.UIDExpunge(ctx_, imap::UIDSet{uids[1], uids[2]})->Collect();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, std::vector<uint32_t>{uids[1]});
+  auto after = SearchAll(c);
+  EXPECT_EQ(after.size(), uids.size() - 1);
+  EXPECT_NE(std::find(after.begin(), after.end(), uids[0]), after.end());
+}
+
 TEST_F(FakeIMAPTest, FetchAnswersExistingUIDsInOrderWithTheContentForEverySection) {
   auto store = Build(SalesThreadSet());
   FakeIMAPClient c(store);

@@ -94,7 +94,7 @@ class SelectCommand {
   virtual util::Result<imap::SelectData> Wait() = 0;
 };
 
-// The 18 operations, in this order. Options passed as null pointers are
+// The 19 operations, in this order. Options passed as null pointers are
 // absent.
 class IMAPClient {
  public:
@@ -125,6 +125,9 @@ class IMAPClient {
   virtual imap::ConnState State() = 0;
   virtual std::unique_ptr<FetchCommand> Store(const util::Ctx& ctx, const imap::NumSet& numSet,
                                               const imap::StoreFlags& flags, const imap::StoreOptions* options) = 0;
+  // UID EXPUNGE (UIDPLUS): of the given messages, those flagged \Deleted go;
+  // messages another client marked are left alone, unlike Expunge.
+  virtual std::unique_ptr<ExpungeCommand> UIDExpunge(const util::Ctx& ctx, const imap::UIDSet& uids) = 0;
   virtual std::unique_ptr<SearchCommand> UIDSearch(const util::Ctx& ctx, const imap::SearchCriteria& criteria,
                                                    const imap::SearchOptions* options) = 0;
   virtual std::unique_ptr<Command> Unselect(const util::Ctx& ctx) = 0;

@@ -20,6 +20,7 @@ struct Outcome {
   util::Ctx ctx;
   Call call;
   util::Error err;
+  util::Error lost;  // the reply lost after the command took effect
   std::chrono::milliseconds delay{0};
   std::vector<std::function<void(const Call&)>> hooks;
 
@@ -27,6 +28,7 @@ struct Outcome {
     for (auto& h : hooks) h(call);
     if (delay.count() > 0) ctx.SleepFor(delay);
     if (err) return util::Fail(err);
+    if (lost) return util::Fail(lost);
     return {};
   }
 };
@@ -578,6 +580,7 @@ Fault MemServer::Received(const Call& call) {
       };
     }
     out.drop = out.drop || f.drop;
+    out.lostReply = out.lostReply || f.lostReply;
   }
   return out;
 }
@@ -601,6 +604,11 @@ std::shared_ptr<detail::Outcome> MemClient::BeginLocked(const util::Ctx& ctx, Ca
   o->err = f.err;
   o->delay = f.delay;
   if (f.hook) o->hooks.push_back(f.hook);
+  if (f.lostReply) {
+    // Later commands fail; this one still runs.
+    dropped_ = true;
+    o->lost = util::Error("imap: connection lost").Tagged(util::Tag::Network | util::Tag::Eof);
+  }
   if (f.drop) {
     dropped_ = true;
     state_ = imap::ConnState::Logout;
@@ -877,6 +885,32 @@ std::unique_ptr<ExpungeCommand> MemClient::Expunge(const util::Ctx& ctx) {
   // Each number is relative to the mailbox after the previous expunge.
   for (size_t i = 0; i < mb->messages.size();) {
     if (HasFlag(mb->messages[i].flags, imap::FlagDeleted)) {
+      seqs.push_back(uint32_t(i + 1));
+      mb->messages.erase(mb->messages.begin() + ptrdiff_t(i));
+    } else {
+      ++i;
+    }
+  }
+  return std::make_unique<ExpungeAnswer>(std::move(o), std::move(seqs));
+}
+
+std::unique_ptr<ExpungeCommand> MemClient::UIDExpunge(const util::Ctx& ctx, const imap::UIDSet& uids) {
+  std::lock_guard lock(server_->mu_);
+  MemMailbox* mb = selected_.empty() ? nullptr : server_->Find(selected_);
+  auto gone = [&](const MemMessage& m) { return uids.Contains(m.uid) && HasFlag(m.flags, imap::FlagDeleted); };
+  std::vector<imap::UID> deleted;
+  if (mb) {
+    for (const MemMessage& m : mb->messages) {
+      if (gone(m)) deleted.push_back(m.uid);
+    }
+  }
+  auto o = BeginLocked(ctx, Call{"UIDExpunge", selected_, uids.String(), deleted});
+  std::vector<uint32_t> seqs;
+  if (!o->err) o->err = StateErrorLocked(true);
+  if (!o->err && !server_->caps_.Has("UIDPLUS")) o->err = imap::NewError("BAD", "", "Unknown command UID EXPUNGE");
+  if (o->err) return std::make_unique<ExpungeAnswer>(std::move(o), std::move(seqs));
+  for (size_t i = 0; i < mb->messages.size();) {
+    if (gone(mb->messages[i])) {
       seqs.push_back(uint32_t(i + 1));
       mb->messages.erase(mb->messages.begin() + ptrdiff_t(i));
     } else {

@@ -41,6 +41,10 @@ struct Fault {
   std::chrono::milliseconds delay{0};       // paused in Wait/Collect (cut short by the call context)
   std::function<void(const Call&)> hook{};  // run in Wait/Collect before the answer (a test can block here)
   bool drop = false;                        // the connection is lost: this and every later command fail
+  // The command takes effect, but the connection is lost before its reply:
+  // it fails as a network failure (its outcome unknown to the client), and
+  // so does every later command.
+  bool lostReply = false;
   int times = -1;                           // how many matching calls it applies to; -1: all
 };
 
@@ -151,6 +155,7 @@ class MemClient : public IMAPClient {
   imap::ConnState State() override;
   std::unique_ptr<FetchCommand> Store(const util::Ctx& ctx, const imap::NumSet& numSet,
                                       const imap::StoreFlags& flags, const imap::StoreOptions* options) override;
+  std::unique_ptr<ExpungeCommand> UIDExpunge(const util::Ctx& ctx, const imap::UIDSet& uids) override;
   std::unique_ptr<SearchCommand> UIDSearch(const util::Ctx& ctx, const imap::SearchCriteria& criteria,
                                            const imap::SearchOptions* options) override;
   std::unique_ptr<Command> Unselect(const util::Ctx& ctx) override;

@@ -254,6 +254,22 @@ TEST_F(MemServerTest, StoreAndExpungeReportSequenceNumbers) {
   EXPECT_EQ(server->Calls("Expunge")[0].uids, (std::vector<imap::UID>{3, 4, 6}));
 }
 
+TEST_F(MemServerTest, UIDExpungeRemovesOnlyTheNamedDeletedMessages) {
+  for (int i = 0; i < 4; ++i) Add("INBOX");
+  server->SetFlags("INBOX", 2, {"\\Deleted"});
+  server->SetFlags("INBOX", 3, {"\\Deleted"});
+  Select("INBOX");
+  // 1 is named but not marked; 3 is marked but not named.
+  auto expunged = client->UIDExpunge(ctx, imap::UIDSet{1, 2})->Collect();
+  ASSERT_TRUE(expunged);
+  EXPECT_EQ(*expunged, (std::vector<uint32_t>{2}));
+  EXPECT_EQ(server->UIDs("INBOX"), (std::vector<imap::UID>{1, 3, 4}));
+
+  server->SetCaps(imap::CapSet{"IMAP4rev1"});
+  EXPECT_FALSE(client->UIDExpunge(ctx, imap::UIDSet{3})->Collect());
+  EXPECT_EQ(server->UIDs("INBOX"), (std::vector<imap::UID>{1, 3, 4}));
+}
+
 TEST_F(MemServerTest, CopyMoveAppend) {
   server->AddMailbox("Archive", {"\\Archive"}, 77);
   for (int i = 0; i < 3; ++i) Add("INBOX");

@@ -1,0 +1,114 @@
+// One configured mail account: its settings, the shared cache store, its
+// IMAP and SMTP pools and one folder object per server mailbox; the
+// account-wide look-ups (folder list and special folders, Message-IDs,
+// references) and the SMTP test.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "imap/imap.h"
+#include "internal/caches/caches.h"
+#include "internal/emails/dial.h"
+#include "internal/emails/folder.h"
+#include "internal/emails/pool.h"
+#include "internal/types/email.h"
+#include "internal/types/json.h"
+#include "internal/types/names.h"
+#include "internal/types/settings.h"
+#include "core/ctx.h"
+#include "core/error.h"
+
+namespace emails {
+
+// A Message-ID to look up by reference, and the date from which to look
+// (carried, not used by the account's look-up).
+struct EmailRef {
+  std::string Reference;
+  imap::DateTime SentSince{};
+};
+constexpr auto JSONFields(std::type_identity<EmailRef>) {
+  using namespace types::jsonfield;
+  return Fields_("EmailRef", F("reference", &EmailRef::Reference), F("sentSince", &EmailRef::SentSince));
+}
+
+// How an account reaches its servers; the defaults dial the configured
+// servers. Tests pass their own diallers.
+struct AccountOptions {
+  IMAPDialFunc IMAPDial{};  // empty: NewIMAPDialer()
+  SMTPDialFunc SMTPDial{};  // empty: no SMTP dial yet; the pool reports it
+  PoolSwitches Switches = PoolSwitchesFromEnvironment();
+};
+
+class Account {
+ public:
+  Account(types::AccountSettings settings, std::shared_ptr<caches::Caches> caches, AccountOptions options);
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+
+  // Changed in place by FetchAndUpdateSettings only (on an account no other
+  // thread uses).
+  types::AccountSettings AccountSettings;
+
+  // Closes every IMAP connection, then every SMTP connection.
+  void CloseConnections(const util::Ctx& ctx);
+
+  // The folder of a role name ("inbox", "sent", ...) or a server mailbox
+  // name; a role resolves to its configured server name, and two names of
+  // one mailbox share one folder object. Panics on an empty name.
+  Folder& GetFolder(const types::FolderName& name);
+
+  // NOOP on a regular SMTP connection (dialled and authenticated if needed).
+  util::Status TestSMTPConnection(const util::Ctx& ctx);
+
+  // The top-level mailboxes (LIST "" "%"), on a priority connection.
+  util::Result<std::vector<imap::ListData>> FetchMailboxList(const util::Ctx& ctx);
+  util::Result<std::vector<types::FolderName>> FetchFolderNames(const util::Ctx& ctx);
+
+  // Discovers the folder prefix and separator (NAMESPACE), the special
+  // folders (LIST walk: special-use attributes, then well-known names) and
+  // sets save-sent-copies for every host but Google's.
+  util::Status FetchAndUpdateSettings(const util::Ctx& ctx);
+
+  // The records of these Message-IDs: cached ones, then those found on the
+  // server in archive, sent and trash (an ID is searched on the server at
+  // most once in 90 days).
+  util::Result<std::vector<types::Email>> FindMessageIDs(const util::Ctx& ctx, const std::vector<std::string>& ids);
+  // The cached records that refer to the references' Message-IDs.
+  util::Result<std::vector<types::Email>> SearchReferences(const util::Ctx& ctx, const std::vector<EmailRef>& refs);
+
+  IMAPConnectionPool& IMAPPool() { return *imap_; }
+  SMTPConnectionPool& SMTPPool() { return *smtp_; }
+  const std::shared_ptr<caches::Caches>& Caches() const { return caches_; }
+
+ private:
+  // Walks one level of the folder tree below base, assigning special folders.
+  util::Status walkFolders(const util::Ctx& ctx, imapinterface::IMAPClient& client, const std::string& base,
+                           char32_t delim, int depth, std::set<std::string>& seen);
+
+  std::shared_ptr<caches::Caches> caches_;
+  std::unique_ptr<IMAPConnectionPool> imap_;
+  std::unique_ptr<SMTPConnectionPool> smtp_;
+  std::mutex foldersLock_;
+  std::map<types::FolderName, std::unique_ptr<Folder>> folders_;
+};
+
+std::unique_ptr<Account> NewAccount(types::AccountSettings settings, std::shared_ptr<caches::Caches> caches,
+                                    AccountOptions options = {});
+
+// Assigns one listed mailbox to the special folders it names: special-use
+// attributes replace, well-known short names fill only empty roles (the
+// inbox follows names alone).
+void setFolderForMailbox(const util::Ctx& ctx, types::FolderSettings& folders, const std::string& ref,
+                         const imap::ListData& mailbox);
+
+// The IMAP host of Google's service: its accounts keep no sent copies, as
+// the server files sent mail itself.
+inline constexpr std::string_view kGoogleIMAPHost = "imap.gmail.com";
+
+}  // namespace emails

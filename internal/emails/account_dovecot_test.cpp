@@ -1,0 +1,480 @@
+// The account over real connections to the private Dovecot of scripts/testenv
+// (fixture "dovecot"), on both instances: "full", and "trimmed", which lacks
+// MOVE, UIDPLUS, UNSELECT, NAMESPACE and SPECIAL-USE. Login through the
+// pools, discovery, a large folder paged to its oldest message, sync after
+// another client's changes, and the operations on the server. Every test
+// works in mailboxes of its own under a spare user.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "imap/imapclient/append.h"
+#include "imap/imapclient/client_testutil.h"
+#include "imap/imapclient/mailbox.h"
+#include "imap/imapclient/search.h"
+#include "imap/imapclient/select.h"
+#include "imap/imapclient/store.h"
+#include "internal/emails/account.h"
+#include "internal/emails/testing_test.h"
+#include "imap/imapclient/expunge.h"
+#include "imap/imapclient/fetch.h"
+
+namespace emails {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr const char* kUser = "user5";
+
+struct Instance {
+  const char* name;
+  const char* plainPort;
+  const char* tlsPort;
+  bool trimmed;
+};
+void PrintTo(const Instance& i, std::ostream* os) { *os << i.name; }
+
+std::string Message(const std::string& id, const std::string& subject) {
+  return "From: Alice <alice@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
+         "\r\nDate: Mon, 4 Mar 2024 10:15:00 +0100\r\nMessage-ID: <" + id + ">\r\n\r\nBody of " + subject + ".\r\n";
+}
+
+class AccountDovecot : public ::testing::TestWithParam<Instance> {
+ protected:
+  void SetUp() override {
+    env = testpeer::TestEnv::Load("dovecot");
+    auto c = caches::OpenCaches(dir.File("caches.db"), util::Logger(), caches::Options{});
+    ASSERT_TRUE(c) << c.error().Message();
+    cache = *c;
+    raw = imapclient::testutil::LoginDovecot(env, kUser, GetParam().plainPort);
+    ASSERT_TRUE(raw);
+  }
+
+  void TearDown() override {
+    for (auto& a : accounts) a->CloseConnections(ctx);
+    if (!raw) return;
+    if (raw->State() == imap::ConnState::Selected) (void)raw->Unselect()->Wait();
+    for (const auto& m : created) (void)raw->Delete(m)->Wait();
+    (void)raw->Logout()->Wait();
+    (void)raw->Close();
+  }
+
+  types::ConnectionSettings Conn(bool ssl = false, bool startTLS = false) {
+    types::ConnectionSettings s;
+    s.Username = kUser;
+    s.Host = ssl || startTLS ? "localhost" : "127.0.0.1";
+    s.Port = env.Port(ssl ? GetParam().tlsPort : GetParam().plainPort);
+    s.Password = env.Get("DOVECOT_PASSWORD");
+    s.SSL = ssl;
+    s.StartTLS = startTLS;
+    return s;
+  }
+
+  IMAPDialOptions Trusting() {
+    IMAPDialOptions o;
+    o.Client.TLSConfig = net::TLSConfig{.RootCAs = env.File("DOVECOT_CA")};
+    return o;
+  }
+
+  Account& NewAcct(types::ConnectionSettings conn, IMAPDialOptions dial) {
+    static std::atomic<int> n{0};
+    types::AccountSettings s;
+    s.Name = fmt::format("acct-{}-{}", getpid(), ++n);
+    s.IMAPSettings = std::move(conn);
+    s.Folders.Inbox = "INBOX";
+    AccountOptions o;
+    o.IMAPDial = NewIMAPDialer(std::move(dial));
+    o.Switches = {};
+    accounts.push_back(NewAccount(s, cache, o));
+    return *accounts.back();
+  }
+  Account& Acct() { return NewAcct(Conn(), Trusting()); }
+
+  std::string Mailbox(const std::string& base) {
+    static std::atomic<int> n{0};
+    std::string name = fmt::format("t{}-{}-{}", getpid(), ++n, base);
+    EXPECT_EQ(imapclient::testutil::Msg(raw->Create(name)->Wait()), "ok");
+    created.push_back(name);
+    return name;
+  }
+
+  // Appends the messages through the other client; their IDs are prefix-N.
+  void Seed(const std::string& mailbox, int n, const std::string& prefix, int first = 0) {
+    std::vector<std::shared_ptr<imapclient::AppendCommand>> cmds;
+    for (int i = first; i < first + n; i++) {
+      std::string m = Message(fmt::format("{}-{}@example.org", prefix, i), fmt::format("{} {}", prefix, i));
+      auto cmd = raw->Append(mailbox, int64_t(m.size()));
+      ASSERT_TRUE(cmd->Write(m));
+      ASSERT_TRUE(cmd->Close());
+      cmds.push_back(cmd);
+    }
+    for (auto& c : cmds) ASSERT_FALSE(c->Wait().second) << c->Wait().second.Message();
+  }
+
+  // The UIDs of the mailbox and their Message-IDs, read by the other client.
+  std::map<imap::UID, std::string> Inventory(const std::string& mailbox) {
+    std::map<imap::UID, std::string> out;
+    auto sel = raw->Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait();
+    EXPECT_FALSE(sel.second) << sel.second.Message();
+    imap::FetchOptions o;
+    o.UID = true;
+    o.Envelope = true;
+    imap::UIDSet all;
+    all.AddRange(1, 0);  // 1:*
+    auto msgs = raw->Fetch(all, o)->Collect();
+    EXPECT_FALSE(msgs.second) << msgs.second.Message();
+    for (const auto& m : msgs.first) out[m.UID] = m.Envelope ? m.Envelope->MessageID : "";
+    (void)raw->Unselect()->Wait();
+    return out;
+  }
+  std::vector<std::string> IDs(const std::string& mailbox) {
+    std::vector<std::string> out;
+    for (const auto& [_, id] : Inventory(mailbox)) out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<imap::UID> Search(const std::string& mailbox, const imap::SearchCriteria& c) {
+    (void)raw->Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait();
+    auto r = raw->UIDSearch(c)->Wait();
+    EXPECT_FALSE(r.second) << r.second.Message();
+    (void)raw->Unselect()->Wait();
+    auto all = r.first.AllUIDs();
+    return all ? *all : std::vector<imap::UID>{};
+  }
+
+  testpeer::TestEnv env;
+  testing::TempDir dir;
+  testing::LogCapture log;
+  util::Ctx ctx = log.Ctx();
+  std::shared_ptr<caches::Caches> cache;
+  std::shared_ptr<imapclient::Client> raw;
+  std::vector<std::string> created;
+  std::vector<std::unique_ptr<Account>> accounts;
+};
+
+// ---------------------------------------------------------------------------
+// Login
+
+TEST_P(AccountDovecot, LoginMatrixThroughThePool) {
+  struct Case {
+    const char* name;
+    types::ConnectionSettings conn;
+  };
+  for (const Case& c : {Case{"implicit TLS", Conn(true)}, Case{"STARTTLS", Conn(false, true)},
+                        Case{"plain to loopback", Conn()}}) {
+    SCOPED_TRACE(c.name);
+    auto names = NewAcct(c.conn, Trusting()).FetchFolderNames(ctx);
+    ASSERT_TRUE(names) << names.error().Message();
+    EXPECT_THAT(*names, ::testing::Contains("INBOX"));
+  }
+  EXPECT_GE(log.Count({"Connected"}), 3);
+  EXPECT_GE(log.Count({"Authenticated"}), 3);
+
+  // A certificate from an unknown CA fails the dial.
+  auto untrusted = NewAcct(Conn(true), IMAPDialOptions{}).FetchFolderNames(ctx);
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().Message(), HasSubstr("failed imap dial: "));
+
+  auto wrong = Conn();
+  wrong.Password = "not-the-password";
+  auto st = NewAcct(wrong, Trusting()).FetchFolderNames(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("failed imap password login: "));
+  EXPECT_THAT(st.error().Message(), ::testing::EndsWith(fmt::format(" {}@127.0.0.1:{}", kUser, wrong.Port)));
+
+  auto none = Conn();
+  none.Password.clear();
+  none.OAuthProvider = "gmail";  // no refresh token: not enough for OAuth
+  auto st2 = NewAcct(none, Trusting()).FetchFolderNames(ctx);
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().Message(), "no authentication methods configured");
+}
+
+TEST_P(AccountDovecot, OAuthLoginSeamAndItsOneRetry) {
+  // Dovecot's passwd-file checks a bearer token as the password, but the
+  // seam here logs in with LOGIN: what is tested is the dialler's retry.
+  std::atomic<int> calls{0};
+  int failFirst = 1;
+  IMAPDialOptions o = Trusting();
+  o.OAuthLogin = [&](const util::Ctx& c, imapinterface::IMAPClient& client, const types::ConnectionSettings& s) {
+    if (calls++ < failFirst) return util::Status(util::Fail(util::Error("imap: NO [AUTHENTICATIONFAILED] token")));
+    return client.Login(c, s.Username, env.Get("DOVECOT_PASSWORD"))->Wait();
+  };
+  auto oauth = Conn();
+  oauth.Password.clear();
+  oauth.OAuthProvider = "gmail";
+  oauth.OAuthRefreshToken = "refresh";
+  ASSERT_TRUE(NewAcct(oauth, o).FetchFolderNames(ctx));
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(log.Count({"OAuth login failed, recreating client"}), 1);
+
+  calls = 0;
+  failFirst = 2;
+  auto st = NewAcct(oauth, o).FetchFolderNames(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed imap oauth login (twice): imap: NO [AUTHENTICATIONFAILED] token");
+  EXPECT_EQ(calls.load(), 2);
+
+  // A password wins: LOGIN only, the OAuth login is never asked.
+  calls = 0;
+  auto both = oauth;
+  both.Password = env.Get("DOVECOT_PASSWORD");
+  ASSERT_TRUE(NewAcct(both, o).FetchFolderNames(ctx));
+  EXPECT_EQ(calls.load(), 0);
+
+  // Without an OAuth login installed the error says so.
+  auto st3 = NewAcct(oauth, Trusting()).FetchFolderNames(ctx);
+  ASSERT_FALSE(st3);
+  EXPECT_THAT(st3.error().Message(), HasSubstr("OAuth sign-in is not available"));
+}
+
+TEST_P(AccountDovecot, DebugCopyOnStandardOutputHidesThePassword) {
+  IMAPDialOptions o = Trusting();
+  o.DebugIO = true;
+  ::testing::internal::CaptureStdout();
+  auto c = DialIMAP(ctx, Conn(false, true), o);
+  ASSERT_TRUE(c) << c.error().Message();
+  (void)(*c)->Noop(ctx)->Wait();
+  (void)(*c)->Close();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("LOGIN"));
+  EXPECT_THAT(out, HasSubstr("<redacted>"));
+  EXPECT_THAT(out, HasSubstr("NOOP"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr(env.Get("DOVECOT_PASSWORD"))));
+}
+
+TEST_P(AccountDovecot, KickedConnectionIsDialledAgain) {
+  Account& a = Acct();
+  // The Message-ID search runs on the one background connection.
+  auto first = a.GetFolder("INBOX").SearchMessageIDs(ctx, {"nothing@example.org"});
+  ASSERT_FALSE(first.Err) << first.Err.Message();
+  const std::string conf = env.Get("DOVECOT_DIR") + "/" + GetParam().name + "/dovecot.conf";
+  ASSERT_EQ(std::system(fmt::format("/usr/bin/doveadm -c {} kick {} >/dev/null 2>&1", conf, kUser).c_str()), 0);
+  // The other client went too.
+  raw = imapclient::testutil::LoginDovecot(env, kUser, GetParam().plainPort);
+  auto again = a.GetFolder("INBOX").SearchMessageIDs(ctx, {"nothing@example.org"});
+  ASSERT_FALSE(again.Err) << again.Err.Message();
+  EXPECT_EQ(log.Count({"NOOP failed, re-creating client"}) + log.Count({"Connection is in wrong state"}), 1);
+  EXPECT_EQ(log.Count({"\"Authenticated\""}), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Discovery
+
+TEST_P(AccountDovecot, DiscoveryFindsTheSpecialFolders) {
+  Account& a = Acct();
+  ASSERT_TRUE(a.FetchAndUpdateSettings(ctx));
+  const auto& f = a.AccountSettings.Folders;
+  EXPECT_EQ(f.Inbox, "INBOX");
+  EXPECT_EQ(f.Sent, "Sent");
+  EXPECT_EQ(f.Drafts, "Drafts");
+  EXPECT_EQ(f.Trash, "Trash");
+  EXPECT_EQ(f.Archive, "Archive");
+  EXPECT_EQ(f.Junk, "Junk");
+  EXPECT_EQ(a.AccountSettings.Settings.FolderSeparator, "/");
+  EXPECT_TRUE(a.AccountSettings.Settings.SaveSentCopies);
+}
+
+// ---------------------------------------------------------------------------
+// The folder engine over real connections
+
+TEST_P(AccountDovecot, LargeFolderPagedToTheOldestMessage) {
+  if (GetParam().trimmed) GTEST_SKIP() << "paging is the same on both; the full instance suffices";
+  const std::string box = Mailbox("large");
+  Seed(box, 2500, "large");
+  Account& a = Acct();
+  Folder& f = a.GetFolder(box);
+  std::vector<imap::UID> seen;
+  for (int page = 0; page < 100; page++) {
+    auto r = f.PaginateEmails(ctx, false, 250);
+    ASSERT_TRUE(r) << r.error().Message();
+    if (!r->Emails) break;
+    for (const auto& e : *r->Emails) seen.push_back(e.UID);
+  }
+  std::set<imap::UID> unique(seen.begin(), seen.end());
+  EXPECT_EQ(seen.size(), 2500u);
+  EXPECT_EQ(unique.size(), 2500u);
+  auto all = Inventory(box);
+  std::set<imap::UID> server;
+  for (const auto& [u, _] : all) server.insert(u);
+  EXPECT_EQ(unique, server);
+  // At least two widenings reached the oldest message.
+  EXPECT_GE(log.Count({"Fetched more UIDs"}), 2);
+  // Header and excerpt fetches peeked.
+  imap::SearchCriteria seenFlag;
+  seenFlag.Flag = {std::string(imap::FlagSeen)};
+  EXPECT_THAT(Search(box, seenFlag), IsEmpty());
+}
+
+TEST_P(AccountDovecot, SyncSeesAnotherClientsChanges) {
+  const std::string box = Mailbox("sync");
+  Seed(box, 5, "sync");
+  Account& a = Acct();
+  Folder& f = a.GetFolder(box);
+  auto first = f.PaginateEmails(ctx, false, 25);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(first->Emails);
+  ASSERT_EQ(first->Emails->size(), 5u);
+
+  auto inv = Inventory(box);
+  std::vector<imap::UID> uids;
+  for (const auto& [u, _] : inv) uids.push_back(u);
+  Seed(box, 1, "sync", 5);
+  ASSERT_FALSE(raw->Select(box)->Wait().second);
+  ASSERT_FALSE(raw->Store(imap::UIDSet{uids[0]}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Seen"}})
+                   ->Collect()
+                   .second);
+  ASSERT_FALSE(raw->Store(imap::UIDSet{uids[1]}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})
+                   ->Collect()
+                   .second);
+  ASSERT_FALSE(raw->Expunge()->Collect().second);
+  (void)raw->Unselect()->Wait();
+
+  auto s = f.SyncEmails(ctx);
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE(s->Emails);
+  ASSERT_EQ(s->Emails->size(), 1u);
+  EXPECT_EQ(s->Emails->front().MessageID, "sync-5@example.org");
+  ASSERT_TRUE(s->DeletedUIDs);
+  EXPECT_THAT(*s->DeletedUIDs, ElementsAre(uids[1]));
+  ASSERT_TRUE(s->ReadUIDs);
+  EXPECT_THAT(*s->ReadUIDs, ElementsAre(uids[0]));
+
+  // A new UIDVALIDITY (the mailbox made anew): the folder starts over.
+  ASSERT_EQ(imapclient::testutil::Msg(raw->Delete(box)->Wait()), "ok");
+  ASSERT_EQ(imapclient::testutil::Msg(raw->Create(box)->Wait()), "ok");
+  Seed(box, 2, "renewed");
+  auto after = f.SyncEmails(ctx);
+  ASSERT_TRUE(after) << after.error().Message();
+  auto page = f.PaginateEmails(ctx, true, 25);
+  ASSERT_TRUE(page) << page.error().Message();
+  std::vector<std::string> ids;
+  if (after->Emails) {
+    for (const auto& e : *after->Emails) ids.push_back(e.MessageID);
+  }
+  if (page->Emails) {
+    for (const auto& e : *page->Emails) ids.push_back(e.MessageID);
+  }
+  std::set<std::string> unique(ids.begin(), ids.end());
+  EXPECT_EQ(unique, (std::set<std::string>{"renewed-0@example.org", "renewed-1@example.org"}));
+}
+
+// ---------------------------------------------------------------------------
+// Operations on the server
+
+TEST_P(AccountDovecot, MoveCopyDeleteFlagAppendRoundTrips) {
+  const std::string src = Mailbox("src");
+  const std::string dst = Mailbox("dst");
+  Seed(src, 6, "ops");
+  auto inv = Inventory(src);
+  std::vector<imap::UID> u;
+  for (const auto& [uid, _] : inv) u.push_back(uid);
+  Account& a = Acct();
+  Folder& f = a.GetFolder(src);
+
+  // Copy two.
+  ASSERT_TRUE(f.CopyEmails(ctx, dst, {u[0], u[1]}));
+  EXPECT_THAT(IDs(dst), ElementsAre("ops-0@example.org", "ops-1@example.org"));
+
+  // Move two: natively, or on the trimmed server by COPY and \Deleted; the
+  // originals stay there, marked, as it cannot remove single messages.
+  auto moved = f.MoveEmails(ctx, dst, {u[2], u[3]});
+  EXPECT_THAT(IDs(dst), ElementsAre("ops-0@example.org", "ops-1@example.org", "ops-2@example.org",
+                                    "ops-3@example.org"));
+  imap::SearchCriteria deleted;
+  deleted.Flag = {std::string(imap::FlagDeleted)};
+  if (GetParam().trimmed) {
+    ASSERT_FALSE(moved);
+    EXPECT_THAT(moved.error().Message(), HasSubstr("marked as deleted but were not removed"));
+    EXPECT_THAT(Search(src, deleted), ElementsAre(u[2], u[3]));
+  } else {
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_EQ(Inventory(src).size(), 4u);
+  }
+
+  // Another client marks u[5] \Deleted; deleting u[4] leaves it in place.
+  ASSERT_FALSE(raw->Select(src)->Wait().second);
+  ASSERT_FALSE(raw->Store(imap::UIDSet{u[5]}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})
+                   ->Collect()
+                   .second);
+  (void)raw->Unselect()->Wait();
+  auto del = f.DeleteEmails(ctx, {u[4]});
+  auto left = Inventory(src);
+  EXPECT_TRUE(left.contains(u[5]));
+  if (GetParam().trimmed) {
+    ASSERT_FALSE(del);
+    EXPECT_TRUE(left.contains(u[4]));
+  } else {
+    ASSERT_TRUE(del) << del.error().Message();
+    EXPECT_FALSE(left.contains(u[4]));
+  }
+
+  // Flag and unflag.
+  imap::SearchCriteria flagged;
+  flagged.Flag = {std::string(imap::FlagFlagged)};
+  ASSERT_TRUE(f.FlagEmails(ctx, {u[0], u[1]}));
+  EXPECT_THAT(Search(src, flagged), ElementsAre(u[0], u[1]));
+  ASSERT_TRUE(f.UnflagEmails(ctx, {u[0]}));
+  EXPECT_THAT(Search(src, flagged), ElementsAre(u[1]));
+
+  // Append: stored once, unseen.
+  ASSERT_TRUE(a.GetFolder(dst).AppendEmail(ctx, Message("appended@example.org", "appended")));
+  auto ids = IDs(dst);
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "appended@example.org"), 1);
+  imap::SearchCriteria seen;
+  seen.Flag = {std::string(imap::FlagSeen)};
+  EXPECT_THAT(Search(dst, seen), IsEmpty());
+
+  // And found again by Message-ID through the account's look-up.
+  a.AccountSettings.Folders.Archive = dst;
+  auto found = a.FindMessageIDs(ctx, {"appended@example.org", "ops-0@example.org"});
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->size(), 2u);
+}
+
+TEST_P(AccountDovecot, MovesIntoASyncingFolderFinish) {
+  const std::string src = Mailbox("csrc");
+  const std::string dst = Mailbox("cdst");
+  Seed(src, 12, "conc");
+  Seed(dst, 200, "bulk");
+  auto inv = Inventory(src);
+  Account& a = Acct();
+  auto [limited, cancel] = ctx.WithTimeout(std::chrono::seconds(120));
+  std::vector<std::thread> threads;
+  std::atomic<int> done{0};
+  threads.emplace_back([&, c = limited] {
+    for (int i = 0; i < 3; i++) {
+      if (a.GetFolder(dst).SyncEmails(c)) done++;
+    }
+  });
+  for (const auto& [uid, _] : inv) {
+    threads.emplace_back([&, c = limited, uid] {
+      (void)a.GetFolder(src).MoveEmails(c, dst, {uid});
+      done++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(limited.Err()) << "timed out";
+  auto ids = IDs(dst);
+  EXPECT_EQ(ids.size(), 212u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 212u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Instances, AccountDovecot,
+                         ::testing::Values(Instance{"full", "DOVECOT_IMAP_PORT", "DOVECOT_IMAPS_PORT", false},
+                                           Instance{"trimmed", "DOVECOT_TRIMMED_IMAP_PORT",
+                                                    "DOVECOT_TRIMMED_IMAPS_PORT", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace emails

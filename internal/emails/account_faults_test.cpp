@@ -1,0 +1,249 @@
+// Broken connections between the account and the real Dovecot: a proxy of
+// our own cuts, resets or stalls the connection after a command went out or
+// before its reply came back. After each, every folder holds every message
+// exactly once where the user asked (Message-IDs and content hashes of the
+// folders before and after).
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "imap/imapclient/append.h"
+#include "imap/imapclient/client_testutil.h"
+#include "imap/imapclient/fetch.h"
+#include "imap/imapclient/mailbox.h"
+#include "imap/imapclient/select.h"
+#include "imap/imapclient/store.h"
+#include "internal/emails/account.h"
+#include "internal/emails/testing_test.h"
+#include "testing/support/faultproxy.h"
+
+namespace emails {
+namespace {
+
+using testsupport::FaultProxy;
+using ::testing::HasSubstr;
+
+constexpr const char* kUser = "user4";
+
+struct Instance {
+  const char* name;
+  const char* port;
+  bool trimmed;
+};
+void PrintTo(const Instance& i, std::ostream* os) { *os << i.name; }
+
+std::string Message(const std::string& id) {
+  return "From: a@example.org\r\nTo: b@example.org\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+         ">\r\n\r\nThe body of " + id + ".\r\n";
+}
+
+// Message-ID to content hash, with a count per pair.
+using Inventory = std::map<std::pair<std::string, size_t>, int>;
+
+class AccountFaults : public ::testing::TestWithParam<Instance> {
+ protected:
+  void SetUp() override {
+    env = testpeer::TestEnv::Load("dovecot");
+    auto c = caches::OpenCaches(dir.File("caches.db"), util::Logger(), caches::Options{});
+    ASSERT_TRUE(c) << c.error().Message();
+    cache = *c;
+    raw = imapclient::testutil::LoginDovecot(env, kUser, GetParam().port);
+    ASSERT_TRUE(raw);
+  }
+  void TearDown() override {
+    if (!raw) return;
+    if (raw->State() == imap::ConnState::Selected) (void)raw->Unselect()->Wait();
+    for (const auto& m : created) (void)raw->Delete(m)->Wait();
+    (void)raw->Logout()->Wait();
+    (void)raw->Close();
+  }
+
+  std::string Mailbox(const std::string& base) {
+    static std::atomic<int> n{0};
+    std::string name = fmt::format("f{}-{}-{}", getpid(), ++n, base);
+    EXPECT_EQ(imapclient::testutil::Msg(raw->Create(name)->Wait()), "ok");
+    created.push_back(name);
+    return name;
+  }
+  void Put(const std::string& mailbox, const std::string& id, std::vector<imap::Flag> flags = {}) {
+    std::string m = Message(id);
+    imap::AppendOptions o;
+    o.Flags = std::move(flags);
+    auto cmd = raw->Append(mailbox, int64_t(m.size()), o);
+    ASSERT_TRUE(cmd->Write(m));
+    ASSERT_TRUE(cmd->Close());
+    ASSERT_FALSE(cmd->Wait().second);
+  }
+
+  // The messages of the mailbox; on a server that cannot remove single
+  // messages, those left marked \Deleted by a move do not count.
+  Inventory Take(const std::string& mailbox, bool skipDeleted, std::map<std::string, imap::UID>* uids = nullptr) {
+    Inventory out;
+    auto sel = raw->Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait();
+    EXPECT_FALSE(sel.second) << sel.second.Message();
+    imap::FetchOptions o;
+    o.UID = true;
+    o.Flags = true;
+    o.Envelope = true;
+    imap::FetchItemBodySection whole;
+    whole.Peek = true;
+    o.BodySection.push_back(whole);
+    imap::UIDSet all;
+    all.AddRange(1, 0);
+    auto msgs = raw->Fetch(all, o)->Collect();
+    EXPECT_FALSE(msgs.second) << msgs.second.Message();
+    for (const auto& m : msgs.first) {
+      bool deleted = std::find(m.Flags.begin(), m.Flags.end(), imap::FlagDeleted) != m.Flags.end();
+      const std::string id = m.Envelope ? m.Envelope->MessageID : "";
+      if (uids) (*uids)[id] = m.UID;
+      if (deleted && skipDeleted) continue;
+      const std::string* body = m.FindBodySection(whole);
+      out[{id, std::hash<std::string>{}(body ? *body : "")}]++;
+    }
+    (void)raw->Unselect()->Wait();
+    return out;
+  }
+
+  Account& Through(FaultProxy& proxy) {
+    static std::atomic<int> n{0};
+    types::AccountSettings s;
+    s.Name = fmt::format("faults-{}-{}", getpid(), ++n);
+    s.IMAPSettings.Username = kUser;
+    s.IMAPSettings.Host = "127.0.0.1";
+    s.IMAPSettings.Port = proxy.Port();
+    s.IMAPSettings.Password = env.Get("DOVECOT_PASSWORD");
+    IMAPDialOptions dial;
+    // A stalled peer is given up on soon.
+    dial.Client.Timeouts.Reply = std::chrono::seconds(2);
+    dial.Client.Timeouts.Response = std::chrono::seconds(2);
+    AccountOptions o;
+    o.IMAPDial = NewIMAPDialer(std::move(dial));
+    o.Switches = {};
+    accounts.push_back(NewAccount(s, cache, o));
+    return *accounts.back();
+  }
+
+  testpeer::TestEnv env;
+  testing::TempDir dir;
+  testing::LogCapture log;
+  util::Ctx ctx = log.Ctx();
+  std::shared_ptr<caches::Caches> cache;
+  std::shared_ptr<imapclient::Client> raw;
+  std::vector<std::string> created;
+  std::vector<std::unique_ptr<Account>> accounts;
+};
+
+TEST_P(AccountFaults, EveryMessageEndsUpExactlyOnceWhereAsked) {
+  using D = FaultProxy::Direction;
+  using A = FaultProxy::Action;
+  const bool trimmed = GetParam().trimmed;
+  // The trimmed server moves by COPY, STORE and (never) EXPUNGE.
+  const std::string moveCmd = trimmed ? "UID COPY" : "UID MOVE";
+  const std::string moveDone = trimmed ? "Copy completed" : "Move completed";
+  struct Case {
+    std::string name, op;
+    FaultProxy::Rule rule;
+  };
+  std::vector<Case> cases{
+      {"move cut after sending", "move", {D::ToServer, moveCmd, A::Cut, true}},
+      {"move reset before the reply", "move", {D::ToClient, moveDone, A::Reset, false}},
+      {"move stalled after sending", "move", {D::ToServer, moveCmd, A::Stall, true}},
+      {"copy cut after sending", "copy", {D::ToServer, "UID COPY", A::Cut, true}},
+      {"copy reset before the reply", "copy", {D::ToClient, "Copy completed", A::Reset, false}},
+      {"append cut after the command", "append", {D::ToServer, "APPEND", A::Cut, true}},
+      {"append reset before the reply", "append", {D::ToClient, "Append completed", A::Reset, false}},
+  };
+  if (!trimmed) {
+    cases.push_back({"delete cut after sending", "delete", {D::ToServer, "UID EXPUNGE", A::Cut, true}});
+    cases.push_back({"delete reset before the reply", "delete", {D::ToClient, "Expunge completed", A::Reset, false}});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = Mailbox("src");
+    const std::string dst = Mailbox("dst");
+    for (int i = 0; i < 3; i++) Put(src, fmt::format("{}-{}@example.org", c.op, i));
+    // Marked by another client: no operation of ours may remove it.
+    Put(src, "marked@example.org", {std::string(imap::FlagDeleted)});
+    Put(dst, "resident@example.org");
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    Inventory dstBefore = Take(dst, false);
+    const std::vector<std::string> chosen{c.op + "-0@example.org", c.op + "-1@example.org"};
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    Account& a = Through(proxy);
+    Folder& from = a.GetFolder(src);
+    // Initialised first: the rule is to break the operation itself.
+    ASSERT_TRUE(a.GetFolder(dst).EnsureInitialized(ctx));
+    proxy.Add(c.rule);
+
+    Inventory srcWant = srcBefore, dstWant = dstBefore;
+    auto moveOver = [&](bool remove) {
+      for (auto it = srcBefore.begin(); it != srcBefore.end(); ++it) {
+        if (std::find(chosen.begin(), chosen.end(), it->first.first) == chosen.end()) continue;
+        dstWant[it->first]++;
+        if (remove) srcWant.erase(it->first);
+      }
+    };
+    const int lostBefore = log.Count({"Connection lost during"});
+    util::Status st;
+    if (c.op == "move") {
+      st = from.MoveEmails(ctx, dst, {uid[chosen[0]], uid[chosen[1]]});
+      moveOver(true);
+    } else if (c.op == "copy") {
+      st = from.CopyEmails(ctx, dst, {uid[chosen[0]], uid[chosen[1]]});
+      moveOver(false);
+    } else if (c.op == "append") {
+      const std::string m = Message("appended@example.org");
+      st = a.GetFolder(dst).AppendEmail(ctx, m);
+      dstWant[{"appended@example.org", std::hash<std::string>{}(m)}]++;
+    } else {
+      st = from.DeleteEmails(ctx, {uid[chosen[0]], uid[chosen[1]]});
+      for (const auto& id : chosen) {
+        for (auto it = srcWant.begin(); it != srcWant.end();) {
+          it = it->first.first == id ? srcWant.erase(it) : std::next(it);
+        }
+      }
+    }
+    EXPECT_EQ(proxy.Fired(), 1);
+    // The break was noticed, and the destination checked before anything
+    // was sent again.
+    EXPECT_EQ(log.Count({"Connection lost during"}), lostBefore + 1);
+    if (trimmed && c.op == "move") {
+      // The copies are complete; the originals stay marked, and the user is
+      // told so.
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), HasSubstr("marked as deleted but were not removed"));
+    } else {
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+    // On the trimmed server the marked message stays marked, like the
+    // originals of the moves; on the full one only the other client's.
+    Inventory srcAfter = Take(src, trimmed);
+    if (trimmed) {
+      for (auto it = srcWant.begin(); it != srcWant.end();) {
+        it = it->first.first == "marked@example.org" ? srcWant.erase(it) : std::next(it);
+      }
+    }
+    EXPECT_EQ(srcAfter, srcWant);
+    EXPECT_EQ(Take(dst, false), dstWant);
+    proxy.ReleaseStalled();
+    a.CloseConnections(ctx);
+
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Instances, AccountFaults,
+                         ::testing::Values(Instance{"full", "DOVECOT_IMAP_PORT", false},
+                                           Instance{"trimmed", "DOVECOT_TRIMMED_IMAP_PORT", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace emails

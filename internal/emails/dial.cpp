@@ -1,0 +1,125 @@
+#include "internal/emails/dial.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "internal/constants/constants.h"
+#include "internal/emails/imapinterface/clientwrapper.h"
+
+namespace emails {
+
+namespace {
+
+std::mutex oauthMu;
+IMAPOAuthLoginFunc& InstalledOAuthLogin() {
+  static IMAPOAuthLoginFunc f;
+  return f;
+}
+
+IMAPOAuthLoginFunc OAuthLoginOf(const IMAPDialOptions& o) {
+  if (o.OAuthLogin) return o.OAuthLogin;
+  std::lock_guard lock(oauthMu);
+  return InstalledOAuthLogin();
+}
+
+using DialOp = util::Result<std::shared_ptr<imapclient::Client>> (*)(const util::Ctx&, std::string_view,
+                                                                      std::optional<imapclient::Options>);
+
+DialOp DialOpFor(const types::ConnectionSettings& conf) {
+  if (conf.SSL) return &imapclient::DialTLS;
+  if (conf.StartTLS) return &imapclient::DialStartTLS;
+  return &imapclient::DialInsecure;
+}
+
+util::Status StdoutSink(std::string_view bytes) {
+  // The client serialises its debug writes; flushing keeps the copy in step
+  // with the log lines on stderr.
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
+    return util::Fail(util::Error("failed to write the IMAP debug copy to standard output"));
+  }
+  std::fflush(stdout);
+  return {};
+}
+
+// A client whose login failed is closed before it is given up: the server
+// would otherwise keep a half-open session until its own time-out.
+void Abandon(const util::Ctx& ctx, imapinterface::IMAPClient& c) {
+  if (auto st = c.Close(); !st) ctx.Log().Debug().Err(st.error()).Msg("Failed to close abandoned connection");
+}
+
+}  // namespace
+
+void SetIMAPOAuthLogin(IMAPOAuthLoginFunc login) {
+  std::lock_guard lock(oauthMu);
+  InstalledOAuthLogin() = std::move(login);
+}
+
+const util::Error& ErrNoAuthMethods() {
+  static const util::Error e = util::Error::Sentinel("no authentication methods configured");
+  return e;
+}
+
+IMAPDialOptions DefaultIMAPDialOptions() {
+  IMAPDialOptions o;
+  o.DebugIO = constants::On(constants::Env().DebugIMAPIO);
+  return o;
+}
+
+util::Result<std::shared_ptr<imapinterface::IMAPClient>> DialIMAP(const util::Ctx& ctx,
+                                                                  const types::ConnectionSettings& conf,
+                                                                  const IMAPDialOptions& options) {
+  imapclient::Options copts = options.Client;
+  if (options.DebugIO) copts.DebugWriter = StdoutSink;
+  const DialOp dial = DialOpFor(conf);
+  const std::string address = fmt::format("{}:{}", conf.Host, conf.Port);
+
+  auto dialed = [&]() -> util::Result<std::shared_ptr<imapinterface::IMAPClient>> {
+    auto c = dial(ctx, address, copts);
+    if (!c) return util::Fail(c.error());
+    ctx.Log().Debug().Msg("Connected");
+    return std::make_shared<imapinterface::IMAPClientWrapper>(std::move(*c));
+  };
+
+  std::shared_ptr<imapinterface::IMAPClient> client;
+  if (!conf.Password.empty()) {
+    auto c = dialed();
+    if (!c) return util::Fail(util::Error::Wrap(c.error(), "failed imap dial"));
+    client = std::move(*c);
+    if (auto st = client->Login(ctx, conf.Username, conf.Password)->Wait(); !st) {
+      Abandon(ctx, *client);
+      return util::Fail(util::Error::WithCause(fmt::format("failed imap password login: {} {}@{}:{}",
+                                                           st.error().Message(), conf.Username, conf.Host,
+                                                           conf.Port),
+                                               st.error()));
+    }
+  } else if (!conf.OAuthProvider.empty() && !conf.OAuthRefreshToken.empty()) {
+    IMAPOAuthLoginFunc login = OAuthLoginOf(options);
+    if (!login) return util::Fail(util::Error("failed imap oauth login: OAuth sign-in is not available"));
+    auto c = dialed();
+    if (!c) return util::Fail(util::Error::Wrap(c.error(), "failed imap dial"));
+    client = std::move(*c);
+    if (auto st = login(ctx, *client, conf); !st) {
+      ctx.Log().Warn().Err(st.error()).Msg("OAuth login failed, recreating client");
+      Abandon(ctx, *client);
+      auto again = dialed();
+      if (!again) return util::Fail(util::Error::Wrap(again.error(), "failed imap redial"));
+      client = std::move(*again);
+      if (auto st2 = login(ctx, *client, conf); !st2) {
+        Abandon(ctx, *client);
+        return util::Fail(util::Error::Wrap(st2.error(), "failed imap oauth login (twice)"));
+      }
+    }
+  } else {
+    return util::Fail(ErrNoAuthMethods());
+  }
+  ctx.Log().Debug().Msg("Authenticated");
+  return client;
+}
+
+IMAPDialFunc NewIMAPDialer(IMAPDialOptions options) {
+  return [options = std::move(options)](const util::Ctx& ctx, const types::ConnectionSettings& conf) {
+    return DialIMAP(ctx, conf, options);
+  };
+}
+
+}  // namespace emails

@@ -1,0 +1,54 @@
+// Making a new IMAP connection for a pool's wrapper: dial by the settings
+// (implicit TLS, STARTTLS or plain), log in with the password or through
+// OAuth, and wrap the client for the narrow interface.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "imap/imapclient/client.h"
+#include "internal/emails/imapinterface/imapinterface.h"
+#include "internal/emails/pool.h"
+#include "internal/types/settings.h"
+#include "core/ctx.h"
+#include "core/error.h"
+
+namespace emails {
+
+// The OAuth login of a dialled client (access token, then AUTHENTICATE with
+// the provider's mechanism). The OAuth package supplies it; on a rejected
+// token it clears the cached one, so that a retry fetches a fresh token.
+using IMAPOAuthLoginFunc =
+    std::function<util::Status(const util::Ctx&, imapinterface::IMAPClient&, const types::ConnectionSettings&)>;
+
+// Installs the OAuth login that dialers made without one of their own use.
+void SetIMAPOAuthLogin(IMAPOAuthLoginFunc login);
+
+// "no authentication methods configured"
+const util::Error& ErrNoAuthMethods();
+
+struct IMAPDialOptions {
+  // Client options to start from (tests trust their own CA here); the debug
+  // copy is added when DebugIO is on.
+  imapclient::Options Client{};
+  // A copy of the whole exchange on standard output, secrets redacted
+  // (MORVANE_DEBUG_IMAP_IO).
+  bool DebugIO = false;
+  // Empty: the one installed with SetIMAPOAuthLogin.
+  IMAPOAuthLoginFunc OAuthLogin{};
+};
+
+// The program's options: the client's defaults, the debug copy by the
+// environment.
+IMAPDialOptions DefaultIMAPDialOptions();
+
+// Dials and logs in; the client is closed again when the login fails.
+util::Result<std::shared_ptr<imapinterface::IMAPClient>> DialIMAP(const util::Ctx& ctx,
+                                                                  const types::ConnectionSettings& conf,
+                                                                  const IMAPDialOptions& options);
+
+// A pool's dial function over DialIMAP with these options.
+IMAPDialFunc NewIMAPDialer(IMAPDialOptions options = DefaultIMAPDialOptions());
+
+}  // namespace emails
