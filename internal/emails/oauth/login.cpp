@@ -13,7 +13,6 @@ util::Status DoOAuthLogin(const util::Ctx& ctx, OAuth& o, imapclient::Client& cl
                           const types::ConnectionSettings& conf) {
   auto token = o.GetOAuthAccessToken(ctx, conf.OAuthProvider, conf.OAuthRefreshToken);
   if (!token) return util::Fail(util::Error::Wrap(token.error(), "failed to get access token"));
-  // The token came from the table, so the provider is in it.
   const oauthService* svc = o.Service(conf.OAuthProvider);
   if (!svc) return util::Failf("failed to get access token: no such oauth service");
   auto mech = Mechanism(*svc, conf, *token);
