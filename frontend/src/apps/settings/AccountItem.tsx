@@ -1,0 +1,80 @@
+import { Component } from "react";
+import type { AccountSettings } from "../../models/types";
+import { AccountForm } from "./AccountForm";
+import { credentialsComplete } from "./accounts";
+
+export interface AccountItemProps {
+  account: AccountSettings;
+  onUpdate: (account: AccountSettings) => void | Promise<void>;
+  onDelete: () => void;
+  onMove: (delta: number) => void;
+}
+
+interface State {
+  editing: boolean;
+  confirmRemove: boolean;
+}
+
+function Avatar({ name, email }: { name: string; email: string }) {
+  const initial = (name || email).trim().charAt(0).toUpperCase();
+  return (
+    <span className="account-avatar" aria-hidden="true">
+      {initial || <i className="fa fa-user" />}
+    </span>
+  );
+}
+
+/** One account of the list: its name and user, the order buttons, editing and removal. */
+export class AccountItem extends Component<AccountItemProps, State> {
+  state: State = { editing: false, confirmRemove: false };
+
+  private save = async (account: AccountSettings) => {
+    await this.props.onUpdate(account);
+    this.setState({ editing: false });
+  };
+
+  render() {
+    const { account, onDelete, onMove } = this.props;
+    if (this.state.editing) {
+      return (
+        <div className="account-item editing">
+          <AccountForm account={account} isNew={false} onSave={this.save} onCancel={() => this.setState({ editing: false })} />
+        </div>
+      );
+    }
+    const complete = credentialsComplete(account);
+    const contact = account.contacts[0] ?? { name: "", email: "" };
+    return (
+      <div className="account-item flex flex-nowrap" data-account={account.name}>
+        <Avatar name={contact.name} email={contact.email} />
+        <div className="account-item-text">
+          <b>{account.name}</b>
+          <br />
+          {complete ? <span className="account-user">{account.imapSettings.username}</span> : <span className="red">Credentials invalid, please remove and re-setup.</span>}
+        </div>
+        <div className="account-item-actions">
+          {complete && (
+            <>
+              <button type="button" title="Move up" onClick={() => onMove(-1)}>
+                <i className="fa fa-arrow-up" />
+              </button>{" "}
+              <button type="button" title="Move down" onClick={() => onMove(1)}>
+                <i className="fa fa-arrow-down" />
+              </button>{" "}
+              <button type="button" onClick={() => this.setState({ editing: true })}>
+                Edit
+              </button>{" "}
+            </>
+          )}
+          <button
+            type="button"
+            className={this.state.confirmRemove ? "danger" : undefined}
+            onClick={() => (this.state.confirmRemove ? onDelete() : this.setState({ confirmRemove: true }))}
+          >
+            {this.state.confirmRemove ? "Confirm remove" : "Remove"}
+          </button>
+        </div>
+      </div>
+    );
+  }
+}
