@@ -1,5 +1,6 @@
-import { Component } from "react";
+import { Component, useEffect, useState } from "react";
 import type { AccountSettings } from "../../models/types";
+import { contactsStore, settingsStore } from "../../stores";
 import { AccountForm } from "./AccountForm";
 import { credentialsComplete } from "./accounts";
 
@@ -15,7 +16,27 @@ interface State {
   confirmRemove: boolean;
 }
 
+/** The contact's avatar when icons are on and one is found, else its initial. */
 function Avatar({ name, email }: { name: string; email: string }) {
+  const [image, setImage] = useState("");
+  useEffect(() => {
+    setImage("");
+    if (!email || !settingsStore.props.system.loadContactIcons) return;
+    let live = true;
+    contactsStore
+      .getAvatar(email)
+      .then((avatar) => {
+        // Only an image type goes into the address: the type comes from an outside service.
+        if (live && avatar?.data && /^image\/[\w.+-]+$/.test(avatar.contentType)) setImage(`data:${avatar.contentType};base64,${avatar.data}`);
+      })
+      .catch(() => {
+        // No avatar: the initial stays.
+      });
+    return () => {
+      live = false;
+    };
+  }, [email]);
+  if (image) return <img className="account-avatar" src={image} alt="" />;
   const initial = (name || email).trim().charAt(0).toUpperCase();
   return (
     <span className="account-avatar" aria-hidden="true">
