@@ -5,6 +5,7 @@ import { AccountSettings } from "../../models/types";
 import type { MockBackend } from "../../mock/backend";
 import { connectMock } from "../../testing/page";
 import { validateDebugInput } from "../debug/DebugApp";
+import { AccountForm } from "./AccountForm";
 import { AccountItem } from "./AccountItem";
 import { addAccount, credentialsComplete, deleteAccount, moveAccount, parseWholeNumber, updateAccount } from "./accounts";
 import { OAuthAccountForm, OAUTH_POLL_MS } from "./NewAccountForms";
@@ -206,5 +207,52 @@ describe("OAuth form", () => {
     await tick();
     expect(container.textContent).toContain("Authentication failed!");
     expect(handlers.onFailed).toHaveBeenCalledWith(found, "no smtp server");
+  });
+});
+
+describe("account form", () => {
+  const setInput = (name: string, value: string) => {
+    const input = container.querySelector<HTMLInputElement>(`input[name="${name}"]`)!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(input, value);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  };
+  const submit = async () => {
+    await act(async () => {
+      container.querySelector("form")!.requestSubmit();
+    });
+    for (let i = 0; i < 10; i++) await act(async () => {});
+  };
+  const work = () => AccountSettings.createFrom((backend.settings.accounts as unknown[])[0]);
+
+  it("asks for a name before testing", async () => {
+    const onSave = vi.fn();
+    act(() => root.render(<AccountForm account={{ ...work(), name: "" }} isNew={false} onSave={onSave} onCancel={() => {}} />));
+    await submit();
+    expect(container.textContent).toContain("Please input a name for this account.");
+    expect(backend.callsOf("AccountsService.TestAccountSettings")).toEqual([]);
+    expect(onSave).not.toHaveBeenCalled();
+  });
+
+  it("a failed test hands nothing to its owner and takes the cause's settings, keeping a typed password", async () => {
+    const onSave = vi.fn();
+    const fixed = { ...(backend.settings.accounts as Record<string, any>[])[0] };
+    fixed.imapSettings = { ...fixed.imapSettings, host: "imap.fixed.example" };
+    backend.fail("AccountsService.TestAccountSettings", { message: "login failed", cause: { error: "login failed", settings: fixed } }, 1);
+    act(() => root.render(<AccountForm account={work()} isNew onSave={onSave} onCancel={() => {}} />));
+    setInput("imap-password", "typed-pw");
+    await submit();
+    expect(onSave).not.toHaveBeenCalled();
+    expect(container.querySelector(".account-form-error")?.textContent).toBe("login failed");
+    expect(container.querySelector<HTMLInputElement>('input[name="imap-host"]')!.value).toBe("imap.fixed.example");
+    expect(container.querySelector<HTMLInputElement>('input[name="imap-password"]')!.value).toBe("typed-pw");
+    await submit();
+    const second = backend.callsOf("AccountsService.TestAccountSettings")[1].args[0] as Record<string, any>;
+    expect(second.imapSettings).toMatchObject({ host: "imap.fixed.example", password: "typed-pw" });
+    expect(second.smtpSettings.password).toBe("handle:Work:smtp");
+    expect(onSave).toHaveBeenCalledOnce();
+    expect(onSave.mock.calls[0][0].imapSettings.password).toMatch(/^handle:Work:imap:/);
   });
 });
