@@ -2,12 +2,16 @@ import { useEffect } from "react";
 import { HeaderErrors } from "../components/HeaderErrors";
 import { StatusFooter } from "../components/StatusFooter";
 import { startEmailsApp } from "./emails/mount";
+import type { AccountSettings } from "../models/types";
+import { settingsStore } from "../stores";
+import { connectStores } from "../stores/store";
+import { WelcomeSettings } from "./settings/WelcomeSettings";
 
 // The window views. Each is a frame that its own window's code fills in; the
 // main window already carries the error icons and the status footer that
 // every request reports to.
 
-export function EmailsApp() {
+export function EmailsBoard() {
   useEffect(startEmailsApp, []);
   return (
     <div className="emails-app" data-view="emails">
@@ -23,31 +27,16 @@ export function EmailsApp() {
   );
 }
 
-export function SettingsApp() {
-  return <div className="settings-app" data-view="settings" />;
+function MainWindow({ accounts }: { accounts: AccountSettings[] }) {
+  return accounts.length === 0 ? <WelcomeSettings /> : <EmailsBoard />;
 }
 
-export function MetaApp() {
-  return <div className="meta-app" data-view="meta" />;
-}
+/** The main window: the welcome screen while no account exists, else the board. */
+export const EmailsApp = connectStores([settingsStore, ["accounts"]])(MainWindow);
 
-export interface DebugAppProps {
-  accountName: string;
-  folderName: string;
-  uid: string;
-}
-
-export function DebugApp(props: Partial<DebugAppProps>) {
-  return (
-    <div
-      className="debug-app"
-      data-view="debug"
-      data-account={props.accountName ?? ""}
-      data-folder={props.folderName ?? ""}
-      data-uid={props.uid ?? ""}
-    />
-  );
-}
+export { SettingsApp } from "./settings/SettingsApp";
+export { MetaApp } from "./meta/MetaApp";
+export { DebugApp, type DebugAppProps } from "./debug/DebugApp";
 
 export function SendApp() {
   return <div className="send-app" data-view="send" />;

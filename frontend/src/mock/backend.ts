@@ -101,6 +101,27 @@ function applyDefaults(settings: Record<string, unknown>): void {
   settings.system = system;
 }
 
+const SECRET_KEYS = ["password", "oauthRefreshToken"] as const;
+
+/**
+ * Puts a handle in place of every secret the page sent in the clear, one per
+ * account and server, as the back end does with its credential store; a
+ * handle it issued passes through unchanged.
+ */
+function keepSecrets(account: Record<string, unknown>, secrets: Map<string, string>): void {
+  for (const server of ["imap", "smtp"] as const) {
+    const conn = account[`${server}Settings`] as Record<string, unknown> | undefined;
+    if (!conn) continue;
+    for (const key of SECRET_KEYS) {
+      const value = conn[key];
+      if (typeof value !== "string" || value === "" || value.startsWith("handle:")) continue;
+      const handle = `handle:${String(account.name)}:${server}:${key}:${secrets.size + 1}`;
+      secrets.set(handle, value);
+      conn[key] = handle;
+    }
+  }
+}
+
 const clone = <T>(value: T): T => JSON.parse(JSON.stringify(value)) as T;
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -128,6 +149,8 @@ export class MockBackend implements BridgeBackend {
   /** The highest UID each folder reported to the pages. */
   private readonly tops = new Map<string, number>();
   private oauthPolls = 0;
+  /** Handle to the secret it stands for. */
+  readonly secrets = new Map<string, string>();
   private readonly handlers: Record<string, { kinds: ArgKind[]; run: Handler }>;
 
   constructor(options: MockOptions = {}) {
@@ -454,6 +477,7 @@ export class MockBackend implements BridgeBackend {
       "SettingsService.PutSettings": h(["object"], (settings: Record<string, unknown>) => {
         const record = clone(settings);
         applyDefaults(record);
+        for (const account of (record.accounts ?? []) as Record<string, unknown>[]) keepSecrets(account, this.secrets);
         this.settings = record;
         this.broadcast(SETTINGS_CHANGED_EVENT, record);
         return null;
@@ -464,7 +488,9 @@ export class MockBackend implements BridgeBackend {
         if (!imap.host) throw new MockCallError("missing imap host", { error: "missing imap host", settings });
         const folders = { ...((settings.folders ?? {}) as Record<string, unknown>) };
         for (const [alias, server] of Object.entries(SPECIAL_FOLDERS)) if (!folders[alias]) folders[alias] = server;
-        return { ...settings, folders };
+        const tested = { ...clone(settings), folders };
+        keepSecrets(tested, this.secrets);
+        return tested;
       }),
       "AccountsService.AutoconfigureNewAccount": h(["string", "object"], (email: string, opts: Record<string, unknown>) => {
         const domain = (opts.domain as string) || email.split("@")[1] || "";

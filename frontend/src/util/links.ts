@@ -1,2 +1,18 @@
-// Pages of the maker's site that the views link to; they open in the user's browser.
+import { AppService } from "../bridge/services";
+
+// Pages of the maker's site (and one provider help page) that the views link
+// to; they open in the user's browser, never inside the page.
 export const SUPPORT_URL = "https://morvane.app/support";
+export const PRIVACY_URL = "https://morvane.app/privacy";
+export const PROVIDERS_HELP_URL = "https://morvane.app/docs/providers";
+export const PROVIDERS_ADVANCED_URL = `${PROVIDERS_HELP_URL}#advanced-settings`;
+export const APPLE_APP_PASSWORD_URL = "https://support.apple.com/en-us/102654";
+
+/** Opens an address in the user's default browser through the back end; a failure is only logged. */
+export async function openLink(url: string): Promise<void> {
+  try {
+    await AppService.OpenLink(url);
+  } catch (err) {
+    console.error("[links] failed to open link", err instanceof Error ? err.message : err);
+  }
+}
