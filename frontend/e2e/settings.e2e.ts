@@ -257,8 +257,11 @@ describe("welcome screen", () => {
     await p.page.getByRole("button", { name: "Start using Morvane" }).click();
     await p.page.locator('[data-view="emails"]').waitFor();
     expect(puts().map((s) => s.accounts.map((a: Rec) => a.name))).toEqual([["First"]]);
-    await until(() => h.backend.callsOf("AppService.TrackAnalytics").length === 2, "the events");
-    expect(h.backend.callsOf("AppService.TrackAnalytics").map((c) => c.args[0])).toEqual(["AddAccount", "CompleteOnboarding"]);
+    // The board's own mount event may come between or after them.
+    const onboarding = () =>
+      h.backend.callsOf("AppService.TrackAnalytics").map((c) => c.args[0]).filter((e) => e !== "EmailsAppMounted");
+    await until(() => onboarding().length === 2, "the events");
+    expect(onboarding()).toEqual(["AddAccount", "CompleteOnboarding"]);
   });
 
   it("sends no event when analytics were unticked there", async () => {
