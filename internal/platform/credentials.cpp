@@ -4,6 +4,7 @@
 #include <libsecret/secret.h>
 
 #include <string>
+#include <utility>
 
 namespace platform {
 
@@ -57,6 +58,16 @@ class Bounded {
   util::DoneSubscription sub_;
 };
 
+// The items a search found, released with their list.
+struct ItemList {
+  GList* list = nullptr;
+  ItemList() = default;
+  explicit ItemList(GList* l) : list(l) {}
+  ItemList(ItemList&& o) noexcept : list(std::exchange(o.list, nullptr)) {}
+  ~ItemList() { g_list_free_full(list, g_object_unref); }
+  GList* get() const { return list; }
+};
+
 class SecretServiceStore final : public CredentialStore {
  public:
   explicit SecretServiceStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
@@ -64,17 +75,18 @@ class SecretServiceStore final : public CredentialStore {
   util::Result<std::optional<std::string>> Get(const util::Ctx& ctx, std::string_view service,
                                                std::string_view user) override {
     Bounded b(ctx, timeout_);
-    std::string s(service), u(user);
-    GError* err = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(&kSchema, b.get(), &err, "service", s.c_str(),
-                                                            "username", u.c_str(), nullptr);
-    if (err) return util::Fail(b.Failure("lookup", err));
-    if (!value) return std::optional<std::string>();
-    gsize len = 0;
-    const gchar* data = secret_value_get(value, &len);
-    std::string secret(data, len);
-    secret_value_unref(value);
-    return std::optional<std::string>(std::move(secret));
+    auto items = Search(b, "lookup", service, user, SECRET_SEARCH_LOAD_SECRETS);
+    if (!items) return util::Fail(items.error());
+    for (GList* l = items->get(); l; l = l->next) {
+      SecretValue* value = secret_item_get_secret(SECRET_ITEM(l->data));
+      if (!value) continue;
+      gsize len = 0;
+      const gchar* data = secret_value_get(value, &len);
+      std::string secret(data, len);
+      secret_value_unref(value);
+      return std::optional<std::string>(std::move(secret));
+    }
+    return std::optional<std::string>();
   }
 
   util::Status Set(const util::Ctx& ctx, std::string_view service, std::string_view user,
@@ -94,15 +106,37 @@ class SecretServiceStore final : public CredentialStore {
 
   util::Status Delete(const util::Ctx& ctx, std::string_view service, std::string_view user) override {
     Bounded b(ctx, timeout_);
-    std::string s(service), u(user);
-    GError* err = nullptr;
-    // FALSE without an error means there was nothing to remove.
-    secret_password_clear_sync(&kSchema, b.get(), &err, "service", s.c_str(), "username", u.c_str(), nullptr);
-    if (err) return util::Fail(b.Failure("clear", err));
+    auto items = Search(b, "clear", service, user, SECRET_SEARCH_NONE);
+    if (!items) return util::Fail(items.error());
+    for (GList* l = items->get(); l; l = l->next) {
+      GError* err = nullptr;
+      if (!secret_item_delete_sync(SECRET_ITEM(l->data), b.get(), &err)) return util::Fail(b.Failure("clear", err));
+    }
     return {};
   }
 
  private:
+  // Every entry with the two names, unlocked where the store lets us. The
+  // plain lookup calls report an entry whose unlock prompt could not be
+  // shown (no display, dismissed) as missing: the caller would go on
+  // without the secret, so a match left locked is an error here.
+  static util::Result<ItemList> Search(const Bounded& b, std::string_view op, std::string_view service,
+                                       std::string_view user, int extraFlags) {
+    std::string s(service), u(user);
+    GHashTable* attrs = secret_attributes_build(&kSchema, "service", s.c_str(), "username", u.c_str(), nullptr);
+    GError* err = nullptr;
+    auto flags = SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extraFlags);
+    ItemList items(secret_service_search_sync(nullptr, &kSchema, attrs, flags, b.get(), &err));
+    g_hash_table_unref(attrs);
+    if (err) return util::Fail(b.Failure(op, err));
+    for (GList* l = items.get(); l; l = l->next) {
+      if (secret_item_get_locked(SECRET_ITEM(l->data))) {
+        return util::Failf("credential store {}: the keyring is locked", op);
+      }
+    }
+    return items;
+  }
+
   std::chrono::milliseconds timeout_;
 };
 

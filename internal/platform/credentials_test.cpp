@@ -1,11 +1,15 @@
 #include "internal/platform/credentials.h"
 
 #include <cstdlib>
+#include <fstream>
+
+#include <gio/gio.h>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "testing/support/keyring.h"
+#include "testing/support/tempdir.h"
 
 namespace platform {
 namespace {
@@ -95,6 +99,50 @@ TEST(SecretServiceStoreAbsent, ErrorsAndNoExit) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "credential store lookup: ");
+}
+
+// A locked keyring whose unlock prompt cannot be shown (no display): an
+// entry it holds is an error, never a missing entry. The test locks a
+// keyring of its own, started and stopped inside the fresh process.
+TEST(SecretServiceStoreLocked, LockedEntryIsAnErrorNotMissing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testsupport::TempDir dir;
+        std::string script = std::string(MORVANE_SOURCE_DIR) + "/scripts/testenv/keyring";
+        std::string root = dir.File("keyring");
+        if (std::system((script + " start " + root + " >/dev/null").c_str()) != 0) std::_Exit(2);
+        std::ifstream env(root + "/env");
+        std::string line;
+        std::string address;
+        while (std::getline(env, line)) {
+          if (line.starts_with("KEYRING_DBUS_ADDRESS=")) address = line.substr(21);
+        }
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        int code = 0;
+        {
+          auto store = NewSecretServiceStore();
+          util::Ctx ctx;
+          if (!store->Set(ctx, "svc", "u", "secret")) code = 3;
+          GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+          GVariant* r = g_dbus_connection_call_sync(
+              bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+              g_variant_new_parsed("([objectpath '/org/freedesktop/secrets/collection/login'],)"), nullptr,
+              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+          if (!r) code = 4;
+          if (r) g_variant_unref(r);
+          auto got = store->Get(ctx, "svc", "u");
+          auto del = store->Delete(ctx, "svc", "u");
+          if (got || del) code = 5;
+          if (!got) fprintf(stderr, "%s\n", got.error().Message().c_str());
+          // An entry the keyring does not hold is still just missing.
+          auto none = store->Get(ctx, "svc", "nobody");
+          if (!none || *none) code = 6;
+        }
+        std::system((script + " stop " + root + " >/dev/null").c_str());
+        std::_Exit(code);
+      },
+      ::testing::ExitedWithCode(0), "credential store lookup: the keyring is locked");
 }
 
 }  // namespace
