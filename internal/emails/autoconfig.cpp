@@ -42,11 +42,14 @@ util::Result<types::AccountSettings> getAutoconfFromURL(const util::Ctx& ctx, co
 }
 
 std::optional<types::AccountSettings> getAutconfigForDomain(const util::Ctx& ctx, const AutoconfigOptions& opts,
-                                                            const PublicSuffixList& domains,
+                                                            const platform::PublicSuffixList& domains,
                                                             std::string_view username, std::string_view host) {
   auto registrable = domains.RegistrableDomain(host);
   if (!registrable) {
-    ctx.Log().Warn().Err(registrable.error()).Msgf("Failed to find the registrable domain of {}", host);
+    ctx.Log()
+        .Warn()
+        .Err(util::Failf("{} has no registrable domain (it is a public suffix)", util::Quote(host)).error())
+        .Msgf("Failed to find the registrable domain of {}", host);
     return std::nullopt;
   }
 
@@ -82,9 +85,9 @@ AutoconfigResult GetAutoconfigSettingsForDomain(const util::Ctx& ctx, std::strin
   // name that is not a host name.
   auto host = normalizeHostName(domain);
   if (!host) return failed(host.error());
-  std::shared_ptr<const PublicSuffixList> domains = opts.Domains ? opts.Domains : DomainExtractor;
+  std::shared_ptr<const platform::PublicSuffixList> domains = opts.Domains ? opts.Domains : DomainExtractor;
   if (!domains) {
-    auto system = PublicSuffixList::System();
+    auto system = platform::PublicSuffixList::System();
     if (!system) return failed(system.error());
     domains = *system;
   }

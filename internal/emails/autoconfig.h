@@ -15,6 +15,7 @@
 #include "internal/emails/autoconfig_domain.h"
 #include "internal/emails/autoconfig_mx.h"
 #include "internal/emails/autoconfig_xml.h"
+#include "internal/emails/domain.h"
 #include "internal/types/settings.h"
 #include "internal/util/http.h"
 
@@ -30,7 +31,7 @@ util::HTTPClient AutoconfigHTTPClient();
 struct AutoconfigOptions {
   // The public-suffix list; null: DomainExtractor, or Debian's list while
   // that is unset.
-  std::shared_ptr<const PublicSuffixList> Domains{};
+  std::shared_ptr<const platform::PublicSuffixList> Domains{};
   // null: the system's resolver through c-ares.
   std::shared_ptr<MXResolver> Resolver{};
   util::HTTPClient HTTP = AutoconfigHTTPClient();
@@ -57,7 +58,7 @@ AutoconfigResult GetAutoconfigSettingsForDomain(const util::Ctx& ctx, std::strin
 // The provider database, then the provider's own host, for the registrable
 // domain of host; every failure is logged and gives nothing.
 std::optional<types::AccountSettings> getAutconfigForDomain(const util::Ctx& ctx, const AutoconfigOptions& opts,
-                                                            const PublicSuffixList& domains,
+                                                            const platform::PublicSuffixList& domains,
                                                             std::string_view username, std::string_view host);
 
 // One document: an https GET answered 200 whose body parses. Errors:

@@ -1,7 +1,6 @@
 #include "internal/emails/autoconfig_domain.h"
 
 #include <idn2.h>
-#include <libpsl.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,11 +10,7 @@
 
 namespace emails {
 
-std::shared_ptr<const PublicSuffixList> DomainExtractor;
-
 namespace {
-
-constexpr const char* kDebianList = "/usr/share/publicsuffix/public_suffix_list.dat";
 
 bool LabelByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -56,42 +51,6 @@ util::Result<std::string> normalizeHostName(std::string_view name) {
     return invalid("the last label is a number");
   }
   return host;
-}
-
-PublicSuffixList::~PublicSuffixList() {
-  psl_free(psl_);
-}
-
-util::Result<std::shared_ptr<const PublicSuffixList>> PublicSuffixList::LoadFile(const std::string& path) {
-  psl_ctx_t* psl = psl_load_file(path.c_str());
-  if (!psl) return util::Failf("failed to load public-suffix list {}", util::Quote(path));
-  return std::shared_ptr<const PublicSuffixList>(new PublicSuffixList(psl));
-}
-
-util::Result<std::shared_ptr<const PublicSuffixList>> PublicSuffixList::System() {
-  static const util::Result<std::shared_ptr<const PublicSuffixList>> list = [] {
-    // The compact form libpsl is built to read first, then the text list;
-    // both come with the publicsuffix package.
-    if (const char* dist = psl_dist_filename(); dist && *dist) {
-      if (auto l = LoadFile(dist)) return l;
-    }
-    return LoadFile(kDebianList);
-  }();
-  return list;
-}
-
-util::Result<std::shared_ptr<const PublicSuffixList>> PublicSuffixList::Load(const std::string& path) {
-  if (!path.empty()) {
-    if (auto l = LoadFile(path)) return l;
-  }
-  return System();
-}
-
-util::Result<std::string> PublicSuffixList::RegistrableDomain(std::string_view host) const {
-  std::string h(host);
-  const char* r = psl_registrable_domain(psl_, h.c_str());
-  if (!r) return util::Failf("{} has no registrable domain (it is a public suffix)", util::Quote(host));
-  return std::string(r);
 }
 
 }  // namespace emails

@@ -1,4 +1,5 @@
 #include "internal/emails/autoconfig_domain.h"
+#include "internal/platform/psl.h"
 
 #include <fstream>
 
@@ -54,14 +55,14 @@ TEST(HostName, NormalisedOrRefused) {
       ASSERT_FALSE(got) << *got;
       EXPECT_NE(got.error().Message().find("invalid host name"), std::string::npos);
     } else {
-      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_TRUE(got);
       EXPECT_EQ(*got, c.want);
     }
   }
 }
 
 TEST(PublicSuffix, DebiansListGivesRegistrableDomains) {
-  auto list = PublicSuffixList::System();
+  auto list = platform::PublicSuffixList::System();
   ASSERT_TRUE(list) << list.error().Message();
   struct Case {
     std::string host, want;  // want empty: none
@@ -83,7 +84,7 @@ TEST(PublicSuffix, DebiansListGivesRegistrableDomains) {
     if (c.want.empty()) {
       EXPECT_FALSE(got);
     } else {
-      ASSERT_TRUE(got) << got.error().Message();
+      ASSERT_TRUE(got);
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -96,16 +97,13 @@ TEST(PublicSuffix, CachedFileFirstThenDebiansList) {
                          "// ===BEGIN ICANN DOMAINS===\n"
                          "example\n"
                          "// ===END ICANN DOMAINS===\n";
-  auto cached = PublicSuffixList::Load(file);
+  auto cached = platform::PublicSuffixList::Load(file);
   ASSERT_TRUE(cached) << cached.error().Message();
   auto r = (*cached)->RegistrableDomain("mail.corp.example");
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(r);
   EXPECT_EQ(*r, "corp.example");
 
-  EXPECT_FALSE(PublicSuffixList::LoadFile(dir.File("missing.dat")));
-  auto fallback = PublicSuffixList::Load(dir.File("missing.dat"));
-  ASSERT_TRUE(fallback) << fallback.error().Message();
-  EXPECT_EQ(*(*fallback)->RegistrableDomain("mx.example.co.uk"), "example.co.uk");
+  EXPECT_FALSE(platform::PublicSuffixList::Load(dir.File("missing.dat")));
 }
 
 }  // namespace

@@ -18,6 +18,15 @@ util::Result<std::shared_ptr<const PublicSuffixList>> PublicSuffixList::Load(con
   return std::shared_ptr<const PublicSuffixList>(new PublicSuffixList(ctx));
 }
 
+util::Result<std::shared_ptr<const PublicSuffixList>> PublicSuffixList::System() {
+  static const util::Result<std::shared_ptr<const PublicSuffixList>> list = [] {
+    if (auto l = Load(std::string(kSystemPublicSuffixList))) return l;
+    // The text form beside it, which the same package ships.
+    return Load("/usr/share/publicsuffix/public_suffix_list.dat");
+  }();
+  return list;
+}
+
 std::optional<std::string> PublicSuffixList::RegistrableDomain(std::string_view host) const {
   std::string lower = textutil::ToLowerASCII(host);
   if (lower.empty() || lower.find('\0') != std::string::npos) return std::nullopt;

@@ -26,6 +26,8 @@ class PublicSuffixList {
 
   // Reads a list in the published text form or libpsl's DAFSA form.
   static util::Result<std::shared_ptr<const PublicSuffixList>> Load(const std::string& path);
+  // Debian's copy, read once and shared.
+  static util::Result<std::shared_ptr<const PublicSuffixList>> System();
 
   // The registrable domain of host, lower-case ("mail.example.co.uk" gives
   // "example.co.uk"); nullopt for a public suffix itself or a malformed host.
