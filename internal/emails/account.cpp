@@ -151,7 +151,8 @@ util::Result<std::vector<types::FolderName>> Account::FetchFolderNames(const uti
 util::Status Account::FetchAndUpdateSettings(const util::Ctx& ctx) {
   auto& opts = AccountSettings.Settings;
   auto st = imap_->WithPriorityConnection(ctx, [&](IMAPClient& client) -> util::Status {
-    char32_t delim = opts.FolderSeparator.empty() ? U'/' : char32_t(static_cast<unsigned char>(opts.FolderSeparator[0]));
+    char32_t delim = U'/';
+    if (!opts.FolderSeparator.empty()) delim = char32_t(static_cast<unsigned char>(opts.FolderSeparator[0]));
     if (client.Caps(ctx).Has("NAMESPACE")) {
       auto ns = client.Namespace(ctx)->Wait();
       if (!ns) return util::Fail(util::Error::Wrap(ns.error(), "failed to fetch IMAP namespace"));

@@ -119,9 +119,9 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
     s.IMAPSettings.Port = proxy.Port();
     s.IMAPSettings.Password = env.Get("DOVECOT_PASSWORD");
     IMAPDialOptions dial;
-    // A stalled peer is given up on soon.
-    dial.Client.Timeouts.Reply = std::chrono::seconds(2);
-    dial.Client.Timeouts.Response = std::chrono::seconds(2);
+    // A stalled peer is given up on soon (but not a merely slow one).
+    dial.Client.Timeouts.Reply = std::chrono::seconds(5);
+    dial.Client.Timeouts.Response = std::chrono::seconds(5);
     AccountOptions o;
     o.IMAPDial = NewIMAPDialer(std::move(dial));
     o.Switches = {};

@@ -171,6 +171,19 @@ TEST_F(AccountTest, DiscoveryWithoutNamespaceKeepsSavedPrefixAndSeparator) {
   EXPECT_EQ(server->Count("Namespace"), 0u);
 }
 
+TEST_F(AccountTest, DiscoveryStopsAtTheDepthLimit) {
+  std::string name = "d0";
+  server->AddMailbox(name);
+  for (int i = 1; i < 12; i++) {
+    name += fmt::format("/d{}", i);
+    server->AddMailbox(name);
+  }
+  ASSERT_TRUE(Acct().FetchAndUpdateSettings(ctx));
+  // The top level and seven below it.
+  EXPECT_EQ(server->Count("List"), 8u);
+  EXPECT_EQ(log.Count({"Folder tree too deep, not walked further"}), 1);
+}
+
 TEST_F(AccountTest, DiscoveryListFailureNamesTheLevel) {
   server->Inject({.op = "List", .err = util::Error("imap: NO listing failed")});
   auto st = Acct().FetchAndUpdateSettings(ctx);

@@ -36,8 +36,8 @@ bool outcomeUnknown(const util::Error& err) {
 // when the new one looks (Dovecot completes an APPEND whose literal arrived
 // whole after the client went away): what is missing is looked for again
 // after a pause before it is sent again.
-constexpr int kSettleChecks = 3;
-constexpr auto kSettlePause = std::chrono::milliseconds(700);
+constexpr int kSettleChecks = 4;
+constexpr auto kSettlePause = std::chrono::seconds(1);
 
 // Runs check (which reports whether everything was found) until it finds
 // everything, fails, or has run kSettleChecks times.
