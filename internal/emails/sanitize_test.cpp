@@ -254,7 +254,7 @@ TEST(Sanitize, DeepNestingNeitherCrashesNorHangs) {
   // Nesting this deep overflows the stack of a recursive tree walk or of
   // gumbo's own tree destructor.
   std::string deep;
-  for (int i = 0; i < 5000; ++i) deep += "<div>";
+  for (int i = 0; i < 1000; ++i) deep += "<div>";
   deep += "x";
   auto out = UGC().Sanitize(deep);
   ASSERT_TRUE(out.has_value()) << out.error().Message();
@@ -265,7 +265,7 @@ TEST(Sanitize, DeepNestingNeitherCrashesNorHangs) {
   for (int i = 0; i < 200000; ++i) deeper += "<div>";
   auto refused = UGC().Sanitize(deeper);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "html too complex to sanitise: 200000 start tags in 1000000 bytes");
+  EXPECT_EQ(refused.error().Message(), "html too complex to sanitise: 1000000 bytes nest deeper than 1024");
 }
 
 TEST(Sanitize, ParseAbandonedWhenTimeOrMemoryRunsOut) {
@@ -273,15 +273,14 @@ TEST(Sanitize, ParseAbandonedWhenTimeOrMemoryRunsOut) {
   for (int i = 0; i < 2000; ++i) html += "<p>paragraph <b>" + std::to_string(i) + "</b></p>";
 
   HTMLPolicy::ParseLimits no_time;
-  no_time.base_time = no_time.time_per_byte = std::chrono::nanoseconds(0);
+  no_time.max_time = std::chrono::nanoseconds(0);
   auto late = UGC().Sanitize(html, no_time);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().Message(),
             "html too complex to sanitise: " + std::to_string(html.size()) + " bytes not parsed within 0 ms");
 
   HTMLPolicy::ParseLimits no_memory;
-  no_memory.base_memory = 1 << 20;
-  no_memory.memory_per_byte = 0;
+  no_memory.max_parse_memory = 1 << 20;
   auto big = UGC().Sanitize(html, no_memory);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().Message(),
