@@ -18,44 +18,11 @@
 #include "internal/emails/excerpt.h"
 #include "internal/emails/markdown.h"
 #include "internal/emails/sanitize.h"
+#include "internal/emails/sanitize_samples_test.h"
 
 namespace {
 
-// Newsletter markup as mailers write it: layout tables with inline styles,
-// tracked links, images with sizes, entities, a style block.
-std::string Newsletter(size_t size) {
-  std::mt19937 rng(7);
-  auto word = [&] {
-    static const char* words[] = {"offer", "today", "caf&eacute;", "news", "the", "update", "members", "week",
-                                  "read", "more", "&amp;", "spring", "sale", "event", "tickets", "join"};
-    return std::string(words[rng() % 16]);
-  };
-  std::string s =
-      "<style>td{font-family:Arial} .btn{color:#fff}</style>"
-      "<table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" style=\"background:#f4f4f4\"><tr><td>";
-  int n = 0;
-  while (s.size() < size) {
-    s += "<table align=\"center\" width=\"600\" style=\"max-width:600px;background:#ffffff\" role=\"presentation\">"
-         "<tr><td class=\"hero\" style=\"padding:20px 30px;font-size:16px;line-height:24px;color:#333333\">";
-    s += "<img src=\"https://cdn.example.com/img/banner-" + std::to_string(n) +
-         ".png\" width=\"600\" height=\"200\" alt=\"Banner\" style=\"display:block;border:0\">";
-    s += "<h2 style=\"margin:0 0 10px\">";
-    for (int w = 0; w < 5; ++w) s += word() + " ";
-    s += "</h2><p style=\"margin:0 0 12px\">";
-    for (int w = 0; w < 60; ++w) {
-      s += word();
-      s += (w % 13 == 12) ? "<br>" : " ";
-      if (w % 20 == 7) s += "<b>" + word() + "</b> <span style=\"color:#e00\">" + word() + "</span> ";
-    }
-    s += "</p><a href=\"https://click.example.com/track?u=abc123&amp;id=" + std::to_string(n) +
-         "&amp;url=https%3A%2F%2Fshop.example.com%2Fitem\" class=\"btn\" target=\"_blank\" "
-         "style=\"background:#0070c9;padding:10px 20px;border-radius:4px\">Read more &rarr;</a>"
-         "<img src=\"https://t.example.com/open.gif?id=" + std::to_string(n) +
-         "\" width=\"1\" height=\"1\" alt=\"\"></td></tr></table>\n";
-    ++n;
-  }
-  return s + "</td></tr></table>";
-}
+using emails::samples::Newsletter;
 
 std::string PlainText(size_t size) {
   std::mt19937 rng(11);
