@@ -360,12 +360,11 @@ util::Result<std::optional<std::string>> HTMLPolicy::Run(std::string_view html, 
     return util::Failf("html too complex to sanitise: {} bytes {}", html.size(), why);
   };
   if (html.size() > limits.max_bytes) return refuse(fmt::format("over the limit of {}", limits.max_bytes));
-  const HTMLCost cost = MeasureHTML(html, limits.max_depth, limits.max_work);
+  const HTMLCost cost = MeasureHTML(html, limits.max_depth, limits.max_work, limits.max_memory);
   if (cost.max_depth > limits.max_depth) return refuse(fmt::format("nest deeper than {}", limits.max_depth));
-  if (cost.stopped) return refuse(fmt::format("need more than {} parser steps", limits.max_work));
-  if (const uint64_t need = cost.EstimatedMemory(); need > limits.max_memory) {
-    return refuse(fmt::format("need about {} MB to parse, over the limit of {} MB", need >> 20,
-                              limits.max_memory >> 20));
+  if (cost.work > limits.max_work) return refuse(fmt::format("need more than {} parser steps", limits.max_work));
+  if (cost.EstimatedMemory() > limits.max_memory) {
+    return refuse(fmt::format("need more than {} MB to parse", limits.max_memory >> 20));
   }
 
   ParseArena arena(limits);

@@ -59,6 +59,25 @@ bool BreaksOutOfForeign(uint64_t t) {
                 "tt"_tag, "u"_tag, "ul"_tag, "var"_tag});
 }
 
+// Elements kept in the list of active formatting elements: closed by
+// another element's end, they are rebuilt before the next text.
+bool IsFormatting(uint64_t t) {
+  return In(t, {"a"_tag, "b"_tag, "big"_tag, "code"_tag, "em"_tag, "font"_tag, "i"_tag, "nobr"_tag, "s"_tag,
+                "small"_tag, "strike"_tag, "strong"_tag, "tt"_tag, "u"_tag});
+}
+
+// Elements that end the formatting list's reach: formatting opened inside
+// them is forgotten when they close.
+bool IsMarker(uint64_t t) {
+  return In(t, {"td"_tag, "th"_tag, "caption"_tag, "marquee"_tag, "object"_tag, "applet"_tag, "template"_tag});
+}
+
+// Start tags that go in without rebuilding the formatting first.
+bool SkipsRebuild(uint64_t t) {
+  return ClosesP(t) || In(t, {"table"_tag, "tbody"_tag, "thead"_tag, "tfoot"_tag, "tr"_tag, "td"_tag, "th"_tag,
+                              "caption"_tag, "col"_tag, "colgroup"_tag});
+}
+
 enum class Raw { None, Text, RCData, Plaintext };
 
 Raw RawKind(uint64_t t) {
@@ -75,8 +94,8 @@ bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 class Scanner {
  public:
-  Scanner(std::string_view in, size_t max_depth, uint64_t max_work)
-      : in_(in), max_depth_(max_depth), max_work_(max_work) {
+  Scanner(std::string_view in, size_t max_depth, uint64_t max_work, uint64_t max_memory)
+      : in_(in), max_depth_(max_depth), max_work_(max_work), max_memory_(max_memory) {
     cost_.bytes = in.size();
   }
 
@@ -85,6 +104,7 @@ class Scanner {
       const size_t lt = Text(i_, in_.size(), false);
       if (lt >= in_.size()) break;
       Markup(lt);
+      if (max_memory_ != 0 && cost_.EstimatedMemory() > max_memory_) cost_.stopped = true;
     }
     return cost_;
   }
@@ -102,6 +122,7 @@ class Scanner {
       any = true;
       ++i;
     }
+    if (any && !rcdata_only) Rebuild();
     if (any) TextToken();
     i_ = i;
     return i;
@@ -178,6 +199,7 @@ class Scanner {
     }
     // "<" then anything else is text.
     text_open_ = after_text;
+    Rebuild();
     TextToken();
     i_ = j;
   }
@@ -222,6 +244,7 @@ class Scanner {
     size_t k = from;
     while (k < n && !Blank(in_[k]) && in_[k] != '/' && in_[k] != '>') ++k;
     const uint64_t name = NameHash(in_.substr(from, k - from));
+    const size_t attrs_from = k;
     bool self_closing = false;
     size_t attrs = 0;
     while (k < n) {
@@ -268,7 +291,10 @@ class Scanner {
     }
     ++cost_.start_tags;
     Token(0);
-    Open(name, self_closing);
+    // Formatting elements are told apart by name and attributes.
+    uint64_t identity = name;
+    for (char c : in_.substr(attrs_from, k - attrs_from)) identity = (identity ^ uint8_t(c)) * kFNVPrime;
+    Open(name, self_closing, identity | 1);
   }
 
   void CountRefs(size_t from, size_t to) {
@@ -277,7 +303,7 @@ class Scanner {
     }
   }
 
-  void Open(uint64_t name, bool self_closing) {
+  void Open(uint64_t name, bool self_closing, uint64_t identity) {
     if (In(name, {"html"_tag, "head"_tag, "body"_tag})) return;  // merged into the one element of each
     if (foreign_ > 0) {
       if (BreaksOutOfForeign(name)) {
@@ -299,7 +325,15 @@ class Scanner {
         CloseWithin(name, {"table"_tag}, nullptr);
       }
       if (name == "option"_tag && !stack_.empty() && stack_.back() == "option"_tag) PopTo(stack_.size() - 1);
+      if (!SkipsRebuild(name)) Rebuild();
       if (IsVoid(name)) return;
+      if (IsFormatting(name)) {
+        NoahsArk(identity);
+        afe_.push_back({name, identity, true});
+        Push(name, identity);
+        return;
+      }
+      if (IsMarker(name)) afe_.push_back({name, 0, true});
     }
     Push(name);
     if (foreign_ == 0 && (name == "svg"_tag || name == "math"_tag)) {
@@ -341,7 +375,46 @@ class Scanner {
     if (it == open_.end()) return;  // nothing open by that name: ignored
     size_t k = stack_.size();
     while (k > 0 && stack_[k - 1] != name) --k;
+    const uint64_t identity = identity_[k - 1];
     PopTo(k - 1);
+    // Closed by its own end tag: it leaves the formatting list too.
+    if (identity != 0) {
+      for (size_t e = afe_.size(); e > 0 && afe_[e - 1].identity != 0; --e) {
+        if (afe_[e - 1].identity == identity) {
+          afe_.erase(afe_.begin() + std::ptrdiff_t(e - 1));
+          break;
+        }
+      }
+    }
+  }
+
+  // At most three identical formatting elements since the last marker: the
+  // earliest goes.
+  void NoahsArk(uint64_t identity) {
+    size_t same = 0, earliest = 0, e = afe_.size();
+    for (; e > 0 && afe_[e - 1].identity != 0; --e) {
+      if (afe_[e - 1].identity == identity) {
+        ++same;
+        earliest = e - 1;
+      }
+    }
+    AddWork(afe_.size() - e);
+    if (same >= 3) afe_.erase(afe_.begin() + std::ptrdiff_t(earliest));
+  }
+
+  // Reopens the formatting elements that other elements closed, as the
+  // tree builder does before text and most start tags: each is a new
+  // element.
+  void Rebuild() {
+    if (foreign_ > 0) return;
+    size_t e = afe_.size();
+    while (e > 0 && afe_[e - 1].identity != 0 && !afe_[e - 1].open) --e;
+    AddWork(afe_.size() - e);
+    for (; e < afe_.size(); ++e) {
+      afe_[e].open = true;
+      ++cost_.rebuilt_elements;
+      Push(afe_[e].name, afe_[e].identity);
+    }
   }
 
   // Pops to (and including) the nearest open element named name, searching
@@ -369,8 +442,9 @@ class Scanner {
     }
   }
 
-  void Push(uint64_t name) {
+  void Push(uint64_t name, uint64_t identity = 0) {
     stack_.push_back(name);
+    identity_.push_back(identity);
     ++open_[name];
     if (stack_.size() > cost_.max_depth) cost_.max_depth = stack_.size();
     if (max_depth_ != 0 && stack_.size() > max_depth_) cost_.stopped = true;
@@ -379,9 +453,25 @@ class Scanner {
   // Leaves the first size elements open.
   void PopTo(size_t size) {
     while (stack_.size() > size) {
-      auto it = open_.find(stack_.back());
+      const uint64_t name = stack_.back();
+      auto it = open_.find(name);
       if (--it->second == 0) open_.erase(it);
+      if (const uint64_t identity = identity_.back(); identity != 0) {
+        // Still in the formatting list, no longer open.
+        size_t e = afe_.size();
+        for (; e > 0 && afe_[e - 1].identity != 0; --e) {
+          if (afe_[e - 1].identity == identity && afe_[e - 1].open) {
+            afe_[e - 1].open = false;
+            break;
+          }
+        }
+        AddWork(afe_.size() - e);
+      } else if (IsMarker(name)) {
+        while (!afe_.empty() && afe_.back().identity != 0) afe_.pop_back();
+        if (!afe_.empty()) afe_.pop_back();
+      }
       stack_.pop_back();
+      identity_.pop_back();
     }
     if (foreign_ > stack_.size()) foreign_ = 0;
   }
@@ -389,9 +479,17 @@ class Scanner {
   std::string_view in_;
   size_t max_depth_;
   uint64_t max_work_;
+  uint64_t max_memory_;
   HTMLCost cost_;
   size_t i_ = 0;
   std::vector<uint64_t> stack_;
+  std::vector<uint64_t> identity_;  // per open element: its formatting identity, 0 for others
+  struct Formatting {
+    uint64_t name;
+    uint64_t identity;  // 0: a marker
+    bool open;
+  };
+  std::vector<Formatting> afe_;  // the list of active formatting elements
   std::unordered_map<uint64_t, uint32_t> open_;  // open elements by name
   size_t foreign_ = 0;                            // stack size at the SVG or MathML root, 0 outside
   bool text_open_ = false;                        // the last token was text
@@ -403,12 +501,12 @@ uint64_t HTMLCost::EstimatedMemory() const {
   // Bytes per item, measured on gumbo 0.10 through the parse arena, rounded
   // up: text buffers grow by doubling (and the arena never reuses the old
   // ones), every element, attribute and comment is a node with vectors.
-  return uint64_t(bytes) * 4 + uint64_t(start_tags + elements_from_end_tags) * 224 + uint64_t(end_tags) * 48 +
+  return uint64_t(bytes) * 4 + uint64_t(start_tags + elements_from_end_tags + rebuilt_elements) * 224 + uint64_t(end_tags) * 48 +
          uint64_t(attributes + comments + text_runs) * 192 + uint64_t(doctypes) * 16 + uint64_t(char_refs) * 4;
 }
 
-HTMLCost MeasureHTML(std::string_view html, size_t max_depth, uint64_t max_work) {
-  return Scanner(html, max_depth, max_work).Run();
+HTMLCost MeasureHTML(std::string_view html, size_t max_depth, uint64_t max_work, uint64_t max_memory) {
+  return Scanner(html, max_depth, max_work, max_memory).Run();
 }
 
 }  // namespace emails

@@ -21,6 +21,7 @@ struct HTMLCost {
   size_t start_tags = 0;
   size_t end_tags = 0;
   size_t elements_from_end_tags = 0;  // "</br>", and "</p>" with no p open
+  size_t rebuilt_elements = 0;        // formatting elements reopened after another element closed them
   size_t attributes = 0;   // in start and end tags alike: the tokeniser builds both
   size_t comments = 0;     // comments and bogus comments ("<!x>", "<?x>", "</ x>")
   size_t doctypes = 0;
@@ -32,16 +33,17 @@ struct HTMLCost {
   // attribute, the attributes before it on its tag (duplicates are looked
   // up one by one).
   uint64_t work = 0;
-  // The pass stopped early because depth or work passed the caller's bound;
-  // the counts above cover only the bytes before that point.
+  // The pass stopped early because depth, work or the memory estimate
+  // passed the caller's bound; the counts above cover only the bytes
+  // before that point.
   bool stopped = false;
 
   // Bytes the parser's tree and buffers take, estimated from the counts.
   uint64_t EstimatedMemory() const;
 };
 
-// Measures html, stopping as soon as the estimated depth passes max_depth or
-// the work passes max_work (0: no bound).
-HTMLCost MeasureHTML(std::string_view html, size_t max_depth = 0, uint64_t max_work = 0);
+// Measures html, stopping as soon as the estimated depth passes max_depth,
+// the work max_work or the estimated memory max_memory (0: no bound).
+HTMLCost MeasureHTML(std::string_view html, size_t max_depth = 0, uint64_t max_work = 0, uint64_t max_memory = 0);
 
 }  // namespace emails

@@ -96,6 +96,22 @@ TEST(MeasureHTML, WorkGrowsWithDepthAndAttributesOnOneTag) {
   EXPECT_LT(MeasureHTML(many_tags).work, 10000u);
 }
 
+TEST(MeasureHTML, FormattingClosedByOthersIsRebuilt) {
+  // Bold closed by its paragraph is reopened in the next one; identical
+  // ones are kept at most three times, so ordinary mail stays shallow.
+  const HTMLCost same = MeasureHTML(Repeat("<p><b>x</p>", 1000));
+  EXPECT_LE(same.max_depth, 5u);
+  EXPECT_LE(same.rebuilt_elements, 3000u);
+  // Each one different: every paragraph rebuilds them all.
+  std::string distinct = "<p>";
+  for (int i = 0; i < 50; ++i) distinct += "<b id=" + std::to_string(i) + ">";
+  distinct += "</p>" + Repeat("<p>x</p>", 100);
+  EXPECT_EQ(MeasureHTML(distinct).rebuilt_elements, 50u * 100);
+  // Closed by their own end tags, or inside a table cell: nothing to rebuild.
+  EXPECT_EQ(MeasureHTML(Repeat("<p><b>x</b></p>", 100)).rebuilt_elements, 0u);
+  EXPECT_EQ(MeasureHTML("<table><tr><td><b>x</td><td>y</td></tr></table><p>z").rebuilt_elements, 0u);
+}
+
 TEST(MeasureHTML, StopsAtTheBoundsGiven) {
   const std::string deep = Repeat("<div>", 100000);
   const HTMLCost by_depth = MeasureHTML(deep, 1024, 0);
@@ -106,6 +122,10 @@ TEST(MeasureHTML, StopsAtTheBoundsGiven) {
   const HTMLCost by_work = MeasureHTML(deep, 0, 5000);
   EXPECT_TRUE(by_work.stopped);
   EXPECT_LT(by_work.start_tags, 200u);
+
+  const HTMLCost by_memory = MeasureHTML(Repeat("<!>", 100000), 0, 0, 1 << 20);
+  EXPECT_TRUE(by_memory.stopped);
+  EXPECT_LT(by_memory.comments, 10000u);
 }
 
 TEST(MeasureHTML, MemoryEstimateGrowsWithNodesNotJustBytes) {

@@ -369,6 +369,7 @@ struct Outcome {
   enum Path { Trusted, Document, Refused, Crashed } path = Crashed;
   double ms = 0;
   long peak_kb = 0;  // resident high-water mark above the resident size before
+  char why[160] = {};  // the refusal
 };
 
 long StatusKB(const char* key) {
@@ -398,6 +399,7 @@ Outcome SanitizeInChild(const std::string& html) {
     o.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     o.path = !r ? Outcome::Refused : *r ? Outcome::Trusted : Outcome::Document;
     o.peak_kb = StatusKB("VmHWM:") - before;
+    if (!r) std::snprintf(o.why, sizeof o.why, "%s", r.error().Message().c_str());
     (void)!write(fds[1], &o, sizeof o);
     _exit(0);
   }
@@ -416,6 +418,11 @@ TEST(SanitizeFragment, HostileInputCostsStayBounded) {
   std::string misnested;  // formatting elements, each unique, rebuilt in every paragraph
   for (int i = 0; i < 200; ++i) misnested += "<b id=" + std::to_string(i) + ">";
   misnested += Fill("<p>x</p>", MB);
+  // Formatting elements left open when their paragraph closes are rebuilt
+  // in every later paragraph: each unique, so none is dropped.
+  std::string rebuilt = "<p>";
+  for (int i = 0; i < 200; ++i) rebuilt += "<b id=" + std::to_string(i) + ">";
+  rebuilt += "</p>" + Fill("<p>x</p>", 200000);
   struct Case {
     std::string name;
     std::string html;
@@ -442,6 +449,7 @@ TEST(SanitizeFragment, HostileInputCostsStayBounded) {
       {"unclosed bold 1 MB", Fill("<b>x", MB), Outcome::Refused},
       {"deep then flat 1 MB", Repeat("<div>", 1000) + Fill("<i>x</i>", MB), Outcome::Refused},
       {"misnested formatting 1 MB", misnested, Outcome::Refused},
+      {"rebuilt formatting 200 KB", rebuilt, Outcome::Refused},
       {"quotes 5 MB", std::string(5 * MB, '"'), Outcome::Refused},
   };
   for (const auto& c : cases) {
@@ -452,7 +460,7 @@ TEST(SanitizeFragment, HostileInputCostsStayBounded) {
     EXPECT_LT(o.ms, 5000) << c.name;
     EXPECT_LT(o.peak_kb, 64 * 1024 + long(c.html.size() / 1024)) << c.name;
     RecordProperty(c.name, fmt::format("{:.0f} ms, {} KB", o.ms, o.peak_kb));
-    std::printf("%-36s %8.0f ms %8ld KB\n", c.name.c_str(), o.ms, o.peak_kb);
+    std::printf("%-36s %8.0f ms %8ld KB  %s\n", c.name.c_str(), o.ms, o.peak_kb, o.why);
   }
 }
 
