@@ -262,7 +262,9 @@ class Scanner {
       ++k;
       while (k < n && !Blank(in_[k]) && in_[k] != '/' && in_[k] != '>' && in_[k] != '=') ++k;
       ++cost_.attributes;
-      AddWork(attrs++);
+      // Each name is compared with every one before it on the tag, with
+      // string compares that cost a few stack steps each.
+      AddWork(4 * attrs++);
       while (k < n && Blank(in_[k])) ++k;
       if (k >= n || in_[k] != '=') continue;
       ++k;

@@ -92,7 +92,7 @@ TEST(MeasureHTML, WorkGrowsWithDepthAndAttributesOnOneTag) {
   one_tag += ">";
   std::string many_tags;
   for (int i = 0; i < 1000; ++i) many_tags += "<p a" + std::to_string(i) + ">";
-  EXPECT_GE(MeasureHTML(one_tag).work, 1000u * 999 / 2);
+  EXPECT_GE(MeasureHTML(one_tag).work, 4u * 1000 * 999 / 2);
   EXPECT_LT(MeasureHTML(many_tags).work, 10000u);
 }
 
