@@ -1,6 +1,11 @@
 // Message content preparation: sanitising a newsletter-sized HTML fragment,
 // the excerpt, Markdown of a long plain-text mail, and the transfer
-// decoders. Each figure stands beside its aim (in the label) or beside a
+// decoders. BM_Prepare/<sample> is the display path of an HTML part
+// (estimate, parse, document test, sanitise) on ordinary mail up to the
+// size limit and on the costliest input of each hostile kind, the largest
+// still parsed and one refused; BM_GumboParse/<sample> beside it is gumbo
+// alone on the same bytes (the hostile ones once: they take seconds and
+// gigabytes). Each figure stands beside its aim (in the label) or beside a
 // reference run in the same process: gumbo's bare parse for the sanitiser,
 // cmark without extensions for Markdown, GMime's decoders for base64 and
 // quoted-printable.
@@ -18,44 +23,89 @@
 #include "internal/emails/excerpt.h"
 #include "internal/emails/markdown.h"
 #include "internal/emails/sanitize.h"
+#include "internal/emails/sanitize_samples_test.h"
 
 namespace {
 
-// Newsletter markup as mailers write it: layout tables with inline styles,
-// tracked links, images with sizes, entities, a style block.
-std::string Newsletter(size_t size) {
-  std::mt19937 rng(7);
-  auto word = [&] {
-    static const char* words[] = {"offer", "today", "caf&eacute;", "news", "the", "update", "members", "week",
-                                  "read", "more", "&amp;", "spring", "sale", "event", "tickets", "join"};
-    return std::string(words[rng() % 16]);
-  };
-  std::string s =
-      "<style>td{font-family:Arial} .btn{color:#fff}</style>"
-      "<table width=\"100%\" cellpadding=\"0\" cellspacing=\"0\" border=\"0\" style=\"background:#f4f4f4\"><tr><td>";
-  int n = 0;
-  while (s.size() < size) {
-    s += "<table align=\"center\" width=\"600\" style=\"max-width:600px;background:#ffffff\" role=\"presentation\">"
-         "<tr><td class=\"hero\" style=\"padding:20px 30px;font-size:16px;line-height:24px;color:#333333\">";
-    s += "<img src=\"https://cdn.example.com/img/banner-" + std::to_string(n) +
-         ".png\" width=\"600\" height=\"200\" alt=\"Banner\" style=\"display:block;border:0\">";
-    s += "<h2 style=\"margin:0 0 10px\">";
-    for (int w = 0; w < 5; ++w) s += word() + " ";
-    s += "</h2><p style=\"margin:0 0 12px\">";
-    for (int w = 0; w < 60; ++w) {
-      s += word();
-      s += (w % 13 == 12) ? "<br>" : " ";
-      if (w % 20 == 7) s += "<b>" + word() + "</b> <span style=\"color:#e00\">" + word() + "</span> ";
-    }
-    s += "</p><a href=\"https://click.example.com/track?u=abc123&amp;id=" + std::to_string(n) +
-         "&amp;url=https%3A%2F%2Fshop.example.com%2Fitem\" class=\"btn\" target=\"_blank\" "
-         "style=\"background:#0070c9;padding:10px 20px;border-radius:4px\">Read more &rarr;</a>"
-         "<img src=\"https://t.example.com/open.gif?id=" + std::to_string(n) +
-         "\" width=\"1\" height=\"1\" alt=\"\"></td></tr></table>\n";
-    ++n;
-  }
-  return s + "</td></tr></table>";
+using emails::samples::Fill;
+using emails::samples::Newsletter;
+using emails::samples::Repeat;
+
+struct Sample {
+  const char* name;
+  std::string (*make)();
+  bool slow_bare_parse = false;  // run gumbo alone once
+  bool deep = false;             // nested too deep for gumbo's own tree destructor
+};
+
+std::string Distinct(size_t n, std::string_view tail) {
+  std::string s = "<p>";
+  for (size_t i = 0; i < n; ++i) s += "<b id=" + std::to_string(i) + ">";
+  return s + "</p>" + std::string(tail);
 }
+
+const Sample kSamples[] = {
+    {"newsletter_100K", [] { return Newsletter(100 * 1024); }},
+    {"newsletter_2M", [] { return Newsletter(2 << 20); }},
+    {"paragraphs_2M", [] { return emails::samples::Paragraphs(2 << 20); }},
+    {"text_run_4M", [] { return std::string((4 << 20) - 64, 'x'); }},
+    {"char_refs_3M", [] { return Fill("&amp;&#60;&lt", 3 << 20); }},
+    // The largest of each hostile kind still parsed.
+    {"bogus_comments_600K", [] { return Fill("<!>", 600 << 10); }},
+    {"comments_1300K", [] { return Fill("<!---->", 1300 << 10); }},
+    {"end_tags_2500K", [] { return Fill("</a>", 2500 << 10); }},
+    {"line_breaks_700K", [] { return Fill("<br>", 700 << 10); }},
+    {"attributes_one_tag_5600", [] { return emails::samples::ManyAttributes(5600); }},
+    {"attributes_100_per_tag_750K", [] { return Fill(emails::samples::ManyAttributes(100), 750 << 10); }},
+    {"depth_1000_then_160K", [] { return Repeat("<div>", 1000) + Fill("<i>x</i>", 160 << 10); }},
+    {"rebuilt_formatting_20_by_40K", [] { return Distinct(20, Fill("<p>x</p>", 40 << 10)); }},
+    // Refused.
+    {"bogus_comments_20M", [] { return Fill("<!>", 20 << 20); }, true},
+    {"bogus_comments_4M", [] { return Fill("<!>", (4 << 20) - 64); }, true},
+    {"attributes_one_tag_200000_same_name", [] { return "<p" + Repeat(" a", 200000) + ">"; }, true},
+    {"unclosed_bold_32K", [] { return Fill("<b>x", 32 << 10); }, true, true},
+    {"depth_1000_then_1M", [] { return Repeat("<div>", 1000) + Fill("<i>x</i>", 1 << 20); }, true},
+    {"rebuilt_formatting_200_by_200K", [] { return Distinct(200, Fill("<p>x</p>", 200 << 10)); }, true},
+};
+
+void BM_Prepare(benchmark::State& state, const Sample* sample) {
+  static const emails::HTMLPolicy policy = emails::HTMLPolicy::UserContent();
+  const std::string html = sample->make();
+  std::string path;
+  for (auto _ : state) {
+    auto out = policy.SanitizeFragment(html);
+    path = !out ? "refused: " + out.error().Message() : *out ? "trusted" : "whole document";
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(html.size()));
+  state.SetLabel(path);
+}
+
+void BM_GumboParse(benchmark::State& state, const Sample* sample) {
+  const std::string html = sample->make();
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;  // as the sanitiser parses
+  for (auto _ : state) {
+    GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+    benchmark::DoNotOptimize(out);
+    // gumbo_destroy_output recurses once per nesting level: a deep tree is
+    // left to the process's end.
+    if (!sample->deep) gumbo_destroy_output(&kGumboDefaultOptions, out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(html.size()));
+  state.SetLabel("reference: the parser alone");
+}
+
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const Sample& s : kSamples) {
+    benchmark::RegisterBenchmark((std::string("BM_Prepare/") + s.name).c_str(), BM_Prepare, &s)
+        ->Unit(benchmark::kMillisecond);
+    auto* bare = benchmark::RegisterBenchmark((std::string("BM_GumboParse/") + s.name).c_str(), BM_GumboParse, &s)
+                     ->Unit(benchmark::kMillisecond);
+    if (s.slow_bare_parse) bare->Iterations(1);
+  }
+  return true;
+}();
 
 std::string PlainText(size_t size) {
   std::mt19937 rng(11);

@@ -10,6 +10,13 @@
 //                           known UIDs, all at or above the cursor
 //   BM_SyncNoChanges_Ref    the same server exchanges done directly on a
 //                           client (SELECT, UID SEARCH, FETCH FLAGS, UNSELECT)
+//   BM_DisplayFirst         the first display of a 100 KB newsletter whose
+//                           header is cached: the part fetched, decoded,
+//                           sanitised, both forms cached
+//   BM_DisplayUnprepared    a display whose raw part is cached but was
+//                           prepared under other rules: read and sanitised
+//                           again (what every display cost before)
+//   BM_DisplaySecond        a second display: the prepared form read back
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,7 +24,9 @@
 #include <filesystem>
 
 #include "internal/caches/caches.h"
+#include "internal/emails/content.h"
 #include "internal/emails/folder.h"
+#include "internal/emails/sanitize_samples_test.h"
 #include "internal/emails/imapinterface/testing/memserver.h"
 
 namespace {
@@ -163,6 +172,77 @@ void BM_SyncNoChanges_Ref(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SyncNoChanges_Ref)->Unit(benchmark::kMillisecond);
+
+const std::string& NewsletterMessage() {
+  static const std::string raw = "From: news@example.com\r\nSubject: This week\r\nMIME-Version: 1.0\r\n"
+                                 "Content-Type: text/html; charset=utf-8\r\n\r\n" +
+                                 emails::samples::Newsletter(100 * 1024);
+  return raw;
+}
+
+Env& DisplayFolder() {
+  static Env* env = new Env("display.db");
+  return *env;
+}
+
+// A new newsletter message with its header already cached.
+imap::UID NewDisplayed(Env& env, Folder& folder, const util::Ctx& ctx) {
+  const imap::UID uid = env.server->AddMessage("INBOX", NewsletterMessage());
+  if (!folder.FetchEmail(ctx, uid)) std::abort();
+  return uid;
+}
+
+void BM_DisplayFirst(benchmark::State& state) {
+  Env& env = DisplayFolder();
+  util::Ctx ctx;
+  Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct");
+  for (auto _ : state) {
+    state.PauseTiming();
+    const imap::UID uid = NewDisplayed(env, folder, ctx);
+    state.ResumeTiming();
+    auto r = folder.FetchEmailAndContent(ctx, uid);
+    if (!r || !r->second->Trusted) state.SkipWithError("display failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DisplayFirst)->Unit(benchmark::kMillisecond);
+
+void BM_DisplayUnprepared(benchmark::State& state) {
+  Env& env = DisplayFolder();
+  util::Ctx ctx;
+  Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct");
+  const imap::UID uid = NewDisplayed(env, folder, ctx);
+  auto first = folder.FetchEmailAndContent(ctx, uid);
+  if (!first) std::abort();
+  const std::vector<int> path = first->second->PartID.value_or(std::vector<int>{});
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)env.cache->FolderEmailPartCache->StorePrepared(ctx, "acct", "INBOX", uid, path,
+                                                         emails::kPreparationRules - 1, true, "");
+    state.ResumeTiming();
+    auto r = folder.FetchEmailAndContent(ctx, uid);
+    if (!r || !r->second->Trusted) state.SkipWithError("display failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetLabel("reference: the raw part cached, sanitised again");
+}
+BENCHMARK(BM_DisplayUnprepared)->Unit(benchmark::kMillisecond);
+
+void BM_DisplaySecond(benchmark::State& state) {
+  Env& env = DisplayFolder();
+  util::Ctx ctx;
+  Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct");
+  const imap::UID uid = NewDisplayed(env, folder, ctx);
+  if (!folder.FetchEmailAndContent(ctx, uid)) std::abort();
+  env.server->ClearCalls();
+  for (auto _ : state) {
+    auto r = folder.FetchEmailAndContent(ctx, uid);
+    if (!r || !r->second->Trusted) state.SkipWithError("display failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["imap_ops"] = double(env.server->Calls().size());
+}
+BENCHMARK(BM_DisplaySecond)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

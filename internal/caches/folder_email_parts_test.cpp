@@ -37,6 +37,37 @@ TEST(FolderEmailPartCacheTest, PartsByDottedPath) {
             1);
 }
 
+TEST(FolderEmailPartCacheTest, PreparedFormUnderItsRulesVersion) {
+  testing::Store s;
+  auto& p = *s.c->FolderEmailPartCache;
+  ASSERT_TRUE(s.c->FolderEmailCache->Store(s.ctx, FullEmail("a", "INBOX", 5, "<m@x>")));
+  ASSERT_TRUE(p.Store(s.ctx, "a", "INBOX", 5, {1, 2}, "raw"));
+  EXPECT_EQ(*p.GetPrepared(s.ctx, "a", "INBOX", 5, {1, 2}, 1), std::nullopt) << "never prepared";
+
+  ASSERT_TRUE(p.StorePrepared(s.ctx, "a", "INBOX", 5, {1, 2}, 1, true, "<p>x</p>"));
+  auto hit = p.GetPrepared(s.ctx, "a", "INBOX", 5, {1, 2}, 1);
+  ASSERT_TRUE(hit && *hit);
+  EXPECT_EQ((*hit)->data, "raw");
+  EXPECT_TRUE((*hit)->trusted);
+  EXPECT_EQ((*hit)->prepared, "<p>x</p>");
+  EXPECT_EQ(*p.GetPrepared(s.ctx, "a", "INBOX", 5, {1, 2}, 2), std::nullopt) << "other rules";
+  EXPECT_EQ(*p.Get(s.ctx, "a", "INBOX", 5, {1, 2}), "raw") << "the part itself is unchanged";
+
+  // Prepared again under new rules: replaced, empty data is data.
+  ASSERT_TRUE(p.StorePrepared(s.ctx, "a", "INBOX", 5, {1, 2}, 2, false, ""));
+  EXPECT_EQ(*p.GetPrepared(s.ctx, "a", "INBOX", 5, {1, 2}, 1), std::nullopt);
+  hit = p.GetPrepared(s.ctx, "a", "INBOX", 5, {1, 2}, 2);
+  ASSERT_TRUE(hit && *hit);
+  EXPECT_FALSE((*hit)->trusted);
+  EXPECT_EQ((*hit)->prepared, "");
+
+  // A part not cached keeps nothing; deleting the message drops both forms.
+  ASSERT_TRUE(p.StorePrepared(s.ctx, "a", "INBOX", 6, {1}, 2, true, "x"));
+  EXPECT_EQ(*p.GetPrepared(s.ctx, "a", "INBOX", 6, {1}, 2), std::nullopt);
+  ASSERT_TRUE(p.Delete(s.ctx, "a", "INBOX", 5));
+  EXPECT_EQ(*p.GetPrepared(s.ctx, "a", "INBOX", 5, {1, 2}, 2), std::nullopt);
+}
+
 TEST(FolderEmailPartCacheTest, DeletionsAndTheCascade) {
   testing::Store s;
   auto& p = *s.c->FolderEmailPartCache;
@@ -66,6 +97,8 @@ TEST(FolderEmailPartCacheTest, SwitchedOff) {
   auto off = s.Reopen(testing::CachesOff());
   auto& p = *off->FolderEmailPartCache;
   EXPECT_EQ(*p.Get(s.ctx, "a", "INBOX", 1, {1}), std::nullopt);
+  EXPECT_EQ(*p.GetPrepared(s.ctx, "a", "INBOX", 1, {1}, 1), std::nullopt);
+  ASSERT_TRUE(p.StorePrepared(s.ctx, "a", "INBOX", 1, {1}, 1, true, "x"));
   ASSERT_TRUE(p.Store(s.ctx, "a", "INBOX", 9, {1}, "no message, but nothing happens"));
   ASSERT_TRUE(p.Delete(s.ctx, "a", "INBOX", 1));
   ASSERT_TRUE(p.DeleteByFolder(s.ctx, "a", "INBOX"));

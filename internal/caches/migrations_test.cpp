@@ -22,8 +22,9 @@ std::vector<std::string> Column(Lease& l, const std::string& sql, int col = 0) {
 
 TEST(MigrationsTest, EmbeddedFilesComeInNameOrder) {
   const auto& files = EmbeddedMigrations();
-  ASSERT_EQ(files.size(), 1u);
+  ASSERT_GE(files.size(), 2u);
   EXPECT_EQ(files[0].name, "000-initial.sql");
+  EXPECT_EQ(files[1].name, "001-prepared-parts.sql");
   EXPECT_NE(files[0].sql.find("CREATE TABLE folder_uids"), std::string_view::npos);
 }
 
@@ -36,9 +37,10 @@ TEST(MigrationsTest, NewFileIsMigratedOnceAndRecorded) {
   auto again = s.Reopen();
   ASSERT_TRUE(again);
   EXPECT_EQ(s.logs.Count({R"("level":"debug")", R"("message":"Migration already run: 000-initial.sql")"}), 1);
-  EXPECT_EQ(s.logs.Count({"Running migration"}), 1);
+  const auto files = int64_t(EmbeddedMigrations().size());
+  EXPECT_EQ(s.logs.Count({"Running migration"}), files);
   ASSERT_TRUE(again->Close());
-  EXPECT_EQ(testing::QueryInt(s.dir.File("caches.db"), "SELECT count(*) FROM migrations"), 1);
+  EXPECT_EQ(testing::QueryInt(s.dir.File("caches.db"), "SELECT count(*) FROM migrations"), files);
   EXPECT_EQ(testing::QueryInt(s.dir.File("caches.db"),
                               "SELECT count(*) FROM migrations WHERE filename = '000-initial.sql'"),
             1);
@@ -118,8 +120,11 @@ TEST(MigrationsTest, InitialSchema) {
             (V{"account_name|TEXT|1||1", "to_message_id|TEXT|1||2", "from_message_id|TEXT|1||3"}));
   EXPECT_EQ(cols("account_lookups"),
             (V{"account_name|TEXT|1||1", "lookup_key|TEXT|1||2", "lookup_at|TIMESTAMP|1||0"}));
-  EXPECT_EQ(cols("folder_email_parts"), (V{"account_name|TEXT|1||1", "folder_name|TEXT|1||2", "uid|INTEGER|1||3",
-                                           "part_id|TEXT|1||4", "data|BLOB|0||0"}));
+  // The prepared form was added beside the part's data later.
+  EXPECT_EQ(cols("folder_email_parts"),
+            (V{"account_name|TEXT|1||1", "folder_name|TEXT|1||2", "uid|INTEGER|1||3", "part_id|TEXT|1||4",
+               "data|BLOB|0||0", "prepared_rules|INTEGER|0||0", "prepared_trusted|BOOLEAN|0||0",
+               "prepared_data|BLOB|0||0"}));
   EXPECT_EQ(cols("contacts"), (V{"email|TEXT|1||1", "name|TEXT|1|''|2", "created_at|DATETIME|1|CURRENT_TIMESTAMP|0",
                                  "always_show_images|BOOLEAN|1|FALSE|0"}));
   EXPECT_EQ(cols("email_avatars"),

@@ -132,14 +132,6 @@ util::Result<std::string> DumpFailedDecode(const std::string& dir, std::string_v
   return result;
 }
 
-// Markers of a whole HTML document, matched case-sensitively anywhere.
-bool IsWholeDocument(std::string_view html) {
-  for (std::string_view marker : {"<!DOCTYPE", "<html", "<HTML", "<body", "<BODY"}) {
-    if (html.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void chooseParts(types::Email& email) {
@@ -223,19 +215,19 @@ BodyPartResp makeBodyPartResp(const util::Ctx& ctx, bodyPartResp part) {
   static_cast<bodyPartResp&>(resp) = std::move(part);
 
   if (resp.Type == "text/html") {
-    if (IsWholeDocument(decoded)) {
-      resp.Data = std::move(decoded);
-      log.Debug().Msg("Not converting full HTML document (untrusted)");
-      return resp;
-    }
-    auto html = htmlPolicy.Sanitize(decoded);
+    auto html = htmlPolicy.SanitizeFragment(decoded);
     if (!html) {
       // Shown like a whole document: isolated in the page's frame.
       log.Warn().Err(html.error()).Msg("Failed to sanitise HTML, passing it on untrusted");
       resp.Data = std::move(decoded);
       return resp;
     }
-    resp.Data = std::move(*html);
+    if (!*html) {
+      resp.Data = std::move(decoded);
+      log.Debug().Msg("Not converting full HTML document (untrusted)");
+      return resp;
+    }
+    resp.Data = std::move(**html);
     resp.Trusted = true;
     log.Debug().Msg("Converted HTML -> trusted HTML");
     return resp;

@@ -47,6 +47,16 @@ extern const MarkdownConverter markdownConverter;
 // settings service at start-up, before any part is decoded.
 extern std::string FailedDecodesDir;
 
+// The version of what makeBodyPartResp makes of a part. Prepared parts are
+// cached under it and prepared again under any other: raise it with every
+// change to what the sanitiser keeps, its limits, the document test or the
+// Markdown converter's output.
+inline constexpr int64_t kPreparationRules = 1;
+
+// Whether makeBodyPartResp's result for a part of this media type is worth
+// caching: text is parsed and rewritten, anything else only re-encoded.
+inline bool preparedIsCached(std::string_view type) { return type == "text/html" || type == "text/plain"; }
+
 // At most this many undecodable parts are kept in FailedDecodesDir; the
 // oldest go first.
 inline constexpr size_t kMaxFailedDecodes = 100;

@@ -1,5 +1,5 @@
-// Arbitrary bytes through the sanitiser policies, the excerpt and the
-// transfer decoders. Beyond not crashing, the trusted HTML must hold
+// Arbitrary bytes through the sanitiser policies (with the cost estimate
+// before each parse), the excerpt and the transfer decoders. Beyond not crashing, the trusted HTML must hold
 // nothing outside its policy however a browser parses it, the stripped text
 // no markup, and the excerpt at most its byte limit of valid UTF-8. The
 // first byte picks the unit.
@@ -39,10 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
     case 0: {
-      auto out = UGC().Sanitize(in);
-      if (!out) return 0;
-      auto bad = emails::PolicyViolations(UGC(), *out);
-      if (!bad.empty()) Fail("outside the policy", bad.front() + " in " + *out);
+      // The display path: a fragment sanitised, a whole document left alone.
+      auto out = UGC().SanitizeFragment(in);
+      if (!out || !*out) return 0;
+      auto bad = emails::PolicyViolations(UGC(), **out);
+      if (!bad.empty()) Fail("outside the policy", bad.front() + " in " + **out);
       break;
     }
     case 1: {

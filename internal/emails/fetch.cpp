@@ -409,18 +409,60 @@ util::Result<std::pair<types::Email, std::shared_ptr<BodyPartResp>>> Folder::Fet
   std::optional<types::BodyPart> part = email.PartHTML ? email.PartHTML : email.PartText;
   if (!part) return util::Failf("no suitable content part for email with uid: {}", uid);
 
-  auto got = getOrFetchEmailParts(ctx, FetchPartsMap{{uid, *part}}, conn);
+  auto got = getOrPrepareEmailParts(ctx, FetchPartsMap{{uid, *part}}, conn);
   if (!got) return util::Fail(util::Error::Wrap(got.error(), "failed to get email parts"));
   auto it = got->find(uid);
-  bodyPartResp body = it != got->end() ? std::move(it->second) : bodyPartResp{*part, ""};
-  return std::pair{std::move(email), std::make_shared<BodyPartResp>(makeBodyPartResp(ctx, std::move(body)))};
+  auto body = it != got->end() ? std::move(it->second)
+                               : std::make_shared<BodyPartResp>(makeBodyPartResp(ctx, bodyPartResp{*part, ""}));
+  return std::pair{std::move(email), std::move(body)};
 }
 
 util::Result<FetchPartsResp> Folder::FetchEmailContentParts(const util::Ctx& ctx, const FetchPartsMap& parts) {
-  auto got = getOrFetchEmailParts(ctx, parts, folderPriorityConnection());
-  if (!got) return util::Fail(got.error());
+  return getOrPrepareEmailParts(ctx, parts, folderPriorityConnection());
+}
+
+util::Result<FetchPartsResp> Folder::getOrPrepareEmailParts(const util::Ctx& ctx, const FetchPartsMap& parts,
+                                                            const ConnectionFunc& conn) {
+  auto& cache = *caches_->FolderEmailPartCache;
   FetchPartsResp out;
-  for (auto& [uid, part] : *got) out[uid] = std::make_shared<BodyPartResp>(makeBodyPartResp(ctx, std::move(part)));
+  FetchPartsMap unprepared;
+  for (const auto& [uid, part] : parts) {
+    if (!preparedIsCached(part.Type)) {
+      unprepared[uid] = part;
+      continue;
+    }
+    // A failed read costs only the preparation: the part is prepared anew.
+    auto hit = cache.GetPrepared(ctx, AccountName, Name, uid, part.PartID.value_or(std::vector<int>{}),
+                                 kPreparationRules);
+    if (!hit) ctx.Log().Warn().Err(hit.error()).Uint("uid", uid).Msg("Failed to get prepared email part from cache");
+    if (!hit || !*hit) {
+      unprepared[uid] = part;
+      continue;
+    }
+    auto resp = std::make_shared<BodyPartResp>();
+    static_cast<bodyPartResp&>(*resp) = bodyPartResp{part, std::move((*hit)->data)};
+    resp->Data = std::move((*hit)->prepared);
+    resp->Trusted = (*hit)->trusted;
+    out[uid] = std::move(resp);
+  }
+  if (unprepared.empty()) {
+    ctx.Log().Debug().Uint("prepared", out.size()).Msg("Got prepared email parts");
+    return out;
+  }
+
+  auto got = getOrFetchEmailParts(ctx, unprepared, conn);
+  if (!got) return util::Fail(got.error());
+  for (auto& [uid, part] : *got) {
+    auto resp = std::make_shared<BodyPartResp>(makeBodyPartResp(ctx, std::move(part)));
+    if (preparedIsCached(resp->Type)) {
+      if (auto s = cache.StorePrepared(ctx, AccountName, Name, uid, resp->PartID.value_or(std::vector<int>{}),
+                                       kPreparationRules, resp->Trusted, resp->Data);
+          !s) {
+        ctx.Log().Error().Err(s.error()).Uint("uid", uid).Msg("Failed to store prepared email part in cache");
+      }
+    }
+    out[uid] = std::move(resp);
+  }
   return out;
 }
 

@@ -171,6 +171,11 @@ class Folder {
                                                                           const uids& list);
   util::Result<fetchPartsResp> getOrFetchEmailParts(const util::Ctx& ctx, const FetchPartsMap& parts,
                                                     const ConnectionFunc& conn);
+  // The parts prepared for display: from the prepared cache when prepared
+  // under the current rules, else got as getOrFetchEmailParts does and
+  // prepared, and the prepared form cached.
+  util::Result<FetchPartsResp> getOrPrepareEmailParts(const util::Ctx& ctx, const FetchPartsMap& parts,
+                                                      const ConnectionFunc& conn);
   util::Result<fetchPartsResp> fetchEmailPartsWithConnection(const util::Ctx& ctx, imapinterface::IMAPClient& client,
                                                              const FetchPartsMap& parts, bool peek,
                                                              std::optional<imap::SectionPartial> partial);

@@ -209,6 +209,12 @@ class FolderTest : public ::testing::Test {
     return r ? *r : std::nullopt;
   }
 
+  std::shared_ptr<BodyPartResp> FetchEmailContentParts(imap::UID uid, const types::BodyPart& part) {
+    auto r = folder->FetchEmailContentParts(ctx, FetchPartsMap{{uid, part}});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r && r->contains(uid) ? r->at(uid) : std::make_shared<BodyPartResp>();
+  }
+
   std::vector<std::string> CallArgs(const std::string& op) {
     std::vector<std::string> out;
     for (const auto& c : server->Calls(op)) out.push_back(c.args);
@@ -443,6 +449,39 @@ TEST_F(FolderTest, DisplayContentByKind) {
   auto missing = folder->FetchEmailAndContent(ctx, 999);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "no email found with uid: 999");
+}
+
+TEST_F(FolderTest, PreparedBodyIsCachedUnderTheRulesVersion) {
+  const std::string head = "From: a@example.com\r\nSubject: x\r\nMIME-Version: 1.0\r\n";
+  const imap::UID uid = server->AddMessage(
+      "INBOX", head + "Content-Type: text/html\r\n\r\n<p onclick=\"x()\">Hi <script>s()</script>there</p>\r\n");
+  auto first = folder->FetchEmailAndContent(ctx, uid);
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(log.Count({"Converted HTML -> trusted HTML"}), 1);
+
+  // The second display reads the prepared form: no server exchange, no
+  // second sanitising, and the same response.
+  server->ClearCalls();
+  auto second = folder->FetchEmailAndContent(ctx, uid);
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_THAT(server->Calls(), IsEmpty());
+  EXPECT_EQ(log.Count({"Converted HTML -> trusted HTML"}), 1);
+  EXPECT_EQ(types::ToJSONText(*second->second), types::ToJSONText(*first->second));
+  EXPECT_EQ(second->second->Bytes, first->second->Bytes);
+  EXPECT_TRUE(second->second->Trusted);
+  EXPECT_EQ(second->second->Data, "<p>Hi there</p>\n");
+
+  // What is served is what the cache holds for the current rules; a form
+  // prepared under other rules is prepared again and replaced.
+  const auto path = first->second->PartID.value_or(std::vector<int>{});
+  auto& parts = *cache->FolderEmailPartCache;
+  ASSERT_TRUE(parts.StorePrepared(ctx, "acct", "INBOX", uid, path, kPreparationRules - 1, true, "<p>stale</p>"));
+  auto third = folder->FetchEmailAndContent(ctx, uid);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->second->Data, "<p>Hi there</p>\n");
+  EXPECT_EQ(log.Count({"Converted HTML -> trusted HTML"}), 2);
+  EXPECT_EQ(FetchEmailContentParts(uid, *third->second)->Data, "<p>Hi there</p>\n");
+  EXPECT_EQ(log.Count({"Converted HTML -> trusted HTML"}), 2);
 }
 
 TEST_F(FolderTest, PartsAreReturnedEvenWhenTheCacheCannotKeepThem) {

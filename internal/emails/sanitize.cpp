@@ -11,43 +11,35 @@
 
 #include "core/textutil.h"
 #include "core/panic.h"
+#include "internal/emails/sanitize_cost.h"
 
 namespace emails {
 namespace {
 
 // ---- parse bounds ----------------------------------------------------------
 //
-// gumbo spends time proportional to the nesting depth on many tokens (scope
-// checks on tags, and on every character the search of the open elements
-// for the last formatting element), so deep nesting makes it quadratic: a
-// megabyte of "<div>" takes minutes. The depth never exceeds a small
-// multiple of the number of start tags, so start tags times bytes bounds
-// that work before the parse begins.
+// gumbo's cost is not linear in its input: scope checks walk the open
+// elements on most tags and text runs (deep nesting makes it quadratic),
+// duplicate attributes are looked up one by one on each tag, and every
+// comment, bogus comment and element is a node of a hundred bytes or more.
+// MeasureHTML prices all of that in one linear pass before parsing.
 //
 // gumbo allocates through the arena below and its tree is released with the
 // arena as a whole: gumbo's own tree destructor recurses once per nesting
 // level, which overflows the stack on deeply nested input. The arena also
-// checks a time and a memory budget as the parse allocates (malformed
-// formatting markup can make the tree itself grow quadratically) and
-// abandons the parse when either runs out.
-
-size_t CountStartTags(std::string_view html) {
-  size_t n = 0;
-  for (size_t i = 0; (i = html.find('<', i)) != std::string_view::npos && i + 1 < html.size(); ++i) {
-    const char c = html[i + 1];
-    n += (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  }
-  return n;
-}
+// holds a hard time and memory limit, for input whose parse the estimate
+// prices too low (misnested formatting elements are rebuilt by the tree
+// builder, which the estimate does not follow), and abandons the parse
+// when either runs out.
 
 constexpr unsigned kClockCheckEvery = 256;
 
 class ParseArena {
  public:
-  ParseArena(size_t input_size, const HTMLPolicy::ParseLimits& limits)
-      : time_budget_(limits.base_time + limits.time_per_byte * input_size),
+  explicit ParseArena(const HTMLPolicy::ParseLimits& limits)
+      : time_budget_(limits.max_time),
         deadline_(std::chrono::steady_clock::now() + time_budget_),
-        memory_limit_(limits.base_memory + limits.memory_per_byte * input_size) {}
+        memory_limit_(limits.max_parse_memory) {}
 
   void* Alloc(size_t n) {
     if (++calls_ % kClockCheckEvery == 0 && std::chrono::steady_clock::now() > deadline_) {
@@ -325,19 +317,66 @@ bool HTMLPolicy::AllowsAttribute(std::string_view element, std::string_view attr
 }
 
 util::Result<std::string> HTMLPolicy::Sanitize(std::string_view html, const ParseLimits& limits) const {
-  if (const size_t tags = CountStartTags(html); double(tags) * double(html.size()) > limits.max_work) {
-    return util::Failf("html too complex to sanitise: {} start tags in {} bytes", tags, html.size());
+  auto out = Run(html, limits, false);
+  if (!out) return util::Fail(out.error());
+  return std::move(**out);
+}
+
+util::Result<std::optional<std::string>> HTMLPolicy::SanitizeFragment(std::string_view html,
+                                                                      const ParseLimits& limits) const {
+  return Run(html, limits, true);
+}
+
+namespace {
+
+bool BuiltFromSource(const GumboNode* node) {
+  return node->type == GUMBO_NODE_ELEMENT && (node->parse_flags & GUMBO_INSERTION_IMPLIED) == 0;
+}
+
+// A doctype, or the html element or its head or body from a tag in the
+// source. The tree builder makes exactly one of each, whatever the spelling
+// and wherever the tags stand, so this is the parser's own answer.
+bool IsWholeDocument(const GumboOutput* parsed) {
+  if (parsed->document->v.document.has_doctype) return true;
+  const GumboNode* root = parsed->root;
+  if (BuiltFromSource(root)) return true;
+  const GumboVector& children = root->v.element.children;
+  for (unsigned i = 0; i < children.length; ++i) {
+    const auto* child = static_cast<const GumboNode*>(children.data[i]);
+    if (child->type == GUMBO_NODE_ELEMENT &&
+        (child->v.element.tag == GUMBO_TAG_HEAD || child->v.element.tag == GUMBO_TAG_BODY) &&
+        BuiltFromSource(child)) {
+      return true;
+    }
   }
-  ParseArena arena(html.size(), limits);
+  return false;
+}
+
+}  // namespace
+
+util::Result<std::optional<std::string>> HTMLPolicy::Run(std::string_view html, const ParseLimits& limits,
+                                                         bool fragments_only) const {
+  auto refuse = [&](std::string_view why) {
+    return util::Failf("html too complex to sanitise: {} bytes {}", html.size(), why);
+  };
+  if (html.size() > limits.max_bytes) return refuse(fmt::format("over the limit of {}", limits.max_bytes));
+  const HTMLCost cost = MeasureHTML(html, limits.max_depth, limits.max_work, limits.max_memory);
+  if (cost.max_depth > limits.max_depth) return refuse(fmt::format("nest deeper than {}", limits.max_depth));
+  if (cost.work > limits.max_work) return refuse(fmt::format("need more than {} parser steps", limits.max_work));
+  if (cost.EstimatedMemory() > limits.max_memory) {
+    return refuse(fmt::format("need more than {} MB to parse", limits.max_memory >> 20));
+  }
+
+  ParseArena arena(limits);
   const GumboOutput* parsed = ParseInArena(&arena, html);
   if (parsed == nullptr) {
     if (arena.over_time()) {
-      return util::Failf("html too complex to sanitise: {} bytes not parsed within {} ms", html.size(),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(arena.time_budget()).count());
+      return refuse(fmt::format("not parsed within {} ms",
+                                std::chrono::duration_cast<std::chrono::milliseconds>(arena.time_budget()).count()));
     }
-    return util::Failf("html too complex to sanitise: {} bytes need more than {} MB to parse", html.size(),
-                       arena.memory_limit() >> 20);
+    return refuse(fmt::format("need more than {} MB to parse", arena.memory_limit() >> 20));
   }
+  if (fragments_only && IsWholeDocument(parsed)) return std::optional<std::string>();
 
   std::string out;
   out.reserve(html.size());
@@ -360,6 +399,9 @@ util::Result<std::string> HTMLPolicy::Sanitize(std::string_view html, const Pars
   };
 
   while (!stack.empty()) {
+    if (out.size() > limits.max_output) {
+      return refuse(fmt::format("sanitise to more than {} MB", limits.max_output >> 20));
+    }
     Frame& top = stack.back();
     if (top.next == top.children->length) {
       if (!top.close.empty()) {
@@ -435,7 +477,7 @@ util::Result<std::string> HTMLPolicy::Sanitize(std::string_view html, const Pars
     out.push_back('>');
     if (!IsVoid(el.tag)) stack.push_back({&el.children, 0, allowed.name});
   }
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
 }  // namespace emails

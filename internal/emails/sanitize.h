@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,20 +42,33 @@ class HTMLPolicy {
   // their content.
   static HTMLPolicy UserContent();
 
-  // Bounds on one parse (see Sanitize).
+  // Bounds on one parse, far above what ordinary mail needs: a newsletter
+  // of several megabytes stays well inside them. The first four are checked
+  // on the bytes before parsing (see MeasureHTML); the last three bound the
+  // parse itself for input on which that estimate falls short.
   struct ParseLimits {
-    double max_work = 2e9;  // start tags times bytes
-    std::chrono::nanoseconds base_time = std::chrono::milliseconds(500);
-    std::chrono::nanoseconds time_per_byte = std::chrono::microseconds(2);
-    size_t base_memory = size_t(64) << 20;
-    size_t memory_per_byte = 96;
+    size_t max_bytes = size_t(4) << 20;
+    size_t max_depth = 1024;               // estimated open elements
+    uint64_t max_work = 64'000'000;            // parser stack and list walks
+    uint64_t max_memory = uint64_t(44) << 20;  // estimated tree and buffers
+    size_t max_parse_memory = size_t(48) << 20;
+    std::chrono::nanoseconds max_time = std::chrono::seconds(1);
+    size_t max_output = size_t(12) << 20;
   };
 
-  // The sanitised HTML (or text). Fails only for input whose parse would
-  // need far more time or memory than HTML of its size ever does (deep
-  // nesting makes the parser quadratic); such input is not sanitised at all.
+  // The sanitised HTML (or text). Fails for input past a limit, which is
+  // then not sanitised at all; the error says which limit.
   util::Result<std::string> Sanitize(std::string_view html) const { return Sanitize(html, ParseLimits{}); }
   util::Result<std::string> Sanitize(std::string_view html, const ParseLimits& limits) const;
+
+  // Like Sanitize, but none (and nothing written) when the parse finds a
+  // whole document: a doctype, or an html, head or body element built from
+  // a tag in the source, in any spelling. Comments, raw text and tags that
+  // the parser ignores do not count.
+  util::Result<std::optional<std::string>> SanitizeFragment(std::string_view html) const {
+    return SanitizeFragment(html, ParseLimits{});
+  }
+  util::Result<std::optional<std::string>> SanitizeFragment(std::string_view html, const ParseLimits& limits) const;
 
   bool AllowsElement(std::string_view name) const;
   // Also true for the rel attribute that the policy itself adds to links.
@@ -63,6 +77,8 @@ class HTMLPolicy {
  private:
   HTMLPolicy() = default;
   void Allow(std::vector<Element> elements);
+  util::Result<std::optional<std::string>> Run(std::string_view html, const ParseLimits& limits,
+                                               bool fragments_only) const;
 
   std::vector<Element> elements_;
   std::vector<Attribute> global_;

@@ -1,6 +1,12 @@
 #include "internal/emails/sanitize.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/emails/sanitize_check.h"
+#include "internal/emails/sanitize_samples_test.h"
 
 namespace emails {
 namespace {
@@ -254,7 +261,7 @@ TEST(Sanitize, DeepNestingNeitherCrashesNorHangs) {
   // Nesting this deep overflows the stack of a recursive tree walk or of
   // gumbo's own tree destructor.
   std::string deep;
-  for (int i = 0; i < 5000; ++i) deep += "<div>";
+  for (int i = 0; i < 1000; ++i) deep += "<div>";
   deep += "x";
   auto out = UGC().Sanitize(deep);
   ASSERT_TRUE(out.has_value()) << out.error().Message();
@@ -265,7 +272,7 @@ TEST(Sanitize, DeepNestingNeitherCrashesNorHangs) {
   for (int i = 0; i < 200000; ++i) deeper += "<div>";
   auto refused = UGC().Sanitize(deeper);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Message(), "html too complex to sanitise: 200000 start tags in 1000000 bytes");
+  EXPECT_EQ(refused.error().Message(), "html too complex to sanitise: 1000000 bytes nest deeper than 1024");
 }
 
 TEST(Sanitize, ParseAbandonedWhenTimeOrMemoryRunsOut) {
@@ -273,15 +280,14 @@ TEST(Sanitize, ParseAbandonedWhenTimeOrMemoryRunsOut) {
   for (int i = 0; i < 2000; ++i) html += "<p>paragraph <b>" + std::to_string(i) + "</b></p>";
 
   HTMLPolicy::ParseLimits no_time;
-  no_time.base_time = no_time.time_per_byte = std::chrono::nanoseconds(0);
+  no_time.max_time = std::chrono::nanoseconds(0);
   auto late = UGC().Sanitize(html, no_time);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().Message(),
             "html too complex to sanitise: " + std::to_string(html.size()) + " bytes not parsed within 0 ms");
 
   HTMLPolicy::ParseLimits no_memory;
-  no_memory.base_memory = 1 << 20;
-  no_memory.memory_per_byte = 0;
+  no_memory.max_parse_memory = 1 << 20;
   auto big = UGC().Sanitize(html, no_memory);
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().Message(),
@@ -306,6 +312,156 @@ TEST(Sanitize, SharedAcrossThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_THAT(mismatches, testing::Each(0));
+}
+
+TEST(SanitizeFragment, WholeDocumentsAsTheParserSeesThem) {
+  struct Case {
+    std::string in;
+    bool document;
+  };
+  const Case cases[] = {
+      // Spellings of the same tags decide alike.
+      {"<html><p>x</p></html>", true},
+      {"<HTML><p>x", true},
+      {"<Html><Body>x", true},
+      {"<hTmL lang=en>x", true},
+      {"<head><title>t</title></head>x", true},
+      {"<BODY bgcolor=red>x", true},
+      {"<body>", true},
+      {"<!DOCTYPE html><p>x", true},
+      {"<!doctype html><p>x", true},
+      {"  \n<!-- first --><html>x", true},
+      // Not tags: comments, bogus comments, CDATA, raw text, attribute values.
+      {"<p>x</p>", false},
+      {"<!-- <html><body> --><p>x", false},
+      {"<!--><html>--><p>x", true},  // "<!-->" is a whole comment, so the tag that follows is one
+      {"<!<html>x", false},
+      {"<svg><![CDATA[<html><body>]]></svg>x", false},
+      {"<![CDATA[<html>x", false},
+      {"<script><html><body></script>x", false},
+      {"<style>/* <html> */</style>x", false},
+      {"<title><html></title>x", false},
+      {"<textarea><body></textarea>x", false},
+      {"<xmp><html></xmp>x", false},
+      {"<iframe><html></iframe>x", false},
+      {"<noembed><html></noembed>x", false},
+      {"<p title=\"<html>\">x</p>", false},
+      {"a &lt;html&gt; b", false},
+      // Tags the tree builder ignores, after content or twice, make no document.
+      {"<p>x</p><html><body>", false},
+      {"x<!DOCTYPE html>", false},
+  };
+  for (const auto& c : cases) {
+    auto out = UGC().SanitizeFragment(c.in);
+    ASSERT_TRUE(out.has_value()) << c.in << ": " << out.error().Message();
+    EXPECT_EQ(!out->has_value(), c.document) << c.in;
+    if (*out) {
+      EXPECT_THAT(PolicyViolations(UGC(), **out), testing::IsEmpty()) << c.in;
+    }
+  }
+}
+
+// ---- cost bounds on hostile input --------------------------------------------
+
+// What one sanitise did in a child process of its own, so that its peak
+// memory is its own.
+struct Outcome {
+  enum Path { Trusted, Document, Refused, Crashed } path = Crashed;
+  double ms = 0;
+  long peak_kb = 0;  // resident high-water mark above the resident size before
+  char why[160] = {};  // the refusal
+};
+
+long StatusKB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(std::string_view(key).size()));
+  }
+  return -1;
+}
+
+Outcome SanitizeInChild(const std::string& html) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    // "5" resets the high-water mark to the current resident size.
+    if (int fd = open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
+      (void)!write(fd, "5", 1);
+      close(fd);
+    }
+    const long before = StatusKB("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
+    auto r = UGC().SanitizeFragment(html);
+    Outcome o;
+    o.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    o.path = !r ? Outcome::Refused : *r ? Outcome::Trusted : Outcome::Document;
+    o.peak_kb = StatusKB("VmHWM:") - before;
+    if (!r) std::snprintf(o.why, sizeof o.why, "%s", r.error().Message().c_str());
+    (void)!write(fds[1], &o, sizeof o);
+    _exit(0);
+  }
+  close(fds[1]);
+  Outcome o;
+  if (pid < 0 || read(fds[0], &o, sizeof o) != ssize_t(sizeof o)) o = Outcome{};
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return o;
+}
+
+TEST(SanitizeFragment, HostileInputCostsStayBounded) {
+  using samples::Fill;
+  using samples::Repeat;
+  constexpr size_t MB = 1 << 20;
+  std::string misnested;  // formatting elements, each unique, rebuilt in every paragraph
+  for (int i = 0; i < 200; ++i) misnested += "<b id=" + std::to_string(i) + ">";
+  misnested += Fill("<p>x</p>", MB);
+  // Formatting elements left open when their paragraph closes are rebuilt
+  // in every later paragraph: each unique, so none is dropped.
+  std::string rebuilt = "<p>";
+  for (int i = 0; i < 200; ++i) rebuilt += "<b id=" + std::to_string(i) + ">";
+  rebuilt += "</p>" + Fill("<p>x</p>", 200000);
+  struct Case {
+    std::string name;
+    std::string html;
+    Outcome::Path path;
+  };
+  const Case cases[] = {
+      // Ordinary mail far past its usual size stays trusted.
+      {"newsletter 2 MB", samples::Newsletter(2 * MB), Outcome::Trusted},
+      {"paragraphs 2 MB", samples::Paragraphs(2 * MB), Outcome::Trusted},
+      {"text run 4 MB", std::string(4 * MB - 64, 'x'), Outcome::Trusted},
+      {"character references 3 MB", Fill("&amp;&#60;&lt", 3 * MB), Outcome::Trusted},
+      {"1000 nested divs", Repeat("<div>", 1000) + samples::Paragraphs(100000), Outcome::Trusted},
+      {"comments 200 KB", Fill("<!>", 200000), Outcome::Trusted},
+      // Past a limit: refused before parsing.
+      {"bogus comments 20 MB", Fill("<!>", 20 * MB), Outcome::Refused},
+      {"bogus comments 4 MB", Fill("<!>", 4 * MB - 64), Outcome::Refused},
+      {"comments 2 MB", Fill("<!---->", 2 * MB), Outcome::Refused},
+      {"text and bogus comments 1 MB", Fill("x<!>", MB), Outcome::Refused},
+      {"end tags 3 MB", Fill("</a>", 3 * MB), Outcome::Refused},
+      {"line breaks 1 MB", Fill("<br>", MB), Outcome::Refused},
+      {"200000 attributes on one tag", samples::ManyAttributes(200000), Outcome::Refused},
+      {"100 attributes on each tag, 1 MB", Fill(samples::ManyAttributes(100), MB), Outcome::Refused},
+      {"200000 nested divs", Repeat("<div>", 200000), Outcome::Refused},
+      {"unclosed bold 1 MB", Fill("<b>x", MB), Outcome::Refused},
+      {"deep then flat 1 MB", Repeat("<div>", 1000) + Fill("<i>x</i>", MB), Outcome::Refused},
+      {"misnested formatting 1 MB", misnested, Outcome::Refused},
+      {"rebuilt formatting 200 KB", rebuilt, Outcome::Refused},
+      {"quotes 5 MB", std::string(5 * MB, '"'), Outcome::Refused},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = SanitizeInChild(c.html);
+    EXPECT_EQ(o.path, c.path) << c.name;
+    // Generous: a loaded two-core machine and a sanitiser build. The bench
+    // has the figures.
+    EXPECT_LT(o.ms, 5000) << c.name;
+    EXPECT_LT(o.peak_kb, 64 * 1024 + long(c.html.size() / 1024)) << c.name;
+    RecordProperty(c.name, fmt::format("{:.0f} ms, {} KB", o.ms, o.peak_kb));
+    std::printf("%-36s %8.0f ms %8ld KB  %s\n", c.name.c_str(), o.ms, o.peak_kb, o.why);
+  }
 }
 
 }  // namespace
