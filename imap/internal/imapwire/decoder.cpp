@@ -516,8 +516,9 @@ bool Decoder::LiteralImpl(std::string* out, bool keep) {
       SetErr(util::Error::Format("imapwire: literal of {} bytes exceeds the limit of {} bytes", size, MaxLiteralSize));
       return false;
     }
+    // Memory grows with the bytes that really arrive, not the announcement.
     out->clear();
-    out->reserve(size_t(std::min<int64_t>(size, 1 << 20)));
+    out->reserve(size_t(std::min<int64_t>(size, int64_t(r_->Buffered().size()))));
   }
   // Straight from the reader's buffer, one copy.
   int64_t left = size;
