@@ -20,6 +20,7 @@ namespace {
 constexpr size_t kBufferSize = 4096;
 constexpr int64_t kMaxNonSyncLiteral = 4096;
 constexpr std::string_view kRedacted = "<redacted>";
+constexpr size_t kMaxSpellings = 10000;
 
 util::Error Wrap(const util::Error& e, std::string_view prefix) { return util::Error::Wrap(e, std::string(prefix)); }
 
@@ -144,9 +145,16 @@ commandEncoder::~commandEncoder() {
 
 util::Status commandEncoder::flush() {
   if (!enc_) return {};
+  // Marked before the flush: the reply (or the connection's end) can reach
+  // the reader before the flush returns. A failed write did not deliver
+  // the line end, the last byte, so the server cannot have acted on it.
+  cmd_->sent_ = true;
   auto st = enc_->CRLF();
   enc_.reset();
-  if (!st) client_->closeWithError(st.error());
+  if (!st) {
+    cmd_->sent_ = false;
+    client_->closeWithError(st.error());
+  }
   return st;
 }
 
@@ -197,9 +205,26 @@ Client::Client(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn, Options op
     : log_(ctx.Log()), conn_(std::move(conn)), options_(std::move(options)) {
   tls_ = dynamic_cast<net::TLSConn*>(conn_.get()) != nullptr;
   attachStream(conn_);
+  dec_->OnMailboxSpelling = [this](const std::string& wire, const std::string& name, const util::Error& err) {
+    rememberSpelling(wire, name, err);
+  };
+}
+
+void Client::rememberSpelling(const std::string& wire, const std::string& name, const util::Error& err) {
+  // One folder the client cannot decode must not cost the others: it is
+  // kept under its wire bytes, which select it again.
+  if (err) {
+    log_.Warn().Str("mailbox", util::Quote(wire)).Str("error", err.Message())
+        .Msg("imapclient: mailbox name is not modified UTF-7; kept as the server spelt it");
+  }
+  std::lock_guard lock(mutex_);
+  // Bounded: a server that invents names without end costs no more.
+  if (spellings_.size() >= kMaxSpellings && !spellings_.contains(name)) return;
+  spellings_.insert_or_assign(name, wire);
 }
 
 void Client::start() {
+  startUnilateralFetches();
   reader_ = std::thread([this] { read(); });
 }
 
@@ -212,6 +237,7 @@ Client::~Client() {
       reader_.join();
     }
   }
+  joinUnilateralFetches(true);
 }
 
 std::shared_ptr<Client> New(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn, std::optional<Options> options) {
@@ -333,7 +359,13 @@ void Client::closeWithError(util::Error err) {
     state_ = imap::ConnState::Logout;  // the selected-mailbox snapshot stays
     cmds.swap(pendingCmds_);
   }
-  for (auto& c : cmds) completeCommand(c, err);
+  for (auto& c : cmds) completeCommand(c, c->sent_ ? OutcomeUnknown(err) : err);
+}
+
+util::Error OutcomeUnknown(const util::Error& cause) {
+  if (cause.Has(util::Tag::OutcomeUnknown)) return cause;
+  return util::Error::Wrap(cause, "imapclient: outcome unknown: the command was sent, no reply came")
+      .Tagged(util::Tag::OutcomeUnknown);
 }
 
 util::Status Client::Close() {
@@ -348,8 +380,11 @@ util::Status Client::Close() {
   // A reader blocked on a consumer that stopped reading would never see the
   // connection close.
   for (auto& c : pending) c->cancelStreams();
+  cancelUnilateralFetches();
   if (auto st = conn_->Close(); !st && !st.error().Is(net::ErrClosed())) return st;
   decCh_.Wait();
+  // No handler runs once Close has returned.
+  joinUnilateralFetches(false);
   if (decErr_) return util::Fail(decErr_);
   if (was_closed) return util::Fail(net::ErrClosed());
   return {};
@@ -403,6 +438,7 @@ commandEncoder Client::beginCommand(std::string_view name, std::shared_ptr<Comma
       cmd->err_ = util::Error();
     }
     cmd->begun_ = util::Clock::now();
+    cmd->sent_ = false;
     pendingCmds_.push_back(cmd);
     if (caps_) {
       quoted_utf8 = caps_->Has("IMAP4rev2") || enabled_.Has("UTF8=ACCEPT");
@@ -417,6 +453,13 @@ commandEncoder Client::beginCommand(std::string_view name, std::shared_ptr<Comma
   enc->LiteralPlus = literal_plus;
   CommandBase* raw = cmd.get();
   enc->NewContinuationRequest = [this, raw] { return registerContReq(raw); };
+  // Names go back exactly as the server spelt them.
+  enc->MailboxSpelling = [this](std::string_view name) -> std::optional<std::string> {
+    std::lock_guard lock(mutex_);
+    auto it = spellings_.find(name);
+    if (it == spellings_.end()) return std::nullopt;
+    return it->second;
+  };
   enc->Atom(cmd->tag_).SP().Text(name);
   return commandEncoder(this, std::move(cmd), std::move(wl), std::move(enc));
 }
@@ -737,6 +780,9 @@ void Client::read() {
       bool more;
       for (;;) {
         if (greetingRecv_) conn_->SetReadDeadline(replyDeadline(last_response));
+        // Fill leaves the error alone at the end of the stream: the
+        // time-out of an earlier round must not hide it.
+        ferr = util::Error();
         more = br_->Fill(&ferr);
         if (more || !greetingRecv_ || !ferr.Has(util::Tag::Timeout) || replyTimedOut(last_response)) break;
       }
@@ -766,6 +812,10 @@ void Client::read() {
     upgrade_.reset();
   }
   decErr_ = err;
+  if (!err && bye_) {
+    err = util::Error::WithCause("imapclient: the server closed the connection: " + bye_.Message(),
+                                 imapwire::ErrUnexpectedEOF());
+  }
   closeWithError(err ? err : imapwire::ErrUnexpectedEOF());
   decCh_.Fire();
   greetingCh_.Fire();
@@ -829,8 +879,9 @@ util::Status Client::readResponseTagged(const std::string& tag, const std::strin
   auto cmd = deletePendingCmdByTag(tag);
   if (!cmd) return util::Failf("received tagged response with unknown tag {}", util::Quote(tag));
   // No longer pending: a failure from here on is also the command's outcome.
+  // The server answered, but what it said cannot be told.
   auto fail = [&](util::Error e) -> util::Status {
-    completeCommand(cmd, e);
+    completeCommand(cmd, OutcomeUnknown(e));
     return util::Fail(std::move(e));
   };
 
@@ -871,7 +922,9 @@ util::Result<imap::CapSet> Client::readCapabilities() {
   auto& d = *dec_;
   imap::CapSet caps;
   while (d.SP()) {
-    while (d.SP()) {
+    // Runs of blanks between names are tolerated. Only real blanks: SP also
+    // answers true, consuming nothing, before a "(".
+    while (d.Special(' ')) {
     }
     auto c = imap::internal::ExpectCap(d);
     if (!c) return util::Fail(Wrap(c.error(), "in capability-data"));
@@ -971,7 +1024,12 @@ util::Status Client::readStatusResponse(const std::string& type) {
   }
   if (sp && !d.Text(&text) && d.Err()) return util::Fail(Wrap(d.Err(), "in resp-text"));
   if (code == "CLOSED") setState(imap::ConnState::Authenticated);
-  if (!greetingRecv_) handleGreeting(type, code, text);
+  if (!greetingRecv_) {
+    handleGreeting(type, code, text);
+  } else if (type == "BYE") {
+    // The server's reason, for the commands the coming close fails.
+    bye_ = imap::NewError(type, code, text);
+  }
   return {};
 }
 

@@ -445,9 +445,14 @@ bool Decoder::ExpectMailbox(std::string* out) {
   }
   auto name = utf7::Decode(*out);
   if (!name) {
-    SetErr(name.error());
-    return false;
+    if (!OnMailboxSpelling) {
+      SetErr(name.error());
+      return false;
+    }
+    OnMailboxSpelling(*out, *out, name.error());
+    return true;
   }
+  if (OnMailboxSpelling && utf7::Encode(*name) != *out) OnMailboxSpelling(*out, *name, util::Error());
   *out = std::move(*name);
   return true;
 }
