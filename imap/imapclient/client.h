@@ -77,7 +77,6 @@ class OneShot {
   void Wait();
   // False when d passed first.
   bool WaitFor(util::Clock::duration d);
-  bool Fired();
 
  private:
   std::mutex mu_;
@@ -132,7 +131,7 @@ struct Options {
   // "<redacted>" in the copy only.
   DebugSink DebugWriter;
   imapclient::UnilateralDataHandler UnilateralDataHandler;
-  // RFC 2047 decoder for decodeText; a default one when absent.
+  // RFC 2047 decoder of the envelope's texts; a default one when absent.
   std::optional<mime::WordDecoder> WordDecoder;
   // For DialInsecure, DialTLS and DialStartTLS; a 30-second connect
   // time-out when absent.
@@ -140,10 +139,6 @@ struct Options {
   imapclient::Timeouts Timeouts;
   // The clock of IDLE's restart timer; the steady clock when absent.
   std::shared_ptr<imapclient::IdleClock> IdleClock;
-
-  // On success the decoded text; on failure the text unchanged together
-  // with the decoding error.
-  std::pair<std::string, util::Error> decodeText(std::string_view text) const;
 };
 
 // The snapshot of the selected mailbox.
