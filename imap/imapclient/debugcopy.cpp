@@ -28,8 +28,6 @@ void commandEncoder::endSecret() {
   }
 }
 
-// ---- the byte stream and its debug copy ----
-
 void Client::attachStream(std::shared_ptr<net::Conn> stream) {
   auto tap = std::make_shared<WriteTap>();
   imapwire::ReadFunc rf = [this, stream](std::span<char> b) { return streamRead(*stream, b); };
