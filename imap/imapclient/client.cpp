@@ -559,6 +559,9 @@ util::Status Client::readContinueReq() {
     std::lock_guard lock(mutex_);
     if (contReqs_.empty()) return util::Failf("received unmatched continuation request");
     req = contReqs_.front().req;
+    // Still pending (completion drops its requests under this lock), so
+    // alive.
+    contReqs_.front().cmd->onContinuation();
     contReqs_.pop_front();
   }
   req->Done(std::move(text));

@@ -188,6 +188,9 @@ class CommandBase {
   virtual void cancelStreams() {}
   // IDLE may stay pending for long without a reply.
   virtual bool longRunning() const { return false; }
+  // The server's "+" for this command arrived; on the reader thread, before
+  // the reader waits again.
+  virtual void onContinuation() {}
 
  private:
   friend class Client;

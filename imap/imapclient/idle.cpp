@@ -86,9 +86,6 @@ util::Result<std::shared_ptr<idleCommand>> Client::idle() {
     enc.end();
     return util::Fail(r.error());
   }
-  // The reader may already wait with the reply deadline armed for this
-  // command; it checks again before it gives up on the connection.
-  cmd->accepted_ = true;
   cmd->enc_.emplace(std::move(enc));
   return cmd;
 }

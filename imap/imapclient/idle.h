@@ -53,6 +53,7 @@ class idleCommand : public CommandBase {
   // Only once the server accepted IDLE: until its "+" the reply time-out
   // holds, as for any command.
   bool longRunning() const override { return accepted_.load(); }
+  void onContinuation() override { accepted_ = true; }
   void onCompleted(Client&, const util::Error& outcome) override;
 
   Client* client_ = nullptr;
