@@ -90,11 +90,6 @@ class Chan {
     return PopLocked();
   }
 
-  std::optional<T> TryRecv() {
-    std::lock_guard lock(mu_);
-    return PopLocked();
-  }
-
   // Idempotent. Wakes every waiter; queued values stay receivable.
   void Close() {
     std::lock_guard lock(mu_);

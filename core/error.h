@@ -22,6 +22,9 @@ enum class Tag : unsigned {
   Errno = 1u << 3,     // carries an errno value
   Canceled = 1u << 4,  // the call context was cancelled
   Closed = 1u << 5,    // the object was used after it was closed
+  // A request reached the peer and no answer came: it may or may not have
+  // taken effect, so repeating it blindly can do it twice.
+  OutcomeUnknown = 1u << 6,
 };
 constexpr Tag operator|(Tag a, Tag b) { return Tag(unsigned(a) | unsigned(b)); }
 

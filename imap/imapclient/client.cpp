@@ -7,8 +7,8 @@
 
 #include "imap/internal/readers.h"
 #include "imap/imapclient/append.h"
-#include "imap/imapclient/base64.h"
 #include "imap/imapclient/copy.h"
+#include "imap/imapclient/session_commands.h"
 #include "imap/imapclient/store.h"
 #include "core/textutil.h"
 #include "core/panic.h"
@@ -17,9 +17,8 @@ namespace imapclient {
 
 namespace {
 
-constexpr size_t kBufferSize = 4096;
 constexpr int64_t kMaxNonSyncLiteral = 4096;
-constexpr std::string_view kRedacted = "<redacted>";
+constexpr size_t kMaxSpellings = 10000;
 
 util::Error Wrap(const util::Error& e, std::string_view prefix) { return util::Error::Wrap(e, std::string(prefix)); }
 
@@ -37,18 +36,6 @@ bool WellKnownCode(const std::string& code) {
   return known.contains(code);
 }
 
-class loginCommand : public Command {
-  void onCompleted(Client& c, const util::Error& outcome) override {
-    if (!outcome) c.setState(imap::ConnState::Authenticated);
-  }
-};
-
-class authenticateCommand : public Command {
-  void onCompleted(Client& c, const util::Error& outcome) override {
-    if (!outcome) c.setState(imap::ConnState::Authenticated);
-  }
-};
-
 class logoutCommand : public Command {
   void onCompleted(Client& c, const util::Error& outcome) override {
     if (!outcome) c.setState(imap::ConnState::Logout);
@@ -56,18 +43,6 @@ class logoutCommand : public Command {
 };
 
 }  // namespace
-
-class unauthenticateCommand : public Command {
-  void onCompleted(Client& c, const util::Error& outcome) override;
-};
-
-class startTLSCommand : public Command {
- public:
-  net::TLSConfig tlsConfig;
-  OneShot upgradeDone;
-  std::shared_ptr<net::TLSConn> tlsConn;  // set by the upgrade
-  util::Error upgradeErr;
-};
 
 // ---- OneShot ----
 
@@ -85,11 +60,6 @@ void OneShot::Wait() {
 bool OneShot::WaitFor(util::Clock::duration d) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, d, [&] { return fired_; });
-}
-
-bool OneShot::Fired() {
-  std::lock_guard lock(mu_);
-  return fired_;
 }
 
 // ---- commands ----
@@ -114,21 +84,6 @@ util::Result<std::optional<imap::CapSet>> CapabilityCommand::Wait() {
   return caps_;
 }
 
-void unauthenticateCommand::onCompleted(Client& c, const util::Error& outcome) {
-  if (outcome) return;
-  c.setState(imap::ConnState::NotAuthenticated);
-  std::lock_guard lock(c.mutex_);
-  c.enabled_ = imap::CapSet();
-}
-
-// ---- Options ----
-
-std::pair<std::string, util::Error> Options::decodeText(std::string_view text) const {
-  auto r = WordDecoder ? WordDecoder->DecodeHeader(text) : mime::WordDecoder().DecodeHeader(text);
-  if (!r) return {std::string(text), r.error()};
-  return {std::move(*r), util::Error()};
-}
-
 // ---- commandEncoder ----
 
 commandEncoder::commandEncoder(commandEncoder&& o) noexcept
@@ -144,9 +99,16 @@ commandEncoder::~commandEncoder() {
 
 util::Status commandEncoder::flush() {
   if (!enc_) return {};
+  // Marked before the flush: the reply (or the connection's end) can reach
+  // the reader before the flush returns. A failed write did not deliver
+  // the line end, the last byte, so the server cannot have acted on it.
+  cmd_->sent_ = true;
   auto st = enc_->CRLF();
   enc_.reset();
-  if (!st) client_->closeWithError(st.error());
+  if (!st) {
+    cmd_->sent_ = false;
+    client_->closeWithError(st.error());
+  }
   return st;
 }
 
@@ -170,20 +132,6 @@ literalWriter commandEncoder::Literal(int64_t size) {
   return literalWriter(enc_->Literal(size, std::move(req)), client_);
 }
 
-void commandEncoder::beginSecret() {
-  if (!client_->options_.DebugWriter) return;
-  auto& tap = *client_->tap_;
-  tap.spans.push_back({tap.flushed + client_->bw_->Buffered(), UINT64_MAX});
-}
-
-void commandEncoder::endSecret() {
-  if (!client_->options_.DebugWriter) return;
-  auto& tap = *client_->tap_;
-  if (!tap.spans.empty() && tap.spans.back().end == UINT64_MAX) {
-    tap.spans.back().end = tap.flushed + client_->bw_->Buffered();
-  }
-}
-
 util::Status literalWriter::Write(std::string_view data) { return w_.Write(data); }
 
 util::Status literalWriter::Close() {
@@ -197,9 +145,26 @@ Client::Client(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn, Options op
     : log_(ctx.Log()), conn_(std::move(conn)), options_(std::move(options)) {
   tls_ = dynamic_cast<net::TLSConn*>(conn_.get()) != nullptr;
   attachStream(conn_);
+  dec_->OnMailboxSpelling = [this](const std::string& wire, const std::string& name, const util::Error& err) {
+    rememberSpelling(wire, name, err);
+  };
+}
+
+void Client::rememberSpelling(const std::string& wire, const std::string& name, const util::Error& err) {
+  // One folder the client cannot decode must not cost the others: it is
+  // kept under its wire bytes, which select it again.
+  if (err) {
+    log_.Warn().Str("mailbox", util::Quote(wire)).Str("error", err.Message())
+        .Msg("imapclient: mailbox name is not modified UTF-7; kept as the server spelt it");
+  }
+  std::lock_guard lock(mutex_);
+  // Bounded: a server that invents names without end costs no more.
+  if (spellings_.size() >= kMaxSpellings && !spellings_.contains(name)) return;
+  spellings_.insert_or_assign(name, wire);
 }
 
 void Client::start() {
+  startUnilateralFetches();
   reader_ = std::thread([this] { read(); });
 }
 
@@ -212,6 +177,7 @@ Client::~Client() {
       reader_.join();
     }
   }
+  joinUnilateralFetches(true);
 }
 
 std::shared_ptr<Client> New(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn, std::optional<Options> options) {
@@ -242,87 +208,6 @@ util::Result<std::shared_ptr<Client>> DialTLS(const util::Ctx& ctx, std::string_
   return New(ctx, *conn, std::move(o));
 }
 
-util::Result<std::shared_ptr<Client>> DialStartTLS(const util::Ctx& ctx, std::string_view address,
-                                                   std::optional<Options> options) {
-  auto hp = net::SplitHostPort(address);
-  if (!hp) return util::Fail(hp.error());
-  Options o = options.value_or(Options());
-  auto conn = DialerOf(o).Dial(ctx, address);
-  if (!conn) return util::Fail(conn.error());
-  net::TLSConfig cfg = o.TLSConfig.value_or(net::TLSConfig{});
-  if (cfg.ServerName.empty()) cfg.ServerName = hp->first;
-  o.TLSConfig = cfg;
-  return NewStartTLS(ctx, *conn, std::move(o));
-}
-
-util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn,
-                                                  std::optional<Options> options) {
-  Options o = options.value_or(Options());
-  net::TLSConfig cfg = o.TLSConfig.value_or(net::TLSConfig{});
-  auto c = New(ctx, conn, std::move(o));
-  auto st = c->startTLS(cfg);
-  if (!st) {
-    (void)c->Close();
-    return util::Fail(st.error());
-  }
-  if (c->State() != imap::ConnState::NotAuthenticated) {
-    (void)c->Close();
-    return util::Failf("imapclient: server sent PREAUTH on unencrypted connection");
-  }
-  return c;
-}
-
-// ---- the byte stream and its debug copy ----
-
-void Client::attachStream(std::shared_ptr<net::Conn> stream) {
-  auto tap = std::make_shared<WriteTap>();
-  imapwire::ReadFunc rf = [this, stream](std::span<char> b) { return streamRead(*stream, b); };
-  imapwire::WriteFunc wf = [this, stream, tap](std::string_view d) { return streamWrite(*stream, *tap, d); };
-  if (!br_) {
-    br_ = std::make_unique<imapwire::BufferedReader>(std::move(rf), kBufferSize);
-    dec_ = std::make_unique<imapwire::Decoder>(br_.get(), imapwire::ConnSide::Client);
-  } else {
-    br_->SetSource(std::move(rf));
-  }
-  bw_ = std::make_unique<imapwire::BufferedWriter>(std::move(wf), kBufferSize);
-  tap_ = tap;
-}
-
-util::Result<size_t> Client::streamRead(net::Conn& s, std::span<char> buf) {
-  // The read may block: consumers must not sleep on replies already queued.
-  // (A consumer reading a literal gets here too, while the reader thread
-  // waits for it with nothing left to announce.)
-  if (!fetchUnwoken_.empty()) wakeFetchConsumers();
-  auto n = s.Read(buf);
-  if (n && *n > 0 && options_.DebugWriter) {
-    std::lock_guard lock(debugMu_);
-    if (auto st = options_.DebugWriter(std::string_view(buf.data(), *n)); !st) return util::Fail(st.error());
-  }
-  return n;
-}
-
-util::Status Client::streamWrite(net::Conn& s, WriteTap& tap, std::string_view data) {
-  if (auto st = s.Write(data); !st) return st;
-  if (!options_.DebugWriter) return {};
-  // The copy, with every secret span shown once as the placeholder.
-  std::string copy;
-  uint64_t pos = tap.flushed, end = tap.flushed + data.size();
-  for (auto& sp : tap.spans) {
-    if (sp.end <= pos || sp.start >= end) continue;
-    if (sp.start > pos) copy.append(data.substr(pos - tap.flushed, sp.start - pos));
-    if (!sp.shown) {
-      copy += kRedacted;
-      sp.shown = true;
-    }
-    pos = std::min(end, std::max(pos, sp.end));
-  }
-  if (pos < end) copy.append(data.substr(pos - tap.flushed));
-  tap.flushed = end;
-  std::erase_if(tap.spans, [&](const Span& sp) { return sp.end <= end; });
-  std::lock_guard lock(debugMu_);
-  return options_.DebugWriter(copy);
-}
-
 // ---- closing ----
 
 void Client::closeWithError(util::Error err) {
@@ -333,7 +218,13 @@ void Client::closeWithError(util::Error err) {
     state_ = imap::ConnState::Logout;  // the selected-mailbox snapshot stays
     cmds.swap(pendingCmds_);
   }
-  for (auto& c : cmds) completeCommand(c, err);
+  for (auto& c : cmds) completeCommand(c, c->sent_ ? OutcomeUnknown(err) : err);
+}
+
+util::Error OutcomeUnknown(const util::Error& cause) {
+  if (cause.Has(util::Tag::OutcomeUnknown)) return cause;
+  return util::Error::Wrap(cause, "imapclient: outcome unknown: the command was sent, no reply came")
+      .Tagged(util::Tag::OutcomeUnknown);
 }
 
 util::Status Client::Close() {
@@ -348,8 +239,11 @@ util::Status Client::Close() {
   // A reader blocked on a consumer that stopped reading would never see the
   // connection close.
   for (auto& c : pending) c->cancelStreams();
+  cancelUnilateralFetches();
   if (auto st = conn_->Close(); !st && !st.error().Is(net::ErrClosed())) return st;
   decCh_.Wait();
+  // No handler runs once Close has returned.
+  joinUnilateralFetches(false);
   if (decErr_) return util::Fail(decErr_);
   if (was_closed) return util::Fail(net::ErrClosed());
   return {};
@@ -378,14 +272,6 @@ void Client::setMailbox(std::optional<SelectedMailbox> m) {
   mailbox_ = std::move(m);
 }
 
-bool Client::secureForCredentials() {
-  {
-    std::lock_guard lock(mutex_);
-    if (tls_) return true;
-  }
-  return net::IsLoopbackPeer(*conn_);
-}
-
 void Client::extendReadDeadline(util::Clock::duration d) { conn_->SetReadDeadline(util::Clock::now() + d); }
 
 // ---- the command pipeline ----
@@ -403,6 +289,7 @@ commandEncoder Client::beginCommand(std::string_view name, std::shared_ptr<Comma
       cmd->err_ = util::Error();
     }
     cmd->begun_ = util::Clock::now();
+    cmd->sent_ = false;
     pendingCmds_.push_back(cmd);
     if (caps_) {
       quoted_utf8 = caps_->Has("IMAP4rev2") || enabled_.Has("UTF8=ACCEPT");
@@ -417,6 +304,13 @@ commandEncoder Client::beginCommand(std::string_view name, std::shared_ptr<Comma
   enc->LiteralPlus = literal_plus;
   CommandBase* raw = cmd.get();
   enc->NewContinuationRequest = [this, raw] { return registerContReq(raw); };
+  // Names go back exactly as the server spelt them.
+  enc->MailboxSpelling = [this](std::string_view name) -> std::optional<std::string> {
+    std::lock_guard lock(mutex_);
+    auto it = spellings_.find(name);
+    if (it == spellings_.end()) return std::nullopt;
+    return it->second;
+  };
   enc->Atom(cmd->tag_).SP().Text(name);
   return commandEncoder(this, std::move(cmd), std::move(wl), std::move(enc));
 }
@@ -548,46 +442,7 @@ std::shared_ptr<CapabilityCommand> Client::Capability() {
   return cmd;
 }
 
-// ---- simple commands and authentication ----
-
-std::shared_ptr<Command> Client::refused(util::Error err) {
-  auto cmd = std::make_shared<Command>();
-  cmd->deliver(std::move(err));
-  return cmd;
-}
-
-const util::Error& ErrCleartextCredentials() {
-  static const util::Error e = util::Error::Sentinel(
-      "imapclient: refusing to send credentials over an unencrypted connection to a remote server");
-  return e;
-}
-
-const util::Error& ErrLoginDisabled() {
-  static const util::Error e = util::Error::Sentinel("imapclient: server disabled LOGIN (LOGINDISABLED)");
-  return e;
-}
-
-std::shared_ptr<Command> Client::Login(const std::string& username, const std::string& password) {
-  if (!secureForCredentials()) return refused(ErrCleartextCredentials());
-  {
-    std::lock_guard lock(mutex_);
-    if (caps_ && caps_->Contains("LOGINDISABLED")) return refused(ErrLoginDisabled());
-  }
-  auto cmd = std::make_shared<loginCommand>();
-  auto enc = beginCommand("LOGIN", cmd);
-  enc.Enc().SP().String(username).SP();
-  enc.beginSecret();
-  enc.Enc().String(password);
-  enc.endSecret();
-  enc.end();
-  return cmd;
-}
-
-std::shared_ptr<Command> Client::Unauthenticate() {
-  auto cmd = std::make_shared<unauthenticateCommand>();
-  beginCommand("UNAUTHENTICATE", cmd).end();
-  return cmd;
-}
+// ---- simple commands ----
 
 std::shared_ptr<Command> Client::Logout() {
   auto cmd = std::make_shared<logoutCommand>();
@@ -599,127 +454,6 @@ std::shared_ptr<Command> Client::Noop() {
   auto cmd = std::make_shared<Command>();
   beginCommand("NOOP", cmd).end();
   return cmd;
-}
-
-util::Status Client::writeSASLResp(std::string_view resp, bool secret) {
-  std::string line = resp.empty() ? std::string("=") : Base64Encode(resp);
-  line += "\r\n";
-  auto& tap = *tap_;
-  bool mark = secret && options_.DebugWriter;
-  if (mark) tap.spans.push_back({tap.flushed + bw_->Buffered(), UINT64_MAX});
-  auto st = bw_->Write(line.substr(0, line.size() - 2));
-  if (mark) tap.spans.back().end = tap.flushed + bw_->Buffered();
-  if (st) st = bw_->Write("\r\n");
-  if (st) st = bw_->Flush();
-  return st;
-}
-
-util::Status Client::Authenticate(sasl::Client& mechanism) {
-  auto start = mechanism.Start();
-  if (!start) return util::Fail(start.error());
-  bool secret = start->Mechanism != "EXTERNAL" && start->Mechanism != "ANONYMOUS";
-  if (secret && !secureForCredentials()) return util::Fail(ErrCleartextCredentials());
-  std::optional<std::string> ir = std::move(start->InitialResponse);
-  bool sasl_ir = false;
-  if (ir) {
-    // Before the command begins: the look-up may wait for a CAPABILITY
-    // command, which needs the write lock.
-    auto caps = Caps();
-    sasl_ir = caps && caps->Has("SASL-IR");
-  }
-
-  auto cmd = std::make_shared<authenticateCommand>();
-  auto enc = beginCommand("AUTHENTICATE", cmd);
-  enc.Enc().SP().Atom(start->Mechanism);
-  auto req = registerContReq(cmd.get());
-  if (ir && sasl_ir) {
-    enc.Enc().SP();
-    enc.beginSecret();
-    enc.Enc().Atom(ir->empty() ? std::string("=") : Base64Encode(*ir));
-    enc.endSecret();
-    ir.reset();
-  }
-  if (auto st = enc.flush(); !st) return st;
-
-  // Abandoning the exchange: the cancel line "*" and the server's tagged
-  // reply, so that it never waits for a line; if even that cannot be sent,
-  // the connection is closed.
-  auto abandon = [&](util::Error err) -> util::Status {
-    if (auto st = bw_->Write("*\r\n"); !st || !bw_->Flush()) {
-      closeWithError(err);
-    } else {
-      (void)cmd->wait();
-    }
-    return util::Fail(std::move(err));
-  };
-
-  for (;;) {
-    auto text = req->Wait();
-    if (!text) return cmd->wait();  // the command completed: OK, NO, BAD or the connection's end
-    if (text->empty()) {
-      if (!ir) return abandon(util::Error("imapclient: server requested SASL initial response, but we don't have one"));
-      req = registerContReq(cmd.get());
-      if (auto st = writeSASLResp(*ir, secret); !st) {
-        closeWithError(st.error());
-        return st;
-      }
-      ir.reset();
-      continue;
-    }
-    std::string challenge;
-    if (*text != "=") {
-      auto dec = Base64Decode(*text);
-      if (!dec) return abandon(dec.error());
-      challenge = std::move(*dec);
-    }
-    auto resp = mechanism.Next(challenge);
-    if (!resp) return abandon(resp.error());
-    req = registerContReq(cmd.get());
-    if (auto st = writeSASLResp(*resp, secret); !st) {
-      closeWithError(st.error());
-      return st;
-    }
-  }
-}
-
-// ---- STARTTLS ----
-
-util::Status Client::startTLS(const net::TLSConfig& config) {
-  auto cmd = std::make_shared<startTLSCommand>();
-  cmd->tlsConfig = config;
-  auto enc = beginCommand("STARTTLS", cmd);
-  if (auto st = enc.flush(); !st) return st;
-  if (auto st = cmd->wait(); !st) return st;
-  cmd->upgradeDone.Wait();
-  if (!cmd->tlsConn) return util::Fail(cmd->upgradeErr);
-  auto st = cmd->tlsConn->Handshake(util::Ctx::Background());
-  if (!st) closeWithError(st.error());
-  return st;
-}
-
-util::Status Client::upgradeStartTLS(startTLSCommand& cmd) {
-  // What the server sent after the OK line belongs to the TLS layer.
-  std::string early(br_->Buffered());
-  if (!early.empty()) {
-    std::string sink(early.size(), '\0');
-    (void)br_->Read(std::span<char>(sink.data(), sink.size()));
-  }
-  std::shared_ptr<net::Conn> under = conn_;
-  if (!early.empty()) under = std::make_shared<net::PrefixConn>(std::move(early), conn_);
-  auto tls = net::TLSConn::Client(under, cmd.tlsConfig);
-  if (!tls) {
-    cmd.upgradeErr = tls.error();
-    cmd.upgradeDone.Fire();
-    return util::Fail(tls.error());
-  }
-  attachStream(*tls);
-  {
-    std::lock_guard lock(mutex_);
-    tls_ = true;
-  }
-  cmd.tlsConn = *tls;
-  cmd.upgradeDone.Fire();
-  return {};
 }
 
 // ---- the reader thread ----
@@ -737,6 +471,9 @@ void Client::read() {
       bool more;
       for (;;) {
         if (greetingRecv_) conn_->SetReadDeadline(replyDeadline(last_response));
+        // Fill leaves the error alone at the end of the stream: the
+        // time-out of an earlier round must not hide it.
+        ferr = util::Error();
         more = br_->Fill(&ferr);
         if (more || !greetingRecv_ || !ferr.Has(util::Tag::Timeout) || replyTimedOut(last_response)) break;
       }
@@ -766,6 +503,10 @@ void Client::read() {
     upgrade_.reset();
   }
   decErr_ = err;
+  if (!err && bye_) {
+    err = util::Error::WithCause("imapclient: the server closed the connection: " + bye_.Message(),
+                                 imapwire::ErrUnexpectedEOF());
+  }
   closeWithError(err ? err : imapwire::ErrUnexpectedEOF());
   decCh_.Fire();
   greetingCh_.Fire();
@@ -818,6 +559,9 @@ util::Status Client::readContinueReq() {
     std::lock_guard lock(mutex_);
     if (contReqs_.empty()) return util::Failf("received unmatched continuation request");
     req = contReqs_.front().req;
+    // Still pending (completion drops its requests under this lock), so
+    // alive.
+    contReqs_.front().cmd->onContinuation();
     contReqs_.pop_front();
   }
   req->Done(std::move(text));
@@ -829,8 +573,9 @@ util::Status Client::readResponseTagged(const std::string& tag, const std::strin
   auto cmd = deletePendingCmdByTag(tag);
   if (!cmd) return util::Failf("received tagged response with unknown tag {}", util::Quote(tag));
   // No longer pending: a failure from here on is also the command's outcome.
+  // The server answered, but what it said cannot be told.
   auto fail = [&](util::Error e) -> util::Status {
-    completeCommand(cmd, e);
+    completeCommand(cmd, OutcomeUnknown(e));
     return util::Fail(std::move(e));
   };
 
@@ -871,7 +616,9 @@ util::Result<imap::CapSet> Client::readCapabilities() {
   auto& d = *dec_;
   imap::CapSet caps;
   while (d.SP()) {
-    while (d.SP()) {
+    // Runs of blanks between names are tolerated. Only real blanks: SP also
+    // answers true, consuming nothing, before a "(".
+    while (d.Special(' ')) {
     }
     auto c = imap::internal::ExpectCap(d);
     if (!c) return util::Fail(Wrap(c.error(), "in capability-data"));
@@ -971,7 +718,12 @@ util::Status Client::readStatusResponse(const std::string& type) {
   }
   if (sp && !d.Text(&text) && d.Err()) return util::Fail(Wrap(d.Err(), "in resp-text"));
   if (code == "CLOSED") setState(imap::ConnState::Authenticated);
-  if (!greetingRecv_) handleGreeting(type, code, text);
+  if (!greetingRecv_) {
+    handleGreeting(type, code, text);
+  } else if (type == "BYE") {
+    // The server's reason, for the commands the coming close fails.
+    bye_ = imap::NewError(type, code, text);
+  }
   return {};
 }
 

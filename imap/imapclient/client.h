@@ -42,6 +42,7 @@ class Client;
 class FetchCommand;
 class FetchMessageData;
 struct fetchMessagePool;
+struct unilateralFetchQueue;
 class SelectCommand;
 class ListCommand;
 class StatusCommand;
@@ -76,7 +77,6 @@ class OneShot {
   void Wait();
   // False when d passed first.
   bool WaitFor(util::Clock::duration d);
-  bool Fired();
 
  private:
   std::mutex mu_;
@@ -131,7 +131,7 @@ struct Options {
   // "<redacted>" in the copy only.
   DebugSink DebugWriter;
   imapclient::UnilateralDataHandler UnilateralDataHandler;
-  // RFC 2047 decoder for decodeText; a default one when absent.
+  // RFC 2047 decoder of the envelope's texts; a default one when absent.
   std::optional<mime::WordDecoder> WordDecoder;
   // For DialInsecure, DialTLS and DialStartTLS; a 30-second connect
   // time-out when absent.
@@ -139,10 +139,6 @@ struct Options {
   imapclient::Timeouts Timeouts;
   // The clock of IDLE's restart timer; the steady clock when absent.
   std::shared_ptr<imapclient::IdleClock> IdleClock;
-
-  // On success the decoded text; on failure the text unchanged together
-  // with the decoding error.
-  std::pair<std::string, util::Error> decodeText(std::string_view text) const;
 };
 
 // The snapshot of the selected mailbox.
@@ -192,6 +188,9 @@ class CommandBase {
   virtual void cancelStreams() {}
   // IDLE may stay pending for long without a reply.
   virtual bool longRunning() const { return false; }
+  // The server's "+" for this command arrived; on the reader thread, before
+  // the reader waits again.
+  virtual void onContinuation() {}
 
  private:
   friend class Client;
@@ -200,6 +199,9 @@ class CommandBase {
 
   std::string tag_;
   util::Clock::time_point begun_;  // under the client's state lock
+  // The line end went out: from then on a lost connection leaves the
+  // outcome unknown.
+  std::atomic<bool> sent_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -277,6 +279,11 @@ class commandEncoder {
   std::unique_ptr<imapwire::Encoder> enc_;
   bool ended_ = false;
 };
+
+// The error of a command that was sent but got no reply because the
+// connection ended: it may have taken effect. Tagged util::Tag::OutcomeUnknown;
+// failures of commands that never went out carry no such tag.
+util::Error OutcomeUnknown(const util::Error& cause);
 
 // Login and Authenticate refuse to send a secret in the clear, unless the
 // peer is a loopback address.
@@ -471,6 +478,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // Wakes the consumers of FETCH replies queued without a wake-up; called
   // before the reader thread can block (fetch.cpp).
   void wakeFetchConsumers();
+  // The thread of the unsolicited FETCH handler (fetch.cpp).
+  void startUnilateralFetches();
+  void cancelUnilateralFetches();
+  // final: from the destructor, which may run on that very thread.
+  void joinUnilateralFetches(bool final);
+  // The read deadline while a caller reads a handed-out literal: renewed
+  // before every read (fetch.cpp).
+  void renewLiteralDeadline();
   // Untagged data of the mailbox commands (select.cpp, list.cpp, status.cpp,
   // namespace.cpp).
   util::Status handleFlags(uint32_t num);
@@ -496,6 +511,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<ThreadCommand> thread(imapwire::NumKind kind, const ThreadOptions& options);
 
   void closeWithError(util::Error err);
+  // The decoder's report of a name that must go back as the server spelt it.
+  void rememberSpelling(const std::string& wire, const std::string& name, const util::Error& err);
   void setCaps(std::optional<imap::CapSet> caps);
   // The read deadline while waiting for the next response, and whether a
   // command has waited the whole reply time-out when it passes.
@@ -538,6 +555,7 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Error decErr_;
   std::thread reader_;
   std::shared_ptr<startTLSCommand> upgrade_;  // reader thread only: switch to TLS after this line
+  util::Error bye_;  // reader thread only: the BYE the server sent before closing
   // Reader thread only (fetch.cpp): FETCH commands with replies queued but
   // not yet announced, and the item count of the last FETCH reply, which
   // sizes the next one's item list.
@@ -546,6 +564,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Reply records the consumers are done with, for the next replies; and
   // the few taken from it at a time.
   std::shared_ptr<fetchMessagePool> fetchPool_;
+  // Set before the reader starts; null without a Fetch handler.
+  std::shared_ptr<unilateralFetchQueue> unilateralFetches_;
   std::vector<std::shared_ptr<FetchMessageData>> fetchSpare_;
 
   std::mutex mutex_;  // the state lock: guards everything below
@@ -562,6 +582,9 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   std::deque<ContReq> contReqs_;
   bool closed_ = false;
+  // Mailbox names whose server spelling the encoder would not write again
+  // (raw UTF-8, not modified UTF-7): name -> the bytes the server sent.
+  std::map<std::string, std::string, std::less<>> spellings_;
 };
 
 template <typename T>

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/client_testutil.h"
+#include "imap/imapclient/extensions.h"
 
 namespace imapclient {
 namespace {
@@ -146,6 +147,81 @@ TEST(Client, ReplyTimeOutEndsAHalfOpenConnection) {
   s.Finish();
 }
 
+// Polls until pred holds or a generous bound passes (no timing assertion:
+// the bound only keeps a broken client from hanging the suite).
+template <typename Pred>
+bool Eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(Client, EndOfStreamAfterAnEarlierReplyTimeOutEndsTheConnection) {
+  // The reader's periodic look times out while nothing is pending; the
+  // server then closes without BYE.
+  Server s(Script::Parse(std::string(kCapsGreeting) + R"(
+    !sleep 400
+    !close
+  )"));
+  Options o;
+  o.Timeouts.Reply = 50ms;
+  auto c = Dial(s, o);
+  ASSERT_TRUE(c->WaitGreeting());
+  EXPECT_TRUE(Eventually([&] { return c->State() == imap::ConnState::Logout; }));
+  auto st = c->Noop()->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), Not(HasSubstr("no reply")));
+  // Never sent: safe to repeat, and not marked otherwise.
+  EXPECT_FALSE(st.error().Has(util::Tag::OutcomeUnknown)) << st.error().Message();
+  EXPECT_TRUE(c->Close());
+  s.Finish();
+}
+
+TEST(Client, ByeReasonReachesThePendingCommands) {
+  Server s(Script::Parse(std::string(kCapsGreeting) + R"(
+    C: T1 NOOP
+    S: * BYE [UNAVAILABLE] shutting down
+    !close
+  )"));
+  auto c = Dial(s);
+  auto st = c->Noop()->Wait();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("BYE [UNAVAILABLE] shutting down"));
+  EXPECT_TRUE(st.error().Is(imapwire::ErrUnexpectedEOF())) << st.error().Message();
+  EXPECT_TRUE(st.error().Has(util::Tag::OutcomeUnknown));
+  (void)c->Close();
+  s.Finish();
+}
+
+TEST(Client, ParenthesisInCapabilityListEndsTheConnection) {
+  // SP() answers true before "(" without consuming it: a skip loop on it
+  // used to spin for ever.
+  const char* cases[] = {
+      "S: * OK [CAPABILITY IMAP4rev1 (X)] ready\n",
+      "S: * OK [CAPABILITY IMAP4rev1  (X)] ready\n",
+      "S: * OK ready\nC: T1 CAPABILITY\nS: * CAPABILITY IMAP4rev1 (X)\n",
+      "S: * OK [CAPABILITY IMAP4rev1] ready\nC: T1 ENABLE UTF8=ACCEPT\nS: * ENABLED  (UTF8=ACCEPT)\n",
+  };
+  for (const char* tc : cases) {
+    Server s(Script::Parse(std::string(tc) + "!sleep 200"));
+    auto c = Dial(s);
+    if (std::string_view(tc).find("ENABLE") != std::string_view::npos) {
+      auto [data, err] = c->Enable({"UTF8=ACCEPT"})->Wait();
+      EXPECT_TRUE(err) << tc;
+    } else {
+      (void)c->Caps();
+    }
+    EXPECT_TRUE(Eventually([&] { return c->State() == imap::ConnState::Logout; })) << tc;
+    auto st = c->Close();
+    ASSERT_FALSE(st) << tc;
+    EXPECT_THAT(st.error().Message(), HasSubstr("in capability-data")) << tc;
+    s.Finish();
+  }
+}
+
 TEST(Client, ResponseTimeOutMidResponse) {
   // A response must be whole within the response time-out from its first byte.
   Server s(Script()
@@ -178,7 +254,9 @@ TEST(Client, ProtocolFailuresEndTheConnection) {
     Server s(Script::Parse(std::string(kCapsGreeting) + "C: T1 NOOP\n" + tc.server + "\n!sleep 100"));
     auto c = Dial(s);
     auto st = c->Noop()->Wait();
-    EXPECT_EQ(Msg(st), tc.want) << tc.name;
+    // The NOOP went out and got no usable reply.
+    EXPECT_EQ(Msg(st), "imapclient: outcome unknown: the command was sent, no reply came: " + tc.want) << tc.name;
+    EXPECT_TRUE(!st && st.error().Has(util::Tag::OutcomeUnknown)) << tc.name;
     auto closed = c->Close();
     EXPECT_EQ(c->State(), imap::ConnState::Logout) << tc.name;
     if (tc.name == "bad status") {
@@ -229,8 +307,9 @@ TEST(Client, CloseFailsPendingCommandsAndTwiceIsAnError) {
   auto cmd = c->Noop();
   ASSERT_TRUE(c->WaitGreeting());
   EXPECT_TRUE(c->Close());
-  EXPECT_EQ(Msg(cmd->Wait()), "unexpected EOF");
-  EXPECT_EQ(Msg(cmd->Wait()), "unexpected EOF");  // the same outcome again
+  const std::string sent_lost = "imapclient: outcome unknown: the command was sent, no reply came: unexpected EOF";
+  EXPECT_EQ(Msg(cmd->Wait()), sent_lost);
+  EXPECT_EQ(Msg(cmd->Wait()), sent_lost);  // the same outcome again
   auto again = c->Close();
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(net::ErrClosed()));

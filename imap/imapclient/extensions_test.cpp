@@ -398,7 +398,7 @@ TEST(ExtensionCommandTest, BadReplyEndsTheConnection) {
   )"));
   auto c = Dial(s);
   auto [q, e] = c->GetQuota("")->Wait();
-  EXPECT_EQ(Msg(e), "in response-data: in quota-response: in quota-resource: imapwire: expected number64, got \"x\"");
+  EXPECT_EQ(Msg(e), "imapclient: outcome unknown: the command was sent, no reply came: in response-data: in quota-response: in quota-resource: imapwire: expected number64, got \"x\"");
   EXPECT_FALSE(q);
   s.Finish();
 }

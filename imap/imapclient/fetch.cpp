@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <thread>
 #include <typeinfo>
 
@@ -48,6 +49,9 @@ struct literalHandoff {
   // The decoder's literal; the consumer's until the hand-off ends, the
   // reader thread's again after it.
   std::unique_ptr<imap::LiteralReader> lit;
+  // Re-arms the connection's read deadline before each read: a download
+  // fails when it stalls, however long it runs while bytes arrive.
+  std::function<void()> renew;
 
   void fire(State s) {
     std::lock_guard lock(mu);
@@ -83,6 +87,7 @@ class fetchLiteralReader : public imap::LiteralReader {
       if (err_) return util::Fail(err_);
       return 0;
     }
+    h_->renew();
     auto n = h_->lit->Read(buf, size);
     if (!n) {
       err_ = n.error();
@@ -110,9 +115,10 @@ class fetchLiteralReader : public imap::LiteralReader {
   util::Error err_;
 };
 
-util::Status drainLiteral(imap::LiteralReader& lit) {
+util::Status drainLiteral(imap::LiteralReader& lit, const std::function<void()>& renew = nullptr) {
   char buf[16384];
   while (true) {
+    if (renew) renew();
     auto n = lit.Read(buf, sizeof buf);
     if (!n) return util::Fail(n.error());
     if (*n == 0) return {};
@@ -206,6 +212,7 @@ void FetchMessageData::reuse(uint32_t seq_num) {
   prev_.reset();
   open_.reset();
   cancelled_ = false;
+  cutShort_ = util::Error();
 }
 
 std::pair<FetchMessageBuffer, util::Error> FetchMessageData::Collect() {
@@ -223,7 +230,7 @@ util::Error FetchMessageData::collectInto(FetchMessageBuffer& buf) {
       return st.error();
     }
   }
-  return util::Error();
+  return cutShort_;
 }
 
 // ---- FetchCommand ----
@@ -354,6 +361,85 @@ std::shared_ptr<FetchCommand> Client::Fetch(const imap::NumSet& num_set,
   return cmd;
 }
 
+// ---- unsolicited FETCH data ----
+
+// The replies no command claims, handed to the Fetch handler one at a time
+// in arrival order on one thread of the client's own, which Close joins.
+struct unilateralFetchQueue {
+  unilateralFetchQueue() : queue(kMessageQueue) {}
+
+  // The thread holds the queue: a handler that drops its own client
+  // leaves it detached, still running until the queue is closed.
+  static std::shared_ptr<unilateralFetchQueue> Start(std::function<void(FetchMessageData&)> handler) {
+    auto q = std::make_shared<unilateralFetchQueue>();
+    q->thread = std::thread([q, handler = std::move(handler)] {
+      while (auto m = q->queue.Recv()) {
+        handler(**m);
+        while ((*m)->Next()) {
+        }
+        std::lock_guard lock(q->mu);
+        if (q->feeding == *m) q->feeding.reset();
+      }
+    });
+    return q;
+  }
+
+  // False once cancelled: the reader then drops the reply itself.
+  bool deliver(const std::shared_ptr<FetchMessageData>& msg) {
+    if (!msg->complete_) {
+      std::lock_guard lock(mu);
+      if (cancelled) return false;
+      feeding = msg;
+    }
+    bool sent = queue.Send(msg);
+    queue.Flush();
+    return sent;
+  }
+
+  // Drops what waits and unblocks a reader that feeds the handler.
+  void cancel() {
+    std::shared_ptr<FetchMessageData> msg;
+    {
+      std::lock_guard lock(mu);
+      cancelled = true;
+      msg = feeding;
+    }
+    queue.CloseAndDiscard();
+    if (msg) msg->cancel();
+  }
+
+  util::Chan<std::shared_ptr<FetchMessageData>> queue;
+  std::thread thread;
+  std::mutex mu;  // guards feeding and cancelled
+  std::shared_ptr<FetchMessageData> feeding;
+  bool cancelled = false;
+};
+
+void Client::startUnilateralFetches() {
+  if (options_.UnilateralDataHandler.Fetch) {
+    unilateralFetches_ = unilateralFetchQueue::Start(options_.UnilateralDataHandler.Fetch);
+  }
+}
+
+void Client::cancelUnilateralFetches() {
+  if (unilateralFetches_) unilateralFetches_->cancel();
+}
+
+void Client::joinUnilateralFetches(bool final) {
+  if (!unilateralFetches_ || !unilateralFetches_->thread.joinable()) return;
+  // A handler that closes (or drops) its own client cannot wait for itself.
+  if (unilateralFetches_->thread.get_id() == std::this_thread::get_id()) {
+    if (final) unilateralFetches_->thread.detach();
+    return;
+  }
+  unilateralFetches_->thread.join();
+}
+
+void Client::renewLiteralDeadline() {
+  const auto& t = options_.Timeouts;
+  extendReadDeadline(t.Reply > util::Clock::duration::zero() ? t.Reply : t.Literal);
+}
+
 void Client::wakeFetchConsumers() {
   for (auto& f : fetchUnwoken_) {
     f->quietlyQueued_ = false;
@@ -406,13 +492,8 @@ util::Status Client::handleFetch(uint32_t seq_num) {
         f->quietlyQueued_ = true;
         fetchUnwoken_.push_back(std::move(f));
       }
-    } else if (const auto& handler = options().UnilateralDataHandler.Fetch) {
-      consumed = true;
-      std::thread([handler, msg] {
-        handler(*msg);
-        while (msg->Next()) {
-        }
-      }).detach();
+    } else if (unilateralFetches_) {
+      consumed = unilateralFetches_->deliver(msg);
     }
   };
   // Item order is free: a literal that comes before the UID of a reply to
@@ -454,9 +535,9 @@ util::Status Client::handleFetch(uint32_t seq_num) {
     if (open) {
       handoff = std::make_shared<literalHandoff>();
       handoff->lit = std::move(literalOf(item));
+      handoff->renew = [this] { renewLiteralDeadline(); };
       literalOf(item) = std::make_unique<fetchLiteralReader>(handoff);
       msg->handingOut(handoff);
-      extendReadDeadline(options().Timeouts.Literal);
     }
     // Refused once the command was cancelled: the item is dropped, and with
     // it its literal reader, which gives the literal back to be drained.
@@ -466,13 +547,23 @@ util::Status Client::handleFetch(uint32_t seq_num) {
       msg->handingOut(nullptr);
       if (state == literalHandoff::State::Cancelled) return util::Fail(util::Error("imapclient: connection closed"));
       if (state == literalHandoff::State::Abandoned) {
-        if (auto d = drainLiteral(*handoff->lit); !d) return d;
+        if (auto d = drainLiteral(*handoff->lit, handoff->renew); !d) return d;
       }
       extendReadDeadline(options().Timeouts.Response);
     }
     return {};
   });
   fetchItemsHint_ = std::min(count, kItemQueue);
+  if (!st) {
+    // A reply that was not read whole is never handed out as one: one
+    // still unannounced is dropped (the connection ends with the error),
+    // one being streamed says so at its end.
+    if (dispatched && msg->stream_) {
+      msg->cutShort_ = util::Error::Wrap(st.error(), "imapclient: FETCH reply cut short");
+      msg->stream_->Close();
+    }
+    return st;
+  }
   if (!dispatched) {
     dispatch(true);
   } else if (msg->stream_) {

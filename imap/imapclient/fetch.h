@@ -35,6 +35,7 @@ struct literalHandoff;
 // One FETCH reply being streamed.
 class FetchMessageData {
  public:
+  friend struct unilateralFetchQueue;
   uint32_t SeqNum = 0;
 
   explicit FetchMessageData(uint32_t seq_num) : SeqNum(seq_num) {}
@@ -47,7 +48,11 @@ class FetchMessageData {
   FetchItemData* Next();
   // Reads every remaining item into a buffer. On the first error the rest
   // of the reply is dropped and the buffer filled so far comes with it.
+  // A reply the connection's reader could not read whole gives its error.
   std::pair<FetchMessageBuffer, util::Error> Collect();
+  // After Next returned null: why the reply ended before its end (a
+  // decoding error, the connection's end), or none when it was whole.
+  const util::Error& Err() const { return cutShort_; }
 
  private:
   friend class Client;
@@ -75,6 +80,9 @@ class FetchMessageData {
   // The consumer's.
   size_t next_ = 0;
   std::optional<FetchItemData> prev_;
+
+  // Set by the reader thread before it closes stream_.
+  util::Error cutShort_;
 
   std::mutex mu_;  // guards open_ and cancelled_
   std::shared_ptr<literalHandoff> open_;

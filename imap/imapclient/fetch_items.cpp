@@ -317,13 +317,20 @@ util::Result<std::optional<FetchItemData>> readMsgAtt(imapwire::Decoder& dec, co
 }
 
 util::Status readLiteralAll(imap::LiteralReader& lit, std::string* out) {
-  // The declared size is the server's word: take no more than a modest
-  // amount up front, grow as the bytes really arrive.
+  // The declared size is the server's word: memory is taken as the bytes
+  // really arrive (doubling, never past the declared size), so a huge
+  // announcement followed by nothing costs nothing.
+  constexpr size_t kFirst = 64 * 1024;
+  const size_t declared = size_t(std::max<int64_t>(lit.Size(), 0));
   size_t len = 0;
-  out->resize(size_t(std::clamp<int64_t>(lit.Size(), 0, int64_t(1) << 24)));
+  out->resize(std::min(declared, kFirst));
   while (true) {
     if (len == out->size()) {
-      // Usually the end: make sure before growing.
+      if (len < declared) {
+        out->resize(std::min(declared, std::max(len * 2, kFirst)));
+        continue;
+      }
+      // At the declared size: usually the end, made sure of before growing.
       char probe[512];
       auto n = lit.Read(probe, sizeof probe);
       if (!n) {

@@ -253,6 +253,24 @@ TEST(ReadMsgAttTest, Errors) {
   }
 }
 
+TEST(BufferLiteralTest, DeclaredSizeIsNotAllocatedUpFront) {
+  // 60 MB announced (under the cap), three bytes sent, then the end.
+  for (bool whole : {false, true}) {
+    Input in("{60000000}\r\nabc");
+    std::unique_ptr<imap::LiteralReader> lit;
+    bool ns = false;
+    std::string s;
+    if (whole) {
+      EXPECT_FALSE(in.dec.Literal(&s));
+    } else {
+      ASSERT_TRUE(in.dec.LiteralReader(&lit, &ns));
+      EXPECT_FALSE(readLiteralAll(*lit, &s));
+      EXPECT_EQ(s, "abc");
+    }
+    EXPECT_LT(s.capacity(), size_t(1) << 20) << whole;
+  }
+}
+
 TEST(BufferLiteralTest, HonoursTheDecoderCap) {
   Input in("{10}\r\n0123456789");
   in.dec.MaxLiteralSize = 8;

@@ -1,5 +1,6 @@
 #include "imap/imapclient/fetch.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -117,8 +118,8 @@ TEST(Fetch, ClaimingByUIDAndSequenceNumber) {
 
   std::unique_lock lock(mu);
   cv.wait_for(lock, 5s, [&] { return unilateral.size() == 3; });
-  std::sort(unilateral.begin(), unilateral.end());
-  EXPECT_EQ(unilateral, (std::vector<std::pair<uint32_t, imap::UID>>{{3, 7}, {5, 0}, {9, 11}}));
+  // In arrival order.
+  EXPECT_EQ(unilateral, (std::vector<std::pair<uint32_t, imap::UID>>{{3, 7}, {9, 11}, {5, 0}}));
   lock.unlock();
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
@@ -372,6 +373,10 @@ TEST(Fetch, BrokenRepliesEndTheConnection) {
       {"bad binary", "* 1 FETCH (BINARY[1.] NIL)", "in section-binary: expected number after dot"},
       {"bad envelope", "* 1 FETCH (ENVELOPE NIL)", "in envelope: imapwire: expected '(', got \"N\""},
       {"cut literal", "* 1 FETCH (BODY[] {100}\r\nshort", "unexpected EOF"},
+      // Items before the fault do not make a message.
+      {"after uid", "* 1 FETCH (UID 5 FLAGS () ENVELOPE NIL)", "in envelope: imapwire: expected '(', got \"N\""},
+      {"after a streamed body", "* 1 FETCH (UID 5 BODY[] {5000}\r\n" + std::string(5000, 'x') + " ENVELOPE NIL)",
+       "in envelope: imapwire: expected '(', got \"N\""},
   };
   for (const auto& tc : cases) {
     Server s(Script().S(kGreeting).C("T1 FETCH 1 (BODY[])").Raw(tc.reply + "\r\n").Close());
@@ -380,8 +385,108 @@ TEST(Fetch, BrokenRepliesEndTheConnection) {
     o.BodySection.push_back(Body({}));
     auto [msgs, err] = CollectWithin(c->Fetch(imap::SeqSet{1}, o));
     EXPECT_THAT(Msg(err), HasSubstr(tc.want)) << tc.name;
+    EXPECT_THAT(msgs, IsEmpty()) << tc.name;
     EXPECT_EQ(c->State(), imap::ConnState::Logout) << tc.name;
     c->Close();
+    s.Finish();
+  }
+}
+
+TEST(Fetch, StreamedReplyCutShortSaysSo) {
+  Server s(Script()
+               .S(kGreeting)
+               .C("T1 FETCH 1 (BODY[])")
+               .Raw("* 1 FETCH (BODY[] {5000}\r\n" + std::string(5000, 'x') + " ENVELOPE NIL)\r\n")
+               .Close());
+  auto c = Dial(s);
+  imap::FetchOptions o;
+  o.BodySection.push_back(Body({}));
+  auto cmd = c->Fetch(imap::SeqSet{1}, o);
+  auto m = cmd->Next();
+  ASSERT_TRUE(m);
+  while (m->Next()) {
+  }
+  EXPECT_THAT(Msg(m->Err()), HasSubstr("imapclient: FETCH reply cut short: "));
+  EXPECT_FALSE(cmd->Close());
+  (void)c->Close();
+  s.Finish();
+}
+
+TEST(Fetch, UnsolicitedRepliesReachTheHandlerInArrivalOrderUntilClose) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::atomic<bool> closed{false};
+  std::atomic<int> after_close{0};
+  Options o;
+  o.UnilateralDataHandler.Fetch = [&](FetchMessageData& m) {
+    auto [buf, err] = m.Collect();
+    if (closed) ++after_close;
+    // A slow first handler would let a thread per reply overtake it.
+    if (buf.SeqNum == 1) std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mu);
+    seen.push_back(std::to_string(buf.SeqNum) + (buf.Flags.empty() ? "" : " " + buf.Flags[0]));
+  };
+  Script sc;
+  sc.S(kGreeting).C("T1 NOOP");
+  std::vector<std::string> want;
+  for (int i = 1; i <= 40; ++i) {
+    // Two changes of one message: the later one must win.
+    sc.S("* " + std::to_string(i % 4 + 1) + " FETCH (FLAGS (\\F" + std::to_string(i) + "))");
+    want.push_back(std::to_string(i % 4 + 1) + " \\F" + std::to_string(i));
+  }
+  sc.S("T1 OK");
+  Server s(std::move(sc));
+  auto c = Dial(s, o);
+  EXPECT_TRUE(c->Noop()->Wait());
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(mu);
+    if (seen.size() == want.size()) break;
+    mu.unlock();
+    std::this_thread::sleep_for(10ms);
+    mu.lock();
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, want);
+  }
+  EXPECT_TRUE(c->Close());
+  closed = true;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(after_close.load(), 0);
+  s.Finish();
+}
+
+TEST(Fetch, HandedOutLiteralTimesOutOnlyWhenItStalls) {
+  // A slow download that keeps moving outlasts the literal time-out; one
+  // that stalls fails after the reply time-out, not minutes later.
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds gap;
+    int gaps;
+    bool ok;
+  } cases[] = {{"progressing", 150ms, 6, true}, {"stalled", 3000ms, 1, false}};
+  for (const auto& tc : cases) {
+    Script sc;
+    sc.S(kGreeting).C("T1 FETCH 1 (BODY[])").Raw("* 1 FETCH (BODY[] {" + std::to_string(10000 * (tc.gaps + 1)) + "}\r\n");
+    for (int i = 0; i < tc.gaps; ++i) sc.Raw(std::string(10000, 'x')).Sleep(tc.gap);
+    sc.Raw(std::string(10000, 'x') + ")\r\n").S("T1 OK");
+    Server s(std::move(sc));
+    Options o;
+    o.Timeouts.Literal = tc.ok ? std::chrono::milliseconds(400) : std::chrono::milliseconds(3600000);
+    o.Timeouts.Reply = tc.ok ? 2000ms : 300ms;
+    auto c = Dial(s, o);
+    imap::FetchOptions fo;
+    fo.BodySection.push_back(Body({}));
+    auto [msgs, err] = CollectWithin(c->Fetch(imap::SeqSet{1}, fo), 20s);
+    if (tc.ok) {
+      EXPECT_EQ(Msg(err), "ok") << tc.name;
+      ASSERT_EQ(msgs.size(), 1u) << tc.name;
+      EXPECT_EQ(msgs[0].BodySection.size(), 1u) << tc.name;
+    } else {
+      EXPECT_TRUE(err && err.Has(util::Tag::Timeout)) << Msg(err);
+      EXPECT_THAT(msgs, IsEmpty());
+    }
+    (void)c->Close();
     s.Finish();
   }
 }

@@ -50,12 +50,16 @@ class idleCommand : public CommandBase {
  private:
   friend class Client;
   friend class IdleCommand;
-  bool longRunning() const override { return true; }
+  // Only once the server accepted IDLE: until its "+" the reply time-out
+  // holds, as for any command.
+  bool longRunning() const override { return accepted_.load(); }
+  void onContinuation() override { accepted_ = true; }
   void onCompleted(Client&, const util::Error& outcome) override;
 
   Client* client_ = nullptr;
   std::optional<commandEncoder> enc_;  // present until DONE: the write lock
   bool closed_ = false;                // Close ran; only the handle's thread calls it
+  std::atomic<bool> accepted_{false};  // the server's "+" arrived
 
   std::mutex mu_;
   bool arrived_ = false;

@@ -57,6 +57,43 @@ TEST(IdleTest, RefusedIdleReturnsTheErrorAndFreesTheConnection) {
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
+TEST(IdleTest, ServerSilentBeforeItsPlusTimesOut) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 IDLE] ready
+    C: T1 IDLE
+    !sleep 2000
+  )"));
+  Options o;
+  o.Timeouts.Reply = 100ms;
+  auto c = Dial(s, o);
+  auto idle = c->Idle();
+  ASSERT_FALSE(idle);
+  EXPECT_TRUE(idle.error().Has(util::Tag::Timeout)) << idle.error().Message();
+  EXPECT_EQ(c->State(), imap::ConnState::Logout);
+  (void)c->Close();
+  s.Finish();
+}
+
+TEST(IdleTest, AcceptedIdleOutlastsTheReplyTimeOut) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 IDLE] ready
+    C: T1 IDLE
+    S: + idling
+    C: DONE
+    S: T1 OK
+  )"));
+  Options o;
+  o.Timeouts.Reply = 50ms;
+  auto c = Dial(s, o);
+  auto idle = c->Idle();
+  ASSERT_TRUE(idle) << idle.error().Message();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Msg((*idle)->Close()), "ok");
+  EXPECT_EQ(Msg((*idle)->Wait()), "ok");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
 TEST(IdleTest, PushesArriveAndOtherCommandsWaitForClose) {
   Server s(Script::Parse(R"(
     S: * OK [CAPABILITY IMAP4rev1 IDLE] ready
@@ -170,8 +207,11 @@ TEST(IdleTest, ConnectionEndingEndsIdle) {
   // The handle ends by itself; Wait gives the connection's error.
   auto waited = (*idle)->Wait();
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().Message(), "unexpected EOF");
-  EXPECT_EQ(Msg((*idle)->Close()), "unexpected EOF");
+  const std::string want =
+      "imapclient: outcome unknown: the command was sent, no reply came: imapclient: the server closed the "
+      "connection: imap: BYE shutting down";
+  EXPECT_EQ(waited.error().Message(), want);
+  EXPECT_EQ(Msg((*idle)->Close()), want);
   // The write lock is free again: a new command fails at once, it does not hang.
   EXPECT_FALSE(c->Noop()->Wait());
   s.Finish();

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 
 #include "imap/imapclient/client_testutil.h"
+#include "imap/imapclient/select.h"
+#include "imap/imapclient/status.h"
 
 namespace imapclient {
 namespace {
@@ -116,7 +118,6 @@ TEST(ListTest, RefusesMalformedEntries) {
       {R"(() "/" Foo (OLDNAME Old))",
        "in LIST: in mbox-list-extended: in oldname-extended-item: imapwire: expected '(', got \"O\""},
       {R"(() "/" Foo (X-VENDOR ))", "in LIST: in mbox-list-extended: in tagged-ext-val: imapwire: expected value"},
-      {R"(() "/" "a&Jjo")", "in LIST: utf7: invalid UTF-7"},
   };
   for (auto& c : cases) {
     auto got = List(c.in);
@@ -168,6 +169,46 @@ TEST(ListTest, PairsEntriesWithTheirStatus) {
   EXPECT_FALSE(last->Status);
   EXPECT_FALSE(cmd->Next());
   EXPECT_EQ(Msg(cmd->Close()), "ok");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(ListTest, NamesGoBackAsTheServerSpeltThem) {
+  // A raw UTF-8 name and one that is not modified UTF-7 among ordinary
+  // ones: the listing keeps them all, and each is selected with the bytes
+  // the server sent (not re-encoded, which would name another mailbox).
+  Server s(Script::Parse(
+      "S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready\n"
+      "C: T1 LIST \"\" \"*\"\n"
+      "S: * LIST () \"/\" \"Entw\xc3\xbcrfe\"\n"
+      "S: * LIST () \"/\" \"Bad&Jjo!\"\n"
+      "S: * LIST () \"/\" \"Sent&AOQ-\"\n"
+      "S: T1 OK done\n"
+      "C: T2 SELECT {9+}\n"
+      "C: Entw\xc3\xbcrfe\n"
+      "S: T2 OK [READ-WRITE] done\n"
+      "C: T3 SELECT \"Bad&Jjo!\"\n"
+      "S: T3 OK [READ-WRITE] done\n"
+      "C: T4 STATUS \"Bad&Jjo!\" (MESSAGES)\n"
+      "S: * STATUS \"Bad&Jjo!\" (MESSAGES 3)\n"
+      "S: T4 OK done\n"
+      "C: T5 SELECT \"Sent&AOQ-\"\n"
+      "S: T5 OK [READ-WRITE] done\n"));
+  auto c = Dial(s);
+  auto [entries, err] = c->List("", "*")->Collect();
+  EXPECT_EQ(Msg(err), "ok");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].Mailbox, "Entw\xc3\xbcrfe");
+  EXPECT_EQ(entries[1].Mailbox, "Bad&Jjo!");
+  EXPECT_EQ(entries[2].Mailbox, "Sent\xc3\xa4");
+  EXPECT_EQ(Msg(c->Select(entries[0].Mailbox)->Wait().second), "ok");
+  EXPECT_EQ(Msg(c->Select(entries[1].Mailbox)->Wait().second), "ok");
+  imap::StatusOptions so;
+  so.NumMessages = true;
+  auto [st, st_err] = c->Status(entries[1].Mailbox, so)->Wait();
+  EXPECT_EQ(Msg(st_err), "ok");
+  EXPECT_EQ(st.NumMessages, 3u);
+  EXPECT_EQ(Msg(c->Select(entries[2].Mailbox)->Wait().second), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }

@@ -25,14 +25,22 @@ std::pair<MoveData, util::Error> MoveCommand::Wait() {
   util::Status stored, expunged;
   if (store_) stored = store_->Close();
   if (expunge_) expunged = expunge_->Close();
+  // Only what is known is said: a step that was sent but not answered may
+  // have run, and a caller that undid the move on "not flagged" would
+  // delete the only copies left.
   if (!stored) {
-    return {data_, Copied(util::Error::Wrap(stored.error(),
-                                            "imapclient: messages copied, but the originals were not flagged \\Deleted"))};
+    const char* what = stored.error().Has(util::Tag::OutcomeUnknown)
+                           ? "imapclient: messages copied; whether the originals were flagged \\Deleted and "
+                             "expunged is unknown"
+                           : "imapclient: messages copied, but the originals were not flagged \\Deleted";
+    return {data_, Copied(util::Error::Wrap(stored.error(), what))};
   }
   if (!expunged) {
-    return {data_, Copied(util::Error::Wrap(expunged.error(),
-                                            "imapclient: messages copied and the originals flagged \\Deleted, but "
-                                            "not expunged"))};
+    const char* what = expunged.error().Has(util::Tag::OutcomeUnknown)
+                           ? "imapclient: messages copied and the originals flagged \\Deleted; whether they were "
+                             "expunged is unknown"
+                           : "imapclient: messages copied and the originals flagged \\Deleted, but not expunged";
+    return {data_, Copied(util::Error::Wrap(expunged.error(), what))};
   }
   if (notExpunged_) return {data_, Copied(notExpunged_)};
   return {data_, util::Error()};

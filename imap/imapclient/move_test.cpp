@@ -167,5 +167,35 @@ TEST(MoveTest, FallBackReportsTheCopyWhenALaterStepFails) {
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
+TEST(MoveTest, ConnectionLostMidFallBackSaysOnlyWhatIsKnown) {
+  struct Case {
+    std::string name, after_copy, want;
+    bool copied;
+  } cases[] = {
+      // The COPY itself unanswered: nothing is known, not even the copy.
+      {"copy", "", "imapclient: outcome unknown: the command was sent, no reply came: unexpected EOF", false},
+      {"store", "S: T1 OK [COPYUID 1 7 70] Done\nC: T2 UID STORE 7 +FLAGS.SILENT (\\Deleted)\nC: T3 UID EXPUNGE 7\n",
+       "imapclient: messages copied; whether the originals were flagged \\Deleted and expunged is unknown: "
+       "imapclient: outcome unknown: the command was sent, no reply came: unexpected EOF",
+       true},
+      {"expunge",
+       "S: T1 OK [COPYUID 1 7 70] Done\nC: T2 UID STORE 7 +FLAGS.SILENT (\\Deleted)\nC: T3 UID EXPUNGE 7\nS: T2 OK\n",
+       "imapclient: messages copied and the originals flagged \\Deleted; whether they were expunged is unknown: "
+       "imapclient: outcome unknown: the command was sent, no reply came: unexpected EOF",
+       true},
+  };
+  for (const auto& tc : cases) {
+    Server s(Script::Parse("S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\nC: T1 UID COPY 7 \"Archive\"\n" +
+                           tc.after_copy + "!close\n"));
+    auto c = Dial(s);
+    auto [data, err] = c->Move(imap::UIDSet{7}, "Archive")->Wait();
+    EXPECT_EQ(Msg(err), tc.want) << tc.name;
+    EXPECT_TRUE(err.Has(util::Tag::OutcomeUnknown)) << tc.name;
+    EXPECT_EQ(err.As<MoveCopiedError>() != nullptr, tc.copied) << tc.name;
+    (void)c->Close();
+    s.Finish();
+  }
+}
+
 }  // namespace
 }  // namespace imapclient

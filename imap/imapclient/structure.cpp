@@ -293,6 +293,18 @@ util::Result<imap::BodyStructureMultiPart> readBodyTypeMpart(imapwire::Decoder& 
   return mp;
 }
 
+namespace {
+// Nested parts would repeat the grammar path once per level: it is named
+// once, at the outermost part, around the innermost cause.
+util::Error inBodyType(const util::Error& e, const char* what) {
+  const std::string& m = e.Message();
+  if (m.starts_with("in body-type-1part: ") || m.starts_with("in body-type-mpart: ")) {
+    return util::Error::WithCause(std::string(what) + m.substr(m.find(':')), e.Cause() ? e.Cause() : e);
+  }
+  return util::Error::Wrap(e, what);
+}
+}  // namespace
+
 util::Result<imap::BodyStructure> readBody(imapwire::Decoder& dec, const mime::WordDecoder& words, int depth) {
   if (depth >= kMaxBodyDepth) {
     return util::Fail(util::Error::Format("imapclient: body structure nested more than {} levels", kMaxBodyDepth));
@@ -302,11 +314,11 @@ util::Result<imap::BodyStructure> readBody(imapwire::Decoder& dec, const mime::W
   std::string type;
   if (dec.String(&type)) {
     auto part = readBodyType1part(dec, std::move(type), words, depth);
-    if (!part) return util::Fail(util::Error("in body-type-1part: " + part.error().Message()));
+    if (!part) return util::Fail(inBodyType(part.error(), "in body-type-1part"));
     node = std::move(*part);
   } else {
     auto mp = readBodyTypeMpart(dec, words, depth);
-    if (!mp) return util::Fail(util::Error("in body-type-mpart: " + mp.error().Message()));
+    if (!mp) return util::Fail(inBodyType(mp.error(), "in body-type-mpart"));
     node = std::move(*mp);
   }
   // Extension data the readers above did not take is skipped.

@@ -219,7 +219,15 @@ TEST(BodyTest, NestingIsBounded) {
   EXPECT_TRUE(Body(nest(kMaxBodyDepth)).has_value());
   auto deep = Body(nest(kMaxBodyDepth + 1));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_TRUE(deep.error().Message().ends_with("imapclient: body structure nested more than 100 levels"));
+  // Named once, not once per level.
+  EXPECT_EQ(deep.error().Message(), "in body-type-mpart: imapclient: body structure nested more than 100 levels");
+  // A fault deep inside keeps its own text, reachable as the cause.
+  std::string bad = nest(50);
+  bad.replace(bad.find("\"7bit\" 1"), 9, "\"7bit\" x");
+  auto inner = Body(bad);
+  ASSERT_FALSE(inner.has_value());
+  EXPECT_EQ(inner.error().Message(), "in body-type-mpart: imapwire: expected number, got \"x\"");
+  EXPECT_NE(inner.error().Root().As<imapwire::DecoderExpectError>(), nullptr);
   // Far deeper than the limit: refused without exhausting the stack.
   EXPECT_FALSE(Body(nest(5000)).has_value());
 }

@@ -445,9 +445,14 @@ bool Decoder::ExpectMailbox(std::string* out) {
   }
   auto name = utf7::Decode(*out);
   if (!name) {
-    SetErr(name.error());
-    return false;
+    if (!OnMailboxSpelling) {
+      SetErr(name.error());
+      return false;
+    }
+    OnMailboxSpelling(*out, *out, name.error());
+    return true;
   }
+  if (OnMailboxSpelling && utf7::Encode(*name) != *out) OnMailboxSpelling(*out, *name, util::Error());
   *out = std::move(*name);
   return true;
 }
@@ -516,8 +521,9 @@ bool Decoder::LiteralImpl(std::string* out, bool keep) {
       SetErr(util::Error::Format("imapwire: literal of {} bytes exceeds the limit of {} bytes", size, MaxLiteralSize));
       return false;
     }
+    // Memory grows with the bytes that really arrive, not the announcement.
     out->clear();
-    out->reserve(size_t(std::min<int64_t>(size, 1 << 20)));
+    out->reserve(size_t(std::min<int64_t>(size, int64_t(r_->Buffered().size()))));
   }
   // Straight from the reader's buffer, one copy.
   int64_t left = size;

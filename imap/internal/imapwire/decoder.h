@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -189,8 +190,13 @@ class Decoder {
 
   // A mailbox name: INBOX in any case becomes "INBOX"; anything else is
   // decoded from modified UTF-7 (raw UTF-8 passes through). A decoding error
-  // is recorded unchanged.
+  // is recorded unchanged, unless OnMailboxSpelling is set: the name is then
+  // the wire bytes unchanged.
   bool ExpectMailbox(std::string* out);
+  // Told of each mailbox name whose wire spelling the encoder would not
+  // write again for the name read: raw UTF-8 (err empty), or bytes that are
+  // not valid modified UTF-7 (err says why; name is the wire bytes).
+  std::function<void(const std::string& wire, const std::string& name, const util::Error& err)> OnMailboxSpelling;
   bool ExpectUID(imap::UID* out) { return ExpectNumber(out); }
   // "$" (the SEARCHRES marker, whatever the kind) or a number set; a parse
   // error is recorded unchanged.

@@ -255,6 +255,37 @@ TEST_P(DecoderTest, Mailbox) {
   }
 }
 
+TEST_P(DecoderTest, MailboxSpellingKeepsWhatCannotBeDecoded) {
+  struct Case {
+    const char* in;
+    const char* want;
+    bool told, err;
+  } cases[] = {
+      {"Entw&APw-rfe ", "Entw\xc3\xbcrfe", false, false},  // re-encodes to the same bytes
+      {"\"Entw\xc3\xbcrfe\" ", "Entw\xc3\xbcrfe", true, false},
+      {"&APw ", "&APw", true, true},
+      {"inbox ", "INBOX", false, false},
+  };
+  for (const auto& c : cases) {
+    auto in = In(c.in);
+    std::string wire, name;
+    util::Error err;
+    int told = 0;
+    in->dec.OnMailboxSpelling = [&](const std::string& w, const std::string& n, const util::Error& e) {
+      ++told;
+      wire = w;
+      name = n;
+      err = e;
+    };
+    std::string s;
+    ASSERT_TRUE(in->dec.ExpectMailbox(&s)) << c.in;
+    EXPECT_EQ(s, c.want) << c.in;
+    EXPECT_EQ(told, c.told ? 1 : 0) << c.in;
+    if (c.told) EXPECT_EQ(name, s) << c.in;
+    EXPECT_EQ(bool(err), c.err) << c.in;
+  }
+}
+
 TEST_P(DecoderTest, NumSets) {
   imap::NumSet set;
   auto in = In("$ 1:3,5 4:* 0 ");

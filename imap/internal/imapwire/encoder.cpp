@@ -204,6 +204,9 @@ LiteralWriter Encoder::Literal(int64_t size, std::shared_ptr<ContinuationRequest
 
 Encoder& Encoder::Mailbox(std::string_view name) {
   if (textutil::EqualFoldASCII(name, "INBOX")) return Atom("INBOX");
+  if (MailboxSpelling) {
+    if (auto wire = MailboxSpelling(name)) return String(*wire);
+  }
   return String(QuotedUTF8 ? utf7::Escape(name) : utf7::Encode(name));
 }
 

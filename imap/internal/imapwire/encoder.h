@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -86,6 +87,9 @@ class Encoder {
   bool LiteralPlus = false;
   // Creates and registers the hand-shake for a synchronising literal.
   std::function<std::shared_ptr<ContinuationRequest>()> NewContinuationRequest;
+  // The spelling the server gave a name, when Mailbox must send it back so
+  // (a raw UTF-8 name, one that is not valid modified UTF-7); none otherwise.
+  std::function<std::optional<std::string>(std::string_view name)> MailboxSpelling;
 
   const util::Error& Err() const { return err_; }
 
@@ -102,8 +106,9 @@ class Encoder {
   Encoder& Quoted(std::string_view s);
   // Quoted when it can be; otherwise a literal of the kind the server allows.
   Encoder& String(std::string_view s);
-  // INBOX in any case as the atom INBOX; otherwise the name escaped (UTF-8
-  // servers) or in modified UTF-7, written with String.
+  // INBOX in any case as the atom INBOX; a name MailboxSpelling knows as
+  // the server spelt it; otherwise the name escaped (UTF-8 servers) or in
+  // modified UTF-7, written with String.
   Encoder& Mailbox(std::string_view name);
   // The set's text form; "$" for the SEARCHRES marker; an empty set is refused.
   Encoder& NumSet(const imap::NumSet& set);
