@@ -24,11 +24,11 @@ namespace {
 using imapinterface::IMAPClient;
 
 // Whether a command's failure leaves its effect unknown: it may have reached
-// the server, and the reply was lost with the connection. The one place that
-// decides it, so that it can follow the client's own marking of such
-// failures.
+// the server, and the reply was lost with the connection. The protocol
+// client marks such failures itself; the in-memory test double and errors
+// from the pool's own checks carry only the connection's tags.
 bool outcomeUnknown(const util::Error& err) {
-  return err.Has(util::Tag::Network) || err.Has(util::Tag::Eof) || err.Has(util::Tag::Timeout) ||
+  return err.Has(util::Tag::OutcomeUnknown) || err.Has(util::Tag::Network) || err.Has(util::Tag::Eof) || err.Has(util::Tag::Timeout) ||
          err.Has(util::Tag::Closed);
 }
 
