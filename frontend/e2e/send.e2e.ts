@@ -44,13 +44,6 @@ const shot = async (p: OpenedPage, name: string) => {
 
 type Rec = Record<string, any>;
 const sends = () => h.backend.callsOf("EmailsService.SendEmail").map((c) => c.args as [string, Rec]);
-const until = async (check: () => boolean, what: string) => {
-  const end = Date.now() + 10000;
-  while (!check()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
 
 async function openSend(query: Record<string, string> = {}): Promise<OpenedPage> {
   const p = await h.open({ app: "send", ...query });
