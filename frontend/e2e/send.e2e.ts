@@ -199,6 +199,18 @@ describe("compose window", () => {
     await p.page.keyboard.press("Home");
     await p.page.keyboard.press("ArrowRight");
     await p.page.waitForFunction(() => document.querySelectorAll(".editor-button.active").length === 0);
+    // Inline formats over a selection, on and off again.
+    await p.page.keyboard.press("Shift+End");
+    for (const [title, tag] of [
+      ["Italic", "i"],
+      ["Underline", "u"],
+    ] as const) {
+      await button(title).click();
+      expect(await surface(p).locator(tag).count()).toBeGreaterThan(0);
+      await p.page.waitForFunction((t) => document.querySelector(`.editor-button[title="${t}"]`)!.classList.contains("active"), title);
+      await button(title).click();
+      expect(await surface(p).locator(tag).count()).toBe(0);
+    }
     await p.page.keyboard.press("End");
     await p.page.keyboard.press("Enter");
     for (const [title, selector] of [
