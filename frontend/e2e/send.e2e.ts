@@ -68,6 +68,9 @@ describe("compose window", () => {
     await addRecipient(p, "to", "Bob");
     await addRecipient(p, "cc", "stranger@y.example");
     expect(await chips(p, "to")).toEqual(["Bob (bob@x.example)"]);
+    // Both fields share one search per text, the empty one loaded at the start.
+    const searched = h.backend.callsOf("ContactsService.SearchContacts").map((c) => c.args[0]);
+    expect(searched.filter((t) => t === "")).toHaveLength(1);
     await p.page.locator('input[name="subject"]').fill("Hello");
     await p.page.locator('input[name="subject"]').press("Enter");
     await surface(p).click();

@@ -56,12 +56,22 @@ interface State extends ComposeState {
 const addressKey = (c: RecipientChoice) => `${c.value.email}\u0000${c.value.name}`;
 const senderKey = (c: SenderChoice) => `${c.value[0]}\u0000${c.value[1].email}\u0000${c.value[1].name}`;
 
-const loadContacts = async (text: string) => (await ContactsService.SearchContacts(text)).map(recipientChoice);
-
 class SendView extends Component<Props, State> {
   // Set at once, before any re-render: a second click while a send runs does nothing.
   private sending = false;
   private closeTimer: ReturnType<typeof setTimeout> | undefined;
+  // One search per text for both recipient fields; a failed one is asked again next time.
+  private readonly suggestions = new Map<string, Promise<RecipientChoice[]>>();
+
+  private loadContacts = (text: string): Promise<RecipientChoice[]> => {
+    let found = this.suggestions.get(text);
+    if (!found) {
+      found = ContactsService.SearchContacts(text).then((list) => list.map(recipientChoice));
+      found.catch(() => this.suggestions.delete(text));
+      this.suggestions.set(text, found);
+    }
+    return found;
+  };
 
   constructor(props: Props) {
     super(props);
@@ -166,9 +176,8 @@ class SendView extends Component<Props, State> {
               classNamePrefix="send-select"
               inputId="send-to"
               isMulti
-              cacheOptions
               defaultOptions
-              loadOptions={loadContacts}
+              loadOptions={this.loadContacts}
               getOptionValue={addressKey}
               getNewOptionData={(text) => ({ value: { name: "", email: text }, label: text })}
               value={to}
@@ -182,9 +191,8 @@ class SendView extends Component<Props, State> {
               classNamePrefix="send-select"
               inputId="send-cc"
               isMulti
-              cacheOptions
               defaultOptions
-              loadOptions={loadContacts}
+              loadOptions={this.loadContacts}
               getOptionValue={addressKey}
               getNewOptionData={(text) => ({ value: { name: "", email: text }, label: text })}
               value={cc}
