@@ -68,9 +68,11 @@ export class Harness {
     for (const page of this.pages.splice(0)) await page.close();
   }
 
-  async open(query: Record<string, string>, url?: string): Promise<OpenedPage> {
+  /** `prepare` runs on the new page before it loads (to add routes). */
+  async open(query: Record<string, string>, url?: string, prepare?: (page: Page) => Promise<unknown>): Promise<OpenedPage> {
     const page = await this.context.newPage();
     this.pages.push(page);
+    await prepare?.(page);
     const messages: ConsoleMessage[] = [];
     const errors: Error[] = [];
     page.on("console", (m) => messages.push(m));

@@ -10,9 +10,14 @@ import type { Route } from "./router";
  * the view. A failure renders nothing and rejects: the unhandled-rejection
  * handler records it and the loading notice stays.
  */
-export async function boot({ View, props }: Route, doc: Document = document): Promise<void> {
+export async function boot({ View, props, prepare }: Route, doc: Document = document): Promise<void> {
   console.log("Booting app");
-  await Promise.all([settingsStore.getSettings(), systemStore.checkCurrentVersion(), systemStore.checkDebug()]);
+  const [prepared] = await Promise.all([
+    prepare ? prepare() : {},
+    settingsStore.getSettings(),
+    systemStore.checkCurrentVersion(),
+    systemStore.checkDebug(),
+  ]);
   applyTheme(settingsStore.props, doc.defaultView ?? window);
   console.log("Settings loaded, bootstrapping app to DOM...");
   doc.getElementById("no-app")?.remove();
@@ -22,7 +27,7 @@ export async function boot({ View, props }: Route, doc: Document = document): Pr
     <ErrorBoundary>
       <section className="frameless">
         <TooltipLayer />
-        <View {...props} />
+        <View {...props} {...prepared} />
       </section>
     </ErrorBoundary>,
   );

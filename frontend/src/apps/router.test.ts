@@ -8,6 +8,9 @@ describe("route", () => {
     expect(route("?app=settings")).toMatchObject({ View: SettingsApp });
     expect(route("?app=meta")).toMatchObject({ View: MetaApp });
     expect(route("?app=send&mode=reply")).toMatchObject({ View: SendApp });
+    // Only a reply or forward has a message to fetch before the view shows.
+    expect(route("?app=send")?.prepare).toBeUndefined();
+    expect(route("?app=send&mode=reply")?.prepare).toBeTypeOf("function");
     expect(route("?accountName=Work&app=debug&folderName=inbox&uid=42")).toMatchObject({
       View: DebugApp,
       props: { accountName: "Work", folderName: "inbox", uid: "42" },

@@ -37,7 +37,4 @@ export const EmailsApp = connectStores([settingsStore, ["accounts"]])(MainWindow
 export { SettingsApp } from "./settings/SettingsApp";
 export { MetaApp } from "./meta/MetaApp";
 export { DebugApp, type DebugAppProps } from "./debug/DebugApp";
-
-export function SendApp() {
-  return <div className="send-app" data-view="send" />;
-}
+export { SendApp } from "./send/SendApp";

@@ -303,7 +303,7 @@ export class MockBackend implements BridgeBackend {
       sender: m.from,
       cc: m.cc,
       bcc: null,
-      replyTo: m.from,
+      replyTo: m.replyTo ?? m.from,
       messageId: m.messageId,
       references: m.references,
       parts: [part],
@@ -404,6 +404,7 @@ export class MockBackend implements BridgeBackend {
   }
 
   private partResp(part: Record<string, unknown>, m: MockMessage) {
+    if (m.html !== undefined) return { ...part, data: m.html, trusted: false };
     const html = m.body.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
     return { ...part, data: `<p>${html}</p>`, trusted: true };
   }

@@ -22,6 +22,10 @@ export interface MockMessage {
   size: number;
   listUnsubscribeURL: string;
   listUnsubscribeOneClick: boolean;
+  /** The message's HTML part, shown in place of its text body. */
+  html?: string;
+  /** Reply-To when it differs from From. */
+  replyTo?: MockAddress[];
 }
 
 export interface MockFolder {
