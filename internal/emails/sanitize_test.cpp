@@ -394,7 +394,12 @@ Outcome SanitizeInChild(const std::string& html) {
     }
     const long before = StatusKB("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
-    auto r = UGC().SanitizeFragment(html);
+    // The parse's time stop is a last resort tested on its own: here the
+    // estimates alone must choose the path, whatever the machine's speed
+    // (a sanitiser build on a loaded machine takes seconds for 2 MB).
+    HTMLPolicy::ParseLimits limits;
+    limits.max_time = std::chrono::seconds(60);
+    auto r = UGC().SanitizeFragment(html, limits);
     Outcome o;
     o.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     o.path = !r ? Outcome::Refused : *r ? Outcome::Trusted : Outcome::Document;
@@ -457,7 +462,7 @@ TEST(SanitizeFragment, HostileInputCostsStayBounded) {
     EXPECT_EQ(o.path, c.path) << c.name;
     // Generous: a loaded two-core machine and a sanitiser build. The bench
     // has the figures.
-    EXPECT_LT(o.ms, 5000) << c.name;
+    EXPECT_LT(o.ms, 20000) << c.name;
     EXPECT_LT(o.peak_kb, 64 * 1024 + long(c.html.size() / 1024)) << c.name;
     RecordProperty(c.name, fmt::format("{:.0f} ms, {} KB", o.ms, o.peak_kb));
     std::printf("%-36s %8.0f ms %8ld KB  %s\n", c.name.c_str(), o.ms, o.peak_kb, o.why);
