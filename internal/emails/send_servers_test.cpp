@@ -19,6 +19,7 @@
 #include "imap/imapclient/mailbox.h"
 #include "imap/imapclient/select.h"
 #include "internal/emails/account.h"
+#include "internal/emails/oauth/oauth_testutil.h"
 #include "internal/emails/smtpdial.h"
 #include "internal/emails/testing_test.h"
 #include "testing/support/faultproxy.h"
@@ -254,6 +255,45 @@ TEST_F(SendServers, LostReplyAfterDataIsNotRetried) {
   EXPECT_THAT(st.error().Message(), HasSubstr("may have been sent"));
   EXPECT_EQ(Got().size(), 1u);
   EXPECT_EQ(SentIDs().size(), 1u);
+}
+
+// OAuth: the provider's mechanism (OAUTHBEARER for gmail, XOAUTH2 for
+// outlook) with the access token the (mock) provider hands out; a refused
+// token is dropped from the cache, so the next dial refreshes it.
+TEST(SMTPOAuthDial, ProviderMechanismsAndRefusedToken) {
+  auto smtp = testpeer::TestEnv::Load("smtp");
+  oauth::testutil::MockProvider provider;
+  oauth::OAuth o(oauth::Options{.Services = oauth::testutil::MockServices(provider)});
+  SMTPDialOptions d;
+  d.Client.TLS.RootCAs = smtp.File("SMTP_CA");
+  d.OAuth = &o;
+  util::Ctx ctx;
+  for (std::string name : {"gmail", "outlook"}) {
+    SCOPED_TRACE(name);
+    types::ConnectionSettings conf{.Username = smtp.Get("SMTP_USER"), .Host = smtp.Get("SMTP_HOST"),
+                                   .Port = smtp.Port("SMTPS_PORT"), .OAuthProvider = name,
+                                   .OAuthRefreshToken = "refresh-" + name};
+    conf.SSL = true;
+    provider.QueueRefresh({200, {{"access_token", "stale"}}});
+    auto c = DialSMTP(ctx, conf, d);
+    ASSERT_FALSE(c);
+    EXPECT_THAT(c.error().Message(), HasSubstr("failed smtp login: smtp: AUTH "));
+    provider.QueueRefresh({200, {{"access_token", smtp.Get("SMTP_PASSWORD")}}});
+    c = DialSMTP(ctx, conf, d);
+    ASSERT_TRUE(c) << c.error().Message();
+    (void)(*c)->Close();
+  }
+  // No password and no refresh token: the token is still asked for.
+  types::ConnectionSettings none{.Username = "u", .Host = "127.0.0.1", .Port = smtp.Port("SMTP_PORT"),
+                                 .OAuthProvider = "gmail"};
+  provider.QueueRefresh({400, {{"error", "invalid_grant"}}});
+  auto c = DialSMTP(ctx, none, d);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Message(), HasSubstr("failed to get oauth access token: "));
+  none.OAuthProvider.clear();
+  c = DialSMTP(ctx, none, d);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrNoAuthMethods()));
 }
 
 }  // namespace
