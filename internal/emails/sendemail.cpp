@@ -1,4 +1,4 @@
-#include <sstream>
+#include <spanstream>
 
 #include "internal/emails/account.h"
 #include "internal/emails/smtpclient/client.h"
@@ -48,7 +48,7 @@ util::Status Account::SendEmail(const util::Ctx& ctx, const SendOptions& options
     bool submitting = false;
     st = smtp_->WithConnection(lctx, [&](smtpinterface::SMTPClient& c) {
       submitting = true;
-      std::istringstream in(msg->Bytes);
+      std::ispanstream in(std::span<const char>(msg->Bytes.data(), msg->Bytes.size()));  // no copy
       return c.SendMail(lctx, options.From.Email, rcpts, in);
     });
     if (st) break;
