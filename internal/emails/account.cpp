@@ -1,5 +1,7 @@
 #include "internal/emails/account.h"
 
+#include "internal/emails/smtpdial.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -83,11 +85,6 @@ util::Result<std::vector<imap::ListData>> ListLevel(const util::Ctx& ctx, IMAPCl
   return client.List(ctx, ref, "%", &none)->Collect();
 }
 
-util::Result<std::shared_ptr<smtpinterface::SMTPClient>> NoSMTPDial(const util::Ctx&,
-                                                                   const types::ConnectionSettings&) {
-  return util::Fail(util::Error("failed smtp dial: sending over SMTP is not available in this build"));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -95,7 +92,7 @@ util::Result<std::shared_ptr<smtpinterface::SMTPClient>> NoSMTPDial(const util::
 Account::Account(types::AccountSettings settings, std::shared_ptr<caches::Caches> caches, AccountOptions options)
     : AccountSettings(std::move(settings)), caches_(std::move(caches)) {
   IMAPDialFunc imapDial = options.IMAPDial ? std::move(options.IMAPDial) : NewIMAPDialer();
-  SMTPDialFunc smtpDial = options.SMTPDial ? std::move(options.SMTPDial) : SMTPDialFunc(NoSMTPDial);
+  SMTPDialFunc smtpDial = options.SMTPDial ? std::move(options.SMTPDial) : NewSMTPDialer();
   imap_ = NewIMAPConnectionPool(2, 2, 1, AccountSettings.IMAPSettings, std::move(imapDial), options.Switches);
   smtp_ = NewSMTPConnectionPool(2, 0, 0, AccountSettings.SMTPSettings, std::move(smtpDial), options.Switches);
 }

@@ -17,6 +17,7 @@
 #include "internal/emails/dial.h"
 #include "internal/emails/folder.h"
 #include "internal/emails/pool.h"
+#include "internal/emails/send.h"
 #include "internal/types/email.h"
 #include "internal/types/json.h"
 #include "internal/types/names.h"
@@ -41,7 +42,7 @@ constexpr auto JSONFields(std::type_identity<EmailRef>) {
 // servers. Tests pass their own diallers.
 struct AccountOptions {
   IMAPDialFunc IMAPDial{};  // empty: NewIMAPDialer()
-  SMTPDialFunc SMTPDial{};  // empty: no SMTP dial yet; the pool reports it
+  SMTPDialFunc SMTPDial{};  // empty: NewSMTPDialer()
   PoolSwitches Switches = PoolSwitchesFromEnvironment();
 };
 
@@ -62,6 +63,13 @@ class Account {
   // name; a role resolves to its configured server name, and two names of
   // one mailbox share one folder object. Panics on an empty name.
   Folder& GetFolder(const types::FolderName& name);
+
+  // Builds the message, keeps a copy in the sent folder when the account
+  // saves sent copies, and submits it to the distinct To and Cc addresses.
+  // A copy whose submission then failed is removed again; a submission
+  // whose outcome is unknown (the reply to the end of DATA was lost) is
+  // never repeated.
+  util::Status SendEmail(const util::Ctx& ctx, const SendOptions& options);
 
   // NOOP on a regular SMTP connection (dialled and authenticated if needed).
   util::Status TestSMTPConnection(const util::Ctx& ctx);
@@ -90,6 +98,10 @@ class Account {
   // Walks one level of the folder tree below base, assigning special folders.
   util::Status walkFolders(const util::Ctx& ctx, imapinterface::IMAPClient& client, const std::string& base,
                            char32_t delim, int depth, std::set<std::string>& seen);
+
+  // Removes the copy of a message whose submission failed from Sent; a
+  // failure is logged, as the send has failed already.
+  void removeSentCopy(const util::Ctx& ctx, Folder& sent, const std::string& messageID);
 
   std::shared_ptr<caches::Caches> caches_;
   std::unique_ptr<IMAPConnectionPool> imap_;

@@ -103,10 +103,11 @@ TEST_F(AccountTest, GetFolderResolvesRolesAndSharesObjects) {
   EXPECT_THROW(Acct().GetFolder(""), util::Panic);
 }
 
+// The default SMTP dial: settings without credentials fail before dialling.
 TEST_F(AccountTest, SMTPTestReportsThePoolsError) {
   auto st = Acct().TestSMTPConnection(ctx);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("failed smtp dial: "));
+  EXPECT_TRUE(st.error().Is(ErrNoAuthMethods())) << st.error().Message();
 }
 
 // ---------------------------------------------------------------------------

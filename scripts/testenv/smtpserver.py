@@ -105,7 +105,8 @@ def main():
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword)
               and auth_data.login.decode() == a.user and auth_data.password.decode() == a.password)
-        return AuthResult(success=ok, handled=False)
+        # auth_data kept, so that each message records who submitted it.
+        return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 
     tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     tls.load_cert_chain(a.cert, a.key)

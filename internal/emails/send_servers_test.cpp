@@ -1,0 +1,300 @@
+// Sending through a real SMTP server (aiosmtpd, fixture "smtp") with the
+// Sent copy in the private Dovecot (fixture "dovecot"): the envelope, the
+// copy, a failed submission that leaves no copy, a connection the server
+// dropped while idle, and a reply lost after the end of DATA.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "imap/imapclient/client_testutil.h"
+#include "imap/imapclient/fetch.h"
+#include "imap/imapclient/mailbox.h"
+#include "imap/imapclient/select.h"
+#include "internal/emails/account.h"
+#include "internal/emails/oauth/oauth_testutil.h"
+#include "internal/emails/smtpdial.h"
+#include "internal/emails/testing_test.h"
+#include "testing/support/faultproxy.h"
+
+namespace emails {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kUser = "user8";
+
+struct Received {
+  std::string message;
+  nlohmann::json envelope;
+};
+
+class SendServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = caches::OpenCaches(dir.File("caches.db"), util::Logger(), caches::Options{});
+    ASSERT_TRUE(c) << c.error().Message();
+    cache = *c;
+    raw = imapclient::testutil::LoginDovecot(imap, kUser, "DOVECOT_IMAP_PORT");
+    ASSERT_TRUE(raw);
+    static std::atomic<int> n{0};
+    sentBox = fmt::format("t{}-{}-Sent", getpid(), ++n);
+    token = fmt::format("send-{}-{}", getpid(), n.load());
+    ASSERT_EQ(imapclient::testutil::Msg(raw->Create(sentBox)->Wait()), "ok");
+  }
+
+  void TearDown() override {
+    for (auto& a : accounts) a->CloseConnections(ctx);
+    if (!raw) return;
+    if (raw->State() == imap::ConnState::Selected) (void)raw->Unselect()->Wait();
+    (void)raw->Delete(sentBox)->Wait();
+    (void)raw->Logout()->Wait();
+    (void)raw->Close();
+  }
+
+  types::ConnectionSettings SMTPConn() {
+    types::ConnectionSettings s;
+    s.Username = smtp.Get("SMTP_USER");
+    s.Password = smtp.Get("SMTP_PASSWORD");
+    s.Host = smtp.Get("SMTP_HOST");
+    s.Port = smtp.Port("SMTP_PORT");
+    s.StartTLS = true;
+    return s;
+  }
+
+  Account& Acct(types::ConnectionSettings smtpConn, bool saveSent = true) {
+    types::AccountSettings s;
+    s.Name = "acct-" + token;
+    s.IMAPSettings.Username = kUser;
+    s.IMAPSettings.Host = "127.0.0.1";
+    s.IMAPSettings.Port = imap.Port("DOVECOT_IMAP_PORT");
+    s.IMAPSettings.Password = imap.Get("DOVECOT_PASSWORD");
+    s.SMTPSettings = std::move(smtpConn);
+    s.Folders.Inbox = "INBOX";
+    s.Folders.Sent = sentBox;
+    s.Settings.SaveSentCopies = saveSent;
+    AccountOptions o;
+    SMTPDialOptions d;
+    d.Client.TLS.RootCAs = smtp.File("SMTP_CA");
+    d.Client.CommandTimeout = d.Client.DataTimeout = std::chrono::seconds(10);
+    o.SMTPDial = NewSMTPDialer(d);
+    o.Switches = {};
+    accounts.push_back(NewAccount(s, cache, o));
+    return *accounts.back();
+  }
+
+  SendOptions Options(const std::string& subject) {
+    SendOptions o;
+    o.Subject = subject + " " + token;
+    o.Text = "Hello";
+    o.To = {{"A", "a@example.org"}, {"B", "b@example.org"}};
+    o.Cc = {{"", "b@example.org"}, {"C", "c@example.org"}};
+    o.From = {"Sender", smtp.Get("SMTP_USER")};
+    return o;
+  }
+
+  // The messages the SMTP server received for this test, in order.
+  std::vector<Received> Got() {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(smtp.Get("SMTP_MAILDIR"))) {
+      if (e.path().extension() == ".eml") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<Received> out;
+    for (const auto& f : files) {
+      std::ifstream in(f, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (ss.str().find(token) == std::string::npos) continue;
+      std::ifstream j(fs::path(f).replace_extension(".json"));
+      out.push_back({ss.str(), nlohmann::json::parse(j)});
+    }
+    return out;
+  }
+
+  // The Message-IDs in the Sent mailbox, read by the other client.
+  std::vector<std::string> SentIDs() {
+    std::vector<std::string> out;
+    auto sel = raw->Select(sentBox, imap::SelectOptions{.ReadOnly = true})->Wait();
+    EXPECT_FALSE(sel.second) << sel.second.Message();
+    if (sel.first.NumMessages == 0) {
+      (void)raw->Unselect()->Wait();
+      return out;
+    }
+    imap::FetchOptions o;
+    o.UID = true;
+    o.Envelope = true;
+    imap::UIDSet all;
+    all.AddRange(1, 0);
+    auto msgs = raw->Fetch(all, o)->Collect();
+    EXPECT_FALSE(msgs.second) << msgs.second.Message();
+    for (const auto& m : msgs.first) out.push_back(m.Envelope ? m.Envelope->MessageID : "");
+    (void)raw->Unselect()->Wait();
+    return out;
+  }
+
+  static std::string MessageID(const std::string& message) {
+    size_t at = message.find("\r\nMessage-Id: <");
+    if (at == std::string::npos) return "";
+    at += 15;
+    return message.substr(at, message.find('>', at) - at);
+  }
+
+  testpeer::TestEnv imap = testpeer::TestEnv::Load("dovecot");
+  testpeer::TestEnv smtp = testpeer::TestEnv::Load("smtp");
+  testing::TempDir dir;
+  testing::LogCapture log;
+  util::Ctx ctx = log.Ctx();
+  std::shared_ptr<caches::Caches> cache;
+  std::shared_ptr<imapclient::Client> raw;
+  std::string sentBox, token;
+  std::vector<std::unique_ptr<Account>> accounts;
+};
+
+TEST_F(SendServers, SubmitsToDistinctRecipientsAndKeepsTheCopy) {
+  Account& a = Acct(SMTPConn());
+  auto st = a.SendEmail(ctx, Options("hello"));
+  ASSERT_TRUE(st) << st.error().Message();
+  auto got = Got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].envelope["mail_from"], smtp.Get("SMTP_USER"));
+  EXPECT_THAT(got[0].envelope["rcpt_tos"].get<std::vector<std::string>>(),
+              UnorderedElementsAre("a@example.org", "b@example.org", "c@example.org"));
+  EXPECT_THAT(got[0].message, HasSubstr("Content-Type: text/plain; charset=utf-8"));
+  const std::string id = MessageID(got[0].message);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(SentIDs(), std::vector<std::string>{id});
+}
+
+TEST_F(SendServers, WithoutSentCopiesNothingIsSaved) {
+  auto conn = SMTPConn();
+  Account& a = Acct(conn, false);
+  ASSERT_TRUE(a.SendEmail(ctx, Options("no copy")));
+  EXPECT_EQ(Got().size(), 1u);
+  EXPECT_TRUE(SentIDs().empty());
+}
+
+TEST_F(SendServers, RefusalsSendNothingAndLeaveNoCopy) {
+  Account& ok = Acct(SMTPConn());
+  SendOptions noTo = Options("no to");
+  noTo.To.clear();
+  auto st = ok.SendEmail(ctx, noTo);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "no to addresses specified");
+
+  SendOptions injected = Options("injected");
+  injected.Subject += "\r\nBcc: evil@example.org";
+  EXPECT_FALSE(ok.SendEmail(ctx, injected));
+
+  // Submission refused after the copy was saved: the copy goes again.
+  auto conn = SMTPConn();
+  conn.Password = "wrong";
+  Account& bad = Acct(conn);
+  st = bad.SendEmail(ctx, Options("refused"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("failed smtp login"));
+
+  EXPECT_TRUE(Got().empty());
+  EXPECT_TRUE(SentIDs().empty());
+}
+
+TEST_F(SendServers, FailedSaveSendsNothing) {
+  Account& a = Acct(SMTPConn());
+  a.AccountSettings.Folders.Sent = sentBox + "-missing";
+  auto st = a.SendEmail(ctx, Options("unsaved"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("failed to save email before sending: "));
+  EXPECT_TRUE(Got().empty());
+}
+
+// A connection the server dropped while idle is found at MAIL FROM and the
+// message goes out on a new one, once.
+TEST_F(SendServers, DroppedIdleConnectionIsDialledAgain) {
+  testsupport::FaultProxy proxy(smtp.Port("SMTP_PORT"));
+  auto conn = SMTPConn();
+  conn.Host = "127.0.0.1";  // plain SMTP with a password: loopback only
+  conn.Port = proxy.Port();
+  conn.StartTLS = false;
+  Account& a = Acct(conn);
+  ASSERT_TRUE(a.SendEmail(ctx, Options("first")));
+  proxy.Add({.direction = testsupport::FaultProxy::Direction::ToServer,
+             .pattern = "MAIL FROM",
+             .action = testsupport::FaultProxy::Action::Cut,
+             .afterForwarding = false});
+  auto st = a.SendEmail(ctx, Options("second"));
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(proxy.Fired(), 1);
+  EXPECT_EQ(Got().size(), 2u);
+  EXPECT_EQ(SentIDs().size(), 2u);
+}
+
+// The server took the message but its reply was lost: reported as maybe
+// sent, not retried, and the copy stays.
+TEST_F(SendServers, LostReplyAfterDataIsNotRetried) {
+  testsupport::FaultProxy proxy(smtp.Port("SMTP_PORT"));
+  proxy.Add({.direction = testsupport::FaultProxy::Direction::ToClient,
+             .pattern = "250 OK message accepted",
+             .action = testsupport::FaultProxy::Action::Cut,
+             .afterForwarding = false});
+  auto conn = SMTPConn();
+  conn.Host = "127.0.0.1";
+  conn.Port = proxy.Port();
+  conn.StartTLS = false;
+  Account& a = Acct(conn);
+  auto st = a.SendEmail(ctx, Options("lost"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("may have been sent"));
+  EXPECT_EQ(Got().size(), 1u);
+  EXPECT_EQ(SentIDs().size(), 1u);
+}
+
+// OAuth: the provider's mechanism (OAUTHBEARER for gmail, XOAUTH2 for
+// outlook) with the access token the (mock) provider hands out; a refused
+// token is dropped from the cache, so the next dial refreshes it.
+TEST(SMTPOAuthDial, ProviderMechanismsAndRefusedToken) {
+  auto smtp = testpeer::TestEnv::Load("smtp");
+  oauth::testutil::MockProvider provider;
+  oauth::OAuth o(oauth::Options{.Services = oauth::testutil::MockServices(provider)});
+  SMTPDialOptions d;
+  d.Client.TLS.RootCAs = smtp.File("SMTP_CA");
+  d.OAuth = &o;
+  util::Ctx ctx;
+  for (std::string name : {"gmail", "outlook"}) {
+    SCOPED_TRACE(name);
+    types::ConnectionSettings conf{.Username = smtp.Get("SMTP_USER"), .Host = smtp.Get("SMTP_HOST"),
+                                   .Port = smtp.Port("SMTPS_PORT"), .OAuthProvider = name,
+                                   .OAuthRefreshToken = "refresh-" + name};
+    conf.SSL = true;
+    provider.QueueRefresh({200, {{"access_token", "stale"}}});
+    auto c = DialSMTP(ctx, conf, d);
+    ASSERT_FALSE(c);
+    EXPECT_THAT(c.error().Message(), HasSubstr("failed smtp login: smtp: AUTH "));
+    provider.QueueRefresh({200, {{"access_token", smtp.Get("SMTP_PASSWORD")}}});
+    c = DialSMTP(ctx, conf, d);
+    ASSERT_TRUE(c) << c.error().Message();
+    (void)(*c)->Close();
+  }
+  // No password and no refresh token: the token is still asked for.
+  types::ConnectionSettings none{.Username = "u", .Host = "127.0.0.1", .Port = smtp.Port("SMTP_PORT"),
+                                 .OAuthProvider = "gmail"};
+  provider.QueueRefresh({400, {{"error", "invalid_grant"}}});
+  auto c = DialSMTP(ctx, none, d);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Message(), HasSubstr("failed to get oauth access token: "));
+  none.OAuthProvider.clear();
+  c = DialSMTP(ctx, none, d);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(ErrNoAuthMethods()));
+}
+
+}  // namespace
+}  // namespace emails

@@ -1,0 +1,88 @@
+#include <spanstream>
+
+#include "internal/emails/account.h"
+#include "internal/emails/smtpclient/client.h"
+
+namespace emails {
+
+namespace {
+
+// One attempt per pooled connection and one more: each connection found
+// stale at MAIL FROM is dropped, so the last attempt dials afresh.
+constexpr int kSubmitAttempts = 3;
+
+nlohmann::json AddressesJSON(const types::Addresses& list) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& a : list) out.push_back({{"name", a.Name}, {"email", a.Email}});
+  return out;
+}
+
+}  // namespace
+
+util::Status Account::SendEmail(const util::Ctx& ctx, const SendOptions& options) {
+  if (options.To.empty()) return util::Fail(util::Error("no to addresses specified"));
+  auto msg = BuildMessage(options);
+  if (!msg) return util::Fail(msg.error());
+  const std::vector<std::string> rcpts = Recipients(options);
+
+  util::Ctx lctx = ctx.WithLogger(ctx.Log()
+                                      .With("from", options.From.Email)
+                                      .WithJson("to", AddressesJSON(options.To))
+                                      .WithJson("cc", AddressesJSON(options.Cc))
+                                      .With("text_bytes", uint64_t(options.Text.size()))
+                                      .With("html_bytes", uint64_t(options.HTML.size()))
+                                      .With("attachments", uint64_t(options.Attachments.size())));
+
+  Folder* sent = nullptr;
+  if (AccountSettings.Settings.SaveSentCopies) {
+    lctx.Log().Debug().Msg("Saving email");
+    sent = &GetFolder("sent");
+    if (auto st = sent->AppendEmail(lctx, msg->Bytes); !st) {
+      return util::Fail(util::Error::Wrap(st.error(), "failed to save email before sending"));
+    }
+  }
+
+  lctx.Log().Debug().Msg("Sending email");
+  util::Status st;
+  for (int attempt = 1;; attempt++) {
+    bool submitting = false;
+    st = smtp_->WithConnection(lctx, [&](smtpinterface::SMTPClient& c) {
+      submitting = true;
+      std::ispanstream in(std::span<const char>(msg->Bytes.data(), msg->Bytes.size()));  // no copy
+      return c.SendMail(lctx, options.From.Email, rcpts, in);
+    });
+    if (st) break;
+    if (!submitting) break;  // no connection: the pool's error as it is
+    if (!st.error().Is(smtpclient::ErrNotSubmitted()) || attempt == kSubmitAttempts) {
+      st = util::Fail(util::Error::Wrap(st.error(), "failed to send email"));
+      break;
+    }
+    lctx.Log().Warn().Err(st.error()).Msg("SMTP connection was broken, sending on a new one");
+  }
+  if (!st) {
+    // Sent shows only mail that left; a message that may have been sent
+    // keeps its copy.
+    if (sent && !st.error().Is(smtpclient::ErrMayHaveBeenSent())) removeSentCopy(lctx, *sent, msg->MessageID);
+    return st;
+  }
+  lctx.Log().Info().Msg("Sent email");
+  return {};
+}
+
+void Account::removeSentCopy(const util::Ctx& ctx, Folder& sent, const std::string& messageID) {
+  // Looked up by its Message-ID (unique to this message), which also finds
+  // a copy whose APPEND reply was lost.
+  MessageIDSearch found = sent.SearchMessageIDs(ctx, {messageID});
+  if (found.Err) {
+    ctx.Log().Error().Err(found.Err).Msg("Failed to find the sent copy of an unsent message");
+    return;
+  }
+  uids list;
+  for (const auto& [id, email] : found.Found) list.push_back(email.UID);
+  if (list.empty()) return;
+  if (auto st = sent.DeleteEmails(ctx, list); !st) {
+    ctx.Log().Error().Err(st.error()).Msg("Failed to remove the sent copy of an unsent message");
+  }
+}
+
+}  // namespace emails
