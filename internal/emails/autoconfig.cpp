@@ -82,7 +82,7 @@ AutoconfigResult GetAutoconfigSettingsForDomain(const util::Ctx& ctx, std::strin
   // name that is not a host name.
   auto host = normalizeHostName(domain);
   if (!host) return failed(host.error());
-  std::shared_ptr<const PublicSuffixList> domains = opts.Domains ? opts.Domains : DomainExtractor;
+  std::shared_ptr<const PublicSuffixList> domains = opts.Domains ? opts.Domains : AutoconfigDomains;
   if (!domains) {
     auto system = PublicSuffixList::System();
     if (!system) return failed(system.error());

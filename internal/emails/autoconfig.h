@@ -28,7 +28,7 @@ inline constexpr std::string_view kProviderDatabaseURL = "https://autoconfig.das
 util::HTTPClient AutoconfigHTTPClient();
 
 struct AutoconfigOptions {
-  // The public-suffix list; null: DomainExtractor, or Debian's list while
+  // The public-suffix list; null: AutoconfigDomains, or Debian's list while
   // that is unset.
   std::shared_ptr<const PublicSuffixList> Domains{};
   // null: the system's resolver through c-ares.

@@ -11,7 +11,7 @@
 
 namespace emails {
 
-std::shared_ptr<const PublicSuffixList> DomainExtractor;
+std::shared_ptr<const PublicSuffixList> AutoconfigDomains;
 
 namespace {
 

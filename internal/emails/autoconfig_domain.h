@@ -46,7 +46,8 @@ class PublicSuffixList {
 
 // The list autoconfiguration uses, set once by the settings service at
 // start-up (from the cached copy of the published list). While unset,
-// Debian's list serves.
-extern std::shared_ptr<const PublicSuffixList> DomainExtractor;
+// Debian's list serves. (Named apart from the settings' DomainExtractor of
+// domain.h, another type over the same file.)
+extern std::shared_ptr<const PublicSuffixList> AutoconfigDomains;
 
 }  // namespace emails

@@ -150,9 +150,12 @@ util::Result<types::JSON> AccountsService::GetOAuthResponse(const util::Ctx& ctx
 std::unique_ptr<AccountsService> NewAccountsService(const util::Logger& base, SettingsService& settings,
                                                     std::shared_ptr<caches::Caches> caches,
                                                     AccountsServiceOptions options) {
+  const bool ownOAuth = options.OAuth != nullptr;
   auto s = std::make_unique<AccountsService>(base, settings, std::move(caches), std::move(options));
-  // Every account's OAuth login draws its tokens from the same sign-in state.
-  emails::SetIMAPOAuthLogin(NewIMAPOAuthLogin(s->OAuth()));
+  // Every account's OAuth login draws its tokens from the process's sign-in
+  // state, which lives as long as the process (a state of the caller's own
+  // serves only its own dialers).
+  if (!ownOAuth) emails::SetIMAPOAuthLogin(NewIMAPOAuthLogin(oauth::Default()));
   settings.AddPutSettingsCallback([svc = s.get()](const util::Ctx& ctx) { return svc->ResetAccountsCache(ctx); });
   return s;
 }

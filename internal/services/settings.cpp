@@ -13,6 +13,7 @@
 
 #include "core/panic.h"
 #include "internal/emails/content.h"
+#include "internal/emails/autoconfig_domain.h"
 #include "internal/emails/domain.h"
 #include "internal/platform/files.h"
 #include "internal/services/deviceid.h"
@@ -145,6 +146,8 @@ util::Result<std::unique_ptr<SettingsService>> NewSettingsService(const util::Lo
     s->StartPublicSuffixDownload(opts, pslCache);
   }
   emails::DomainExtractor = psl ? *psl : nullptr;
+  // Autoconfiguration reads the same cached copy through its own type.
+  if (auto own = emails::PublicSuffixList::Load(pslCache)) emails::AutoconfigDomains = *own;
 
   std::string failed = (fs::path(dirs->Cache) / kFailedDecodesDir).string();
   if (auto st = platform::MkdirAll(failed, 0700); !st) {
