@@ -48,6 +48,7 @@ util::Result<std::shared_ptr<emails::Account>> AccountsService::GetOrCreateAccou
     }
     auto settings = settings_.GetSettings(ctx);
     if (!settings) return util::Fail(settings.error());
+    if (options_.AfterSettingsRead) options_.AfterSettingsRead();
 
     std::lock_guard lock(accountsLock_);
     if (generation_ != seen) continue;

@@ -51,6 +51,9 @@ struct AccountsServiceOptions {
   oauth::OAuth* OAuth = nullptr;
   // Empty: util::OpenInBrowser.
   std::function<util::Status(std::string_view)> OpenInBrowser{};
+  // For tests: runs in a look-up between reading the settings and taking
+  // the accounts lock, where a save may land.
+  std::function<void()> AfterSettingsRead{};
 };
 
 class AccountsService {
