@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/platform/files.h"
+#include "internal/services/dispatcher.h"
 #include "internal/services/mailfixture_test.h"
 #include "internal/types/errors.h"
 #include "testing/peer/certs.h"
@@ -415,6 +416,42 @@ TEST_F(UnsubscribeTest, ResetConnectionIsAnError) {
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().Message(), ::testing::StartsWith("failed to make unsubscribe POST: "));
+}
+
+}  // namespace
+}  // namespace services::testing
+
+namespace services::testing {
+namespace {
+
+// Both services bind every method the page lists for them, and a call
+// through the bridge reaches the service with its arguments decoded.
+TEST_F(EmailsServiceTest, RegisteredOnTheBridge) {
+  Dispatcher d(std::make_shared<SecretHandles>());
+  RegisterAccountsService(d, *accounts);
+  RegisterEmailsService(d, *emails);
+  int ours = 0;
+  for (const BridgeMethod* m : d.Bound()) {
+    ours += m->Name.starts_with("AccountsService.") || m->Name.starts_with("EmailsService.");
+  }
+  EXPECT_EQ(ours, 23);
+
+  const auto uid = server->AddMessage("INBOX", Msg("m1@x", "one"));
+  auto both = d.CallText(ctx, FindBridgeMethod("EmailsService.GetAccountFolderEmailAndContent")->ID,
+                         R"(["acct", "INBOX", )" + std::to_string(uid) + "]");
+  ASSERT_TRUE(both) << both.error().Message;
+  ASSERT_TRUE(both->is_array());
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0]["subject"], "one");
+
+  auto missing = d.CallText(ctx, FindBridgeMethod("EmailsService.SyncAccountFolderEmails")->ID, R"(["x", "INBOX"])");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message, "no account found: x");
+
+  auto failed = d.CallText(ctx, FindBridgeMethod("EmailsService.SendEmail")->ID, R"(["acct", {"subject": "s"}])");
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().Cause);
+  EXPECT_EQ((*failed.error().Cause)["accountName"], "acct");
 }
 
 }  // namespace
