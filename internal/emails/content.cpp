@@ -158,7 +158,7 @@ std::optional<types::BodyPart> excerptPart(const types::Email& email) {
   return email.PartText ? email.PartText : email.PartHTML;
 }
 
-std::string decodePart(const util::Ctx& ctx, const bodyPartResp& part) {
+std::string decodePart(const util::Ctx& ctx, const bodyPartResp& part, util::Error* failed) {
   Decoded d;
   if (textutil::EqualFoldASCII(part.Encoding, "7BIT") || textutil::EqualFoldASCII(part.Encoding, "8BIT")) {
     d.bytes = part.Bytes;
@@ -176,6 +176,7 @@ std::string decodePart(const util::Ctx& ctx, const bodyPartResp& part) {
         "Body part decoded");
     return std::move(d.bytes);
   }
+  if (failed) *failed = d.err;
   const std::string dir = FailedDecodesDir;
   if (dir.empty()) {
     log.Error().Err(d.err).Str("encoding", part.Encoding).Str("media_type", part.Type).Uint("size", part.Size).Msg(

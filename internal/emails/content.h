@@ -13,6 +13,7 @@
 #include "internal/emails/sanitize.h"
 #include "internal/types/email.h"
 #include "core/ctx.h"
+#include "core/error.h"
 
 namespace emails {
 
@@ -20,6 +21,8 @@ namespace emails {
 // decoded. The bytes never go to JSON.
 struct bodyPartResp : types::BodyPart {
   std::string Bytes;
+  // Set by FetchEmailPartData when Bytes could not be decoded whole.
+  util::Error DecodeErr{};
 };
 
 // A body part prepared for the page. Trusted is true only when this program
@@ -76,7 +79,9 @@ std::optional<types::BodyPart> excerptPart(const types::Email& email);
 // quoted-printable; case-insensitive). Never fails: on a fault it logs,
 // writes the raw bytes to FailedDecodesDir when that is set, and returns
 // what was decoded before the fault (nothing for an unknown encoding).
-std::string decodePart(const util::Ctx& ctx, const bodyPartResp& part);
+// When failed is given, the fault is also stored there (a download must not
+// pass a truncated part off as whole).
+std::string decodePart(const util::Ctx& ctx, const bodyPartResp& part, util::Error* failed = nullptr);
 
 // The excerpt of a part fetched for it: decoded, stripped of all markup,
 // then cut down (see Excerpt).

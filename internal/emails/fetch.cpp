@@ -469,7 +469,11 @@ util::Result<FetchPartsResp> Folder::getOrPrepareEmailParts(const util::Ctx& ctx
 util::Result<fetchPartsResp> Folder::FetchEmailPartData(const util::Ctx& ctx, const FetchPartsMap& parts) {
   auto got = getOrFetchEmailParts(ctx, parts, folderPriorityConnection());
   if (!got) return util::Fail(got.error());
-  for (auto& [uid, part] : *got) part.Bytes = decodePart(ctx, part);
+  for (auto& [uid, part] : *got) {
+    util::Error failed;
+    part.Bytes = decodePart(ctx, part, &failed);
+    part.DecodeErr = std::move(failed);
+  }
   return got;
 }
 

@@ -136,7 +136,8 @@ class Folder {
   util::Result<std::pair<types::Email, std::shared_ptr<BodyPartResp>>> FetchEmailAndContent(const util::Ctx& ctx,
                                                                                             imap::UID uid);
   util::Result<FetchPartsResp> FetchEmailContentParts(const util::Ctx& ctx, const FetchPartsMap& parts);
-  // The parts' bytes decoded from their transfer encoding.
+  // The parts' bytes decoded from their transfer encoding; a part that
+  // could not be decoded whole carries DecodeErr.
   util::Result<fetchPartsResp> FetchEmailPartData(const util::Ctx& ctx, const FetchPartsMap& parts);
 
   // Operations straight on the server (the folder's UID list and the caches

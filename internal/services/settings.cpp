@@ -13,6 +13,7 @@
 
 #include "core/panic.h"
 #include "internal/emails/content.h"
+#include "internal/emails/autoconfig_domain.h"
 #include "internal/emails/domain.h"
 #include "internal/platform/files.h"
 #include "internal/services/deviceid.h"

@@ -1,0 +1,124 @@
+// The accounts service: the live account objects of the configured
+// accounts, made on first use from the current settings and dropped with
+// their connections on every settings save; and the account forms' tests,
+// autoconfiguration and OAuth sign-in.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/ctx.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "internal/caches/caches.h"
+#include "internal/emails/account.h"
+#include "internal/emails/autoconfig.h"
+#include "internal/emails/oauth/oauth.h"
+#include "internal/services/settings.h"
+#include "internal/types/json.h"
+#include "internal/types/settings.h"
+
+namespace services {
+
+class Dispatcher;
+
+struct AutoconfigureOptions {
+  std::string Domain{};
+  std::string Password{};
+  std::string OAuthProvider{};
+  std::string OAuthRefreshToken{};
+};
+constexpr auto JSONFields(std::type_identity<AutoconfigureOptions>) {
+  using namespace types::jsonfield;
+  using C = AutoconfigureOptions;
+  return Fields_("AutoconfigureOptions", OmitEmpty("domain", &C::Domain), OmitEmpty("password", &C::Password),
+                 OmitEmpty("oauthProvider", &C::OAuthProvider),
+                 OmitEmpty("oauthRefreshToken", &C::OAuthRefreshToken));
+}
+
+struct AccountsServiceOptions {
+  // How every account object (the live ones and the tested ones) reaches
+  // its servers; the defaults dial the configured servers.
+  emails::AccountOptions Account{};
+  emails::AutoconfigOptions Autoconfig{};
+  // Null: oauth::Default().
+  oauth::OAuth* OAuth = nullptr;
+  // Empty: util::OpenInBrowser.
+  std::function<util::Status(std::string_view)> OpenInBrowser{};
+  // For tests: runs in a look-up between reading the settings and taking
+  // the accounts lock, where a save may land.
+  std::function<void()> AfterSettingsRead{};
+};
+
+class AccountsService {
+ public:
+  AccountsService(const util::Logger& base, SettingsService& settings, std::shared_ptr<caches::Caches> caches,
+                  AccountsServiceOptions options = {});
+  AccountsService(const AccountsService&) = delete;
+  AccountsService& operator=(const AccountsService&) = delete;
+
+  // The account object of the configured account with exactly this name,
+  // made from the current settings on first use; null when no account has
+  // the name. A caller keeps the object alive for its call even when a save
+  // drops it meanwhile (its connections are closed then). An error only when
+  // the settings cannot be read.
+  util::Result<std::shared_ptr<emails::Account>> GetOrCreateAccount(const util::Ctx& ctx,
+                                                                    const types::AccountName& name);
+
+  // The save callback: closes every live account's connections and drops
+  // them all. Never fails.
+  util::Status ResetAccountsCache(const util::Ctx& ctx);
+
+  // Completes the settings over IMAP (folder prefix, separator, special
+  // folders) and checks the SMTP login, on an account object of its own
+  // whose connections are closed afterwards. A failure is an
+  // AccountSettingsError with the settings as given.
+  util::Result<types::AccountSettings> TestAccountSettings(const util::Ctx& ctx, types::AccountSettings settings);
+
+  // Settings proposed for a new address, with the password or OAuth sign-in
+  // of the form, then tested.
+  util::Result<types::AccountSettings> AutoconfigureNewAccount(const util::Ctx& ctx, const std::string& email,
+                                                               AutoconfigureOptions options);
+
+  // Starts an OAuth sign-in with the provider and opens its page in the
+  // browser; the request identifier to ask GetOAuthResponse with.
+  util::Result<std::string> StartOAuthRequest(const util::Ctx& ctx, const std::string& provider);
+  // The sign-in's result as the page reads it: null while it is pending,
+  // the response once, or the provider's refusal.
+  util::Result<types::JSON> GetOAuthResponse(const util::Ctx& ctx, const std::string& id);
+
+  oauth::OAuth& OAuth() { return *oauth_; }
+
+ private:
+  util::Logger log_;
+  SettingsService& settings_;
+  std::shared_ptr<caches::Caches> caches_;
+  AccountsServiceOptions options_;
+  oauth::OAuth* oauth_;
+
+  std::mutex accountsLock_;
+  std::map<types::AccountName, std::shared_ptr<emails::Account>> accounts_;
+  // Counts the resets: an object made from settings read before the latest
+  // save never enters the map.
+  uint64_t generation_ = 0;
+};
+
+// Makes the service and registers its reset as a save callback of settings.
+std::unique_ptr<AccountsService> NewAccountsService(const util::Logger& base, SettingsService& settings,
+                                                    std::shared_ptr<caches::Caches> caches,
+                                                    AccountsServiceOptions options = {});
+
+// The IMAP dialling's OAuth login, drawing access tokens from o; installed
+// once at start for every account.
+emails::IMAPOAuthLoginFunc NewIMAPOAuthLogin(oauth::OAuth& o);
+
+// Binds the page's methods of the service.
+void RegisterAccountsService(Dispatcher& d, AccountsService& s);
+
+}  // namespace services

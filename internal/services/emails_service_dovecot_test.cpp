@@ -1,0 +1,117 @@
+// The e-mail service against the private Dovecot of scripts/testenv
+// (fixture "dovecot"): an account configured in the settings, reached
+// through the real dialling, folder listing, paging, a move and a
+// settings save between calls. Works in mailboxes of its own under a spare user.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "imap/imapclient/append.h"
+#include "imap/imapclient/client_testutil.h"
+#include "imap/imapclient/mailbox.h"
+#include "internal/emails/dial.h"
+#include "internal/services/mailfixture_test.h"
+#include "internal/types/errors.h"
+#include "testing/peer/testenv.h"
+
+namespace services::testing {
+namespace {
+
+using ::testing::Contains;
+
+constexpr const char* kUser = "user8";
+
+class EmailsServiceDovecot : public MailFixture {
+ protected:
+  void SetUp() override {
+    MailFixture::SetUp();
+    env = testpeer::TestEnv::Load("dovecot");
+    raw = imapclient::testutil::LoginDovecot(env, kUser);
+    ASSERT_TRUE(raw);
+    // The real dialling, on the plain port of 127.0.0.1.
+    AccountsServiceOptions o;
+    o.Account.IMAPDial = emails::NewIMAPDialer();
+    o.Account.Switches = {};
+    o.OAuth = &oauth;
+    real = std::make_unique<AccountsService>(logs.Logger(), *settings, cache, std::move(o));
+    settings->AddPutSettingsCallback([this](const util::Ctx& c) { return real->ResetAccountsCache(c); });
+    svc = std::make_unique<EmailsService>(logs.Logger(), *real, shell);
+
+    types::AccountSettings a = Account("dove", kUser);
+    a.IMAPSettings = {.Username = kUser, .Host = "127.0.0.1", .Port = env.Port("DOVECOT_IMAP_PORT"),
+                      .Password = env.Get("DOVECOT_PASSWORD")};
+    Save({a});
+  }
+  void TearDown() override {
+    if (real) (void)real->ResetAccountsCache(ctx);
+    if (!raw) return;
+    for (const auto& m : created) (void)raw->Delete(m)->Wait();
+    (void)raw->Logout()->Wait();
+    (void)raw->Close();
+  }
+
+  std::string Mailbox(const std::string& base) {
+    static std::atomic<int> n{0};
+    std::string name = fmt::format("svc{}-{}-{}", getpid(), ++n, base);
+    EXPECT_EQ(imapclient::testutil::Msg(raw->Create(name)->Wait()), "ok");
+    created.push_back(name);
+    return name;
+  }
+  void Seed(const std::string& mailbox, int n) {
+    for (int i = 0; i < n; i++) {
+      std::string m = Msg(fmt::format("svc-{}-{}@example.org", mailbox, i), fmt::format("subject {}", i));
+      auto cmd = raw->Append(mailbox, int64_t(m.size()));
+      ASSERT_TRUE(cmd->Write(m));
+      ASSERT_TRUE(cmd->Close());
+      ASSERT_FALSE(cmd->Wait().second);
+    }
+  }
+
+  testpeer::TestEnv env;
+  std::shared_ptr<imapclient::Client> raw;
+  std::vector<std::string> created;
+  std::unique_ptr<AccountsService> real;
+  std::unique_ptr<EmailsService> svc;
+};
+
+TEST_F(EmailsServiceDovecot, ListPageMoveAndASave) {
+  const std::string src = Mailbox("src"), dst = Mailbox("dst");
+  Seed(src, 3);
+
+  auto names = svc->GetAccountFolderNames(ctx, "dove");
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_THAT(*names, Contains(src));
+
+  auto page = svc->GetAccountFolderEmails(ctx, "dove", src, {.Reset = true, .BatchSize = 10});
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_TRUE(page->Emails);
+  ASSERT_EQ(page->Emails->size(), 3u);
+
+  const imap::UID uid = (*page->Emails)[0].UID;
+  ASSERT_TRUE(svc->MoveAccountFolderEmails(ctx, "dove", src, dst, {uid}));
+  // The operations leave the folders' lists to the next synchronisation.
+  for (const auto& box : {src, dst}) {
+    auto sync = svc->SyncAccountFolderEmails(ctx, "dove", box);
+    ASSERT_TRUE(sync) << sync.error().Message();
+  }
+  auto moved = svc->GetAccountFolderEmails(ctx, "dove", dst, {.Reset = true, .BatchSize = 10});
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(moved->Emails ? moved->Emails->size() : 0u, 1u) << types::ToJSONText(*moved);
+
+  // A save drops the account with its connections; the next call dials anew.
+  auto before = real->GetOrCreateAccount(ctx, "dove");
+  auto st = settings->GetSettings(ctx);
+  ASSERT_TRUE(st);
+  Save(*st->Accounts);
+  auto after = real->GetOrCreateAccount(ctx, "dove");
+  ASSERT_TRUE(before && after && *after);
+  EXPECT_NE(before->get(), after->get());
+  auto again = svc->GetAccountFolderEmails(ctx, "dove", src, {.Reset = true, .BatchSize = 10});
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->Emails ? again->Emails->size() : 0u, 2u);
+}
+
+}  // namespace
+}  // namespace services::testing
