@@ -15,6 +15,7 @@
 #include "internal/services/dispatcher.h"
 #include "internal/services/service.h"
 #include "internal/types/errors.h"
+#include "internal/services/update.h"
 #include "internal/util/browser.h"
 
 extern char** environ;
@@ -83,6 +84,7 @@ AppService::AppService(const util::Logger& log, int64_t appVersion, AppServiceOp
     }
   }
   if (!opts_.Spawn) opts_.Spawn = StartProcess;
+  if (opts_.UpdatePublicKey.empty()) opts_.UpdatePublicKey = BuiltInUpdatePublicKey();
   if (!opts_.Exit) opts_.Exit = [](int code) { std::_Exit(code); };
 }
 
@@ -302,11 +304,67 @@ util::Result<std::optional<backend::Version>> AppService::CheckUpdate(const util
 
 util::Status AppService::DoUpdate(const util::Ctx& ctx) {
   return RunMethod(ctx, log_.With("method", "DoUpdate"), [&](const util::Ctx& mctx) -> util::Status {
+    // Two updates at once would race for the executable's path.
+    if (updating_.exchange(true)) return util::Failf("an update is already running");
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag = false; }
+    } done{updating_};
+
     // An update replaces the program: the file must carry the maker's
     // signature, not only a digest from the same server that serves it.
-    // This build has no key to check one against.
-    (void)mctx;
-    return util::Failf("updates are refused: this build has no update signing key configured");
+    if (opts_.UpdatePublicKey.empty()) {
+      return util::Failf("updates are refused: this build has no update signing key configured");
+    }
+    auto release = GetUpdate(mctx);
+    if (!release) return util::Fail(release.error());
+    if (!*release) return util::Failf("no update found");
+    const backend::Version& v = **release;
+
+    bool https = v.Link.starts_with("https://");
+    if (!https && !(opts_.AllowLoopbackDownloads && v.Link.starts_with("http://"))) {
+      return util::Failf("refusing to download update from {:?}: https only", v.Link);
+    }
+    util::HTTPClient client{.ConnectTimeout = std::chrono::seconds(30),
+                            .Timeout = std::chrono::seconds(300),
+                            .MaxBodyBytes = opts_.MaxUpdateBytes,
+                            .MaxRedirects = 5};
+    util::HTTPResult res = util::MakeHTTPRequest(mctx, client, {.URL = v.Link});
+    if (!res.Response) {
+      return util::Fail(types::WrapInternalError(util::Error::Wrap(res.Err, "failed to download update")));
+    }
+    if (res.Response->StatusCode != 200) return util::Failf("download failed with status: {}", res.Response->StatusCode);
+    // Cut short or over the cap: never checked, never installed.
+    if (res.Err) return util::Fail(types::WrapInternalError(util::Error::Wrap(res.Err, "failed to download update")));
+
+    std::string sum = SHA256Hex(res.Body);
+    if (sum != v.SHA256Sum) return util::Failf("SHA256 verification failed: expected {}, got {}", v.SHA256Sum, sum);
+
+    // The detached signature sits beside the file: "<link>.sig".
+    std::string sigURL = v.Link;
+    sigURL.insert(std::min(sigURL.find_first_of("?#"), sigURL.size()), ".sig");
+    util::HTTPClient sigClient = client;
+    sigClient.MaxBodyBytes = 4096;
+    util::HTTPResult sig = util::MakeHTTPRequest(mctx, sigClient, {.URL = sigURL});
+    if (sig.Err) return util::Fail(util::Error::Wrap(sig.Err, "failed to download update signature"));
+    if (auto st = VerifyUpdateSignature(opts_.UpdatePublicKey, res.Body, sig.Body); !st) return st;
+    mctx.Log().Info().Str("sha256", sum).Msg("Update downloaded and verified successfully");
+
+    if (opts_.Executable.empty()) {
+      return util::Failf("cannot find executable to update: the running executable was not found");
+    }
+    if (app_ && app_->IsDebugMode()) return util::Failf("refusing to self update in debug mode");
+
+    mctx.Log().Info().Str("current_path", opts_.Executable).Msg("Applying update");
+    if (auto st = ReplaceExecutable(opts_.Executable, res.Body); !st) {
+      mctx.Log().Error().Err(st.error()).Msg("Error applying update");
+      return st;
+    }
+    const std::string old = opts_.Executable + ".old";
+    if (unlink(old.c_str()) != 0 && errno != ENOENT) {
+      mctx.Log().Error().Err(util::Error::FromErrno("remove " + old, errno)).Msg("Failed to remove old app path");
+    }
+    return {};
   });
 }
 

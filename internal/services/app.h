@@ -72,6 +72,12 @@ struct AppServiceOptions {
   std::function<util::Status(const std::string& path, const std::vector<std::string>& args)> Spawn{};
   // Ends this process; empty: std::_Exit. A test's replacement returns.
   std::function<void(int code)> Exit{};
+  // The Ed25519 key update files must be signed with (hexadecimal); empty:
+  // every update is refused.
+  std::string UpdatePublicKey{};
+  size_t MaxUpdateBytes = size_t(256) << 20;
+  // Tests serve updates from 127.0.0.1 over plain http; otherwise https only.
+  bool AllowLoopbackDownloads = false;
   // How long a request to focus a window waits for the user-interface thread.
   std::chrono::milliseconds FocusTimeout{5000};
 };
@@ -133,6 +139,8 @@ class AppService {
   std::string deviceID_;
   SettingsSource settingsSource_;
   std::set<std::string> savedFiles_;
+
+  std::atomic<bool> updating_ = false;
 };
 
 std::unique_ptr<AppService> NewAppService(const util::Logger& log, int64_t appVersion, AppServiceOptions opts = {});
