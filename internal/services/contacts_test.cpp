@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/services/dispatcher.h"
 #include "internal/services/httpserver_test.h"
 #include "testing/support/logcapture.h"
 #include "testing/support/tempdir.h"
@@ -159,6 +160,20 @@ TEST_F(ContactsServiceTest, WhatIsNeverAskedOrShown) {
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_TRUE(paths[0].starts_with("/avatar/"));
   }
+}
+
+TEST_F(ContactsServiceTest, ThroughTheBridge) {
+  Dispatcher d(std::make_shared<SecretHandles>());
+  RegisterContactsService(d, *svc);
+  auto call = [&](std::string_view name, types::JSON args) {
+    return d.Call(ctx, FindBridgeMethod(name)->ID, args);
+  };
+  ASSERT_TRUE(call("ContactsService.AddAlwaysShowImages", types::JSON::parse(R"([{"name":"A","email":"a@x.org"}])")));
+  EXPECT_EQ(call("ContactsService.ShouldSenderShowImages", types::JSON::parse(R"([{"name":"A","email":"a@x.org"}])")),
+            types::JSON(true));
+  EXPECT_EQ(call("ContactsService.SearchContacts", types::JSON::parse(R"(["x.org"])"))->dump(),
+            R"([{"name":"A","email":"a@x.org"}])");
+  EXPECT_EQ(call("ContactsService.GetAvatar", types::JSON::parse(R"(["a@x.org"])")), types::JSON(nullptr));
 }
 
 TEST(HostNameTest, Table) {
