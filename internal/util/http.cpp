@@ -282,6 +282,8 @@ HTTPResult Send(const Ctx& ctx, const HTTPClient& client, const HTTPRequest& req
     nlohmann::json obj = nlohmann::json::object();
     for (const auto& [k, vals] : *req.JSON) obj[k] = vals.empty() ? std::string() : vals.front();
     body = obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } else if (req.Body) {
+    body = req.Body;
   }
   if (ctx.Done()) return fail(ctx.Err());
 

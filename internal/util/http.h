@@ -37,6 +37,9 @@ struct HTTPRequest {
   // Sent as a JSON object of each key's first value (the empty string for a
   // key without values); only when Form is absent.
   std::optional<Values> JSON{};
+  // Sent as it stands when neither Form nor JSON is set; its type goes in
+  // Headers.
+  std::optional<std::string> Body{};
 };
 
 // How requests are sent; the caller's choice, like a client object.
