@@ -32,7 +32,8 @@ describe("main window loading in the page", () => {
     expect(since("AppService.CheckUpdate", start)).toHaveLength(1);
     expect(since("AppService.TrackAnalytics", start).map((c) => c.args[0])).toContain("EmailsAppMounted");
     expect(since("EmailsService.GetAccountFolderNames", start).map((c) => c.args[0]).sort()).toEqual(["Personal", "Work"]);
-    expect(since(GET, start).map((c) => [c.args[1], (c.args[2] as { reset: boolean }).reset])).toEqual([
+    // The board's inbox column pages its own folder; the preloading is the rest.
+    expect(since(GET, start).filter((c) => c.args[1] !== "inbox").map((c) => [c.args[1], (c.args[2] as { reset: boolean }).reset])).toEqual([
       ["sent", true],
       ["sent", true],
       ["drafts", true],
@@ -52,9 +53,10 @@ describe("main window loading in the page", () => {
       const scheduled = () => p.lines().filter((l) => /^\[EmailsApp\] Scheduled next new emails sync for \d+ms$/.test(l)).length;
       await expect.poll(scheduled, { timeout: 15000 }).toBeGreaterThanOrEqual(1);
       const work = since(SYNC, start).filter((c) => c.args[0] === "Work").map((c) => c.args[1]);
-      // Preloading syncs each extra folder once after its first page; the pass then runs in its order.
-      const pass = work.slice(work.indexOf("inbox"), work.indexOf("inbox") + 7);
-      expect(pass).toEqual(["inbox", "inbox", "Projects", "sent", "drafts", "archive", "trash"]);
+      // Preloading and the columns' first pages each sync their folder once; the pass then runs in its order.
+      const order = ["inbox", "inbox", "Projects", "sent", "drafts", "archive", "trash"];
+      const runs = work.map((_, i) => work.slice(i, i + order.length).join());
+      expect(runs).toContain(order.join());
       expect(p.lines()).toContain("[EmailsApp] New emails sync for current folders: inbox, inbox, Projects, sent, drafts, archive, trash");
       expect(p.errors).toEqual([]);
     } finally {

@@ -1,12 +1,20 @@
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { Harness } from "./harness";
 
 const h = new Harness();
 beforeAll(() => h.start());
 afterAll(() => h.stop());
+// The board's one column shows the empty junk folder, so the store holds
+// only what a test adds (the preloading of other folders starts after 1 s).
+let saved: Record<string, unknown>;
+beforeEach(() => {
+  saved = h.backend.settings;
+  h.backend.settings = { ...saved, columnGroups: { "": ["junk"] } };
+});
 afterEach(async () => {
+  h.backend.settings = saved;
   await h.closePages();
   h.backend.clearFailures();
   h.backend.latency.clear();

@@ -8,6 +8,7 @@ import "@fontsource/open-sans/400.css";
 import "@fontsource/open-sans/600.css";
 import "@fontsource/open-sans/700.css";
 import "./styles/page.css";
+import "./styles/emails.css";
 
 import { boot } from "./apps/boot";
 import { route } from "./apps/router";

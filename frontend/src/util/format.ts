@@ -17,8 +17,9 @@ export function formatAddress(address: Address, short = false): string {
 
 /**
  * A calendar-style date: the 24-hour time today, "Yesterday", the weekday
- * within the last week, "Next <weekday>," within the next one, else the
- * month and day (and the two-digit year outside the current year).
+ * within the last week, "Tomorrow" (a sender's clock ahead of ours),
+ * "Next <weekday>," within the next week, else the month and day (and the
+ * two-digit year outside the current year).
  */
 export function formatDate(date: string | Date | Dayjs | null | undefined, now: Dayjs = dayjs()): string {
   const d = dayjs(date ?? 0);
@@ -28,7 +29,7 @@ export function formatDate(date: string | Date | Dayjs | null | undefined, now: 
     sameDay: "HH:mm",
     lastDay: "[Yesterday]",
     lastWeek: "dddd",
-    nextDay: "[Next] dddd,",
+    nextDay: "[Tomorrow]",
     nextWeek: "[Next] dddd,",
     sameElse: function (this: Dayjs) {
       return this.format(this.year() === reference.year() ? "MMM DD" : "MMM DD YY");

@@ -8,8 +8,23 @@ export const PROVIDERS_HELP_URL = "https://morvane.app/docs/providers";
 export const PROVIDERS_ADVANCED_URL = `${PROVIDERS_HELP_URL}#advanced-settings`;
 export const APPLE_APP_PASSWORD_URL = "https://support.apple.com/en-us/102654";
 
+const OPENABLE = new Set(["http:", "https:", "mailto:"]);
+
+/** Only web and mail addresses go to the user's default program; a file or custom scheme could start anything. */
+export function isOpenableLink(url: string): boolean {
+  try {
+    return OPENABLE.has(new URL(url).protocol);
+  } catch {
+    return false;
+  }
+}
+
 /** Opens an address in the user's default browser through the back end; a failure is only logged. */
 export async function openLink(url: string): Promise<void> {
+  if (!isOpenableLink(url)) {
+    console.error("[links] refused to open a link that is not http, https or mailto:", url);
+    return;
+  }
   try {
     await AppService.OpenLink(url);
   } catch (err) {

@@ -1,0 +1,235 @@
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { Harness, type OpenedPage } from "./harness";
+
+// The main window's board in Chromium against the mock's two accounts.
+
+const h = new Harness();
+beforeAll(() => h.start());
+afterAll(() => h.stop());
+afterEach(async () => {
+  await h.closePages();
+  h.backend.clearFailures();
+  h.backend.latency.clear();
+  h.backend.update = null;
+});
+
+const GET = "EmailsService.GetAccountFolderEmails";
+const SYNC = "EmailsService.SyncAccountFolderEmails";
+const since = (method: string, start: number) => h.backend.callsOf(method).filter((c) => c.at >= start);
+const shot = (p: OpenedPage, name: string) => p.page.screenshot({ path: join(tmpdir(), `morvane-board-${name}.png`) });
+const THREE = { columnGroups: { "": ["inbox", "sent", "Projects"] } };
+
+/** Runs with the back end's settings patched, and puts them back after. */
+async function withSettings<T>(patch: Record<string, unknown>, run: () => Promise<T>): Promise<T> {
+  const saved = h.backend.settings;
+  h.backend.settings = { ...saved, ...patch };
+  try {
+    return await run();
+  } finally {
+    h.backend.settings = saved;
+  }
+}
+
+async function openBoard(): Promise<OpenedPage> {
+  const p = await h.open({ app: "emails" });
+  await p.page.setViewportSize({ width: 1400, height: 900 });
+  await p.page.locator(".column .email").first().waitFor();
+  return p;
+}
+
+const columnNames = (p: OpenedPage) => p.page.locator(".column .column-name").allTextContents();
+const savedColumns = () => (h.backend.settings.columnGroups as Record<string, string[]>)[h.backend.settings.currentColumnGroup as string];
+const column = (p: OpenedPage, folder: string) => p.page.locator(`.column[data-folder="${folder}"]`);
+
+describe("the board", () => {
+  it("shows the columns with their threads, counts and layout", async () => {
+    await withSettings(THREE, async () => {
+      const p = await openBoard();
+      expect(await columnNames(p)).toEqual(["Inbox", "Sent", "Projects"]);
+      await expect.poll(() => column(p, "inbox").locator(".column-count").textContent()).toMatch(/^\d+ emails in 2 accounts$/);
+      await shot(p, "three-columns");
+
+      const box = (sel: string) => p.page.locator(sel).first().boundingBox();
+      expect((await box(".sidebar"))!.width).toBe(175);
+      const item = await p.page.locator(".column .email").first().evaluate((el) => {
+        const s = getComputedStyle(el);
+        return { height: el.getBoundingClientRect().height, left: s.marginLeft, right: s.marginRight, bottom: s.marginBottom };
+      });
+      expect(item).toEqual({ height: 132, left: "10px", right: "10px", bottom: "10px" });
+      const row = (await box(".columns"))!.width;
+      for (const c of await p.page.locator(".column").all()) expect((await c.boundingBox())!.width).toBeLessThanOrEqual(0.4 * row + 0.5);
+      expect((await box(".search-bar"))!.height).toBe(0);
+
+      // The excerpt is text: a tag in it shows as characters.
+      expect(await p.page.locator(".email-excerpt img").count()).toBe(0);
+      expect(p.errors).toEqual([]);
+    });
+  });
+
+  it("shows one inbox column when no columns are saved, and an empty folder says so", async () => {
+    const p = await openBoard();
+    expect(await columnNames(p)).toEqual(["Inbox"]);
+    await p.page.locator(".add-column").click();
+    const input = p.page.getByPlaceholder("Column name...");
+    await input.fill("junk");
+    await input.press("Enter");
+    await expect.poll(() => columnNames(p)).toEqual(["Inbox", "Junk"]);
+    expect(savedColumns()).toEqual(["inbox", "junk"]);
+    await expect.poll(() => since(GET, 0).some((c) => c.args[1] === "junk")).toBe(true);
+    const empty = column(p, "junk").locator(".column-empty");
+    expect(await empty.isVisible()).toBe(true);
+    expect(await empty.evaluate((el) => getComputedStyle(el).color)).toBe("rgb(153, 155, 156)");
+    expect(await column(p, "junk").locator(".email").count()).toBe(0);
+    await shot(p, "empty-column");
+  });
+
+  it("puts a sidebar folder in place of the first column and filters by account", async () => {
+    await withSettings(THREE, async () => {
+      const p = await openBoard();
+      await p.page.locator(".sidebar-folders .sidebar-entry", { hasText: "Archive" }).click();
+      await expect.poll(() => columnNames(p)).toEqual(["Archive", "Sent", "Projects"]);
+      expect(await p.page.locator(".sidebar-folders .sidebar-entry.active").textContent()).toContain("Archive");
+
+      const accountsOf = () => column(p, "sent").locator(".email-account").allTextContents();
+      await expect.poll(async () => new Set((await accountsOf()).map((a) => a.trim())).size).toBe(2);
+      await p.page.locator(".sidebar-accounts .sidebar-entry", { hasText: "Personal" }).click();
+      await expect.poll(async () => [...new Set((await accountsOf()).map((a) => a.trim()))]).toEqual(["Personal"]);
+      expect(h.backend.settings.currentAccount).toBe("Personal");
+      await p.page.locator(".sidebar-accounts .sidebar-entry", { hasText: "All accounts" }).click();
+      await expect.poll(async () => new Set((await accountsOf()).map((a) => a.trim())).size).toBe(2);
+    });
+  });
+
+  it("shows and hides the server folders, pins and unpins them", async () => {
+    const p = await openBoard();
+    const toggle = p.page.locator(".sidebar-toggle-folders");
+    await toggle.waitFor();
+    expect(await toggle.textContent()).toMatch(/Show 3 folders/);
+    await toggle.click();
+    expect(await toggle.textContent()).toMatch(/Hide 3 folders/);
+    await p.page.getByLabel("Pin Receipts").click();
+    await expect.poll(() => h.backend.settings.sidebarFolders).toEqual(["Receipts"]);
+    await expect.poll(() => toggle.textContent()).toMatch(/Hide 2 folders/);
+    await shot(p, "folders-open");
+    await p.page.getByLabel("Unpin Receipts").click();
+    await expect.poll(() => h.backend.settings.sidebarFolders).toEqual([]);
+    await toggle.click();
+    expect(await p.page.getByLabel("Pin Projects").count()).toBe(0);
+  });
+
+  it("syncs and loads from the header, refusing while busy, and moves and deletes columns", async () => {
+    await withSettings(THREE, async () => {
+      const p = await openBoard();
+      const header = column(p, "sent").locator(".column-header");
+      await header.hover();
+      h.backend.setLatency(2000, SYNC);
+      const start = Date.now();
+      await header.getByLabel("Sync emails").click();
+      await column(p, "sent").locator(".column-syncing").waitFor();
+      await header.getByLabel("Sync emails").click();
+      await expect.poll(() => p.lines()).toContain("Not syncing sent as we are already syncing!");
+      await column(p, "sent").locator(".column-syncing").waitFor({ state: "detached" });
+      expect(since(SYNC, start).filter((c) => c.args[1] === "sent")).toHaveLength(2); // one per account
+
+      h.backend.setLatency(2000, GET);
+      await header.getByLabel("Load older emails").click();
+      await column(p, "sent").locator(".column-loading").waitFor();
+      await header.getByLabel("Load older emails").click();
+      await expect.poll(() => p.lines()).toContain("Not syncing sent as we are already loading!");
+      await column(p, "sent").locator(".column-loading").waitFor({ state: "detached" });
+      expect(since(GET, start).filter((c) => c.args[1] === "sent")).toHaveLength(2);
+
+      expect(await column(p, "inbox").getByLabel("Move column left").count()).toBe(0);
+      expect(await column(p, "Projects").getByLabel("Move column right").count()).toBe(0);
+      await header.getByLabel("Move column left").click();
+      await expect.poll(() => columnNames(p)).toEqual(["Sent", "Inbox", "Projects"]);
+      await column(p, "Projects").locator(".column-header").hover();
+      await column(p, "Projects").getByLabel("Delete column").click();
+      await expect.poll(() => columnNames(p)).toEqual(["Sent", "Inbox"]);
+      expect(savedColumns()).toEqual(["sent", "inbox"]);
+    });
+  });
+
+  it("saves, shows, closes and deletes a workflow view", async () => {
+    await withSettings(THREE, async () => {
+      const p = await openBoard();
+      await p.page.locator(".save-group").click();
+      const input = p.page.getByPlaceholder("Workflow name...");
+      await input.fill("Review");
+      await input.press("Enter");
+      await expect.poll(() => h.backend.settings.currentColumnGroup).toBe("Review");
+      expect(await input.count()).toBe(0);
+      // A named group is current: no saving of another until it is closed.
+      expect(await p.page.locator(".save-group").count()).toBe(0);
+      const entry = p.page.locator(".column-group.current .column-control.active");
+      expect(await entry.textContent()).toBe("R");
+      // The entry took the save control's place under the pointer: leave and come back.
+      await p.page.mouse.move(0, 0);
+      await entry.hover();
+      await p.page.getByRole("tooltip").filter({ hasText: "Close workflow view: Review" }).waitFor();
+
+      await entry.click();
+      await expect.poll(() => h.backend.settings.currentColumnGroup).toBe("");
+      await expect.poll(() => columnNames(p)).toEqual(["Inbox"]);
+      const other = p.page.locator(".column-group:not(.current) .column-control");
+      await p.page.mouse.move(0, 0);
+      await other.hover();
+      await p.page.getByRole("tooltip").filter({ hasText: "Show workflow view: Review" }).waitFor();
+      await other.click();
+      await expect.poll(() => columnNames(p)).toEqual(["Inbox", "Sent", "Projects"]);
+
+      await p.page.locator(".column-group.current").hover();
+      const del = p.page.locator(".column-group-delete .column-control");
+      await del.click();
+      await expect.poll(() => Object.keys(h.backend.settings.columnGroups as object)).toEqual([""]);
+      expect(h.backend.settings.currentColumnGroup).toBe("");
+      const events = h.backend.callsOf("AppService.TrackAnalytics").map((c) => c.args[0]);
+      for (const e of ["SaveColumnGroup", "CloseColumnGroup", "ShowColumnGroup", "DeleteColumnGroup"]) expect(events).toContain(e);
+    });
+  });
+
+  it("offers an update: restart after it succeeds, the installer's download after it fails", async () => {
+    const link = "https://dl.example/v3/Morvane.exe";
+    h.backend.update = { version: 3, os: "linux", arch: "amd64", link, sha256sum: "" };
+    let p = await openBoard();
+    await p.page.getByText("Update Morvane").click();
+    await p.page.getByText("Restart to update").click();
+    await expect.poll(() => h.backend.callsOf("AppService.RestartApp").length).toBe(1);
+    await h.closePages();
+
+    h.backend.fail("AppService.DoUpdate", { message: "disk full" });
+    h.backend.setLatency(500, "AppService.DoUpdate");
+    p = await openBoard();
+    await p.page.getByText("Update Morvane").click();
+    await p.page.getByText("Updating").waitFor();
+    await p.page.getByText("Auto-update failed, click to download update").click();
+    await expect.poll(() => h.backend.callsOf("AppService.OpenLink").map((c) => c.args[0])).toContain(
+      "https://dl.example/v3/Morvane-installer.exe",
+    );
+    await shot(p, "update-failed");
+  });
+
+  it("pages every account when a column is scrolled to its last fifth", async () => {
+    const p = await openBoard();
+    await expect.poll(() => column(p, "inbox").locator(".email").count()).toBeGreaterThan(20);
+    const start = Date.now();
+    await column(p, "inbox")
+      .locator(".column-list")
+      .evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+    await expect
+      .poll(() => since(GET, start).filter((c) => c.args[1] === "inbox" && !(c.args[2] as { reset: boolean }).reset).map((c) => c.args[0]).sort(), {
+        timeout: 5000,
+      })
+      .toEqual(["Personal", "Work"]);
+  });
+
+  it("opens the search bar from the sidebar", async () => {
+    const p = await openBoard();
+    await p.page.getByLabel("Search", { exact: true }).click();
+    await expect.poll(async () => (await p.page.locator(".search-bar").boundingBox())!.height).toBe(53);
+    await expect.poll(() => p.page.evaluate(() => document.activeElement?.getAttribute("placeholder"))).toBe("Search...");
+    expect(await column(p, "inbox").locator(".column-name").textContent()).toBe("Inbox Search");
+  });
+});

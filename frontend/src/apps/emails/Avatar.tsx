@@ -1,0 +1,61 @@
+import { useEffect, useState } from "react";
+import { contactsStore, settingsStore } from "../../stores";
+import type { Address } from "../../models/types";
+import { avatarColour, initials } from "./display";
+
+// One look-up per e-mail address for the life of the page: the answer (a
+// data URL, or null for none) is shared by every avatar of that address.
+const lookups = new Map<string, Promise<string | null>>();
+
+/** Image types only: any other content type would let the back end's bytes be read as something else. */
+function imageUrl(contentType: string, data: string): string | null {
+  return /^image\/[a-z0-9.+-]+$/i.test(contentType) ? `data:${contentType};base64,${data}` : null;
+}
+
+export function lookUpAvatar(email: string): Promise<string | null> {
+  let found = lookups.get(email);
+  if (!found) {
+    found = contactsStore.getAvatar(email).then(
+      (resp) => {
+        if (!resp?.data) {
+          console.log("No avatar found", email);
+          return null;
+        }
+        console.log("Loaded avatar", email);
+        return imageUrl(resp.contentType, resp.data);
+      },
+      (err) => {
+        console.error("Avatar look-up failed", email, err);
+        return null;
+      },
+    );
+    lookups.set(email, found);
+  }
+  return found;
+}
+
+/**
+ * A sender's picture, or a coloured round with their initials. The setting
+ * is read at render: the board re-renders its columns when settings change,
+ * and thousands of avatars each following the settings store would not pay.
+ */
+export function Avatar({ address, className = "" }: { address: Address; className?: string }) {
+  const load = settingsStore.props.system.loadContactIcons;
+  const [image, setImage] = useState<{ email: string; url: string | null } | null>(null);
+  useEffect(() => {
+    if (!load || !address.email) return;
+    let live = true;
+    void lookUpAvatar(address.email).then((url) => live && setImage({ email: address.email, url }));
+    return () => {
+      live = false;
+    };
+  }, [load, address.email]);
+
+  const url = load && image?.email === address.email ? image.url : null;
+  if (url) return <img className={`avatar ${className}`} src={url} alt="" />;
+  return (
+    <span className={`avatar ${className}`} style={{ backgroundColor: avatarColour(address.email) }}>
+      {initials(address)}
+    </span>
+  );
+}

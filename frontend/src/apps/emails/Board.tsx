@@ -1,0 +1,62 @@
+import { useEffect, useMemo } from "react";
+import type { Settings } from "../../models/types";
+import { searchStore, settingsStore, threadStore } from "../../stores";
+import { connectStores } from "../../stores/store";
+import { boardColumns } from "./controller";
+import { ColumnControls } from "./ColumnControls";
+import { EmailColumn } from "./EmailColumn";
+import { startEmailsApp } from "./mount";
+import { SearchBar } from "./SearchBar";
+import { Sidebar } from "./Sidebar";
+
+interface Props {
+  columnGroups: Settings["columnGroups"];
+  currentColumnGroup: string;
+  currentAccount: string | null;
+  isSearching: boolean;
+  thread: unknown;
+}
+
+function BoardView({ currentColumnGroup, currentAccount, isSearching, thread, columnGroups }: Props) {
+  // The group's list is changed in place by the settings store; a copy per
+  // distinct list keeps the columns' props equal while it stays the same.
+  const live = boardColumns(settingsStore);
+  const key = live.join("\u0000");
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const columns = useMemo(() => [...live], [key]);
+
+  return (
+    <div className="emails-app" data-view="emails">
+      <Sidebar firstColumn={columns[0] ?? ""} />
+      <div className="columns">
+        <SearchBar isSearching={isSearching} />
+        {columns.map((folder, i) => (
+          <EmailColumn
+            key={folder}
+            folder={folder}
+            left={columns[i - 1] ?? null}
+            right={columns[i + 1] ?? null}
+            currentAccount={currentAccount}
+            currentColumns={columns}
+            isSearching={isSearching}
+          />
+        ))}
+        {thread == null && (
+          <ColumnControls columnCount={columns.length} columnGroups={columnGroups} currentColumnGroup={currentColumnGroup} />
+        )}
+      </div>
+    </div>
+  );
+}
+
+const ConnectedBoard = connectStores(
+  [settingsStore, ["columnGroups", "currentColumnGroup", "currentAccount"]],
+  [searchStore, ["isSearching"]],
+  [threadStore, ["thread"]],
+)(BoardView);
+
+/** The main window's board, running the window's periodic work while it is shown. */
+export function EmailsBoard() {
+  useEffect(startEmailsApp, []);
+  return <ConnectedBoard />;
+}

@@ -1,0 +1,67 @@
+import type { ReactNode } from "react";
+import { Tooltip } from "../../components/Tooltip";
+import { emailStoreSwitcher, getColumnMetaStore, settingsStore } from "../../stores";
+import { columnCountText, folderTitle } from "./display";
+import { useStoreProps } from "./useStore";
+
+interface Props {
+  folder: string;
+  isSearching: boolean;
+  first: boolean;
+  last: boolean;
+}
+
+function Icon({ tip, icon, onClick }: { tip: string; icon: string; onClick: () => void }): ReactNode {
+  return (
+    <Tooltip text={tip}>
+      <a
+        className="column-icon"
+        aria-label={tip}
+        onClick={(e) => {
+          e.preventDefault();
+          onClick();
+        }}
+      >
+        <i className={`fa fa-${icon}`} />
+      </a>
+    </Tooltip>
+  );
+}
+
+/** A column's title, its running work, its count and its buttons. */
+export function ColumnHeader({ folder, isSearching, first, last }: Props) {
+  const meta = useStoreProps(getColumnMetaStore(folder), ["counts", "isLoading", "isSyncing"]);
+
+  // The buttons refuse while the folder's own work runs: the meta counters
+  // are what keeps two loads of one folder apart.
+  const sync = () => {
+    if (meta.isSyncing) {
+      console.log(`Not syncing ${folder} as we are already syncing!`);
+      return;
+    }
+    void emailStoreSwitcher.getCurrentEmailStore().syncFolderEmails(folder, {});
+  };
+  const load = () => {
+    if (meta.isLoading) {
+      console.log(`Not syncing ${folder} as we are already loading!`);
+      return;
+    }
+    void emailStoreSwitcher.getCurrentEmailStore().getFolderEmails(folder, {});
+  };
+
+  return (
+    <div className="column-header">
+      <span className="column-name">{isSearching ? `${folderTitle(folder)} Search` : folderTitle(folder)}</span>
+      {meta.isLoading && <i className="fa fa-spinner fa-spin column-loading" aria-label="loading" />}
+      {meta.isSyncing && <i className="fa fa-refresh fa-spin column-syncing" aria-label="syncing" />}
+      <span className="column-count">{columnCountText(meta.counts)}</span>
+      <span className="column-icons">
+        <Icon tip="Sync emails" icon="refresh" onClick={sync} />
+        <Icon tip="Load older emails" icon="plus" onClick={load} />
+        {!first && <Icon tip="Move column left" icon="arrow-left" onClick={() => void settingsStore.moveColumnLeft(folder)} />}
+        {!last && <Icon tip="Move column right" icon="arrow-right" onClick={() => void settingsStore.moveColumnRight(folder)} />}
+        <Icon tip="Delete column" icon="times" onClick={() => void settingsStore.removeColumn(folder)} />
+      </span>
+    </div>
+  );
+}

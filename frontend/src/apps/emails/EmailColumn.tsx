@@ -1,0 +1,67 @@
+import { memo, useEffect, useMemo, useRef } from "react";
+import { emailStoreSwitcher, getColumnStore } from "../../stores";
+import type { EmailThread as Thread } from "../../stores/emails";
+import { columnThreads, createColumnScrollHandler } from "./column";
+import { ColumnHeader } from "./ColumnHeader";
+import { EmailThread } from "./EmailThread";
+import { useStoreProps } from "./useStore";
+
+export interface EmailColumnProps {
+  folder: string;
+  /** Neighbours for keyboard moves; null at either end. */
+  left: string | null;
+  right: string | null;
+  currentAccount: string | null;
+  currentColumns: readonly string[];
+  isSearching: boolean;
+}
+
+function EmailColumnView({ folder, left, right, currentAccount, currentColumns, isSearching }: EmailColumnProps) {
+  const store = getColumnStore(folder);
+  const props = useStoreProps(store, ["threads", "incomingThreads", "hidden", "open"]);
+  const listRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    void emailStoreSwitcher.getCurrentEmailStore().onShowFolder(folder);
+  }, [folder]);
+
+  const scroll = useMemo(
+    () => createColumnScrollHandler((atBottom) => void emailStoreSwitcher.getCurrentEmailStore().onScrollFolder(folder, atBottom)),
+    [folder],
+  );
+  useEffect(() => () => scroll.cancel(), [scroll]);
+
+  const threads = columnThreads({
+    folder,
+    threads: props.threads as Thread[] | null,
+    incomingThreads: props.incomingThreads as Thread[],
+    hiddenThreadHashes: store.hiddenThreadHashes,
+    currentAccount,
+    currentColumns,
+  });
+
+  const classes = ["column"];
+  if (props.hidden) classes.push("hidden");
+  if (props.open) classes.push("open");
+
+  return (
+    <div className={classes.join(" ")} data-folder={folder} data-left={left ?? undefined} data-right={right ?? undefined}>
+      <ColumnHeader folder={folder} isSearching={isSearching} first={left === null} last={right === null} />
+      <div
+        className="column-list"
+        ref={listRef}
+        onScroll={() => listRef.current && scroll.onScroll(listRef.current)}
+      >
+        <div className="column-empty">This folder is empty.</div>
+        {!props.hidden && threads.map((thread) => <EmailThread key={thread.hash} thread={thread} folder={folder} />)}
+      </div>
+    </div>
+  );
+}
+
+/**
+ * One folder's column. It follows only its own column store (and its header
+ * its own meta store), so a rebuild that changes one column re-renders that
+ * column alone.
+ */
+export const EmailColumn = memo(EmailColumnView);
