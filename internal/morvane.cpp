@@ -1,0 +1,94 @@
+#include "internal/morvane.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "core/panic.h"
+#include "internal/constants/constants.h"
+#include "internal/services/bind.h"
+#include "internal/util/window.h"
+
+namespace internal {
+
+std::unique_ptr<platform::ShellApp> DefaultShell(const platform::WebFiles* files, platform::BridgeCall call) {
+  platform::HTTPShellOptions opts;
+  if (const char* script = std::getenv("MORVANE_DEBUG_HTTP_SHELL_DIALOGS"); script && *script) {
+    std::ifstream in(script);
+    auto answers = nlohmann::json::parse(in, nullptr, false);
+    if (!in || answers.is_discarded() || !answers.is_array()) {
+      util::Panicf("MORVANE_DEBUG_HTTP_SHELL_DIALOGS: {} holds no JSON array of answers", script);
+    }
+    opts.DialogAnswers.assign(answers.begin(), answers.end());
+  }
+  auto shell = platform::HTTPShell::Start(files, std::move(opts));
+  if (!shell) util::Panicf("failed to start the window shell: {}", shell.error().Message());
+  (*shell)->SetBridge(std::move(call));
+  (*shell)->QuitOnSignals();
+  return std::move(*shell);
+}
+
+std::unique_ptr<Morvane> NewMorvaneApp(const util::Logger& log, const platform::WebFiles* files, int64_t version,
+                                       MorvaneOptions opts) {
+  auto m = std::make_unique<Morvane>();
+  const util::Logger base = log;
+
+  m->AppService = services::NewAppService(base, version);
+
+  services::AppService* app = m->AppService.get();
+  services::SettingsServiceHost host{
+      .SetDeviceID = [app](const std::string& id) { app->SetDeviceID(id); },
+      .SendSettingsChangedEvent = [app](const types::Settings& s) { app->SendSettingsChangedEvent(s); },
+  };
+  auto settings = services::NewSettingsService(base, std::move(host), std::move(opts.Settings));
+  if (!settings) util::Panicf("failed to create the settings service: {}", settings.error().Message());
+  m->SettingsService = std::move(*settings);
+
+  m->Caches = caches::NewCaches((std::filesystem::path(m->SettingsService->CacheDir) / "caches.db").string(), base);
+
+  // The accounts service (settings, caches), the e-mail service (accounts,
+  // app) and the contacts service (caches) are created here, in that order.
+
+  m->Secrets = std::make_shared<services::SecretHandles>();
+  m->Dispatcher = std::make_unique<services::Dispatcher>(m->Secrets);
+  services::BindAppService(*m->Dispatcher, m->AppService.get());
+  services::BindSettingsService(*m->Dispatcher, m->SettingsService.get());
+  // BindAccountsService, BindEmailsService, BindContactsService follow here.
+
+  services::Dispatcher* d = m->Dispatcher.get();
+  platform::BridgeCall call = [d](uint32_t id, const nlohmann::ordered_json& args) {
+    return services::ReplyJSON(d->Call(util::Ctx::Background(), id, args));
+  };
+  ShellFactory make = opts.Shell ? opts.Shell : ShellFactory(DefaultShell);
+  m->App = make(files, std::move(call));
+  m->ServiceShell = std::make_unique<services::ConcealingShell>(*m->App, m->Secrets);
+
+  // The cache database closes when the application quits, before the event
+  // loop returns; "Closed caches" is the last line of a quit.
+  m->App->OnShutdown([caches = m->Caches, base] {
+    (void)caches->Close();
+    base.Info().Msg("Closed caches");
+  });
+
+  m->AppService->Bootstrap(m->ServiceShell.get(), m->Caches, m->SettingsService->CacheDir);
+
+  m->log = base.With("component", "morvane");
+  return m;
+}
+
+util::Status Morvane::Run() {
+  const auto& env = constants::Env();
+  std::string route = env.DebugStartApp.empty() ? "emails" : env.DebugStartApp;
+  auto main = util::MakeWindow(util::Ctx::Background().WithLogger(log), *ServiceShell,
+                               util::WindowOptions{.Title = std::string(kAppName), .App = route});
+  bool autoclose = !constants::On(env.DebugNoAutoclose);
+  main->OnClosing([this, autoclose] {
+    if (!autoclose) return;
+    log.Warn().Msg("Emails window closed, quitting Morvane!");
+    App->Quit();
+  });
+  return App->Run();
+}
+
+}  // namespace internal
