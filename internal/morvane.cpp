@@ -12,7 +12,19 @@
 
 namespace internal {
 
+bool UseHTTPShell() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  return set("MORVANE_DEBUG_HTTP_SHELL") || (!set("DISPLAY") && !set("WAYLAND_DISPLAY"));
+}
+
 std::unique_ptr<platform::ShellApp> DefaultShell(const platform::WebFiles* files, platform::BridgeCall call) {
+  if (!UseHTTPShell()) {
+    // The desktop window shell takes the display case when it joins.
+    util::Panicf("this build has no desktop window shell: set MORVANE_DEBUG_HTTP_SHELL=1 to open the page in a browser");
+  }
   platform::HTTPShellOptions opts;
   if (const char* script = std::getenv("MORVANE_DEBUG_HTTP_SHELL_DIALOGS"); script && *script) {
     std::ifstream in(script);

@@ -59,6 +59,10 @@ class Morvane {
 std::unique_ptr<Morvane> NewMorvaneApp(const util::Logger& log, const platform::WebFiles* files, int64_t version,
                                        MorvaneOptions opts = {});
 
+// Whether the loopback HTTP shell serves the windows: MORVANE_DEBUG_HTTP_SHELL
+// is set, or there is no display.
+bool UseHTTPShell();
+
 // The shell of this machine: the loopback HTTP shell (it quits on SIGINT
 // and SIGTERM; MORVANE_DEBUG_HTTP_SHELL_DIALOGS names a JSON file whose
 // array answers the file dialogs in order).

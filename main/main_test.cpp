@@ -49,7 +49,7 @@ class Program {
       freopen(errFile.c_str(), "w", stderr);
       std::vector<std::string> envs = {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/config",
                                        "XDG_CACHE_HOME=" + home_ + "/cache", "XDG_DATA_HOME=" + home_ + "/data",
-                                       "MORVANE_DEBUG_FAKE_IMAP=1", "MORVANE_PROFILE=test"};
+                                       "MORVANE_DEBUG_FAKE_IMAP=1", "MORVANE_DEBUG_HTTP_SHELL=1", "MORVANE_PROFILE=test"};
       for (const char* keep : {"PATH", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
         if (const char* v = getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
       }
