@@ -35,6 +35,12 @@ struct MorvaneOptions {
 
 class Morvane {
  public:
+  Morvane() = default;
+  Morvane(const Morvane&) = delete;
+  Morvane& operator=(const Morvane&) = delete;
+  // The shell goes first: no bridge call may reach a service being torn down.
+  ~Morvane() { App.reset(); }
+
   // Opens the main window and runs the shell's event loop until the
   // application quits; the error is the one the loop ended with.
   util::Status Run();

@@ -77,6 +77,12 @@ util::Result<std::unique_ptr<HTTPShell>> HTTPShell::Start(const WebFiles* files,
   s->host_ = fmt::format("127.0.0.1:{}", port);
   s->origin_ = "http://" + s->host_;
   s->listener_ = std::thread([srv = s->server_.get()] { srv->listen_after_bind(); });
+  // A stop before the loop runs would be lost and leave it running for
+  // ever: hand the shell out only once it serves.
+  for (int i = 0; i < 10000 && !s->server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!s->server_->is_running()) return util::Fail(util::Error("http shell: the server did not start"));
   return s;
 }
 
@@ -159,7 +165,7 @@ void HTTPShell::Routes() {
     st->pending.push_back(": connected\n\n");
     {
       std::lock_guard lock(mu_);
-      if (stopped_) return Refuse(res, 503, "shutting down");
+      if (stopped_ || quitting_) return Refuse(res, 503, "shutting down");
       streams_.push_back(st);
     }
     res.set_header("Cache-Control", "no-store");

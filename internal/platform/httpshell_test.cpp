@@ -152,9 +152,10 @@ TEST_F(HTTPShellTest, EventsReachEveryStreamUntilQuit) {
     });
   }
   // Both streams are open once each has its greeting.
-  for (int tries = 0; tries < 200 && (got[0].empty() || got[1].empty()); ++tries) {
+  for (int tries = 0; tries < 1200 && (got[0].empty() || got[1].empty()); ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  EXPECT_FALSE(got[0].empty() || got[1].empty());
   shell_->EmitEvent("SettingsChangedEvent", {{"theme", "dark"}});
   std::thread loop([&] { EXPECT_TRUE(shell_->Run()); });
   for (int tries = 0; tries < 200; ++tries) {
