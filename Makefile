@@ -30,10 +30,12 @@ build: deps frontend
 # Every test: C++ under AddressSanitizer and UndefinedBehaviorSanitizer, a
 # short run of each fuzz target, and the page's suites.
 test: deps
+	$(MAKE) frontend
 	$(MAKE) test-cpp
 	$(MAKE) fuzz-smoke
 	$(MAKE) test-frontend
 
+# The program embeds the built page: `make frontend` comes first.
 test-cpp:
 	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
@@ -47,7 +49,7 @@ test-frontend:
 	cd frontend && npm run typecheck
 	cd frontend && npm test
 	cd frontend && npm run build
-	cd frontend && npm run test:e2e
+	cd frontend 	cd frontend && MORVANE_BINARY=$(CURDIR)/$(BUILD)/test/main/morvane npm run test:e2e	cd frontend && MORVANE_BINARY=$(CURDIR)/$(BUILD)/test/main/morvane npm run test:e2e $(if $(wildcard $(BUILD)/test/main/morvane),MORVANE_BINARY=$(CURDIR)/$(BUILD)/test/main/morvane) npm run test:e2e
 
 # One package's tests: make test-one T=util_core_test
 test-one:
@@ -73,10 +75,10 @@ bench: deps
 	cmake --build $(BUILD)/bench -j $(JOBS) --target bench_targets
 	scripts/run-benchmarks $(BUILD)/bench
 
-# The program's entry point and window shell are not built yet: until they
-# are, this builds the libraries and the page and says so.
+# Builds the program with the page and starts it. Until the desktop window
+# shell exists it serves the page on 127.0.0.1 and prints the address to open.
 run: build
-	@echo "make run: Morvane has no program entry point yet; the libraries and the page are built (see README)."
+	MORVANE_DEBUG_HTTP_SHELL=1 $(BUILD)/release/main/morvane
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,126 @@
+#include "internal/morvane.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/util/window_fake.h"
+#include "testing/support/keyring.h"
+#include "testing/support/logcapture.h"
+#include "testing/support/tempdir.h"
+
+namespace internal {
+namespace {
+
+// The recording shell with an event loop that ends at Quit.
+class FakeShellApp : public platform::ShellApp {
+ public:
+  std::shared_ptr<util::Window> NewWebviewWindow(const util::WebviewWindowOptions& o) override {
+    auto w = fake.NewWebviewWindow(o);
+    std::lock_guard lock(mu_);
+    made_ = true;
+    cv_.notify_all();
+    return w;
+  }
+  bool IsDebugMode() const override { return false; }
+  util::Status InvokeSync(const util::Ctx& ctx, std::function<void()> fn) override {
+    return fake.InvokeSync(ctx, std::move(fn));
+  }
+  void EmitEvent(std::string_view n, const nlohmann::ordered_json& d) override { fake.EmitEvent(n, d); }
+  util::Result<std::string> SaveFileDialog(const util::SaveFileDialogOptions& o) override { return fake.SaveFileDialog(o); }
+  util::Result<std::vector<std::string>> OpenFilesDialog(const util::OpenFilesDialogOptions& o) override {
+    return fake.OpenFilesDialog(o);
+  }
+  void Quit() override {
+    fake.Quit();
+    std::lock_guard lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+  util::Status Run() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return quit_; });
+    lock.unlock();
+    for (auto& fn : shutdown_) fn();
+    return {};
+  }
+  void OnShutdown(std::function<void()> fn) override { shutdown_.push_back(std::move(fn)); }
+
+  void WaitForWindow() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return made_; });
+  }
+
+  util::FakeWindowShell fake;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool quit_ = false, made_ = false;
+  std::vector<std::function<void()>> shutdown_;
+};
+
+TEST(Morvane, ClosingTheMainWindowQuitsAndClosesTheCachesLast) {
+  testsupport::UseTestKeyring();
+  testsupport::TempDir home;
+  testsupport::LogCapture logs;
+  FakeShellApp* shell = nullptr;
+  MorvaneOptions opts;
+  opts.Shell = [&](const platform::WebFiles*, platform::BridgeCall) {
+    auto s = std::make_unique<FakeShellApp>();
+    shell = s.get();
+    return s;
+  };
+  std::string root = home.path().string();
+  opts.Settings.Environment = [root](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return root;
+    if (name == "XDG_CONFIG_HOME") return root + "/config";
+    if (name == "XDG_CACHE_HOME") return root + "/cache";
+    if (name == "XDG_DATA_HOME") return root + "/data";
+    return std::nullopt;
+  };
+  opts.Settings.PublicSuffixListURL = "";
+  auto m = NewMorvaneApp(logs.Logger(), nullptr, 260115143610, std::move(opts));
+  ASSERT_NE(shell, nullptr);
+  EXPECT_EQ(m->AppService->GetCurrentVersion(), "2.260115143610");
+  EXPECT_TRUE(std::filesystem::exists(m->Caches->Path()));
+  EXPECT_EQ(std::filesystem::path(m->Caches->Path()).filename(), "caches.db");
+
+  std::thread loop([&] { EXPECT_TRUE(m->Run()); });
+  shell->WaitForWindow();
+  auto windows = shell->fake.Windows();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]->options.Title, "Morvane v2");
+  EXPECT_TRUE(windows[0]->options.URL.starts_with("/index.html?app=emails&arch=")) << windows[0]->options.URL;
+  windows[0]->Close();
+  loop.join();
+  EXPECT_EQ(shell->fake.Quits(), 1);
+
+  auto lines = logs.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  auto last = nlohmann::json::parse(lines.back());
+  EXPECT_EQ(last["message"], "Closed caches");
+  EXPECT_FALSE(last.contains("component"));
+  auto before = nlohmann::json::parse(lines[lines.size() - 2]);
+  EXPECT_EQ(before["message"], "Emails window closed, quitting Morvane!");
+  EXPECT_EQ(before["level"], "warn");
+  EXPECT_EQ(before["component"], "morvane");
+  // The cache is closed: later use fails.
+  EXPECT_FALSE(m->Caches->GetStats(util::Ctx::Background()));
+
+  // A saved change of the settings goes to every window as the event, its
+  // secrets as handles.
+  auto s = m->SettingsService->GetSettings(util::Ctx::Background());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(m->SettingsService->PutSettings(util::Ctx::Background(), *s));
+  auto events = shell->fake.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "SettingsChangedEvent");
+}
+
+}  // namespace
+}  // namespace internal
