@@ -49,7 +49,7 @@ test-frontend:
 	cd frontend && npm run typecheck
 	cd frontend && npm test
 	cd frontend && npm run build
-	cd frontend 	cd frontend && MORVANE_BINARY=$(CURDIR)/$(BUILD)/test/main/morvane npm run test:e2e	cd frontend && MORVANE_BINARY=$(CURDIR)/$(BUILD)/test/main/morvane npm run test:e2e $(if $(wildcard $(BUILD)/test/main/morvane),MORVANE_BINARY=$(CURDIR)/$(BUILD)/test/main/morvane) npm run test:e2e
+	cd frontend && $(if $(wildcard $(BUILD)/test/main/morvane),MORVANE_BINARY=$(CURDIR)/$(BUILD)/test/main/morvane) npm run test:e2e
 
 # One package's tests: make test-one T=util_core_test
 test-one:
