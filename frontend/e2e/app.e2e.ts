@@ -14,6 +14,9 @@ const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
 const BINARY = process.env.MORVANE_BINARY ?? fileURLToPath(new URL("../../build/test/main/morvane", import.meta.url));
 const SYSTEM_PSL = "/usr/share/publicsuffix/public_suffix_list.dat";
 
+// A fresh profile has no account: the main window shows the welcome screen.
+const MAIN_VIEW = '[data-view="welcome"]';
+
 const methodId = (name: string) => methodIds.find((m) => m.name === `morvane/internal/services.${name}`)!.id;
 
 class App {
@@ -135,7 +138,7 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
 
   it("boots the page from the program with its version and settings", async () => {
     const p = await open(app.url.toString());
-    await p.page.locator('[data-view="emails"]').waitFor();
+    await p.page.locator(MAIN_VIEW).waitFor();
     expect(await p.page.locator("#no-app").count()).toBe(0);
     expect(await p.page.evaluate(() => (window as any).systemStore.props.currentVersion)).toMatch(/^2\.\d{12}$/);
     expect(await p.page.evaluate(() => (window as any).settingsStore.props.system.undoMS)).toBe(10000);
@@ -148,7 +151,7 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
 
   it("answers real bridge calls with records and refuses what does not fit", async () => {
     const p = await open(app.pageUrl("emails"));
-    await p.page.locator('[data-view="emails"]').waitFor();
+    await p.page.locator(MAIN_VIEW).waitFor();
     const stats = await call(p.page, methodId("AppService.GetCacheStats"), []);
     expect(Object.keys(stats.result)).toEqual(expect.arrayContaining(["PageSize", "PageCount", "SchemaVersion"]));
     expect(await call(p.page, methodId("AppService.GetCurrentVersion"), [])).toEqual({ result: expect.stringMatching(/^2\.\d{12}$/) });
@@ -162,7 +165,7 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
   it("a settings change saved in one page reaches another page", async () => {
     const main = await open(app.pageUrl("emails"));
     const settings = await open(app.pageUrl("settings"));
-    await main.page.locator('[data-view="emails"]').waitFor();
+    await main.page.locator(MAIN_VIEW).waitFor();
     await settings.page.locator('[data-view="settings"]').waitFor({ state: "attached" });
     // Both pages hold their event streams before the change is made.
     await expect.poll(() => settings.lines.some((l) => l.includes("Settings loaded"))).toBe(true);
@@ -175,7 +178,7 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
     expect(settings.lines).toContain("[settingsStore] Received settings changed event");
     // The program kept it: a fresh page reads it back.
     const again = await open(app.pageUrl("emails"));
-    await again.page.locator('[data-view="emails"]').waitFor();
+    await again.page.locator(MAIN_VIEW).waitFor();
     expect(await again.page.evaluate(() => (window as any).settingsStore.props.sidebarFolders)).toEqual(["Projects"]);
     expect(foreign).toEqual([]);
   });
