@@ -185,8 +185,10 @@ describe("the board", () => {
       await del.click();
       await expect.poll(() => Object.keys(h.backend.settings.columnGroups as object)).toEqual([""]);
       expect(h.backend.settings.currentColumnGroup).toBe("");
-      const events = h.backend.callsOf("AppService.TrackAnalytics").map((c) => c.args[0]);
-      for (const e of ["SaveColumnGroup", "CloseColumnGroup", "ShowColumnGroup", "DeleteColumnGroup"]) expect(events).toContain(e);
+      // The usage event goes out after the save, so it may trail it.
+      const events = () => h.backend.callsOf("AppService.TrackAnalytics").map((c) => c.args[0]);
+      await expect.poll(() => events().includes("DeleteColumnGroup")).toBe(true);
+      for (const e of ["SaveColumnGroup", "CloseColumnGroup", "ShowColumnGroup", "DeleteColumnGroup"]) expect(events()).toContain(e);
     });
   });
 
