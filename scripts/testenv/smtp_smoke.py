@@ -24,8 +24,10 @@ def main():
     env = load_env(os.environ["MORVANE_TESTENV_SMTP"])
     host, user, pw = env["SMTP_HOST"], env["SMTP_USER"], env["SMTP_PASSWORD"]
     ctx = ssl.create_default_context(cafile=env["SMTP_CA"])
-    before = len(glob.glob(os.path.join(env["SMTP_MAILDIR"], "*.eml")))
-    msg = "From: %s\r\nTo: rcpt@example.org\r\nSubject: smoke\r\n\r\nhello\r\n" % user
+    # Other tests send to the same server meanwhile: this test's messages are
+    # the ones carrying its own token.
+    token = "smoke-%d-%s" % (os.getpid(), base64.b32encode(os.urandom(5)).decode())
+    msg = "From: %s\r\nTo: rcpt@example.org\r\nSubject: smoke\r\nX-Smoke: %s\r\n\r\nhello\r\n" % (user, token)
 
     with smtplib.SMTP(host, int(env["SMTP_PORT"]), timeout=10) as s:
         s.starttls(context=ctx)
@@ -50,8 +52,12 @@ def main():
         except smtplib.SMTPAuthenticationError:
             pass
 
-    files = sorted(glob.glob(os.path.join(env["SMTP_MAILDIR"], "*.eml")))
-    assert len(files) == before + 3, files
+    def ours(path):
+        with open(path, "rb") as f:
+            return token.encode() in f.read()
+
+    files = [p for p in sorted(glob.glob(os.path.join(env["SMTP_MAILDIR"], "*.eml"))) if ours(p)]
+    assert len(files) == 3, files
     with open(files[-1], "rb") as f:
         assert b"Subject: smoke" in f.read()
     with open(files[-1][:-4] + ".json") as f:
