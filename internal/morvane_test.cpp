@@ -96,6 +96,15 @@ TEST(Morvane, ClosingTheMainWindowQuitsAndClosesTheCachesLast) {
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_EQ(windows[0]->options.Title, "Morvane v2");
   EXPECT_TRUE(windows[0]->options.URL.starts_with("/index.html?app=emails&arch=")) << windows[0]->options.URL;
+  // Run registers its closing handler just after making the window: a close
+  // before that would quit nothing.
+  for (int i = 0; i < 3000; ++i) {
+    {
+      std::lock_guard lock(windows[0]->mu);
+      if (!windows[0]->closing.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   windows[0]->Close();
   loop.join();
   EXPECT_EQ(shell->fake.Quits(), 1);
