@@ -3,12 +3,15 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium, type BrowserContext, type Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import methodIds from "../src/bridge/method-ids.json";
+import { removeServerRoot, seedInbox, serverRoot, TestServer } from "./testenv";
 
-// The real program in fake-mail mode behind its loopback HTTP shell, driven
-// by Debian's Chromium: the one end-to-end suite of the whole system.
+// The real program behind its loopback HTTP shell, driven by Debian's
+// Chromium: the one end-to-end suite of the whole system. It runs in
+// fake-mail mode and against a seeded account of a private Dovecot, with a
+// private Secret Service for the accounts' passwords.
 
 const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
 const BINARY = process.env.MORVANE_BINARY ?? fileURLToPath(new URL("../../build/test/main/morvane", import.meta.url));
@@ -16,10 +19,20 @@ const SYSTEM_PSL = "/usr/share/publicsuffix/public_suffix_list.dat";
 
 // A fresh profile has no account: the main window shows the welcome screen.
 const MAIN_VIEW = '[data-view="welcome"]';
+const BOARD = '[data-view="emails"]';
+// Servers, the program and the browser start in the hooks; bounded, but
+// generous for a loaded machine.
+const SETUP_MS = 180_000;
+
+const SHOTS = process.env.MORVANE_SCREENSHOTS ?? tmpdir();
+const shot = (page: Page, name: string) => page.screenshot({ path: join(SHOTS, `morvane-app-${name}.png`), fullPage: true });
 
 const methodId = (name: string) => methodIds.find((m) => m.name === `morvane/internal/services.${name}`)!.id;
 
 class App {
+  /** `env` adds to or overrides the program's environment (fake-mail mode by default). */
+  constructor(private readonly env: Record<string, string> = {}) {}
+
   home = "";
   proc!: ChildProcess;
   out = "";
@@ -43,7 +56,8 @@ class App {
         MORVANE_PROFILE: "e2e",
         MORVANE_DEBUG_FAKE_IMAP: "1",
         MORVANE_DEBUG_HTTP_SHELL: "1",
-        ...(process.env.DBUS_SESSION_BUS_ADDRESS ? { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS } : {}),
+        DBUS_SESSION_BUS_ADDRESS: keyring.env.KEYRING_DBUS_ADDRESS,
+        ...this.env,
       },
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -61,6 +75,7 @@ class App {
       });
       this.proc.on("exit", () => reject(new Error(`the program ended:\n${this.err}`)));
     });
+    origins.add(this.url.origin);
   }
 
   /** The main window's address with another route. */
@@ -76,11 +91,24 @@ class App {
     rmSync(this.home, { recursive: true, force: true });
     return code;
   }
+
+  /** Quits the program as a terminal would and checks that it closed its caches last. */
+  async quit(): Promise<void> {
+    if (!this.proc) return;
+    const code = await this.stop();
+    expect(code).toBe(0);
+    const last = this.err.trim().split("\n").pop()!;
+    expect(JSON.parse(last).message).toBe("Closed caches");
+  }
 }
 
+let servers = "";
+const keyring = new TestServer("keyring");
 const app = new App();
 let context: BrowserContext;
 let profile = "";
+// Every program's own origin; requests anywhere else are refused and kept.
+const origins = new Set<string>();
 const foreign: string[] = [];
 
 const open = async (url: string) => {
@@ -107,10 +135,57 @@ const call = (page: Page, id: number, args: unknown[]) =>
     [id, args] as const,
   );
 
+// The account form of the welcome screen, filled by hand (no
+// autoconfiguration: the test machine reaches no mail provider), tested by
+// the program against its servers and added; "Start using Morvane" saves it.
+interface ManualAccount {
+  name: string;
+  imap: { username: string; password: string; host: string; port: number; ssl: boolean };
+  smtp: { username: string; password: string; host: string; port: number; ssl: boolean; startTls: boolean };
+}
+
+async function addAccountOnWelcome(page: Page, a: ManualAccount): Promise<void> {
+  await page.locator('.new-account-button[data-kind="generic"]').click();
+  await page.getByRole("button", { name: "Set IMAP/SMTP settings manually" }).click();
+  const form = page.locator("form.account-form");
+  await form.locator('input[name="name"]').fill(a.name);
+  // A new account's form opens on its IMAP tab.
+  for (const [server, c] of [["imap", a.imap], ["smtp", a.smtp]] as const) {
+    if (server === "smtp") await form.getByRole("button", { name: "Outgoing (SMTP) server" }).click();
+    await form.locator(`input[name="${server}-username"]`).fill(c.username);
+    await form.locator(`input[name="${server}-password"]`).fill(c.password);
+    await form.locator(`input[name="${server}-host"]`).fill(c.host);
+    await form.locator(`input[name="${server}-port"]`).fill(String(c.port));
+    await form.locator(`input[name="${server}-ssl"]`).setChecked(c.ssl);
+  }
+  await form.locator('input[name="smtp-starttls"]').setChecked(a.smtp.startTls);
+  await form.getByRole("button", { name: "Add account" }).click();
+  // The program tests both servers before the form hands the account over.
+  const added = page.locator(`.account-item[data-account="${a.name}"]`);
+  const failed = page.locator(".account-form-error");
+  await added.or(failed).first().waitFor({ timeout: 60_000 });
+  if (await failed.count()) throw new Error(`the account test failed: ${await failed.textContent()}`);
+  await page.getByRole("button", { name: "Start using Morvane" }).click();
+  await page.locator(BOARD).waitFor({ timeout: 30_000 });
+}
+
+const inboxThreads = (page: Page) => page.locator('.column[data-folder="inbox"] .email');
+
+/**
+ * Opens a thread from its item on the board. The thread view is not built
+ * yet: for now the item only takes the pointer's mark. When it lands, this
+ * step is where the suite waits for its panel with the thread's messages.
+ */
+async function openThread(item: Locator): Promise<void> {
+  await item.click();
+  await expect.poll(() => item.getAttribute("class")).toContain("hover");
+}
+
 // Skipped only when no program was built and none was named.
 describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program in a browser", () => {
   beforeAll(async () => {
-    await app.start();
+    servers = serverRoot();
+    keyring.start(servers);
     profile = mkdtempSync(join(tmpdir(), "morvane-chromium-"));
     context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
@@ -119,67 +194,174 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
     });
     await context.route("**/*", (route) => {
       const url = route.request().url();
-      if (new URL(url).origin === app.url.origin) return route.continue();
+      if (origins.has(new URL(url).origin)) return route.continue();
       foreign.push(url);
       return route.abort("blockedbyclient");
     });
-  });
+  }, SETUP_MS);
 
   afterAll(async () => {
     await context?.close();
     if (profile) rmSync(profile, { recursive: true, force: true });
-    if (app.proc) {
-      const code = await app.stop();
-      expect(code).toBe(0);
-      const last = app.err.trim().split("\n").pop()!;
-      expect(JSON.parse(last).message).toBe("Closed caches");
-    }
-  });
-
-  it("boots the page from the program with its version and settings", async () => {
-    const p = await open(app.url.toString());
-    await p.page.locator(MAIN_VIEW).waitFor();
-    expect(await p.page.locator("#no-app").count()).toBe(0);
-    expect(await p.page.evaluate(() => (window as any).systemStore.props.currentVersion)).toMatch(/^2\.\d{12}$/);
-    expect(await p.page.evaluate(() => (window as any).settingsStore.props.system.undoMS)).toBe(10000);
-    expect(p.lines).toEqual(expect.arrayContaining(["Booting app", "Settings loaded, bootstrapping app to DOM..."]));
-    expect(p.errors).toEqual([]);
-    expect(p.lines.filter((l) => /Content Security Policy|Refused to/.test(l))).toEqual([]);
-    await p.page.screenshot({ path: join(tmpdir(), "morvane-app-emails.png") });
-    await p.page.close();
-  });
-
-  it("answers real bridge calls with records and refuses what does not fit", async () => {
-    const p = await open(app.pageUrl("emails"));
-    await p.page.locator(MAIN_VIEW).waitFor();
-    const stats = await call(p.page, methodId("AppService.GetCacheStats"), []);
-    expect(Object.keys(stats.result)).toEqual(expect.arrayContaining(["PageSize", "PageCount", "SchemaVersion"]));
-    expect(await call(p.page, methodId("AppService.GetCurrentVersion"), [])).toEqual({ result: expect.stringMatching(/^2\.\d{12}$/) });
-    expect(await call(p.page, methodId("SettingsService.GetSettings"), [1])).toEqual({
-      error: { message: "SettingsService.GetSettings expects 0 arguments, got 1", kind: "TypeError" },
-    });
-    expect(await call(p.page, 1, [])).toEqual({ error: { message: "unknown method: 1", kind: "TypeError" } });
-    await p.page.close();
-  });
-
-  it("a settings change saved in one page reaches another page", async () => {
-    const main = await open(app.pageUrl("emails"));
-    const settings = await open(app.pageUrl("settings"));
-    await main.page.locator(MAIN_VIEW).waitFor();
-    await settings.page.locator('[data-view="settings"]').waitFor({ state: "attached" });
-    // Both pages hold their event streams before the change is made.
-    await expect.poll(() => settings.lines.some((l) => l.includes("Settings loaded"))).toBe(true);
-    await new Promise((r) => setTimeout(r, 500));
-
-    await main.page.evaluate(() => (window as any).settingsStore.addSidebarFolder("Projects"));
-    await expect
-      .poll(() => settings.page.evaluate(() => (window as any).settingsStore.props.sidebarFolders), { timeout: 10000 })
-      .toEqual(["Projects"]);
-    expect(settings.lines).toContain("[settingsStore] Received settings changed event");
-    // The program kept it: a fresh page reads it back.
-    const again = await open(app.pageUrl("emails"));
-    await again.page.locator(MAIN_VIEW).waitFor();
-    expect(await again.page.evaluate(() => (window as any).settingsStore.props.sidebarFolders)).toEqual(["Projects"]);
+    keyring.stop();
+    if (servers) removeServerRoot(servers);
     expect(foreign).toEqual([]);
+  }, SETUP_MS);
+
+  // A page left open keeps its event stream and, once an account exists,
+  // its board's loading going.
+  afterEach(async () => {
+    for (const page of context.pages()) await page.close();
+  });
+
+  describe("in fake-mail mode", () => {
+    beforeAll(() => app.start(), SETUP_MS);
+    afterAll(() => app.quit(), SETUP_MS);
+
+    it("boots the page from the program with its version and settings", async () => {
+      const p = await open(app.url.toString());
+      await p.page.locator(MAIN_VIEW).waitFor();
+      expect(await p.page.locator("#no-app").count()).toBe(0);
+      expect(await p.page.evaluate(() => (window as any).systemStore.props.currentVersion)).toMatch(/^2\.\d{12}$/);
+      expect(await p.page.evaluate(() => (window as any).settingsStore.props.system.undoMS)).toBe(10000);
+      expect(p.lines).toEqual(expect.arrayContaining(["Booting app", "Settings loaded, bootstrapping app to DOM..."]));
+      expect(p.errors).toEqual([]);
+      expect(p.lines.filter((l) => /Content Security Policy|Refused to/.test(l))).toEqual([]);
+      await shot(p.page, "emails");
+      await p.page.close();
+    });
+
+    it("answers real bridge calls with records and refuses what does not fit", async () => {
+      const p = await open(app.pageUrl("emails"));
+      await p.page.locator(MAIN_VIEW).waitFor();
+      const stats = await call(p.page, methodId("AppService.GetCacheStats"), []);
+      expect(Object.keys(stats.result)).toEqual(expect.arrayContaining(["PageSize", "PageCount", "SchemaVersion"]));
+      expect(await call(p.page, methodId("AppService.GetCurrentVersion"), [])).toEqual({ result: expect.stringMatching(/^2\.\d{12}$/) });
+      expect(await call(p.page, methodId("SettingsService.GetSettings"), [1])).toEqual({
+        error: { message: "SettingsService.GetSettings expects 0 arguments, got 1", kind: "TypeError" },
+      });
+      expect(await call(p.page, 1, [])).toEqual({ error: { message: "unknown method: 1", kind: "TypeError" } });
+      await p.page.close();
+    });
+
+    it("a settings change saved in one page reaches another page", async () => {
+      const main = await open(app.pageUrl("emails"));
+      const settings = await open(app.pageUrl("settings"));
+      await main.page.locator(MAIN_VIEW).waitFor();
+      await settings.page.locator('[data-view="settings"]').waitFor({ state: "attached" });
+      // Both pages hold their event streams before the change is made.
+      await expect.poll(() => settings.lines.some((l) => l.includes("Settings loaded"))).toBe(true);
+      await new Promise((r) => setTimeout(r, 500));
+
+      await main.page.evaluate(() => (window as any).settingsStore.addSidebarFolder("Projects"));
+      await expect
+        .poll(() => settings.page.evaluate(() => (window as any).settingsStore.props.sidebarFolders), { timeout: 10000 })
+        .toEqual(["Projects"]);
+      expect(settings.lines).toContain("[settingsStore] Received settings changed event");
+      // The program kept it: a fresh page reads it back.
+      const again = await open(app.pageUrl("emails"));
+      await again.page.locator(MAIN_VIEW).waitFor();
+      expect(await again.page.evaluate(() => (window as any).settingsStore.props.sidebarFolders)).toEqual(["Projects"]);
+      expect(foreign).toEqual([]);
+    });
+
+    it("adds an account on the welcome screen; the board shows the inbox's threads and a click opens one", async () => {
+      const p = await open(app.pageUrl("emails"));
+      await p.page.locator(MAIN_VIEW).waitFor();
+      // Fake mail takes any servers and any password.
+      await addAccountOnWelcome(p.page, {
+        name: "Fake",
+        imap: { username: "me@fake.example", password: "fake-password", host: "imap.fake.example", port: 993, ssl: true },
+        smtp: { username: "me@fake.example", password: "fake-password", host: "smtp.fake.example", port: 465, ssl: true, startTls: false },
+      });
+      const threads = inboxThreads(p.page);
+      await threads.first().waitFor({ timeout: 60_000 });
+      expect(await threads.count()).toBeGreaterThan(1);
+      expect(await threads.first().locator(".email-subject").textContent()).not.toBe("");
+      expect(await threads.first().locator(".email-account").textContent()).toContain("Fake");
+      await shot(p.page, "fake-board");
+
+      await openThread(threads.first());
+      await shot(p.page, "fake-thread");
+      expect(p.errors).toEqual([]);
+      // The password went to the credential store, never into the page.
+      const saved = await p.page.evaluate(() => (window as any).settingsStore.props.accounts[0].imapSettings.password);
+      expect(saved).not.toBe("fake-password");
+    });
+  });
+
+  describe("against a seeded Dovecot account", () => {
+    const dovecot = new TestServer("dovecot");
+    const smtp = new TestServer("smtp");
+    const real = new App({ MORVANE_DEBUG_FAKE_IMAP: "" });
+    const token = `${process.pid}-${Date.now()}`;
+    const newest = `Quarterly figures are in (${token})`;
+    const seeded = [
+      { subject: `Planning notes (${token})`, from: "Ann Example <ann@example.org>", body: "The agenda is attached.", minutesAgo: 180 },
+      { subject: `Re: Planning notes (${token})`, from: "Bob Example <bob@example.org>", body: "Thanks, see you there.", minutesAgo: 120 },
+      { subject: newest, from: "Carol Example <carol@example.net>", body: "Numbers for the quarter.", minutesAgo: 30 },
+    ];
+
+    beforeAll(async () => {
+      dovecot.start(servers);
+      smtp.start(servers);
+      seedInbox(dovecot.env, dovecot.env.DOVECOT_USER, seeded);
+      await real.start();
+    }, SETUP_MS);
+
+    afterAll(async () => {
+      try {
+        await real.quit();
+      } finally {
+        smtp.stop();
+        dovecot.stop();
+      }
+    }, SETUP_MS);
+
+    it("adds the account through the welcome screen and shows its newest mail first", async () => {
+      const p = await open(real.pageUrl("emails"));
+      await p.page.locator(MAIN_VIEW).waitFor();
+      // Plain IMAP and SMTP: the program allows it to 127.0.0.1 only.
+      await addAccountOnWelcome(p.page, {
+        name: "Dovecot",
+        imap: { username: dovecot.env.DOVECOT_USER, password: dovecot.env.DOVECOT_PASSWORD, host: "127.0.0.1", port: Number(dovecot.env.DOVECOT_IMAP_PORT), ssl: false },
+        smtp: { username: smtp.env.SMTP_USER, password: smtp.env.SMTP_PASSWORD, host: "127.0.0.1", port: Number(smtp.env.SMTP_PORT), ssl: false, startTls: false },
+      });
+      // The account test found the server's special folders.
+      const folders = await p.page.evaluate(() => (window as any).settingsStore.props.accounts[0].folders);
+      expect(folders).toMatchObject({ inbox: "INBOX", sent: "Sent", trash: "Trash" });
+
+      const threads = inboxThreads(p.page);
+      await threads.first().locator(".email-subject").getByText(newest).waitFor({ timeout: 60_000 });
+      const subjects = await threads.locator(".email-subject").allTextContents();
+      expect(subjects[0]).toBe(newest);
+      expect(subjects.filter((s) => s.includes(token)).length).toBeGreaterThanOrEqual(2);
+      expect(await threads.first().locator(".email-senders").textContent()).toContain("Carol");
+      await shot(p.page, "dovecot-board");
+      expect(p.errors).toEqual([]);
+    });
+  });
+
+  describe("with the start switches", () => {
+    const settingsFirst = new App({ MORVANE_DEBUG_START_APP: "settings", MORVANE_DEBUG_NO_AUTOCLOSE: "1" });
+    beforeAll(() => settingsFirst.start(), SETUP_MS);
+    afterAll(() => settingsFirst.quit(), SETUP_MS);
+
+    it("MORVANE_DEBUG_START_APP opens the settings route as the main window", async () => {
+      expect(settingsFirst.url.searchParams.get("app")).toBe("settings");
+      const p = await open(settingsFirst.url.toString());
+      await p.page.locator('[data-view="settings"]').waitFor();
+      expect(await p.page.locator(MAIN_VIEW).count()).toBe(0);
+      await shot(p.page, "start-settings");
+      expect(p.errors).toEqual([]);
+
+      // A browser tab is no window of the program's: closing it quits
+      // nothing, with or without MORVANE_DEBUG_NO_AUTOCLOSE; the terminal's
+      // signal does (checked when the suite ends).
+      await p.page.close();
+      await new Promise((r) => setTimeout(r, 1000));
+      expect(settingsFirst.proc.exitCode).toBeNull();
+      expect(settingsFirst.err).not.toContain("Emails window closed");
+    });
   });
 });

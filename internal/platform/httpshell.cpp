@@ -152,6 +152,21 @@ void HTTPShell::Routes() {
       return Refuse(res, 400, "malformed call");
     }
     uint32_t id = call["id"].get<uint32_t>();
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_ || quitting_) return Refuse(res, 503, "shutting down");
+      ++activeCalls_;
+    }
+    struct Finished {
+      HTTPShell* shell;
+      ~Finished() {
+        {
+          std::lock_guard lock(shell->mu_);
+          --shell->activeCalls_;
+        }
+        shell->cv_.notify_all();
+      }
+    } finished{this};
     nlohmann::ordered_json reply =
         bridge_ ? bridge_(id, call["args"])
                 : nlohmann::ordered_json{{"error", {{"message", fmt::format("unknown method: {}", id)}, {"kind", "TypeError"}}}};
@@ -331,6 +346,20 @@ util::Status HTTPShell::Run() {
     }
     if (signals_ && gSignalled.load()) quitting_ = true;
     if (quitting_) break;
+  }
+  // Calls still running finish before the shut-down tasks close what they
+  // use (new ones are refused now); one waiting for this thread is served
+  // meanwhile. A call stuck past the bound is left behind.
+  const auto deadline = std::chrono::steady_clock::now() + kQuitCallWait;
+  while (activeCalls_ > 0) {
+    while (!tasks_.empty()) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+    if (!cv_.wait_until(lock, deadline, [&] { return activeCalls_ == 0 || !tasks_.empty(); })) break;
   }
   // Every window closes: the pages' streams end, the shut-down tasks run.
   for (auto& st : streams_) st->closed = true;

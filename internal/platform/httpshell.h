@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,6 +37,8 @@ inline constexpr std::string_view kContentSecurityPolicy =
 
 inline constexpr std::string_view kTokenHeader = "X-Morvane-Token";
 inline constexpr size_t kMaxCallBytes = 32u << 20;
+// How long a quit waits for bridge calls still running.
+inline constexpr std::chrono::seconds kQuitCallWait{10};
 
 // One bridge call: the method identifier and the argument array; the answer
 // is the reply object ({"result": ...} or {"error": {...}}).
@@ -108,6 +111,7 @@ class HTTPShell : public ShellApp {
   std::deque<std::function<void()>> tasks_;  // for the user-interface thread
   bool quitting_ = false;
   bool stopped_ = false;
+  int activeCalls_ = 0;
   std::vector<std::function<void()>> shutdown_;
   std::vector<std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<util::Window>> windows_;

@@ -179,6 +179,53 @@ TEST_F(HTTPShellTest, EventsReachEveryStreamUntilQuit) {
   }
 }
 
+// A quit lets a call in flight finish before the shut-down tasks close what
+// it uses, and refuses calls that come after it.
+TEST_F(HTTPShellTest, QuitWaitsForCallsInFlightAndRefusesNewOnes) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::vector<std::string> order;
+  shell_->SetBridge([&](uint32_t, const nlohmann::ordered_json&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    order.push_back("call");
+    return nlohmann::ordered_json{{"result", 1}};
+  });
+  shell_->OnShutdown([&] {
+    std::lock_guard lock(mu);
+    order.push_back("shutdown");
+  });
+  std::thread loop([&] { EXPECT_TRUE(shell_->Run()); });
+  int status = 0;
+  std::thread caller([&] {
+    auto r = Client().Post("/bridge/call", Bridge(), R"({"id":7,"args":[]})", "application/json");
+    status = r ? r->status : -1;
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+  }
+  shell_->Quit();
+  auto late = Client().Post("/bridge/call", Bridge(), R"({"id":7,"args":[]})", "application/json");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 503);
+  // Room for the loop to reach its shut-down, which must still wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(order.empty());
+    release = true;
+  }
+  cv.notify_all();
+  caller.join();
+  loop.join();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(order, (std::vector<std::string>{"call", "shutdown"}));
+}
+
 TEST_F(HTTPShellTest, WindowsAnnouncedAndDialogsScripted) {
   shell_->NewWebviewWindow({.Title = "Morvane v2", .URL = "/index.html?app=emails&arch=amd64&os=linux"});
   ASSERT_EQ(announced_.size(), 1u);

@@ -1,0 +1,111 @@
+import { execFileSync } from "node:child_process";
+import { chmodSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+// The project's real test servers (scripts/testenv: a private Dovecot,
+// aiosmtpd, gnome-keyring on a private session bus) for the suite against
+// the real program. Each start and stop is bounded; a server that does not
+// come up fails the suite's set-up instead of hanging it.
+
+const SCRIPTS = fileURLToPath(new URL("../../scripts/testenv/", import.meta.url));
+const START_MS = 90_000;
+const STOP_MS = 60_000;
+
+export type ServerEnv = Record<string, string>;
+
+/** KEY=value lines, as the start scripts print them. */
+export function parseEnv(text: string): ServerEnv {
+  const env: ServerEnv = {};
+  for (const line of text.split("\n")) {
+    const i = line.indexOf("=");
+    if (i > 0) env[line.slice(0, i)] = line.slice(i + 1).trim();
+  }
+  return env;
+}
+
+export class TestServer {
+  dir = "";
+  env: ServerEnv = {};
+  private running = false;
+
+  constructor(readonly kind: "dovecot" | "smtp" | "keyring") {}
+
+  /** Starts the server with its state in a directory below `parent`. */
+  start(parent: string): ServerEnv {
+    this.dir = join(parent, this.kind);
+    // Marked first: a start that fails half-way still has its stop run.
+    this.running = true;
+    const out = execFileSync(join(SCRIPTS, this.kind), ["start", this.dir], {
+      timeout: START_MS,
+      killSignal: "SIGKILL",
+      stdio: ["ignore", "pipe", "pipe"],
+      encoding: "utf8",
+    });
+    this.env = parseEnv(out);
+    return this.env;
+  }
+
+  /** Stops the server by the PIDs its start recorded; safe to call when it never started. */
+  stop(): void {
+    if (!this.running) return;
+    this.running = false;
+    execFileSync(join(SCRIPTS, this.kind), ["stop", this.dir], { timeout: STOP_MS, stdio: "ignore" });
+  }
+}
+
+/**
+ * A directory for the servers' state. Dovecot's mail processes run as
+ * nobody and must reach their store below it.
+ */
+export function serverRoot(): string {
+  const root = mkdtempSync(join(tmpdir(), "morvane-e2e-servers-"));
+  chmodSync(root, 0o755);
+  return root;
+}
+
+export function removeServerRoot(root: string): void {
+  rmSync(root, { recursive: true, force: true });
+}
+
+export interface SeedMessage {
+  subject: string;
+  from: string;
+  body: string;
+  /** Minutes before now, for both the Date header and the internal date. */
+  minutesAgo: number;
+}
+
+// APPENDs each message to the user's INBOX over plain IMAP on loopback.
+const SEED_SCRIPT = String.raw`
+import email.utils, imaplib, json, sys, time
+conf = json.load(sys.stdin)
+imap = imaplib.IMAP4("127.0.0.1", int(conf["port"]), timeout=30)
+imap.login(conf["user"], conf["password"])
+for n, m in enumerate(conf["messages"]):
+    when = time.time() - m["minutesAgo"] * 60
+    raw = "\r\n".join([
+        "Date: " + email.utils.formatdate(when, localtime=True),
+        "From: " + m["from"],
+        "To: " + conf["user"] + "@localhost",
+        "Subject: " + m["subject"],
+        "Message-ID: <e2e-seed-%d-%d@morvane.test>" % (n, int(when)),
+        "MIME-Version: 1.0",
+        "Content-Type: text/plain; charset=utf-8",
+        "",
+        m["body"],
+        "",
+    ]).encode()
+    typ, data = imap.append("INBOX", None, imaplib.Time2Internaldate(when), raw)
+    assert typ == "OK", data
+imap.logout()
+`;
+
+export function seedInbox(env: ServerEnv, user: string, messages: SeedMessage[]): void {
+  execFileSync("/usr/bin/python3", ["-c", SEED_SCRIPT], {
+    input: JSON.stringify({ port: env.DOVECOT_IMAP_PORT, user, password: env.DOVECOT_PASSWORD, messages }),
+    timeout: 60_000,
+    stdio: ["pipe", "ignore", "pipe"],
+  });
+}
