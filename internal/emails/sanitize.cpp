@@ -4,10 +4,12 @@
 #include <chrono>
 #include <csetjmp>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include <gumbo.h>
+#include <sys/mman.h>
 
 #include "core/textutil.h"
 #include "core/panic.h"
@@ -34,6 +36,25 @@ namespace {
 
 constexpr unsigned kClockCheckEvery = 256;
 
+// A parse writes tens of megabytes of fresh memory (23 MB for a 2 MB
+// newsletter). Faulted in 4 KB pages, that cost twice the parse itself, so
+// blocks of 2 MB and more are aligned to and advised for transparent huge
+// pages; smaller blocks keep small parses small.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+struct FreeBlock {
+  void operator()(std::byte* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<std::byte[], FreeBlock>;
+
+Block NewBlock(size_t size) {
+  if (size < kHugePage) return Block(static_cast<std::byte*>(std::malloc(size)));
+  const size_t rounded = (size + kHugePage - 1) & ~(kHugePage - 1);
+  Block b(static_cast<std::byte*>(std::aligned_alloc(kHugePage, rounded)));
+  if (b) (void)::madvise(b.get(), rounded, MADV_HUGEPAGE);  // a hint; without it the pages are small
+  return b;
+}
+
 class ParseArena {
  public:
   explicit ParseArena(const HTMLPolicy::ParseLimits& limits)
@@ -52,7 +73,9 @@ class ParseArena {
       if (next_block_ < kMaxBlock) next_block_ *= 2;
       total_ += size;
       if (total_ > memory_limit_) std::longjmp(abandon, 1);
-      blocks_.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+      Block block = NewBlock(size);
+      if (!block) std::longjmp(abandon, 1);
+      blocks_.push_back(std::move(block));
       cur_ = blocks_.back().get();
       left_ = size;
     }
@@ -73,7 +96,7 @@ class ParseArena {
   std::chrono::nanoseconds time_budget_;
   std::chrono::steady_clock::time_point deadline_;
   size_t memory_limit_;
-  std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  std::vector<Block> blocks_;
   std::byte* cur_ = nullptr;
   size_t left_ = 0;
   size_t next_block_ = size_t(64) << 10;
