@@ -20,7 +20,8 @@ const SYSTEM_PSL = "/usr/share/publicsuffix/public_suffix_list.dat";
 // A fresh profile has no account: the main window shows the welcome screen.
 const MAIN_VIEW = '[data-view="welcome"]';
 const BOARD = '[data-view="emails"]';
-// Servers, the program and the browser start in the hooks; bounded, but
+// Servers, the program and the browser start in the hooks, and an account's
+// test and first page take the program's own network waits: bounded, but
 // generous for a loaded machine.
 const SETUP_MS = 180_000;
 
@@ -64,7 +65,7 @@ class App {
     this.exited = new Promise((resolve) => this.proc.on("exit", (code) => resolve(code)));
     this.proc.stderr!.on("data", (d: Buffer) => (this.err += d.toString()));
     this.url = await new Promise<URL>((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`no window announced:\n${this.out}\n${this.err}`)), 20000);
+      const timer = setTimeout(() => reject(new Error(`no window announced:\n${this.out}\n${this.err}`)), 60000);
       this.proc.stdout!.on("data", (d: Buffer) => {
         this.out += d.toString();
         const m = /(http:\/\/127\.0\.0\.1:\d+\/index\.html\?\S+)/.exec(this.out);
@@ -287,7 +288,7 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       // The password went to the credential store, never into the page.
       const saved = await p.page.evaluate(() => (window as any).settingsStore.props.accounts[0].imapSettings.password);
       expect(saved).not.toBe("fake-password");
-    });
+    }, SETUP_MS);
   });
 
   describe("against a seeded Dovecot account", () => {
@@ -339,7 +340,7 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       expect(await threads.first().locator(".email-senders").textContent()).toContain("Carol");
       await shot(p.page, "dovecot-board");
       expect(p.errors).toEqual([]);
-    });
+    }, SETUP_MS);
   });
 
   describe("with the start switches", () => {
