@@ -62,9 +62,8 @@ describe("decoding", () => {
     [{ keyCode: 191 }, "SLASH"],
     [{ keyCode: 81 }, null],
   ])("%o is %s", (mods, expected) => {
-    expect(decodeKey({ keyCode: 0, altKey: false, metaKey: false, ctrlKey: false, shiftKey: false, preventDefault: () => undefined, ...mods })).toBe(
-      expected,
-    );
+    const event = { altKey: false, metaKey: false, ctrlKey: false, shiftKey: false, preventDefault: () => undefined, ...mods };
+    expect(decodeKey(event)).toBe(expected);
   });
 
   it("ignored keys and the unbound question mark act on nothing", async () => {

@@ -32,8 +32,17 @@ async function afterUndoDelay() {
   await vi.advanceTimersByTimeAsync(0);
 }
 
+interface ActionCase {
+  name: string;
+  folder: string;
+  messages: Array<Record<string, number>>;
+  run: "archive" | "trash" | "restore";
+  expected: unknown[][];
+  deleteOnTrash?: boolean;
+}
+
 describe("thread actions on several folders", () => {
-  it.each([
+  it.each<ActionCase>([
     {
       name: "archive moves the inbox and custom-folder messages, the sent one stays",
       folder: "inbox",

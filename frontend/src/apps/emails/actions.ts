@@ -16,7 +16,8 @@ export type ActiveEmailStore = BaseEmailStore & EmailLoader;
 /** What the actions need of the thread view. */
 export interface ThreadView {
   readonly isOpen: boolean;
-  open(item: ThreadItem, thread: EmailThread, onClose: () => void): void;
+  /** False when the view cannot show threads (then nothing opened). */
+  open(item: ThreadItem, thread: EmailThread, onClose: () => void): boolean | void;
   close(show?: boolean): void;
 }
 
@@ -365,8 +366,8 @@ export class ThreadActions {
       return;
     }
     if (!item.state.hover && this.selection && this.selection.currentComponent !== item) this.selection.setThreadComponent(item);
+    if (view.open(item, item.thread, () => item.setState({ open: false })) === false) return;
     item.setState({ open: true, unread: false });
-    view.open(item, item.thread, () => item.setState({ open: false }));
   }
 }
 

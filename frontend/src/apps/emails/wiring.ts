@@ -59,8 +59,12 @@ export const threadView: ThreadView = {
   },
   open(item, thread, onClose) {
     const view = threadStore as ThreadStoreView;
-    if (view.open) view.open(item, thread, onClose);
-    else console.warn("[actions] The thread view cannot open threads");
+    if (!view.open) {
+      console.warn("[actions] The thread view cannot open threads");
+      return false;
+    }
+    view.open(item, thread, onClose);
+    return true;
   },
   close(show) {
     (threadStore as ThreadStoreView).close?.(show);
