@@ -50,7 +50,7 @@ function EmailColumnView({ folder, left, right, currentAccount, currentColumns, 
   if (hover) classes.push("hover");
 
   return (
-    <div ref={(el) => void drop(el)} className={classes.join(" ")} data-folder={folder} data-left={left ?? undefined} data-right={right ?? undefined}>
+    <div ref={drop} className={classes.join(" ")} data-folder={folder} data-left={left ?? undefined} data-right={right ?? undefined}>
       <ColumnHeader folder={folder} isSearching={isSearching} first={left === null} last={right === null} />
       <div
         className="column-list"

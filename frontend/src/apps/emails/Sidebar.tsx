@@ -77,7 +77,7 @@ function FolderEntry({ folder, active, onClick, children }: { folder: string; ac
   const { hover, drop } = useFolderDrop(folder);
   return (
     <a
-      ref={(el) => void drop(el)}
+      ref={drop}
       className={`sidebar-entry ${folderColour(folder)}${active ? " active" : ""}${hover ? " hover" : ""}`}
       data-folder={folder}
       onClick={act(onClick)}

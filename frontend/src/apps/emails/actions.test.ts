@@ -205,7 +205,9 @@ describe("moveThreadTo", () => {
       "Trash",
     ]);
     inputHandler!(null);
+    inputHandler!({ value: "inbox", label: "Inbox" });
     expect(pending()).toBe(0);
+    expect(item.state.locked).toBe(false);
     inputHandler!({ value: "Receipts", label: "Receipts" });
     expect(item.state.moving).toBe(true);
     await afterUndoDelay();

@@ -254,6 +254,12 @@ export class ThreadActions {
   moveThreadTo(drag: DragItem, target: string, mark?: () => void): void {
     const { requests, columns, settings } = this.deps;
     const source = drag.sourceThreadComponent;
+    // The chooser lists the thread's own folder too: a move there would
+    // change nothing and leave the item locked for good.
+    if (!canDropOn(drag, target)) {
+      console.log("Not moving thread to its own folder!");
+      return;
+    }
     (mark ?? (() => source.setIsMoving()))();
     const account = drag.accountName;
     const copy = drag.oldColumn === "inbox" && Boolean(settings.getAccountSettings(account)?.settings.copyFromInbox);

@@ -1,3 +1,4 @@
+import { useCallback } from "react";
 import { useDrop } from "react-dnd";
 import { canDropOn, DRAG_TYPE, type DragItem } from "./actions";
 import { threadActions } from "./wiring";
@@ -17,5 +18,8 @@ export function useFolderDrop(folder: string) {
     }),
     [folder],
   );
-  return { hover, drop };
+  // One ref callback for the element's life: a new one per render would
+  // disconnect and reconnect the target each time.
+  const ref = useCallback((el: HTMLElement | null) => void drop(el), [drop]);
+  return { hover, drop: ref };
 }
