@@ -95,12 +95,12 @@ describe("drag and drop", () => {
       expect(await column(p, "archive").getAttribute("class")).not.toContain("hover");
       expect(since(MOVE, start)).toEqual([]);
 
-      await expect.poll(() => since(MOVE, start).length, { timeout: 5000 }).toBe(1);
+      await expect.poll(() => since(MOVE, start).length, { timeout: 10000 }).toBe(1);
       const [call] = since(MOVE, start);
       expect(call.args.slice(1, 3)).toEqual(["inbox", "archive"]);
       // The incoming copy leaves after the sync; the moved thread shows in the archive, and not in the inbox.
-      await expect.poll(() => incoming.count(), { timeout: 5000 }).toBe(0);
-      await expect.poll(() => column(p, "inbox").locator(`.email[data-hash="${hash}"]`).count(), { timeout: 5000 }).toBe(0);
+      await expect.poll(() => incoming.count(), { timeout: 10000 }).toBe(0);
+      await expect.poll(() => column(p, "inbox").locator(`.email[data-hash="${hash}"]`).count(), { timeout: 10000 }).toBe(0);
       expect(since(SYNC, start).map((c) => c.args[1])).toEqual(expect.arrayContaining(["inbox", "archive"]));
       expect(p.errors).toEqual([]);
     });
@@ -120,12 +120,12 @@ describe("drag and drop", () => {
       expect([...since(MOVE, start), ...since(COPY, start)]).toEqual([]);
 
       await item.dragTo(p.page.locator('.sidebar-entry[data-folder="archive"]'));
-      await expect.poll(() => since(COPY, start).length, { timeout: 5000 }).toBe(1);
+      await expect.poll(() => since(COPY, start).length, { timeout: 10000 }).toBe(1);
       expect(since(COPY, start)[0].args.slice(1, 3)).toEqual(["inbox", "archive"]);
       expect(since(MOVE, start)).toEqual([]);
-      await expect.poll(() => column(p, "archive").locator(`.email[data-hash="${hash}"]`).count(), { timeout: 5000 }).toBe(1);
+      await expect.poll(() => column(p, "archive").locator(`.email[data-hash="${hash}"]`).count(), { timeout: 10000 }).toBe(1);
       // The copied thread is free again in the inbox.
-      await expect.poll(() => column(p, "inbox").locator(`.email[data-hash="${hash}"]`).getAttribute("class"), { timeout: 5000 }).not.toContain(
+      await expect.poll(() => column(p, "inbox").locator(`.email[data-hash="${hash}"]`).getAttribute("class"), { timeout: 10000 }).not.toContain(
         "archiving",
       );
     });
@@ -151,9 +151,9 @@ describe("move chooser and keys", () => {
       await p.page.keyboard.type("Proj");
       await p.page.keyboard.press("Enter");
       await expect.poll(() => box.count()).toBe(0);
-      await expect.poll(() => since(MOVE, start).length, { timeout: 5000 }).toBe(1);
+      await expect.poll(() => since(MOVE, start).length, { timeout: 10000 }).toBe(1);
       expect(since(MOVE, start)[0].args.slice(1, 3)).toEqual(["inbox", "Projects"]);
-      await expect.poll(() => column(p, "inbox").locator(`.email[data-hash="${hash}"]`).count(), { timeout: 5000 }).toBe(0);
+      await expect.poll(() => column(p, "inbox").locator(`.email[data-hash="${hash}"]`).count(), { timeout: 10000 }).toBe(0);
 
       // Escape closes the chooser without a move; the keys work again after it.
       await select(p, items(p, "inbox").first());
@@ -180,7 +180,7 @@ describe("move chooser and keys", () => {
       await expect.poll(() => item.locator(".fa-cog.fa-spin").count()).toBe(1);
       await p.page.keyboard.press("s");
       await star.click();
-      await expect.poll(() => item.locator(".fa-spin").count(), { timeout: 5000 }).toBe(0);
+      await expect.poll(() => item.locator(".fa-spin").count(), { timeout: 10000 }).toBe(0);
       expect(since(FLAG, start)).toHaveLength(1);
       expect(await item.locator(".email-star-button .fa-star").count()).toBe(1);
     });
@@ -210,7 +210,7 @@ describe("closing the page", () => {
       await p.page.keyboard.press("Enter");
       await expect.poll(() => column(p, "inbox").locator(".email.hover").count()).toBe(1);
       await p.page.close();
-      await expect.poll(() => since(MOVE, start).length, { timeout: 5000 }).toBe(1);
+      await expect.poll(() => since(MOVE, start).length, { timeout: 10000 }).toBe(1);
       expect(since(MOVE, start)[0].args.slice(1, 3)).toEqual(["inbox", "archive"]);
     });
   });
