@@ -92,6 +92,10 @@ describe("drag and drop", () => {
       const incoming = column(p, "archive").locator(`.email[data-hash="incoming-${hash}"]`);
       await incoming.waitFor();
       expect(await incoming.getAttribute("class")).toContain("incoming");
+      // Locked: the pointer does not select it.
+      const box = (await incoming.boundingBox())!;
+      for (let i = 0; i < 3; i++) await p.page.mouse.move(box.x + 40 + i * 10, box.y + 30);
+      expect(await incoming.getAttribute("class")).not.toContain("hover");
       expect(await column(p, "archive").getAttribute("class")).not.toContain("hover");
       expect(since(MOVE, start)).toEqual([]);
 
@@ -183,6 +187,23 @@ describe("move chooser and keys", () => {
       await expect.poll(() => item.locator(".fa-spin").count(), { timeout: 10000 }).toBe(0);
       expect(since(FLAG, start)).toHaveLength(1);
       expect(await item.locator(".email-star-button .fa-star").count()).toBe(1);
+    });
+  });
+
+  it("arrows move the selection down the column and scroll it into view", async () => {
+    await withBoard({ columns: ["inbox"], undoMS: 800 }, async () => {
+      const p = await openBoard();
+      await select(p, items(p, "inbox").first());
+      for (let i = 0; i < 8; i++) await p.page.keyboard.press("ArrowDown");
+      const selected = column(p, "inbox").locator(".email.hover");
+      expect(await selected.count()).toBe(1);
+      expect(await selected.getAttribute("data-hash")).toBe(await items(p, "inbox").nth(8).getAttribute("data-hash"));
+      await expect
+        .poll(async () => {
+          const b = (await selected.boundingBox())!;
+          return b.y >= 0 && b.y + b.height <= 900;
+        })
+        .toBe(true);
     });
   });
 
