@@ -280,12 +280,14 @@ export class ThreadActions {
       run.then(
         async () => {
           const options = { accountNames: [account] };
-          const oldSync = store.syncFolderEmails(drag.oldColumn, options);
-          await store.syncFolderEmails(target, options).catch(() => undefined);
+          // A sync records its own failures; the copy leaves either way.
+          const quiet = (error: unknown) => console.error("[actions] Sync after a move failed", error);
+          const oldSync = store.syncFolderEmails(drag.oldColumn, options).catch(quiet);
+          await store.syncFolderEmails(target, options).catch(quiet);
           targetColumn.removeIncomingThread(incoming);
           if (copy) {
             // The inbox keeps a copied thread: it is free to act on again.
-            await oldSync.catch(() => undefined);
+            await oldSync;
             source.undoSetIsMoving();
           }
         },
