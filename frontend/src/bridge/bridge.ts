@@ -10,13 +10,28 @@ type Listener = (event: BridgeEvent) => void;
 export class Bridge {
   private readonly listeners = new Map<string, Listener[]>();
   private listening = false;
+  private keepaliveDepth = 0;
 
   constructor(private readonly transport: Transport) {}
 
   call<T = unknown>(name: string, ...args: unknown[]): Promise<T> {
     const method = methodByName(name);
     if (!method) return Promise.reject(new CallError({ message: `unknown method: ${name}`, kind: "TypeError" }));
-    return this.transport.call(method.id, args) as Promise<T>;
+    const options = this.keepaliveDepth > 0 ? { keepalive: true } : undefined;
+    return this.transport.call(method.id, args, options) as Promise<T>;
+  }
+
+  /**
+   * Runs `send`; the calls it starts before it returns are sent so that they
+   * outlive the page (for the last changes of a window that is closing).
+   */
+  keepalive<T>(send: () => T): T {
+    this.keepaliveDepth++;
+    try {
+      return send();
+    } finally {
+      this.keepaliveDepth--;
+    }
   }
 
   on(name: string, listener: Listener): void {

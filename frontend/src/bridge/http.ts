@@ -1,5 +1,5 @@
 import { SseParser } from "./sse";
-import { CallError, settleReply, type Environment, type EventHandler, type Transport } from "./transport";
+import { CallError, settleReply, type CallOptions, type Environment, type EventHandler, type Transport } from "./transport";
 
 // The loopback HTTP transport: calls are POSTs, events a server-sent event
 // stream, both carrying the token from the page address fragment in a header
@@ -25,11 +25,13 @@ export class HttpTransport implements Transport {
     private readonly base = "",
   ) {}
 
-  async call(id: number, args: unknown[]): Promise<unknown> {
+  async call(id: number, args: unknown[], options?: CallOptions): Promise<unknown> {
     const response = await this.send(CALL_PATH, {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify({ id, args }),
+      // The browser finishes a keepalive request after the page has gone.
+      keepalive: options?.keepalive ?? false,
     });
     return settleReply(await response.json());
   }

@@ -10,6 +10,10 @@ export interface CallErrorRecord {
   kind: "TypeError" | "RuntimeError" | string;
 }
 
+export interface CallOptions {
+  keepalive?: boolean;
+}
+
 export interface Environment {
   debug: boolean;
 }
@@ -17,8 +21,12 @@ export interface Environment {
 export type EventHandler = (name: string, data: unknown) => void;
 
 export interface Transport {
-  /** Calls the bound method with this identifier; rejects with a CallError. */
-  call(id: number, args: unknown[]): Promise<unknown>;
+  /**
+   * Calls the bound method with this identifier; rejects with a CallError.
+   * A keepalive call is to reach the back end even when the page goes away
+   * meanwhile.
+   */
+  call(id: number, args: unknown[], options?: CallOptions): Promise<unknown>;
   /** The shell's environment (its debug flag). */
   environment(): Promise<Environment>;
   /** Starts delivering back-end events; called once per page. */

@@ -1,4 +1,4 @@
-import type { Thread } from "../threading/summary";
+import { summariseThread, type Thread } from "../threading/summary";
 import { Store } from "./store";
 
 export interface ColumnMetaProps {
@@ -48,6 +48,11 @@ export interface ColumnProps {
 
 export class ColumnStore extends Store<ColumnProps> {
   readonly hiddenThreadHashes = new Set<string>();
+  /**
+   * Marks for thread items that are not on show when an action ends (a hidden
+   * thread shown again by an undo): the item takes them when it mounts.
+   */
+  readonly pendingItemStates = new Map<string, Record<string, boolean>>();
 
   constructor(readonly folderName: string) {
     super({ threads: [], incomingThreads: [], hidden: false, open: false });
@@ -65,6 +70,48 @@ export class ColumnStore extends Store<ColumnProps> {
     this.triggerUpdate(["threads"]);
     console.log(`Set ${threads.length} threads in column: ${this.folderName} (forceProcess=${forceProcess})`);
   }
+
+  /** Lists a locked copy of the thread at once; returns the copy (for its removal). */
+  addIncomingThread<T extends Thread>(thread: T): T {
+    const copy = incomingCopy(thread);
+    this.props.incomingThreads = [...this.props.incomingThreads, copy];
+    this.triggerUpdate(["incomingThreads"]);
+    return copy;
+  }
+
+  removeIncomingThread(copy: Thread): void {
+    if (!this.props.incomingThreads.includes(copy)) return;
+    this.props.incomingThreads = this.props.incomingThreads.filter((t) => t !== copy);
+    this.triggerUpdate(["incomingThreads"]);
+  }
+
+  /** Leaves the thread out of the column from its next render on. */
+  hideThread(hash: string): void {
+    this.hiddenThreadHashes.add(hash);
+    this.rerender();
+  }
+
+  showThread(hash: string): void {
+    if (this.hiddenThreadHashes.delete(hash)) this.rerender();
+  }
+
+  /** Renders the column again with the threads it has. */
+  rerender(): void {
+    this.triggerUpdate(["threads"]);
+  }
+}
+
+export function incomingHash(hash: string): string {
+  return `incoming-${hash}`;
+}
+
+/** The copy of a thread that a target column lists, locked, until the move reaches it. */
+export function incomingCopy<T extends Thread>(thread: T): T {
+  const copy = summariseThread([...thread]) as T;
+  copy.hash = incomingHash(thread.hash);
+  if (thread.mergedThreads !== undefined) copy.mergedThreads = thread.mergedThreads;
+  copy.isIncoming = true;
+  return copy;
 }
 
 function threadsChanged(shown: Thread[] | null, next: Thread[]): boolean {

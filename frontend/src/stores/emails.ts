@@ -1,6 +1,6 @@
 import { EmailsService } from "../bridge/services";
 import type { EmailRef, Meta } from "../models/emails";
-import { FLAG_SEEN, type Email } from "../models/types";
+import { FLAG_DELETED, FLAG_FLAGGED, FLAG_SEEN, type Email } from "../models/types";
 import { mergeSingleSenderThreads, summariseThread, type Thread } from "../threading/summary";
 import { Threader } from "../threading/threader";
 import type { ColumnStores } from "./columns";
@@ -277,6 +277,61 @@ export class BaseEmailStore extends Store<Record<string, never>> {
       changed++;
     }
     console.log(`Marking ${changed} emails as unread`);
+  }
+
+  // ---- changes on the server ------------------------------------------------
+  // The stored messages are not moved here: the next sync of both folders
+  // reports the change, and the columns follow it then.
+
+  async moveEmails(account: string, uids: readonly number[], oldFolder: string, newFolder: string): Promise<void> {
+    if (oldFolder === newFolder) {
+      console.log("Not moving emails to the same folder!");
+      return;
+    }
+    await this.deps.requests.doPushRequest(`Moving ${uids.length} emails in ${account}: ${oldFolder} -> ${newFolder}`, () =>
+      EmailsService.MoveAccountFolderEmails(account, oldFolder, newFolder, [...uids]),
+    );
+  }
+
+  async copyEmails(account: string, uids: readonly number[], oldFolder: string, newFolder: string): Promise<void> {
+    if (oldFolder === newFolder) {
+      console.log("Not copying emails to the same folder!");
+      return;
+    }
+    await this.deps.requests.doPushRequest(`Copying ${uids.length} emails in ${account}: ${oldFolder} -> ${newFolder}`, () =>
+      EmailsService.CopyAccountFolderEmails(account, oldFolder, newFolder, [...uids]),
+    );
+  }
+
+  async starEmails(account: string, folder: string, uids: readonly number[]): Promise<void> {
+    await this.deps.requests.doPushRequest(`Starring ${uids.length} emails in ${account}/${folder}`, () =>
+      EmailsService.FlagAccountFolderEmails(account, folder, [...uids]),
+    );
+    this.changeFlag(account, folder, uids, FLAG_FLAGGED, true);
+  }
+
+  async unstarEmails(account: string, folder: string, uids: readonly number[]): Promise<void> {
+    await this.deps.requests.doPushRequest(`Unstarring ${uids.length} emails in ${account}/${folder}`, () =>
+      EmailsService.UnflagAccountFolderEmails(account, folder, [...uids]),
+    );
+    this.changeFlag(account, folder, uids, FLAG_FLAGGED, false);
+  }
+
+  async deleteEmails(account: string, folder: string, uids: readonly number[]): Promise<void> {
+    await this.deps.requests.doPushRequest(`Deleting ${uids.length} emails in ${account}/${folder}`, () =>
+      EmailsService.DeleteAccountFolderEmails(account, folder, [...uids]),
+    );
+    this.changeFlag(account, folder, uids, FLAG_DELETED, true);
+  }
+
+  private changeFlag(account: string, folder: string, uids: readonly number[], flag: string, on: boolean): void {
+    for (const uid of uids) {
+      const stored = this.getEmailFromAccountFolder(account, folder, uid);
+      if (!stored) continue;
+      const has = stored.flags.includes(flag);
+      if (on && !has) stored.flags = [...stored.flags, flag];
+      else if (!on && has) stored.flags = stored.flags.filter((f) => f !== flag);
+    }
   }
 
   /** Fetches the messages of referenced Message-IDs that are not loaded, from any folder. */

@@ -17,7 +17,7 @@ export const tooltipStore = new TooltipStore();
 export const settingsStore = new SettingsStore();
 export const systemStore = new SystemStore();
 export const controlInputStore = new ControlInputStore();
-export const requestStore = new RequestStore();
+export const requestStore = new RequestStore(() => settingsStore.props.system.undoMS);
 export const columnStores = new ColumnStores();
 const emailStoreDeps = { settings: settingsStore, requests: requestStore, columns: columnStores };
 export const mainEmailStore = new MainEmailStore(emailStoreDeps);

@@ -1,3 +1,4 @@
+import { bridge } from "../bridge/bridge";
 import { Store } from "./store";
 
 /** One failure shown by the error icons. */
@@ -10,7 +11,12 @@ export interface ErrorRecord {
   error?: unknown;
 }
 
-export type Undoable = [commit: () => void, undo: () => void];
+/**
+ * A queued action. `commit` gets `closing` true when the window is going
+ * away: it then only starts its server calls and leaves the follow-up work
+ * (syncs, screen updates) alone.
+ */
+export type Undoable = [commit: (closing?: boolean) => void, undo: () => void];
 export type PendingRequest = [timer: ReturnType<typeof setTimeout>, action: Undoable];
 
 export interface RequestProps {
@@ -21,6 +27,9 @@ export interface RequestProps {
   networkErrors: ErrorRecord[];
 }
 
+/** The undo delay when the settings hold none. */
+export const DEFAULT_UNDO_MS = 10000;
+
 function messageOf(error: unknown): string {
   if (typeof error === "object" && error !== null && "message" in error) return String((error as { message: unknown }).message);
   return String(error);
@@ -30,8 +39,63 @@ function messageOf(error: unknown): string {
 export class RequestStore extends Store<RequestProps> {
   private counter = 0;
 
-  constructor() {
+  /** The undo delay in ms, read each time an action is queued (the setting undoMS). */
+  constructor(private readonly undoDelay: () => number = () => DEFAULT_UNDO_MS) {
     super({ fetchRequests: {}, pushRequests: {}, pendingRequests: [], requestErrors: [], networkErrors: [] });
+  }
+
+  /**
+   * Queues an action: `commit` runs once the undo delay (as set now) has
+   * passed, unless `undo` took the entry off the queue first.
+   */
+  addUndoable(commit: Undoable[0], undo: Undoable[1]): void {
+    const delay = this.undoDelay();
+    const action: Undoable = [commit, undo];
+    const timer = setTimeout(() => {
+      if (!this.take((entry) => entry[1] === action)) return;
+      commit();
+    }, delay > 0 ? delay : 0);
+    this.props.pendingRequests = [...this.props.pendingRequests, [timer, action]];
+    this.triggerUpdate(["pendingRequests"]);
+  }
+
+  /** Takes the newest queued action off the queue and undoes it; nothing when the queue is empty. */
+  undo(): void {
+    const pending = this.props.pendingRequests;
+    const newest = pending[pending.length - 1];
+    if (!newest || !this.take((entry) => entry === newest)) return;
+    clearTimeout(newest[0]);
+    newest[1][1]();
+  }
+
+  /**
+   * Commits every queued action at once, without its follow-up work: the
+   * window is going away and its actions must still reach the server.
+   */
+  flush(): void {
+    const pending = this.props.pendingRequests;
+    if (pending.length === 0) return;
+    this.props.pendingRequests = [];
+    this.triggerUpdate(["pendingRequests"]);
+    bridge().keepalive(() => {
+      for (const [timer, [commit]] of pending) {
+        clearTimeout(timer);
+        try {
+          commit(true);
+        } catch (error) {
+          console.error("[requestStore] Flushing a pending action failed", error);
+        }
+      }
+    });
+  }
+
+  /** Removes the first matching entry; false when none is queued (so it was committed or undone already). */
+  private take(match: (entry: PendingRequest) => boolean): boolean {
+    const i = this.props.pendingRequests.findIndex(match);
+    if (i < 0) return false;
+    this.props.pendingRequests = this.props.pendingRequests.filter((_, j) => j !== i);
+    this.triggerUpdate(["pendingRequests"]);
+    return true;
   }
 
   /** A read: shown in the status bar while it runs, its start and end logged. */

@@ -19,16 +19,5 @@ export class ThreadStore extends Store<ThreadProps> {
   }
 }
 
-/** The main window's key controller: disabled until the main window enables it. */
-export class KeyboardController {
-  disabled = true;
-  currentComponent: unknown = null;
-
-  enable(): void {
-    this.disabled = false;
-  }
-
-  disable(): void {
-    this.disabled = true;
-  }
-}
+// The key controller lives in its own module.
+export { KeyboardController } from "./keyboard";

@@ -1,13 +1,17 @@
 import { useEffect, useMemo } from "react";
+import { DndProvider } from "react-dnd";
+import { HTML5Backend } from "react-dnd-html5-backend";
 import type { Settings } from "../../models/types";
-import { searchStore, settingsStore, threadStore } from "../../stores";
+import { keyboard, searchStore, settingsStore, threadStore } from "../../stores";
 import { connectStores } from "../../stores/store";
 import { boardColumns } from "./controller";
 import { ColumnControls } from "./ColumnControls";
+import { ControlInput } from "./ControlInput";
 import { EmailColumn } from "./EmailColumn";
 import { startEmailsApp } from "./mount";
 import { SearchBar } from "./SearchBar";
 import { Sidebar } from "./Sidebar";
+import { installPageHideFlush } from "./wiring";
 
 interface Props {
   columnGroups: Settings["columnGroups"];
@@ -45,6 +49,7 @@ function BoardView({ currentColumnGroup, currentAccount, isSearching, thread, co
           <ColumnControls columnCount={columns.length} columnGroups={columnGroups} currentColumnGroup={currentColumnGroup} />
         )}
       </div>
+      <ControlInput />
     </div>
   );
 }
@@ -58,5 +63,14 @@ const ConnectedBoard = connectStores(
 /** The main window's board, running the window's periodic work while it is shown. */
 export function EmailsBoard() {
   useEffect(startEmailsApp, []);
-  return <ConnectedBoard />;
+  useEffect(() => {
+    window.addEventListener("keydown", keyboard.handleKeyboardEvents);
+    installPageHideFlush(window);
+    return () => window.removeEventListener("keydown", keyboard.handleKeyboardEvents);
+  }, []);
+  return (
+    <DndProvider backend={HTML5Backend}>
+      <ConnectedBoard />
+    </DndProvider>
+  );
 }

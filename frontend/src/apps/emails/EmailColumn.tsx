@@ -3,6 +3,8 @@ import { emailStoreSwitcher, getColumnStore } from "../../stores";
 import type { EmailThread as Thread } from "../../stores/emails";
 import { columnThreads, createColumnScrollHandler } from "./column";
 import { ColumnHeader } from "./ColumnHeader";
+import { useFolderDrop } from "./dnd";
+import { countRender } from "./renderCount";
 import { EmailThread } from "./EmailThread";
 import { useStoreProps } from "./useStore";
 
@@ -17,7 +19,9 @@ export interface EmailColumnProps {
 }
 
 function EmailColumnView({ folder, left, right, currentAccount, currentColumns, isSearching }: EmailColumnProps) {
+  countRender(`column:${folder}`);
   const store = getColumnStore(folder);
+  const { hover, drop } = useFolderDrop(folder);
   const props = useStoreProps(store, ["threads", "incomingThreads", "hidden", "open"]);
   const listRef = useRef<HTMLDivElement>(null);
 
@@ -43,9 +47,10 @@ function EmailColumnView({ folder, left, right, currentAccount, currentColumns, 
   const classes = ["column"];
   if (props.hidden) classes.push("hidden");
   if (props.open) classes.push("open");
+  if (hover) classes.push("hover");
 
   return (
-    <div className={classes.join(" ")} data-folder={folder} data-left={left ?? undefined} data-right={right ?? undefined}>
+    <div ref={drop} className={classes.join(" ")} data-folder={folder} data-left={left ?? undefined} data-right={right ?? undefined}>
       <ColumnHeader folder={folder} isSearching={isSearching} first={left === null} last={right === null} />
       <div
         className="column-list"

@@ -1,5 +1,11 @@
-import { memo, useEffect, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useReducer, useRef, type ReactNode } from "react";
+import { useDrag } from "react-dnd";
+import { controlInputStore, emailStoreSwitcher, getColumnStore, keyboard } from "../../stores";
 import type { EmailThread as Thread } from "../../stores/emails";
+import { DRAG_TYPE, makeDragItem } from "./actions";
+import { ThreadButtons } from "./ThreadButtons";
+import { ThreadItem } from "./threadItem";
+import { openThreadChanged, registerItemElement, threadActions, threadView } from "./wiring";
 import { Tooltip } from "../../components/Tooltip";
 import { formatDate } from "../../util/format";
 import { Avatar } from "./Avatar";
@@ -61,16 +67,73 @@ interface Props {
   buttons?: ReactNode;
 }
 
+/**
+ * The item's handle for the actions and the keyboard, kept across renders;
+ * it re-renders the item when its marks change. An item that shows a thread
+ * again after an undo takes the marks left for it in its column store.
+ */
+function useThreadItem(thread: Thread, folder: string): ThreadItem {
+  const ref = useRef<ThreadItem | null>(null);
+  if (ref.current === null) {
+    const column = getColumnStore(folder);
+    const left = column.pendingItemStates.get(thread.hash);
+    if (left) column.pendingItemStates.delete(thread.hash);
+    ref.current = new ThreadItem(thread, folder, { ...initialThreadState(thread), ...left });
+  }
+  const item = ref.current;
+  item.thread = thread;
+  item.folder = folder;
+  const [, render] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => {
+    item.attach(render);
+    item.mounted = true;
+    return () => {
+      item.mounted = false;
+      item.detach();
+      keyboard.forget(item);
+    };
+  }, [item]);
+  return item;
+}
+
+/** While the item is open, a thread that gains or loses messages is read again in the thread view. */
+function useOpenThreadFollow(item: ThreadItem, thread: Thread): void {
+  const keys = thread.map((m) => m.accountMessageId).join("\n");
+  const shown = useRef(keys);
+  useEffect(() => {
+    if (shown.current === keys) return;
+    shown.current = keys;
+    if (!item.state.open) return;
+    if (item.state.unread) {
+      emailStoreSwitcher.getCurrentEmailStore().setEmailsRead(thread.map((m) => m.accountMessageId));
+      item.setState({ unread: false });
+    }
+    openThreadChanged(thread);
+  }, [keys, item, thread]);
+}
+
+/** Pointer selection: from the second mouse move over an item that is free to select. */
+function selectable(item: ThreadItem): boolean {
+  return !item.isBusy() && !threadView.isOpen && !controlInputStore.props.open;
+}
+
 function EmailThreadView({ thread, folder, buttons }: Props) {
-  const [state, setState] = useState(() => initialThreadState(thread));
+  const item = useThreadItem(thread, folder);
+  const state = item.state;
   // The marks follow the thread when a rebuild changes them.
   useEffect(() => {
-    setState((s) =>
-      s.starred === thread.starred && s.unread === thread.unread && s.archived === thread.archived
-        ? s
-        : { ...s, starred: thread.starred, unread: thread.unread, archived: thread.archived },
-    );
-  }, [thread.starred, thread.unread, thread.archived]);
+    item.setState({ starred: thread.starred, unread: thread.unread, archived: thread.archived });
+  }, [item, thread.starred, thread.unread, thread.archived]);
+  useOpenThreadFollow(item, thread);
+
+  const [, drag] = useDrag(() => ({ type: DRAG_TYPE, item: () => makeDragItem(item), canDrag: () => !item.isBusy() }), [item]);
+  const elementRef = useCallback(
+    (el: HTMLDivElement | null) => {
+      registerItemElement(item, el);
+      drag(el);
+    },
+    [item, drag],
+  );
 
   const newest = thread[0];
   if (!newest) return null;
@@ -78,14 +141,20 @@ function EmailThreadView({ thread, folder, buttons }: Props) {
   const labels = threadLabels(thread.allFolderNames, folder);
   const senders = threadSenders(thread).length;
   const attachments = attachmentCount(thread);
-  const setHover = (hover: boolean) => setState((s) => (s.hover === hover ? s : { ...s, hover }));
 
   return (
     <div
+      ref={elementRef}
       className={threadClassName(state, Boolean(thread.isIncoming))}
       data-hash={thread.hash}
-      onMouseEnter={() => setHover(true)}
-      onMouseLeave={() => setHover(false)}
+      onClick={() => threadActions.handleClick(item)}
+      onMouseMove={() => {
+        item.moveCount++;
+        if (item.moveCount >= 2 && !item.state.hover && selectable(item)) keyboard.setThreadComponent(item);
+      }}
+      onMouseLeave={() => {
+        if (item.state.hover && selectable(item)) keyboard.setThreadComponent(null);
+      }}
     >
       <div className="email-line-one">
         <span className="email-date">{formatDate(newest.date)}</span>
@@ -110,7 +179,7 @@ function EmailThreadView({ thread, folder, buttons }: Props) {
             <i className="fa fa-tag" /> {labels.join(", ")}
           </span>
         )}
-        <span className="email-buttons">{buttons}</span>
+        <span className="email-buttons">{buttons ?? <ThreadButtons item={item} state={state} folder={folder} />}</span>
         <span className="email-counters">
           {state.starred && <i className="fa fa-star email-star" />}
           {thread.length > 1 && (

@@ -12,6 +12,7 @@ import type { SystemProps } from "../../stores/system";
 import { trackEvent } from "../../util/analytics";
 import { capitalise } from "../../util/format";
 import { openLink, SUPPORT_URL } from "../../util/links";
+import { useFolderDrop } from "./dnd";
 import { folderColour, folderIcon, manualDownloadLink } from "./display";
 
 /** A link's click handler that stays on the page. */
@@ -71,6 +72,21 @@ function Entry({ active, className = "", onClick, children }: { active?: boolean
   );
 }
 
+/** A folder entry, also a drop target for dragged threads. */
+function FolderEntry({ folder, active, onClick, children }: { folder: string; active: boolean; onClick: () => void; children: ReactNode }) {
+  const { hover, drop } = useFolderDrop(folder);
+  return (
+    <a
+      ref={drop}
+      className={`sidebar-entry ${folderColour(folder)}${active ? " active" : ""}${hover ? " hover" : ""}`}
+      data-folder={folder}
+      onClick={act(onClick)}
+    >
+      {children}
+    </a>
+  );
+}
+
 interface Props {
   accounts: Settings["accounts"];
   sidebarFolders: string[];
@@ -93,9 +109,9 @@ function SidebarView(props: Props) {
 
   const folderEntry = (folder: string, pin?: "pinned" | "unpinned") => (
     <div className="sidebar-folder" key={`${pin ?? "special"}-${folder}`}>
-      <Entry active={folder === firstColumn} className={folderColour(folder)} onClick={() => void settingsStore.setColumn(folder, 0)}>
+      <FolderEntry folder={folder} active={folder === firstColumn} onClick={() => void settingsStore.setColumn(folder, 0)}>
         <i className={`fa fa-${folderIcon(folder)}`} /> {capitalise(folder)}
-      </Entry>
+      </FolderEntry>
       {showFolders && pin && (
         <a
           className="sidebar-pin"

@@ -1,5 +1,7 @@
 import { act } from "react";
 import { createRoot } from "react-dom/client";
+import { DndProvider } from "react-dnd";
+import { HTML5Backend } from "react-dnd-html5-backend";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { contactsStore, settingsStore } from "../../stores";
 import type { EmailThread as Thread } from "../../stores/emails";
@@ -89,7 +91,13 @@ describe("EmailThread", () => {
         flags: ["\\Seen", "\\Flagged"],
       }),
     ]) as Thread;
-    act(() => root.render(<EmailThread thread={thread} folder="inbox" />));
+    act(() =>
+      root.render(
+        <DndProvider backend={HTML5Backend}>
+          <EmailThread thread={thread} folder="inbox" />
+        </DndProvider>,
+      ),
+    );
     const item = container.querySelector(".email")!;
     expect(item.querySelector(".email-excerpt img")).toBeNull();
     expect(item.querySelector(".email-excerpt")!.textContent).toBe("<img src=x onerror=alert(1)> & more");

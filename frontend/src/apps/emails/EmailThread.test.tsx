@@ -1,0 +1,100 @@
+import { act } from "react";
+import { createRoot } from "react-dom/client";
+import { DndProvider } from "react-dnd";
+import { HTML5Backend } from "react-dnd-html5-backend";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { controlInputStore, getColumnStore, keyboard, mainEmailStore } from "../../stores";
+import type { EmailThread as Thread } from "../../stores/emails";
+import { threadOf } from "../../testing/actions";
+import { connectMock } from "../../testing/page";
+import { summariseThread } from "../../threading/summary";
+import { EmailThread } from "./EmailThread";
+import { domBoard, onOpenThreadChanged } from "./wiring";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// A thread item on the board: its handle, marks left by an undo, pointer
+// selection and the open thread following its messages.
+
+let container: HTMLDivElement;
+let root: ReturnType<typeof createRoot>;
+
+beforeEach(() => {
+  connectMock();
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+  keyboard.currentComponent = null;
+});
+
+function show(folder: string, threads: Thread[]) {
+  act(() =>
+    root.render(
+      <DndProvider backend={HTML5Backend}>
+        <div className="columns">
+          <div className="column" data-folder={folder}>
+            {threads.map((t) => (
+              <EmailThread key={t.hash} thread={t} folder={folder} />
+            ))}
+          </div>
+        </div>
+      </DndProvider>,
+    ),
+  );
+}
+
+const mouse = (el: Element, type: "mousemove" | "mouseout") => act(() => void el.dispatchEvent(new MouseEvent(type, { bubbles: true })));
+
+describe("a thread item", () => {
+  it("takes the marks an undo left for it when it shows the thread again", () => {
+    const thread = threadOf([{ Receipts: 1 }]);
+    getColumnStore("Receipts").pendingItemStates.set(thread.hash, { archiving: false, locked: false, error: true });
+    show("Receipts", [thread]);
+    expect(container.querySelector(".email")!.className).toContain("error");
+    expect(getColumnStore("Receipts").pendingItemStates.size).toBe(0);
+  });
+
+  it("is selected from the second mouse move, not while the control input is open, and deselected when the pointer leaves", () => {
+    const threads = [threadOf([{ Projects: 1 }]), threadOf([{ Projects: 2 }])];
+    show("Projects", threads);
+    const [a, b] = domBoard.items("Projects");
+    const el = a.element!;
+    mouse(el, "mousemove");
+    expect(keyboard.currentComponent).toBeNull();
+    mouse(el, "mousemove");
+    expect(keyboard.currentComponent).toBe(a);
+    expect(el.className).toContain("hover");
+
+    controlInputStore.open(() => undefined);
+    mouse(b.element!, "mousemove");
+    mouse(b.element!, "mousemove");
+    mouse(el, "mouseout");
+    expect(keyboard.currentComponent).toBe(a);
+    controlInputStore.close(false);
+
+    mouse(el, "mouseout");
+    expect(keyboard.currentComponent).toBeNull();
+    expect(el.className).not.toContain("hover");
+  });
+
+  it("while open, a thread that gains a message is marked read and read again by the thread view", () => {
+    const thread = threadOf([{ Newsletters: 1 }], "Work", []);
+    show("Newsletters", [thread]);
+    const [item] = domBoard.items("Newsletters");
+    item.setState({ open: true });
+    const changed: Thread[] = [];
+    const stop = onOpenThreadChanged((t) => changed.push(t));
+    const grown = summariseThread([...threadOf([{ Newsletters: 2 }], "Work", []), ...thread]);
+    for (const m of grown) mainEmailStore.emails.set(m.accountMessageId, m);
+    show("Newsletters", [Object.assign(grown, { hash: thread.hash })]);
+    stop();
+    expect(changed).toHaveLength(1);
+    expect(item.state.unread).toBe(false);
+    expect(grown.every((m) => m.flags.includes("\\Seen"))).toBe(true);
+  });
+});

@@ -1,0 +1,128 @@
+import { AppService } from "../../bridge/services";
+import {
+  columnStores,
+  controlInputStore,
+  emailStoreSwitcher,
+  filterStore,
+  keyboard,
+  requestStore,
+  searchStore,
+  settingsStore,
+  threadStore,
+  tooltipStore,
+} from "../../stores";
+import type { EmailThread } from "../../stores/emails";
+import type { Board } from "../../stores/keyboard";
+import { trackEvent } from "../../util/analytics";
+import { ThreadActions, type ActiveEmailStore, type ThreadView } from "./actions";
+import type { ThreadItem } from "./threadItem";
+
+// The page's one set of thread actions over its stores, and the keyboard
+// controller connected to the board.
+
+/** The board's items by their elements, for walking the columns in screen order. */
+const itemsByElement = new WeakMap<Element, ThreadItem>();
+
+export function registerItemElement(item: ThreadItem, element: HTMLElement | null): void {
+  if (item.element && item.element !== element) itemsByElement.delete(item.element);
+  item.element = element;
+  if (element) itemsByElement.set(element, item);
+}
+
+/** The board as the document shows it: columns left to right, items top to bottom. */
+export const domBoard: Board = {
+  columns() {
+    return [...document.querySelectorAll<HTMLElement>(".columns > .column")].map((el) => el.dataset.folder ?? "");
+  },
+  items(folder) {
+    const column = [...document.querySelectorAll<HTMLElement>(".columns > .column")].find((el) => el.dataset.folder === folder);
+    if (!column) return [];
+    const items: ThreadItem[] = [];
+    for (const el of column.querySelectorAll(".email")) {
+      const item = itemsByElement.get(el);
+      if (item?.mounted) items.push(item);
+    }
+    return items;
+  },
+};
+
+type ThreadStoreView = {
+  isOpen?: boolean;
+  open?: (item: ThreadItem, thread: EmailThread, onClose: () => void) => void;
+  close?: (show?: boolean) => void;
+};
+
+/** The thread view as threadStore offers it; until it can open threads, opening does nothing. */
+export const threadView: ThreadView = {
+  get isOpen() {
+    return Boolean((threadStore as ThreadStoreView).isOpen);
+  },
+  open(item, thread, onClose) {
+    const view = threadStore as ThreadStoreView;
+    if (!view.open) {
+      console.warn("[actions] The thread view cannot open threads");
+      return false;
+    }
+    view.open(item, thread, onClose);
+    return true;
+  },
+  close(show) {
+    (threadStore as ThreadStoreView).close?.(show);
+  },
+};
+
+type OpenThreadListener = (thread: EmailThread) => void;
+const openThreadListeners = new Set<OpenThreadListener>();
+
+/**
+ * The open thread gained or lost messages: the thread view subscribes to load
+ * it again. Returns the unsubscribe.
+ */
+export function onOpenThreadChanged(listener: OpenThreadListener): () => void {
+  openThreadListeners.add(listener);
+  return () => openThreadListeners.delete(listener);
+}
+
+export function openThreadChanged(thread: EmailThread): void {
+  for (const listener of [...openThreadListeners]) listener(thread);
+}
+
+export const threadActions = new ThreadActions({
+  settings: settingsStore,
+  requests: requestStore,
+  columns: columnStores,
+  emails: () => emailStoreSwitcher.getCurrentEmailStore() as ActiveEmailStore,
+  controlInput: controlInputStore,
+  filter: filterStore,
+  threadView,
+  openSendWindow: (options) => AppService.OpenSendWindow(options),
+});
+
+keyboard.connect({
+  board: domBoard,
+  actions: threadActions,
+  threadView,
+  search: searchStore,
+  controlInput: controlInputStore,
+  undo: () => requestStore.undo(),
+  hideTooltip: () => tooltipStore.hide(),
+  openSendWindow: (options) => AppService.OpenSendWindow(options),
+  trackEvent: (name) => void trackEvent(name),
+});
+
+let flushInstalled = false;
+
+/**
+ * Pending actions still reach the server when the window goes away: on
+ * pagehide every queued commit starts at once, sent so that it outlives the
+ * page.
+ */
+export function installPageHideFlush(win: Window): void {
+  if (flushInstalled) return;
+  flushInstalled = true;
+  win.addEventListener("pagehide", () => flushPendingActions());
+}
+
+export function flushPendingActions(): void {
+  requestStore.flush();
+}
