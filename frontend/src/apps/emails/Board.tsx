@@ -8,6 +8,7 @@ import { EmailColumn } from "./EmailColumn";
 import { startEmailsApp } from "./mount";
 import { SearchBar } from "./SearchBar";
 import { Sidebar } from "./Sidebar";
+import { ThreadView } from "./thread/ThreadView";
 
 interface Props {
   columnGroups: Settings["columnGroups"];
@@ -45,6 +46,7 @@ function BoardView({ currentColumnGroup, currentAccount, isSearching, thread, co
           <ColumnControls columnCount={columns.length} columnGroups={columnGroups} currentColumnGroup={currentColumnGroup} />
         )}
       </div>
+      <ThreadView />
     </div>
   );
 }

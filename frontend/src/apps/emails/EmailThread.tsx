@@ -1,6 +1,7 @@
 import { memo, useEffect, useState, type ReactNode } from "react";
 import type { EmailThread as Thread } from "../../stores/emails";
 import { Tooltip } from "../../components/Tooltip";
+import { threadStore } from "../../stores";
 import { formatDate } from "../../util/format";
 import { Avatar } from "./Avatar";
 import { attachmentCount, excerptText, sendersText, threadLabels, threadSenders, threadSubject } from "./display";
@@ -72,6 +73,23 @@ function EmailThreadView({ thread, folder, buttons }: Props) {
     );
   }, [thread.starred, thread.unread, thread.archived]);
 
+  // While open, the thread view follows the thread gaining or losing messages.
+  const size = thread.length;
+  useEffect(() => {
+    if (state.open && threadStore.isOpen) threadStore.reload(thread);
+    // only a change of size reloads
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [size]);
+
+  const toggleOpen = () => {
+    if (state.open) {
+      threadStore.close();
+      return;
+    }
+    setState((s) => ({ ...s, open: true, unread: false }));
+    void threadStore.open(folder, thread, () => setState((s) => ({ ...s, open: false })));
+  };
+
   const newest = thread[0];
   if (!newest) return null;
   const merged = (thread.mergedThreads ?? 0) > 1;
@@ -86,6 +104,7 @@ function EmailThreadView({ thread, folder, buttons }: Props) {
       data-hash={thread.hash}
       onMouseEnter={() => setHover(true)}
       onMouseLeave={() => setHover(false)}
+      onClick={toggleOpen}
     >
       <div className="email-line-one">
         <span className="email-date">{formatDate(newest.date)}</span>
