@@ -78,15 +78,17 @@ function useNearViewport(ref: React.RefObject<HTMLElement | null>): boolean {
 
 export function MessageBody(props: MessageBodyProps) {
   const { body, trusted, showImages, showTrackers } = props;
-  const prepared = useMemo(() => prepareBody(body, trusted), [body, trusted]);
+  const holder = useRef<HTMLDivElement>(null);
+  const near = useNearViewport(holder);
+  // Prepared only once it nears the viewport: a long thread of big bodies
+  // costs nothing for the messages nobody scrolls to.
+  const prepared = useMemo(() => (near ? prepareBody(body, trusted) : null), [near, body, trusted]);
   const [shown, setShown] = useState<ReadonlySet<string>>(new Set());
   const [cid, setCid] = useState<ReadonlyMap<string, string>>(new Map());
   // Quotes fold in place; a rebuilt document opens the same ones again.
   const openQuotes = useRef(new Set<number>());
   const requested = useRef(new Set<string>());
   const dark = usePrefersDark();
-  const holder = useRef<HTMLDivElement>(null);
-  const near = useNearViewport(holder);
 
   const latest = useRef(props);
   latest.current = props;
@@ -131,7 +133,7 @@ export function MessageBody(props: MessageBodyProps) {
   }, [trusted]);
   useLayoutEffect(() => {
     const el = block.current;
-    if (!trusted || !el) return;
+    if (!trusted || !el || !prepared) return;
     const copy = document.importNode(prepared.root, true);
     const holderDiv = document.createElement("div");
     holderDiv.append(copy);
@@ -145,7 +147,7 @@ export function MessageBody(props: MessageBodyProps) {
   const frame = useRef<MessageFrame | null>(null);
   useEffect(() => {
     const el = frameEl.current;
-    if (trusted || !near || !el) return;
+    if (trusted || !prepared || !el) return;
     const mf = new MessageFrame(el, location.href, {
       ...hooks,
       key: forwardKey,
@@ -157,9 +159,9 @@ export function MessageBody(props: MessageBodyProps) {
       mf.dispose();
       frame.current = null;
     };
-  }, [trusted, near, hooks]);
+  }, [trusted, prepared !== null, hooks]);
   useEffect(() => {
-    frame.current?.render(prepared.root, state, dark);
+    if (prepared) frame.current?.render(prepared.root, state, dark);
     // dark is applied live below; a rebuild picks it up
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [prepared, state, near, trusted]);
@@ -167,7 +169,7 @@ export function MessageBody(props: MessageBodyProps) {
 
   return (
     <div className="message-body" ref={holder}>
-      {prepared.hasImages && !showImages && (
+      {prepared?.hasImages && !showImages && (
         <div className="remote-images-notice">
           Remote images are not displayed by default:{" "}
           <a className="show-images" onClick={props.onShowImages}>
@@ -184,12 +186,12 @@ export function MessageBody(props: MessageBodyProps) {
           .
         </div>
       )}
-      {trusted ? (
-        <div className="message-html" ref={block} />
-      ) : near ? (
-        <iframe className="message-frame" ref={frameEl} sandbox="allow-same-origin" title="Message" />
-      ) : (
+      {!prepared ? (
         <div className="message-frame-placeholder" />
+      ) : trusted ? (
+        <div className="message-html" ref={block} />
+      ) : (
+        <iframe className="message-frame" ref={frameEl} sandbox="allow-same-origin" title="Message" />
       )}
     </div>
   );
