@@ -222,7 +222,8 @@ describe("consent to remote content", () => {
         html:
           '<p>hello</p><img src="https://img.example/a.svg" alt="logo">' +
           '<img src="https://track.example/p.gif" width="1" height="1">' +
-          '<div id="bg" style="background:#ff0000 url(https://bg.example/b.png);height:20px">bg</div>',
+          '<div id="bg" style="background:#ff0000 url(https://bg.example/b.png);height:20px">bg</div>' +
+          '<blockquote id="q">quoted</blockquote>',
       },
     ]);
     const p = await openThread();
@@ -235,11 +236,15 @@ describe("consent to remote content", () => {
     ]);
     expect(await inFrame<string>(p.page, 0, `return getComputedStyle(doc.getElementById("bg")).backgroundColor`)).toBe("rgba(0, 0, 0, 0)");
 
+    expect(await inFrame<boolean>(p.page, 0, `return doc.getElementById("q").hidden`)).toBe(true);
+    await inFrame(p.page, 0, `doc.querySelector(".show-quote-button").click()`);
+    expect(await inFrame<boolean>(p.page, 0, `return doc.getElementById("q").hidden`)).toBe(false);
     await inFrame(p.page, 0, `[...doc.querySelectorAll(".show-image-button")].find(b => b.textContent === "Show background style").click()`);
     await expect.poll(() => inFrame<string>(p.page, 0, `const e = doc.getElementById("bg"); return e ? getComputedStyle(e).backgroundColor : ""`)).toBe("rgb(255, 0, 0)");
     await expect.poll(() => requested("bg.example")).toBe(true);
     expect((await frames(p.page))[0].policy).toContain("img-src data: https://bg.example;");
-    // The rebuilt frame still waits for the image.
+    // The rebuilt frame keeps the open quote and still waits for the image.
+    expect(await inFrame<string>(p.page, 0, `return doc.querySelector(".show-quote-button").textContent + doc.getElementById("q").hidden`)).toBe("Hide quotefalse");
     expect(await inFrame<string[]>(p.page, 0, `return [...doc.querySelectorAll(".show-image-button")].map(b => b.textContent)`)).toEqual(["Show image: logo"]);
     expect(requested("img.example")).toBe(false);
 
@@ -349,6 +354,13 @@ describe("the page's hands in the frames", () => {
     const early = (await frames(p.page))[0].height;
     expect(early).toBeLessThan(300);
     await expect.poll(async () => (await frames(p.page))[0].height, { timeout: 10000 }).toBeGreaterThan(early + 500);
+  });
+
+  it("gives a body without height 500 px that scrolls", async () => {
+    addThread([{ html: "" }]);
+    const p = await openThread();
+    await expect.poll(async () => (await frames(p.page)).map((f) => f.height)).toEqual([500]);
+    expect(p.lines()).toContain("Could not get height of HTML iframe");
   });
 
   it("shows embedded images named URL-encoded and without angle brackets", async () => {

@@ -128,6 +128,8 @@ export function applyState(root: Element, state: BodyState, hooks: RenderHooks):
   const doc = root.ownerDocument;
   let trackers = 0;
 
+  for (const img of Array.from(root.querySelectorAll("img:not([original-src]):not([src])"))) console.error("got image without src element!", img.outerHTML.slice(0, 200));
+
   images(root).forEach((img, n) => {
     const address = img.getAttribute(ORIGINAL + "src") ?? "";
     if (isCid(address)) {
