@@ -21,6 +21,7 @@ beforeEach(() => {
   junk().messages.clear();
   h.backend.alwaysShowImages.clear();
   h.foreign.length = 0;
+  h.backend.calls.length = 0;
 });
 afterEach(async () => {
   h.backend.settings = saved;

@@ -130,7 +130,8 @@ export function MessageBody(props: MessageBodyProps) {
     const el = block.current;
     if (!trusted || !el) return;
     return interceptLinks(el, (href) => void openLink(href));
-  }, [trusted]);
+    // the block exists once the body is prepared
+  }, [trusted, prepared !== null]);
   useLayoutEffect(() => {
     const el = block.current;
     if (!trusted || !el || !prepared) return;
