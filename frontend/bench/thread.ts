@@ -50,25 +50,46 @@ async function sized(): Promise<void> {
     await p.page.setViewportSize({ width: 1600, height: 1000 });
     const item = p.page.locator('.column[data-folder="junk"] .email').first();
     await item.waitFor();
-    // Opening, fetching the parts (the mock answers at once) and building
-    // every frame as it nears the viewport, until each has its height.
+    // Opening, fetching the parts (the mock answers at once) and sizing the
+    // frames built near the view; then scrolling until all 20 are built and
+    // sized, each as it nears the view.
     const ms = await p.page.evaluate(async (count) => {
       const start = performance.now();
       (document.querySelector('.column[data-folder="junk"] .email') as HTMLElement).click();
       const frame = () => new Promise((r) => requestAnimationFrame(r));
+      const sizedAll = () => {
+        const frames = Array.from(document.querySelectorAll<HTMLIFrameElement>("iframe.message-frame"));
+        return frames.length > 0 && frames.every((f) => parseFloat(f.style.height) > 0) ? frames.length : 0;
+      };
+      let inView = 0;
+      let firstView = Infinity;
+      const marks: Record<string, number> = {};
+      const mark = (name: string, hit: boolean) => {
+        if (hit && marks[name] === undefined) marks[name] = Math.round(performance.now() - start);
+      };
+      (window as unknown as { __marks: unknown }).__marks = marks;
       for (;;) {
         await frame();
+        mark("messages", !!document.querySelector(".thread-panel .message"));
+        mark("frame", !!document.querySelector("iframe.message-frame"));
+        mark("sized", !!Array.from(document.querySelectorAll<HTMLIFrameElement>("iframe.message-frame")).find((f) => parseFloat(f.style.height) > 0));
+        if (performance.now() - start > 60_000) return { firstView, all: Infinity, inView };
+        if (firstView === Infinity) {
+          inView = sizedAll();
+          if (inView > 0) firstView = performance.now() - start;
+          continue;
+        }
         const waiting = document.querySelector(".message-frame-placeholder");
         if (waiting) {
           waiting.scrollIntoView();
           continue;
         }
-        const frames = Array.from(document.querySelectorAll<HTMLIFrameElement>("iframe.message-frame"));
-        if (frames.length === count && frames.every((f) => parseFloat(f.style.height) > 0)) return performance.now() - start;
-        if (performance.now() - start > 30_000) return Infinity;
+        if (sizedAll() === count) return { firstView, all: performance.now() - start, inView };
       }
     }, MESSAGES);
-    line(`${MESSAGES} open messages of 50-200 KB (${(bytes / 1e6).toFixed(1)} MB) built and sized`, ms, SIZED_MS);
+    if (process.env.MORVANE_BENCH_MARKS) console.log(await p.page.evaluate(() => JSON.stringify((window as unknown as { __marks: unknown }).__marks)));
+    line(`opening ${MESSAGES} open messages of 50-200 KB (${(bytes / 1e6).toFixed(1)} MB): the ${ms.inView} frames near the view built and sized`, ms.firstView, SIZED_MS);
+    line(`all ${MESSAGES} built and sized, scrolled to one after another`, ms.all, SIZED_MS);
     if (h.foreign.length > 0) console.log(`thread: UNEXPECTED remote requests: ${h.foreign.length}`);
   } finally {
     await h.stop();
@@ -144,5 +165,5 @@ async function prepare(): Promise<void> {
   for (let i = 0; i < 1e8; i++) sum += i;
   console.log(`machine check: 1e8 additions in ${(performance.now() - start).toFixed(0)} ms (${sum > 0 ? "about 100 ms when idle" : ""})`);
 }
-await prepare();
+if (!process.env.MORVANE_BENCH_MARKS) await prepare();
 await sized();

@@ -25,7 +25,7 @@ export interface MessageBodyProps {
 }
 
 /** Frames are built this far ahead of the visible part of the panel. */
-export const NEAR_VIEWPORT = "800px 0px";
+export const NEAR_VIEWPORT = "500px 0px";
 
 /** The key listener of the main window, when the keyboard code has installed one. */
 export function forwardKey(event: KeyboardEvent): void {

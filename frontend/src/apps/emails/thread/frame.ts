@@ -155,10 +155,12 @@ export class MessageFrame {
     if (height === 0) {
       console.warn("Could not get height of HTML iframe");
       this.frame.style.height = `${FALLBACK_HEIGHT}px`;
+      this.frame.classList.add("sized");
       doc.documentElement.style.overflow = "auto";
       doc.body.style.overflow = "auto";
       return;
     }
     this.frame.style.height = `${height}px`;
+    this.frame.classList.add("sized");
   }
 }
