@@ -263,6 +263,20 @@ describe("consent to remote content", () => {
     await shot(p.page, "consent");
   });
 
+  it("holds a trusted body's images in the page until shown", async () => {
+    addThread([{ html: '<p>trusted</p><img id="t" src="https://img.example/t.svg" alt="chart">', htmlTrusted: true }]);
+    const p = await openThread(serveImages());
+    const img = p.page.locator(".message-html img#t");
+    await img.waitFor({ state: "attached" });
+    expect(await img.getAttribute("src")).toBeNull();
+    expect(await p.page.locator(".message-html .show-image-button").textContent()).toBe("Show image: chart");
+    await p.page.waitForTimeout(300);
+    expect(p.requests.some((u) => u.includes("img.example"))).toBe(false);
+    await p.page.locator(".show-images").click();
+    await expect.poll(() => img.evaluate((el) => (el as HTMLImageElement).naturalHeight)).toBe(600);
+    expect(await p.page.locator(".message-html .show-image-button").count()).toBe(0);
+  });
+
   it("shows no notice for embedded images only, and blocks a message whose second sender is not allowed", async () => {
     allow(ALICE);
     addThread([
