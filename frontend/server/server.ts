@@ -13,7 +13,9 @@ export const CONTENT_SECURITY_POLICY = [
   "default-src 'self'",
   "script-src 'self'",
   "style-src 'self' 'unsafe-inline'",
-  "img-src 'self' data:",
+  // Remote images of a message load only once the user allows them; the
+  // message frames narrow this further with their own policy.
+  "img-src 'self' data: blob: http: https:",
   "font-src 'self'",
   "connect-src 'self'",
   "frame-src 'self' about:",

@@ -29,9 +29,11 @@ class Server;
 
 namespace platform {
 
-// The page's policy, sent with every answer.
+// The page's policy, sent with every answer. Remote images are allowed here
+// because a message's images show once the user allows them; each message
+// frame starts with a narrower policy of its own.
 inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: http: https:; "
     "font-src 'self'; connect-src 'self'; frame-src 'self' about:; object-src 'none'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 

@@ -135,6 +135,8 @@ export class MockBackend implements BridgeBackend {
   readonly latency = new Map<string, number>();
   update: Record<string, unknown> | null = null;
   attachmentsToChoose: Array<{ path: string; filename: string; contentType: string }> = [];
+  /** The next this many part downloads end as if the user cancelled the save dialog. */
+  downloadCancels = 0;
   oauthPollsBeforeResponse = 1;
   /** Makes the shell's environment query fail. */
   environmentFails = false;
@@ -289,6 +291,16 @@ export class MockBackend implements BridgeBackend {
       contentID: "",
       description: "",
     };
+    const html = m.html === undefined ? null : { ...part, partID: [2], partStr: "2", type: "text/html" };
+    const extra = (m.attachments ?? []).map((a) => ({
+      partID: a.partStr.split(".").map(Number),
+      partStr: a.partStr,
+      type: a.type,
+      encoding: "base64",
+      size: Math.floor((a.data.length * 3) / 4),
+      contentID: a.contentID ?? "",
+      description: a.description ?? "",
+    }));
     return {
       accountName: account.name,
       folderName,
@@ -306,10 +318,10 @@ export class MockBackend implements BridgeBackend {
       replyTo: m.replyTo ?? m.from,
       messageId: m.messageId,
       references: m.references,
-      parts: [part],
+      parts: [part, ...(html ? [html] : []), ...extra],
       partText: part,
-      partHTML: null,
-      partDisplay: part,
+      partHTML: html,
+      partDisplay: html ?? part,
       listUnsubscribeURL: m.listUnsubscribeURL,
       listUnsubscribeOneClick: m.listUnsubscribeOneClick,
     };
@@ -404,7 +416,9 @@ export class MockBackend implements BridgeBackend {
   }
 
   private partResp(part: Record<string, unknown>, m: MockMessage) {
-    if (m.html !== undefined) return { ...part, data: m.html, trusted: false };
+    const extra = (m.attachments ?? []).find((a) => a.partStr === part.partStr);
+    if (extra) return { ...part, data: extra.data, trusted: false };
+    if (m.html !== undefined) return { ...part, data: m.html, trusted: m.htmlTrusted ?? false };
     const html = m.body.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
     return { ...part, data: `<p>${html}</p>`, trusted: true };
   }
@@ -560,6 +574,10 @@ export class MockBackend implements BridgeBackend {
         ["string", "string", "number", "object"],
         (account: string, folder: string, uid: number, part: Record<string, unknown>) => {
           this.message(account, folder, uid);
+          if (this.downloadCancels > 0) {
+            this.downloadCancels--;
+            return "";
+          }
           const base = String(part.description || "part").replace(/[/\\]/g, "_");
           return `/home/sam/Downloads/${base}`;
         },

@@ -24,8 +24,20 @@ export interface MockMessage {
   listUnsubscribeOneClick: boolean;
   /** The message's HTML part, shown in place of its text body. */
   html?: string;
+  /** The HTML part as the back end answers it: prepared and trusted, or passed on untrusted (the default). */
+  htmlTrusted?: boolean;
+  /** Further parts (images, files), their data in base64. */
+  attachments?: MockPart[];
   /** Reply-To when it differs from From. */
   replyTo?: MockAddress[];
+}
+
+export interface MockPart {
+  partStr: string;
+  type: string;
+  contentID?: string;
+  description?: string;
+  data: string;
 }
 
 export interface MockFolder {

@@ -8,7 +8,8 @@ import { SystemStore } from "./system";
 import { TooltipStore } from "./tooltip";
 import { MainEmailStore } from "./mainEmails";
 import { EmailStoreSwitcher, SearchEmailStore, SearchStore } from "./search";
-import { KeyboardController, ThreadStore } from "./views";
+import { ThreadStore } from "./thread";
+import { KeyboardController } from "./views";
 
 // The stores of this window, made when the script loads and kept for the
 // life of the page. Other windows have their own.
@@ -25,8 +26,13 @@ export const searchEmailStore = new SearchEmailStore(emailStoreDeps);
 export const emailStoreSwitcher = new EmailStoreSwitcher(mainEmailStore, searchEmailStore, settingsStore);
 export const searchStore = new SearchStore(emailStoreSwitcher);
 export const contactsStore = new ContactsStore();
-export const threadStore = new ThreadStore();
 export const filterStore = new FilterStore(settingsStore);
+export const threadStore = new ThreadStore({
+  columns: columnStores,
+  currentColumns: () => settingsStore.getCurrentColumns(),
+  requests: requestStore,
+  contacts: contactsStore,
+});
 export const keyboard = new KeyboardController();
 
 export function getColumnStore(folderName: string) {

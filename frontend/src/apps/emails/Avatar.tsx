@@ -8,7 +8,7 @@ import { avatarColour, initials } from "./display";
 const lookups = new Map<string, Promise<string | null>>();
 
 /** Image types only: any other content type would let the back end's bytes be read as something else. */
-function imageUrl(contentType: string, data: string): string | null {
+export function imageUrl(contentType: string, data: string): string | null {
   return /^image\/[a-z0-9.+-]+$/i.test(contentType) ? `data:${contentType};base64,${data}` : null;
 }
 

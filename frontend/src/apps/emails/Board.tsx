@@ -11,6 +11,7 @@ import { EmailColumn } from "./EmailColumn";
 import { startEmailsApp } from "./mount";
 import { SearchBar } from "./SearchBar";
 import { Sidebar } from "./Sidebar";
+import { ThreadView } from "./thread/ThreadView";
 import { installPageHideFlush } from "./wiring";
 
 interface Props {
@@ -49,6 +50,7 @@ function BoardView({ currentColumnGroup, currentAccount, isSearching, thread, co
           <ColumnControls columnCount={columns.length} columnGroups={columnGroups} currentColumnGroup={currentColumnGroup} />
         )}
       </div>
+      <ThreadView />
       <ControlInput />
     </div>
   );

@@ -46,28 +46,17 @@ export const domBoard: Board = {
   },
 };
 
-type ThreadStoreView = {
-  isOpen?: boolean;
-  open?: (item: ThreadItem, thread: EmailThread, onClose: () => void) => void;
-  close?: (show?: boolean) => void;
-};
-
-/** The thread view as threadStore offers it; until it can open threads, opening does nothing. */
+/** The thread view the actions and the keyboard open and close. */
 export const threadView: ThreadView = {
   get isOpen() {
-    return Boolean((threadStore as ThreadStoreView).isOpen);
+    return threadStore.isOpen;
   },
   open(item, thread, onClose) {
-    const view = threadStore as ThreadStoreView;
-    if (!view.open) {
-      console.warn("[actions] The thread view cannot open threads");
-      return false;
-    }
-    view.open(item, thread, onClose);
+    void threadStore.open(item.folder, thread, onClose);
     return true;
   },
   close(show) {
-    (threadStore as ThreadStoreView).close?.(show);
+    threadStore.close(show);
   },
 };
 
@@ -86,6 +75,10 @@ export function onOpenThreadChanged(listener: OpenThreadListener): () => void {
 export function openThreadChanged(thread: EmailThread): void {
   for (const listener of [...openThreadListeners]) listener(thread);
 }
+
+onOpenThreadChanged((thread) => {
+  if (threadStore.isOpen) void threadStore.reload(thread);
+});
 
 export const threadActions = new ThreadActions({
   settings: settingsStore,

@@ -1,0 +1,489 @@
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { newMessage, type MockMessage } from "../src/mock/mail";
+import { HOSTILE } from "./fixtures/hostile";
+import { Harness, type OpenedPage } from "./harness";
+
+// The open thread in Chromium: hostile bodies in sandboxed frames and in the
+// page, consent to remote images, the page's listeners on the frames, dark
+// frames, heights, embedded images, attachments and failures. The board shows
+// only the junk folder, which holds what a test puts there.
+
+const h = new Harness();
+beforeAll(() => h.start());
+afterAll(() => h.stop());
+let saved: Record<string, unknown>;
+beforeEach(() => {
+  saved = h.backend.settings;
+  h.backend.settings = { ...saved, columnGroups: { "": ["junk"] } };
+  junk().messages.clear();
+  h.backend.alwaysShowImages.clear();
+  h.foreign.length = 0;
+  h.backend.calls.length = 0;
+});
+afterEach(async () => {
+  h.backend.settings = saved;
+  await h.closePages();
+  h.backend.clearFailures();
+  h.backend.latency.clear();
+});
+
+const junk = () => h.backend.account("Work")!.folders.get("Junk")!;
+const MALLORY = { name: "Mallory", email: "mallory@evil.example" };
+const ALICE = { name: "Alice", email: "alice@friends.example" };
+let counter = 0;
+
+function add(over: Partial<MockMessage>): MockMessage {
+  counter++;
+  return newMessage(junk(), {
+    flags: [],
+    date: new Date(Date.UTC(2026, 0, 10, 8, 0, counter)).toISOString(),
+    subject: "Hostile",
+    body: "text",
+    from: [MALLORY],
+    to: [{ name: "Sam Example", email: "sam@work.example" }],
+    cc: null,
+    messageId: `<thread-${counter}@test.example>`,
+    references: null,
+    size: 1000,
+    listUnsubscribeURL: "",
+    listUnsubscribeOneClick: false,
+    ...over,
+  });
+}
+
+/** A thread of messages, each replying to the one before. */
+function addThread(bodies: Array<Partial<MockMessage>>): MockMessage[] {
+  const ids: string[] = [];
+  return bodies.map((over) => {
+    const m = add({ references: ids.length ? [...ids] : null, ...over });
+    ids.push(m.messageId);
+    return m;
+  });
+}
+
+interface Opened extends OpenedPage {
+  /** Calls of top.__xss and dialogs: a script ran. */
+  ran: string[];
+  /** Every request the page made after the thread opened. */
+  requests: string[];
+}
+
+async function openThread(prepare?: (page: Page) => Promise<unknown>, wait = ".thread-panel .message"): Promise<Opened> {
+  const ran: string[] = [];
+  const requests: string[] = [];
+  let opened = false;
+  const p = await h.open({ app: "emails" }, undefined, async (page) => {
+    await page.exposeFunction("__xss", (n: unknown) => ran.push(`__xss(${String(n)})`));
+    page.on("dialog", (d) => {
+      ran.push(`dialog: ${d.message()}`);
+      void d.dismiss();
+    });
+    page.on("request", (r) => opened && requests.push(r.url()));
+    await prepare?.(page);
+  });
+  await p.page.setViewportSize({ width: 1400, height: 900 });
+  await p.page.locator('.column[data-folder="junk"] .email').first().click();
+  opened = true;
+  await p.page.locator(wait).first().waitFor();
+  return { ...p, ran, requests };
+}
+
+/** The open messages' frames, read from the page (no script runs inside them). */
+function frames(page: Page) {
+  return page.evaluate(() =>
+    Array.from(document.querySelectorAll<HTMLIFrameElement>("iframe.message-frame")).map((f) => ({
+      sandbox: f.getAttribute("sandbox"),
+      url: f.contentWindow?.location.href ?? "",
+      policy: f.contentDocument?.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content") ?? "",
+      html: f.contentDocument?.body?.innerHTML ?? "",
+      dark: f.contentDocument?.documentElement.classList.contains("dark") ?? false,
+      height: f.getBoundingClientRect().height,
+    })),
+  );
+}
+
+/** Brings every message that waits for its frame into view until none waits. */
+async function scrollThrough(page: Page): Promise<void> {
+  for (let i = 0; i < 500; i++) {
+    const left = await page.evaluate(() => {
+      const waiting = document.querySelectorAll(".message-frame-placeholder");
+      waiting[0]?.scrollIntoView();
+      return waiting.length;
+    });
+    if (left === 0) return;
+    await page.waitForTimeout(20);
+  }
+}
+
+const shot = (page: Page, name: string) => page.screenshot({ path: join(tmpdir(), `morvane-thread-${name}.png`) });
+const FRAME_POLICY = "default-src 'none'; img-src data:; style-src 'self' 'unsafe-inline'; font-src data:; base-uri 'none'; form-action 'none'";
+const calls = (method: string) => h.backend.callsOf(method).map((c) => c.args);
+
+describe("hostile bodies", () => {
+  it("run no script, fetch nothing remote and navigate nowhere, untrusted and trusted", async () => {
+    addThread(HOSTILE.flatMap((html, i) => [{ html: `<p>vector ${i}</p>${html}` }, { html: `<p>vector ${i}</p>${html}`, htmlTrusted: true }]));
+    const p = await openThread();
+    await p.page.locator(".thread-panel .message").nth(HOSTILE.length * 2 - 1).waitFor();
+    await scrollThrough(p.page);
+    await expect.poll(async () => (await frames(p.page)).length).toBe(HOSTILE.length);
+    const shown = await frames(p.page);
+    for (const f of shown) {
+      expect(f.sandbox).toBe("allow-same-origin");
+      expect(f.policy).toBe(FRAME_POLICY);
+      expect(f.url).toBe("about:srcdoc");
+    }
+    expect(await p.page.locator(".message-html").count()).toBe(HOSTILE.length);
+
+    // Every link, clicked and middle-clicked, in the frames and in the page.
+    const linkCount = await p.page.evaluate(() => {
+      const docs: ParentNode[] = [
+        ...Array.from(document.querySelectorAll<HTMLIFrameElement>("iframe.message-frame")).map((f) => f.contentDocument!),
+        ...Array.from(document.querySelectorAll(".message-html")),
+      ];
+      let n = 0;
+      for (const d of docs) {
+        for (const a of Array.from(d.querySelectorAll("a"))) {
+          a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 }));
+          a.dispatchEvent(new MouseEvent("auxclick", { bubbles: true, cancelable: true, button: 1 }));
+          n++;
+        }
+      }
+      return n;
+    });
+    expect(linkCount).toBeGreaterThan(10);
+
+    // Remote addresses live only in held-back attributes (and in links).
+    const live = await p.page.evaluate(() => {
+      const roots: ParentNode[] = [
+        ...Array.from(document.querySelectorAll<HTMLIFrameElement>("iframe.message-frame")).map((f) => f.contentDocument!),
+        ...Array.from(document.querySelectorAll(".message-html")),
+      ];
+      const found: string[] = [];
+      for (const root of roots) {
+        for (const el of Array.from(root.querySelectorAll("*"))) {
+          for (const a of Array.from(el.attributes)) {
+            if (a.name.startsWith("original-") || (el.localName === "a" && a.name.endsWith("href"))) continue;
+            if (/evil\.example/i.test(a.value)) found.push(`<${el.localName} ${a.name}="${a.value}">`);
+          }
+        }
+      }
+      return found;
+    });
+    expect(live).toEqual([]);
+    await p.page.waitForTimeout(500);
+    await shot(p.page, "hostile");
+
+    expect(p.ran).toEqual([]);
+    expect(h.foreign).toEqual([]);
+    const origin = h.server.origin;
+    const own = p.requests.filter((u) => !u.startsWith(`${origin}/bridge/`) && u !== `${origin}/iframe/inject.css`);
+    expect(own).toEqual([]);
+    expect(p.page.url()).toContain("app=emails");
+    for (const f of await frames(p.page)) expect(f.url).toBe("about:srcdoc");
+    // Only web and mail addresses went to the browser.
+    const opened = calls("AppService.OpenLink").map((a) => String(a[0]));
+    expect(opened.length).toBeGreaterThan(0);
+    for (const url of opened) expect(url).toMatch(/^(https?:|mailto:)/);
+    expect(opened).not.toContain("file:///etc/passwd");
+    expect(p.errors).toEqual([]);
+  }, 120_000);
+});
+
+const SVG = (height: number) => `<svg xmlns="http://www.w3.org/2000/svg" width="300" height="${height}"><rect width="300" height="${height}" fill="#47d966"/></svg>`;
+/** Serves the images of img.example from the test (the harness refuses every other host). */
+const serveImages = (delayMs = 0) => (page: Page) =>
+  page.route("https://img.example/**", async (route) => {
+    if (delayMs) await new Promise((r) => setTimeout(r, delayMs));
+    await route.fulfill({ status: 200, contentType: "image/svg+xml", body: SVG(600) });
+  });
+const requested = (host: string) => h.foreign.some((u) => u.includes(host));
+const allow = (a: { name: string; email: string }) => h.backend.alwaysShowImages.add(`${a.email}\u0000${a.name}`);
+
+/** Runs a function on the page with each open frame's document, in order. */
+function inFrame<T>(page: Page, index: number, fn: string): Promise<T> {
+  return page.evaluate(
+    ([i, body]) => {
+      const doc = document.querySelectorAll<HTMLIFrameElement>("iframe.message-frame")[i as number].contentDocument!;
+      return new Function("doc", body as string)(doc) as T;
+    },
+    [index, fn] as const,
+  );
+}
+const frameReady = (page: Page, index: number, selector: string) =>
+  expect.poll(() => inFrame<boolean>(page, index, `return !!doc.querySelector(${JSON.stringify(selector)})`)).toBe(true);
+
+describe("consent to remote content", () => {
+  it("blocks images, trackers and backgrounds until allowed; the background button restores the colour; always-show saves the sender", async () => {
+    addThread([
+      {
+        from: [ALICE],
+        html:
+          '<p>hello</p><img src="https://img.example/a.svg" alt="logo">' +
+          '<img src="https://track.example/p.gif" width="1" height="1">' +
+          '<div id="bg" style="background:#ff0000 url(https://bg.example/b.png);height:20px">bg</div>' +
+          '<blockquote id="q">quoted</blockquote>',
+      },
+    ]);
+    const p = await openThread();
+    await frameReady(p.page, 0, "#bg");
+    await p.page.getByText("Remote images are not displayed by default:").waitFor();
+    await expect.poll(() => p.page.locator(".tracker-count").textContent()).toContain("1");
+    expect(await inFrame<string[]>(p.page, 0, `return [...doc.querySelectorAll(".show-image-button")].map(b => b.textContent)`)).toEqual([
+      "Show image: logo",
+      "Show background style",
+    ]);
+    expect(await inFrame<string>(p.page, 0, `return getComputedStyle(doc.getElementById("bg")).backgroundColor`)).toBe("rgba(0, 0, 0, 0)");
+
+    expect(await inFrame<boolean>(p.page, 0, `return doc.getElementById("q").hidden`)).toBe(true);
+    await inFrame(p.page, 0, `doc.querySelector(".show-quote-button").click()`);
+    expect(await inFrame<boolean>(p.page, 0, `return doc.getElementById("q").hidden`)).toBe(false);
+    await inFrame(p.page, 0, `[...doc.querySelectorAll(".show-image-button")].find(b => b.textContent === "Show background style").click()`);
+    await expect.poll(() => inFrame<string>(p.page, 0, `const e = doc.getElementById("bg"); return e ? getComputedStyle(e).backgroundColor : ""`)).toBe("rgb(255, 0, 0)");
+    await expect.poll(() => requested("bg.example")).toBe(true);
+    expect((await frames(p.page))[0].policy).toContain("img-src data: https://bg.example;");
+    // The rebuilt frame keeps the open quote and still waits for the image.
+    expect(await inFrame<string>(p.page, 0, `return doc.querySelector(".show-quote-button").textContent + doc.getElementById("q").hidden`)).toBe("Hide quotefalse");
+    expect(await inFrame<string[]>(p.page, 0, `return [...doc.querySelectorAll(".show-image-button")].map(b => b.textContent)`)).toEqual(["Show image: logo"]);
+    expect(requested("img.example")).toBe(false);
+
+    await p.page.getByText("always show images from Alice (alice@friends.example)").click();
+    await expect.poll(() => requested("img.example")).toBe(true);
+    expect(h.backend.alwaysShowImages.has(`${ALICE.email}\u0000${ALICE.name}`)).toBe(true);
+    expect(await p.page.getByText("Remote images are not displayed by default:").count()).toBe(0);
+    // Shown items survive the rebuild; the tracker still waits.
+    expect(await inFrame<string>(p.page, 0, `return getComputedStyle(doc.getElementById("bg")).backgroundColor`)).toBe("rgb(255, 0, 0)");
+    expect(requested("track.example")).toBe(false);
+
+    await p.page.locator(".tracker-count").click();
+    await expect.poll(() => inFrame<string[]>(p.page, 0, `return [...doc.querySelectorAll(".show-image-button")].map(b => b.textContent)`)).toEqual(["Show tracker"]);
+    expect(requested("track.example")).toBe(false);
+    await shot(p.page, "consent");
+  });
+
+  it("holds a trusted body's images in the page until shown", async () => {
+    addThread([{ html: '<p>trusted</p><img id="t" src="https://img.example/t.svg" alt="chart">', htmlTrusted: true }]);
+    const p = await openThread(serveImages());
+    const img = p.page.locator(".message-html img#t");
+    await img.waitFor({ state: "attached" });
+    expect(await img.getAttribute("src")).toBeNull();
+    expect(await p.page.locator(".message-html .show-image-button").textContent()).toBe("Show image: chart");
+    await p.page.waitForTimeout(300);
+    expect(p.requests.some((u) => u.includes("img.example"))).toBe(false);
+    await p.page.locator(".show-images").click();
+    await expect.poll(() => img.evaluate((el) => (el as HTMLImageElement).naturalHeight)).toBe(600);
+    expect(await p.page.locator(".message-html .show-image-button").count()).toBe(0);
+  });
+
+  it("shows no notice for embedded images only, and blocks a message whose second sender is not allowed", async () => {
+    allow(ALICE);
+    addThread([
+      { from: [ALICE, MALLORY], subject: "two senders", html: '<img src="https://img.example/two.svg">' },
+      { from: [], subject: "no sender", html: '<img src="https://img.example/none.svg">' },
+      { from: [ALICE], subject: "cid only", html: '<img src="cid:logo@mail">', attachments: [{ partStr: "3", type: "image/png", contentID: "<logo@mail>", data: PNG }] },
+    ]);
+    const p = await openThread();
+    await expect.poll(async () => (await frames(p.page)).length).toBe(3);
+    const notices = await p.page.locator(".message").evaluateAll((ms) => ms.map((m) => !!m.querySelector(".remote-images-notice")));
+    expect(notices).toEqual([true, true, false]);
+    // A message without senders offers no "always".
+    expect(await p.page.locator(".message").nth(1).locator(".always-show-images").count()).toBe(0);
+    await p.page.waitForTimeout(300);
+    expect(requested("img.example")).toBe(false);
+  });
+});
+
+// A 1x1 PNG, in base64 without padding as the back end sends parts.
+const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg";
+
+describe("the page's hands in the frames", () => {
+  it("forwards keys from a focused frame and opens clicked links through the back end", async () => {
+    addThread([{ html: '<p style="font-size:30px">focus here</p><p><a id="go" href="https://example.org/page">a link</a> <a id="js" href="javascript:top.__xss(1)">js</a></p>' }]);
+    const p = await openThread(async (page) => {
+      await page.addInitScript(() => {
+        (window as any).__keys = [];
+      });
+    });
+    await frameReady(p.page, 0, "#go");
+    await p.page.evaluate(() => {
+      (window as any).keyboard.handleKeyboardEvents = (e: KeyboardEvent) => (window as any).__keys.push(e.key);
+    });
+    const box = async (id: string) =>
+      p.page.evaluate((id) => {
+        const f = document.querySelector<HTMLIFrameElement>("iframe.message-frame")!;
+        const r = f.contentDocument!.getElementById(id)!.getBoundingClientRect();
+        const o = f.getBoundingClientRect();
+        return { x: o.left + r.left + r.width / 2, y: o.top + r.top + r.height / 2 };
+      }, id);
+    const text = await p.page.evaluate(() => {
+      const f = document.querySelector<HTMLIFrameElement>("iframe.message-frame")!;
+      const o = f.getBoundingClientRect();
+      return { x: o.left + 20, y: o.top + 15 };
+    });
+    await p.page.mouse.click(text.x, text.y);
+    await p.page.keyboard.press("Escape");
+    await p.page.keyboard.press("z");
+    await expect.poll(() => p.page.evaluate(() => (window as any).__keys)).toEqual(["Escape", "z"]);
+
+    const go = await box("go");
+    await p.page.mouse.click(go.x, go.y);
+    await p.page.mouse.click(go.x, go.y, { button: "middle" });
+    const js = await box("js");
+    await p.page.mouse.click(js.x, js.y);
+    await expect.poll(() => calls("AppService.OpenLink").length).toBe(2);
+    expect(calls("AppService.OpenLink")).toEqual([["https://example.org/page"], ["https://example.org/page"]]);
+    expect(p.ran).toEqual([]);
+    expect((await frames(p.page))[0].url).toBe("about:srcdoc");
+    h.backend.calls.length = 0;
+  });
+
+  it("sets the dark class with the system's preference, live", async () => {
+    addThread([{ html: "<p>untrusted <b>body</b></p><blockquote>quoted</blockquote>" }, { html: "<p>trusted <b>body</b></p>", htmlTrusted: true }]);
+    const p = await openThread();
+    await expect.poll(async () => (await frames(p.page)).map((f) => f.dark)).toEqual([false]);
+    await shot(p.page, "light");
+    await p.page.emulateMedia({ colorScheme: "dark" });
+    await expect.poll(async () => (await frames(p.page)).map((f) => f.dark)).toEqual([true]);
+    await p.page.waitForTimeout(200);
+    await shot(p.page, "dark");
+    await p.page.emulateMedia({ colorScheme: "light" });
+    await expect.poll(async () => (await frames(p.page)).map((f) => f.dark)).toEqual([false]);
+  });
+
+  it("grows the frame after Show image and after a late image", async () => {
+    addThread([{ html: '<p>before</p><img src="https://img.example/tall.svg"><p>after</p>' }]);
+    let p = await openThread(serveImages());
+    await frameReady(p.page, 0, ".show-image-button");
+    await expect.poll(async () => (await frames(p.page))[0].height).toBeGreaterThan(40);
+    const before = (await frames(p.page))[0].height;
+    expect(before).toBeLessThan(300);
+    await inFrame(p.page, 0, `doc.querySelector(".show-image-button").click()`);
+    await expect.poll(async () => (await frames(p.page))[0].height).toBeGreaterThan(before + 500);
+    await p.page.close();
+
+    allow(MALLORY);
+    p = await openThread(serveImages(1500));
+    await frameReady(p.page, 0, "img[src]");
+    const early = (await frames(p.page))[0].height;
+    expect(early).toBeLessThan(300);
+    await expect.poll(async () => (await frames(p.page))[0].height, { timeout: 10000 }).toBeGreaterThan(early + 500);
+  });
+
+  it("gives a body without height 500 px that scrolls", async () => {
+    addThread([{ html: "" }]);
+    const p = await openThread();
+    await expect.poll(async () => (await frames(p.page)).map((f) => f.height)).toEqual([500]);
+    expect(p.lines()).toContain("Could not get height of HTML iframe");
+  });
+
+  it("shows embedded images named URL-encoded and without angle brackets", async () => {
+    addThread([
+      {
+        html: '<img id="a" src="cid:logo%40mail"><img id="b" src="cid:banner@mail"><img id="c" src="cid:missing@mail">',
+        attachments: [
+          { partStr: "3", type: "image/png", contentID: "<logo@mail>", data: PNG },
+          { partStr: "4", type: "image/png", contentID: "banner@mail", data: PNG },
+        ],
+      },
+    ]);
+    const p = await openThread();
+    await frameReady(p.page, 0, "#a[src]");
+    await frameReady(p.page, 0, "#b[src]");
+    expect(await inFrame<string[]>(p.page, 0, `return ["a","b","c"].map(id => doc.getElementById(id).getAttribute("src") ?? "")`)).toEqual([
+      `data:image/png;base64,${PNG}`,
+      `data:image/png;base64,${PNG}`,
+      "",
+    ]);
+    expect(await inFrame<number>(p.page, 0, `return doc.getElementById("a").naturalWidth`)).toBe(1);
+    expect(await p.page.locator(".remote-images-notice").count()).toBe(0);
+  });
+});
+
+describe("failures and attachments", () => {
+  it("shows a failed part in its message and records the error; the thread still opens", async () => {
+    addThread([{ html: "<p>never seen</p>" }]);
+    h.backend.fail("EmailsService.GetAccountFolderEmailsContentParts", { message: "imap: connection reset" }, 1);
+    const p = await openThread();
+    await frameReady(p.page, 0, "body");
+    await expect.poll(() => inFrame<string>(p.page, 0, "return doc.body.textContent")).toBe("Failed to load this email");
+    expect(p.lines().some((l) => l.includes("Received error"))).toBe(true);
+  });
+
+  it("drops the parts of a thread closed or replaced while they load", async () => {
+    addThread([{ subject: "first thread", html: "<p>first body</p>" }]);
+    add({ subject: "second thread", html: "<p>second body</p>", date: "2026-01-11T08:00:00Z" });
+    h.backend.setLatency(1500, "EmailsService.GetAccountFolderEmailsContentParts");
+    const p = await openThread(undefined, ".thread-loading");
+    // The newest thread is first; open the other while its parts load.
+    await p.page.locator('.column[data-folder="junk"] .email').nth(1).click();
+    await p.page.locator(".thread-subject", { hasText: "first thread" }).waitFor();
+    await p.page.waitForTimeout(2500);
+    expect(await p.page.locator(".thread-panel .message").count()).toBe(1);
+    expect(p.lines()).toContain("Ignoring returned emails, thread already closed!");
+    await frameReady(p.page, 0, "p");
+    expect(await inFrame<string>(p.page, 0, "return doc.body.textContent")).toBe("first body");
+
+    await p.page.locator(".thread-background").click();
+    expect(await p.page.locator(".thread-panel").count()).toBe(0);
+    expect(await p.page.locator(".column.hidden").count()).toBe(0);
+  });
+
+  it("blocks images everywhere when the sender look-up fails", async () => {
+    allow(MALLORY);
+    h.backend.fail("ContactsService.ShouldSenderShowImages", { message: "database is locked" });
+    addThread([{ html: '<img src="https://img.example/x.svg">' }]);
+    const p = await openThread();
+    await p.page.locator(".remote-images-notice").waitFor();
+    await p.page.waitForTimeout(300);
+    expect(requested("img.example")).toBe(false);
+  });
+
+  it("downloads an attachment: cancel, failure and retry, then opens the saved path", async () => {
+    addThread([{ html: "<p>see attached</p>", attachments: [{ partStr: "3", type: "application/pdf", description: "report.pdf", data: "JVBERi0" }] }]);
+    const p = await openThread();
+    const link = p.page.locator(".attachment");
+    await expect.poll(() => link.count()).toBe(1);
+    expect(await link.textContent()).toContain("report.pdf");
+
+    h.backend.downloadCancels = 1;
+    await link.click();
+    await expect.poll(() => link.textContent()).toContain("report.pdf");
+    h.backend.fail("EmailsService.DownloadAccountFolderEmailPartData", { message: "disk full" }, 1);
+    await link.click();
+    await expect.poll(() => link.textContent()).toContain("Error downloading, click to retry");
+    expect(await link.textContent()).toContain("disk full");
+    await link.click();
+    await expect.poll(() => link.textContent()).toContain("File saved, click to open");
+    expect(await link.textContent()).toContain("/home/sam/Downloads/report.pdf");
+    h.backend.calls.length = 0;
+    await link.click();
+    await expect.poll(() => calls("AppService.OpenLink")).toEqual([["/home/sam/Downloads/report.pdf"]]);
+  });
+
+  it("lists parts without a name only with showHiddenAttachments", async () => {
+    addThread([{ html: "<p>x</p>" }]);
+    h.backend.settings = { ...h.backend.settings, system: { ...(h.backend.settings.system as object), showHiddenAttachments: true } };
+    const p = await openThread();
+    await expect.poll(() => p.page.locator(".attachment").count()).toBe(2);
+    expect(await p.page.locator(".attachment").allTextContents()).toEqual([expect.stringContaining("text/plain"), expect.stringContaining("text/html")]);
+  });
+
+  it("unsubscribes in one click or opens the address", async () => {
+    addThread([
+      { html: "<p>one</p>", listUnsubscribeURL: "https://news.example/one-click", listUnsubscribeOneClick: true },
+      { html: "<p>two</p>", listUnsubscribeURL: "https://news.example/page", listUnsubscribeOneClick: false, flags: [] },
+    ]);
+    h.backend.calls.length = 0;
+    const p = await openThread();
+    const links = p.page.locator(".unsubscribe");
+    await expect.poll(() => links.count()).toBe(2);
+    expect(await links.nth(1).textContent()).toBe("Unsubscribe (open https://news.example/page)");
+    await links.nth(0).click();
+    await p.page.getByText("Unsubscribed!").waitFor();
+    expect(calls("EmailsService.OneClickAccountFolderEmailUnsubscribe")).toHaveLength(1);
+    await links.nth(1).click();
+    await expect.poll(() => calls("AppService.OpenLink")).toEqual([["https://news.example/page"]]);
+  });
+});

@@ -1,0 +1,166 @@
+import { applyState, framePolicy, frameDocument, type BodyState, type RenderHooks } from "./render";
+
+// An untrusted body's frame: sandboxed without scripts, forms, popups or
+// navigation. Everything active is the page's: it puts the body in, listens
+// for keys and clicks on the frame's window, measures the content and sets
+// the dark class. A wider policy (images allowed) needs a new document, since
+// a policy given in a document can only ever narrow.
+
+export const FRAME_SANDBOX = "allow-same-origin";
+export const FALLBACK_HEIGHT = 500;
+
+export interface FrameHandlers extends RenderHooks {
+  /** A key pressed while the frame has the focus. */
+  key(event: KeyboardEvent): void;
+  /** A link's address, clicked with any button. */
+  link(href: string): void;
+  trackers(count: number): void;
+}
+
+/** The address of a clicked link, if the event hit one (HTML or SVG). */
+export function clickedLink(event: Event): string | null {
+  const target = event.target as Element | null;
+  const a = target && typeof target.closest === "function" ? target.closest("a") : null;
+  if (!a) return null;
+  return a.getAttribute("href") ?? a.getAttributeNS("http://www.w3.org/1999/xlink", "href");
+}
+
+/**
+ * Link clicks never navigate the document that shows a body: every click and
+ * middle click on a link is stopped here and the address handed on.
+ */
+export function interceptLinks(target: EventTarget, open: (href: string) => void): () => void {
+  const onClick = (event: Event) => {
+    const href = clickedLink(event);
+    if (href === null) return;
+    event.preventDefault();
+    const button = (event as MouseEvent).button ?? 0;
+    if (event.type === "click" || button === 1) open(href);
+  };
+  target.addEventListener("click", onClick, true);
+  target.addEventListener("auxclick", onClick, true);
+  return () => {
+    target.removeEventListener("click", onClick, true);
+    target.removeEventListener("auxclick", onClick, true);
+  };
+}
+
+export class MessageFrame {
+  private policy = "";
+  private loaded = false;
+  private cleanup: Array<() => void> = [];
+  private pendingMeasure = 0;
+  private dark = false;
+  private observer: ResizeObserver | null = null;
+
+  constructor(
+    readonly frame: HTMLIFrameElement,
+    private readonly base: string,
+    private readonly handlers: FrameHandlers,
+  ) {
+    frame.setAttribute("sandbox", FRAME_SANDBOX);
+    frame.addEventListener("load", () => this.onLoad());
+  }
+
+  private root: Element | DocumentFragment | null = null;
+  private state: BodyState | null = null;
+
+  /** Shows the body under the state: in place when the policy stays, else in a new document. */
+  render(root: Element | DocumentFragment, state: BodyState, dark: boolean): void {
+    this.root = root;
+    this.state = state;
+    this.dark = dark;
+    const policy = framePolicy(root, state, this.base);
+    if (this.loaded && policy === this.policy && this.frame.contentDocument) {
+      this.fill(this.frame.contentDocument);
+      return;
+    }
+    this.policy = policy;
+    this.loaded = false;
+    this.teardown();
+    this.frame.srcdoc = frameDocument(policy, dark);
+  }
+
+  setDark(dark: boolean): void {
+    this.dark = dark;
+    this.frame.contentDocument?.documentElement.classList.toggle("dark", dark);
+  }
+
+  dispose(): void {
+    this.teardown();
+    cancelAnimationFrame(this.pendingMeasure);
+  }
+
+  private teardown(): void {
+    for (const undo of this.cleanup.splice(0)) undo();
+  }
+
+  private onLoad(): void {
+    const doc = this.frame.contentDocument;
+    const win = this.frame.contentWindow;
+    // The first, empty about:blank load of a new frame is not ours.
+    if (!doc || !win || this.loaded || !this.frame.srcdoc || !doc.querySelector('meta[http-equiv="Content-Security-Policy"]')) return;
+    this.loaded = true;
+    this.teardown();
+    doc.documentElement.classList.toggle("dark", this.dark);
+    const onKey = (event: Event) => this.handlers.key(event as KeyboardEvent);
+    win.addEventListener("keydown", onKey);
+    this.cleanup.push(() => win.removeEventListener("keydown", onKey));
+    this.cleanup.push(interceptLinks(doc, (href) => this.handlers.link(href)));
+    // Nothing in the frame may submit, even if a form slipped through.
+    const onSubmit = (event: Event) => event.preventDefault();
+    doc.addEventListener("submit", onSubmit, true);
+    this.cleanup.push(() => doc.removeEventListener("submit", onSubmit, true));
+    const observer = new ResizeObserver(() => this.measureSoon());
+    observer.observe(doc.documentElement);
+    this.observer = observer;
+    this.cleanup.push(() => {
+      observer.disconnect();
+      this.observer = null;
+    });
+    this.fill(doc);
+  }
+
+  private fill(doc: Document): void {
+    if (!this.root || !this.state) return;
+    const copy = doc.importNode(this.root, true);
+    let body: HTMLElement;
+    if (copy instanceof HTMLElement && copy.localName === "body") {
+      body = copy;
+    } else {
+      body = doc.createElement("body");
+      body.append(copy);
+    }
+    if (this.observer) this.observer.unobserve(doc.body);
+    doc.body.replaceWith(body);
+    this.observer?.observe(body);
+    const { trackers } = applyState(body, this.state, this.handlers);
+    this.handlers.trackers(trackers);
+    this.measureSoon();
+  }
+
+  /** Reads and writes the height once per animation frame, however often the content changes size. */
+  private measureSoon(): void {
+    if (this.pendingMeasure) return;
+    this.pendingMeasure = requestAnimationFrame(() => {
+      this.pendingMeasure = 0;
+      this.measure();
+    });
+  }
+
+  private measure(): void {
+    const doc = this.frame.contentDocument;
+    if (!doc?.body) return;
+    const height = doc.body.scrollHeight;
+    if (height === 0) {
+      console.warn("Could not get height of HTML iframe");
+      this.frame.style.height = `${FALLBACK_HEIGHT}px`;
+      this.frame.classList.add("sized");
+      doc.documentElement.style.overflow = "auto";
+      doc.body.style.overflow = "auto";
+      return;
+    }
+    this.frame.style.height = `${height}px`;
+    this.frame.classList.add("sized");
+  }
+}

@@ -1,0 +1,197 @@
+import { cssAddresses, isCid, ORIGINAL } from "./prepare";
+
+// Turns a prepared body into what the user sees under the consent they gave:
+// images shown, trackers counted, buttons for what waits, quotes folded. The
+// state lives outside the shown document, so a frame rebuilt under a wider
+// policy shows the same items open.
+
+export interface BodyState {
+  showImages: boolean;
+  showTrackers: boolean;
+  /** Items shown one by one: "img:<n>" and "style:<n>", numbered in document order. */
+  shown: ReadonlySet<string>;
+  /** Quotes unfolded, by their number in document order. */
+  openQuotes: ReadonlySet<number>;
+  /** Data addresses of the "cid:" images that have arrived, by their "cid:" address. */
+  cid: ReadonlyMap<string, string>;
+}
+
+export interface RenderHooks {
+  /** A consent button was clicked: "img:<n>" or "style:<n>". */
+  show(item: string): void;
+  /** A quote was folded or unfolded. */
+  toggleQuote(n: number, open: boolean): void;
+  /** A "cid:" image that has no data yet. */
+  wantCid(address: string): void;
+}
+
+export interface RenderResult {
+  trackers: number;
+}
+
+/** The frame's policy: inline data only, plus what the user allowed. */
+export const FRAME_POLICY_BASE = "default-src 'none'; img-src data:; style-src 'self' 'unsafe-inline'; font-src data:; base-uri 'none'; form-action 'none'";
+
+/** A tracking pixel by its width or height attribute: 0 or 1. */
+export function isTracker(img: Element): boolean {
+  const size = (name: string) => parseInt(img.getAttribute(name) ?? "", 10);
+  const w = size("width");
+  const h = size("height");
+  return w === 0 || w === 1 || h === 0 || h === 1;
+}
+
+function srcsetAddresses(srcset: string): string[] {
+  return srcset
+    .split(",")
+    .map((c) => c.trim().split(/\s+/)[0] ?? "")
+    .filter(Boolean);
+}
+
+function originOf(address: string, base: string): string | null {
+  try {
+    const url = new URL(address, base);
+    return url.protocol === "http:" || url.protocol === "https:" ? url.origin : null;
+  } catch {
+    return null;
+  }
+}
+
+const images = (root: ParentNode) => Array.from(root.querySelectorAll("img[original-src]"));
+const styled = (root: ParentNode) => Array.from(root.querySelectorAll("[original-style]"));
+
+/**
+ * The image policy of a frame for this state: everything web-based once
+ * images are shown, else only the origins of the items shown one by one.
+ */
+export function framePolicy(root: ParentNode, state: BodyState, base: string): string {
+  if (state.showImages) return FRAME_POLICY_BASE.replace("img-src data:", "img-src data: http: https:");
+  const origins = new Set<string>();
+  const add = (address: string) => {
+    const origin = originOf(address, base);
+    if (origin) origins.add(origin);
+  };
+  images(root).forEach((img, n) => {
+    if (!state.shown.has(`img:${n}`)) return;
+    add(img.getAttribute(ORIGINAL + "src") ?? "");
+    srcsetAddresses(img.getAttribute(ORIGINAL + "srcset") ?? "").forEach(add);
+    const picture = img.parentElement?.localName === "picture" ? img.parentElement : null;
+    picture?.querySelectorAll("source[original-srcset]").forEach((s) => srcsetAddresses(s.getAttribute(ORIGINAL + "srcset") ?? "").forEach(add));
+  });
+  styled(root).forEach((el, n) => {
+    if (state.shown.has(`style:${n}`)) cssAddresses(el.getAttribute(ORIGINAL + "style") ?? "").forEach(add);
+  });
+  if (origins.size === 0) return FRAME_POLICY_BASE;
+  return FRAME_POLICY_BASE.replace("img-src data:", `img-src data: ${[...origins].join(" ")}`);
+}
+
+function restore(el: Element, name: string): void {
+  const value = el.getAttribute(ORIGINAL + name);
+  if (value !== null) el.setAttribute(name, value);
+}
+
+function showImage(img: Element): void {
+  restore(img, "src");
+  restore(img, "srcset");
+  const picture = img.parentElement?.localName === "picture" ? img.parentElement : null;
+  picture?.querySelectorAll("source[original-srcset]").forEach((s) => restore(s, "srcset"));
+}
+
+function button(doc: Document, text: string, onClick: () => void): HTMLButtonElement {
+  const b = doc.createElement("button");
+  b.type = "button";
+  b.textContent = text;
+  // The listener belongs to the page: no script runs inside a message frame.
+  b.addEventListener("click", (event) => {
+    event.preventDefault();
+    onClick();
+  });
+  return b;
+}
+
+/** Puts a button after an element; a body or a table part gets it at its start, where it renders. */
+function placeAfter(el: Element, b: Element): void {
+  if (el.localName === "body" || /^(table|tbody|thead|tfoot|tr)$/.test(el.localName)) {
+    const cell = el.localName === "body" ? el : el.closest("td,th");
+    if (cell) {
+      cell.prepend(b);
+      return;
+    }
+  }
+  el.after(b);
+}
+
+/**
+ * Applies the state to a live copy of the prepared body (already in the
+ * document that shows it) and wires its buttons to the page's handlers.
+ */
+export function applyState(root: Element, state: BodyState, hooks: RenderHooks): RenderResult {
+  const doc = root.ownerDocument;
+  let trackers = 0;
+
+  for (const img of Array.from(root.querySelectorAll("img:not([original-src]):not([src])"))) console.error("got image without src element!", img.outerHTML.slice(0, 200));
+
+  images(root).forEach((img, n) => {
+    const address = img.getAttribute(ORIGINAL + "src") ?? "";
+    if (isCid(address)) {
+      const data = state.cid.get(address);
+      if (data) img.setAttribute("src", data);
+      else hooks.wantCid(address);
+      return;
+    }
+    const tracker = isTracker(img);
+    if (tracker && !state.showTrackers) {
+      trackers++;
+      console.debug("Ignoring tracker image", address);
+      return;
+    }
+    if ((!tracker && state.showImages) || state.shown.has(`img:${n}`)) {
+      showImage(img);
+      return;
+    }
+    const alt = img.getAttribute("alt");
+    const b = button(doc, `${tracker ? "Show tracker" : "Show image"}${alt ? `: ${alt}` : ""}`, () => hooks.show(`img:${n}`));
+    b.className = "show-image-button";
+    img.after(b);
+  });
+
+  if (state.showImages) {
+    root.querySelectorAll("[original-poster]").forEach((v) => restore(v, "poster"));
+    root.querySelectorAll("image[original-href],feImage[original-href]").forEach((i) => restore(i, "href"));
+  }
+
+  styled(root).forEach((el, n) => {
+    if (state.shown.has(`style:${n}`)) {
+      restore(el, "style");
+      return;
+    }
+    const b = button(doc, "Show background style", () => hooks.show(`style:${n}`));
+    b.className = "show-image-button";
+    placeAfter(el, b);
+  });
+
+  Array.from(root.querySelectorAll("blockquote")).forEach((quote, n) => {
+    let open = state.openQuotes.has(n);
+    (quote as HTMLElement).hidden = !open;
+    const b = button(doc, open ? "Hide quote" : "Show quote", () => {
+      open = !open;
+      (quote as HTMLElement).hidden = !open;
+      b.textContent = open ? "Hide quote" : "Show quote";
+      hooks.toggleQuote(n, open);
+    });
+    b.className = "show-quote-button";
+    quote.before(b);
+  });
+
+  return { trackers };
+}
+
+/** The first, empty document of a message frame: its policy and style sheet; the body is put in by the page. */
+export function frameDocument(policy: string, dark: boolean): string {
+  const escaped = policy.replace(/&/g, "&amp;").replace(/"/g, "&quot;");
+  return (
+    `<!doctype html><html${dark ? ' class="dark"' : ""}><head>` +
+    `<meta http-equiv="Content-Security-Policy" content="${escaped}">` +
+    `<link rel="stylesheet" type="text/css" href="/iframe/inject.css">` +
+    `</head><body></body></html>`
+  );
+}
