@@ -17,7 +17,7 @@ export const UPDATING = process.env.MORVANE_UPDATE_SCREENSHOTS === "1";
 // Per-pixel colour distance (pixelmatch's YIQ threshold) and the share of
 // pixels allowed to differ: enough for glyph anti-aliasing, far too little
 // for a changed colour or a moved box.
-const THRESHOLD = 0.1;
+const THRESHOLD = 0.02;
 const MAX_DIFF_SHARE = 0.002;
 
 /** Carets, transitions and animations frozen so that two runs draw the same pixels. */

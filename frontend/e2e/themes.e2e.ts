@@ -1,6 +1,6 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { Harness, type OpenedPage } from "./harness";
-import { compareScreenshot, freeze, UPDATING } from "./screenshot";
+import { compareScreenshot, freeze } from "./screenshot";
 
 // Every window in each of the three themes: the colours of the theme table
 // read back with getComputedStyle, the geometry of the layout at two window
@@ -472,24 +472,19 @@ const SCREENS: Array<[string, (theme: Theme) => Promise<OpenedPage>]> = [
   ["error-page", (t) => openErrorPage(t)],
 ];
 
-describe("screenshots", () => {
-  it.each(THEMES)("%s", async (theme) => {
-    const failures: string[] = [];
-    for (const [name, open] of SCREENS) {
-      const p = await open(theme);
-      await freeze(p.page);
-      if (name === "board") await settle(p);
-      const result = await compareScreenshot(p.page, `${name}-${theme}`);
-      if (result.diffFile) failures.push(`${name}: ${result.diff} pixels differ (allowed ${result.allowed}), see ${result.diffFile}`);
-      await h.closePages();
-    }
-    expect(failures).toEqual([]);
-    if (UPDATING) console.log(`rewrote the ${theme} screenshots`);
+describe.each(THEMES)("screenshots in %s", (theme) => {
+  it.each(SCREENS)("%s", async (name, open) => {
+    const p = await open(theme);
+    await freeze(p.page);
+    if (name === "board") await settle(p);
+    const result = await compareScreenshot(p.page, `${name}-${theme}`);
+    expect(result.diffFile, `${result.diff} pixels differ (allowed ${result.allowed})`).toBeUndefined();
   });
 });
 
-/** Waits until the board has nothing running: its counters then read 0. */
+/** Waits until the board has nothing running (its counters then read 0) and the server folders are listed. */
 async function settle(p: OpenedPage): Promise<void> {
+  await p.page.locator(".sidebar-toggle-folders").waitFor();
   await p.page.waitForFunction(() => {
     const w = window as any;
     const { fetchRequests, pushRequests } = w.requestStore.props;
