@@ -386,6 +386,39 @@ describe.each([SMALL, LARGE])("layout at %o", (size) => {
     expect(Math.abs(statusColumn.width - 0.32 * (size.width - 175))).toBeLessThan(1);
   });
 
+  it("main window: search bar, tooltip and the workflow view's fold-out delete entry", async () => {
+    const groups = { columnGroups: { "": [], Review: ["inbox", "sent"] }, currentColumnGroup: "Review" };
+    const p = await openBoard("theme-default", size, groups);
+    expect((await box(p, ".search-bar")).height).toBe(0);
+    await p.page.locator(".sidebar-buttons a").first().click();
+    await expect.poll(async () => (await box(p, ".search-bar")).height).toBe(53);
+
+    const entry = p.page.locator(".column-group.current .column-control.active");
+    await p.page.mouse.move(0, 0);
+    await entry.hover();
+    const tooltip = await p.page.getByRole("tooltip").evaluate((el) => {
+      const s = getComputedStyle(el);
+      return [s.zIndex, s.fontSize, s.borderRadius, s.padding];
+    });
+    expect(tooltip).toEqual(["1100", "13px", "5px", "3px 5px"]);
+    // The delete entry folds out a second after the pointer arrives, over half a second.
+    const fold = () => box(p, ".column-group-delete").then((b) => b.height);
+    expect(await fold()).toBe(0);
+    await expect.poll(fold, { timeout: 5000 }).toBe(52);
+  });
+
+  it("base rules: buttons, inputs and check boxes", async () => {
+    const p = await openSettings("theme-default", "system", size);
+    const style = (selector: string, props: string[]) =>
+      p.page.locator(selector).first().evaluate((el, names) => names.map((n) => getComputedStyle(el).getPropertyValue(n)), props);
+    expect(await style("button.danger", ["padding", "font-weight", "font-size", "border-top-style", "border-radius"])).toEqual(["5px", "700", "13px", "none", "2px"]);
+    expect(await style('input[name="undoMS"]', ["padding", "font-size", "outline-style"])).toEqual(["5px", "13px", "none"]);
+    expect((await box(p, 'input[name="undoMS"]')).width).toBe((await box(p, ".settings-content")).width);
+    expect((await box(p, 'input[type="checkbox"]')).width).toBeLessThan(20);
+    const welcome = await openWelcome("theme-default", size);
+    expect(await welcome.page.locator(".welcome-text").evaluate((el) => getComputedStyle(el).fontSize)).toBe("18px");
+  });
+
   it("compose window: header bar, rows, editor and attachment row", async () => {
     h.backend.attachmentsToChoose = [{ path: "/home/sam/a.pdf", filename: "a.pdf", contentType: "application/pdf" }];
     const p = await openCompose("theme-default", size);
