@@ -496,9 +496,34 @@ describe.each([SMALL, LARGE])("layout at %o", (size) => {
 const SCREENS: Array<[string, (theme: Theme) => Promise<OpenedPage>]> = [
   ["board", (t) => openBoard(t, SMALL, { columnGroups: { "": ["inbox", "sent", "junk"] } })],
   ["compose", (t) => openCompose(t)],
+  [
+    "compose-attachment",
+    async (t) => {
+      h.backend.attachmentsToChoose = [{ path: "/home/sam/report.pdf", filename: "report.pdf", contentType: "application/pdf" }];
+      const p = await openCompose(t);
+      await p.page.locator(".attach-button").click();
+      await p.page.locator(".send-attachment").waitFor();
+      await p.page.locator(".editor-surface").click();
+      await p.page.keyboard.type("Hello,");
+      await p.page.keyboard.press("Enter");
+      await p.page.locator('.editor-button[title="Bold"]').click();
+      await p.page.keyboard.type("the report is attached.");
+      return p;
+    },
+  ],
   ["settings-accounts", (t) => openSettings(t, "accounts")],
   ["settings-appearance", (t) => openSettings(t, "appearance")],
   ["settings-system", (t) => openSettings(t, "system")],
+  [
+    "settings-account-form",
+    async (t) => {
+      const p = await openSettings(t, "accounts");
+      await p.page.getByRole("button", { name: "Add new account" }).click();
+      await p.page.locator('.new-account-button[data-kind="generic"]').click();
+      await p.page.locator(".account-form-overlay").waitFor();
+      return p;
+    },
+  ],
   ["welcome", (t) => openWelcome(t)],
   ["about", (t) => openAbout(t)],
   ["debug", (t) => openDebug(t)],
