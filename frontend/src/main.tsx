@@ -7,6 +7,7 @@ import "@fortawesome/fontawesome-free/css/v4-shims.css";
 import "@fontsource/open-sans/400.css";
 import "@fontsource/open-sans/600.css";
 import "@fontsource/open-sans/700.css";
+import "./styles/themes.css";
 import "./styles/page.css";
 import "./styles/emails.css";
 

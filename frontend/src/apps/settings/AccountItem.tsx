@@ -58,7 +58,7 @@ export class AccountItem extends Component<AccountItemProps, State> {
     const { account, onDelete, onMove } = this.props;
     if (this.state.editing) {
       return (
-        <div className="account-item editing">
+        <div className="account-item editing account-form-overlay">
           <AccountForm account={account} isNew={false} onSave={this.save} onCancel={() => this.setState({ editing: false })} />
         </div>
       );

@@ -57,7 +57,7 @@ export class NewAccountChooser extends Component<Props, State> {
     const { accountType, manuallyConfiguringAccount, newAccountSettings, newAccountName, newAccountError } = this.state;
     if (manuallyConfiguringAccount) {
       return (
-        <div className="new-account-chooser">
+        <div className="new-account-chooser account-form-overlay">
           <AccountForm account={{ ...newAccountSettings, name: newAccountName }} isNew error={newAccountError} onSave={this.add} onCancel={this.reset} />
         </div>
       );
@@ -67,14 +67,14 @@ export class NewAccountChooser extends Component<Props, State> {
       case "gmail":
       case "outlook":
         return (
-          <div className="new-account-chooser">
+          <div className="new-account-chooser account-form-overlay">
             <OAuthAccountForm kind={accountType} {...handlers} />
           </div>
         );
       case "icloud":
       case "generic":
         return (
-          <div className="new-account-chooser">
+          <div className="new-account-chooser account-form-overlay">
             <NewAccountForm kind={accountType} onManual={this.manual} {...handlers} />
           </div>
         );
