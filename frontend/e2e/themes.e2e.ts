@@ -197,6 +197,8 @@ const hoverStyle = (p: OpenedPage, selector: string, property: string) =>
     .locator(selector)
     .first()
     .hover()
+    // A thread item takes its hover from the second mouse move over it.
+    .then(() => p.page.locator(selector).first().hover({ position: { x: 8, y: 8 } }))
     .then(() => p.page.locator(selector).first().evaluate((el, prop) => getComputedStyle(el).getPropertyValue(prop), property));
 
 describe.each(THEMES)("%s", (theme) => {

@@ -179,7 +179,10 @@ describe("hostile bodies", () => {
     expect(p.ran).toEqual([]);
     expect(h.foreign).toEqual([]);
     const origin = h.server.origin;
-    const own = p.requests.filter((u) => !u.startsWith(`${origin}/bridge/`) && u !== `${origin}/iframe/inject.css`);
+    // The page's own bundled fonts may load while the thread shows.
+    const own = p.requests.filter(
+      (u) => !u.startsWith(`${origin}/bridge/`) && u !== `${origin}/iframe/inject.css` && !/^\/assets\/[^/]+\.woff2$/.test(u.slice(origin.length)),
+    );
     expect(own).toEqual([]);
     expect(p.page.url()).toContain("app=emails");
     for (const f of await frames(p.page)) expect(f.url).toBe("about:srcdoc");
