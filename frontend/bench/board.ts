@@ -42,10 +42,28 @@ function instrument(): void {
   }
   const bench = {
     firstShown: null as number | null,
+    /** When the page first logged each of these steps of its load. */
+    steps: {} as Record<string, number>,
     counting: false,
     renders: {} as Record<string, { views: number; items: number }>,
   };
   (window as unknown as { __bench: typeof bench }).__bench = bench;
+
+  const STEPS: Record<string, RegExp> = {
+    "settings loaded": /^Settings loaded/,
+    "first page requested": /^\[requestStore\] Fetch request \d+ started: Paginate/,
+    "first page merged": /^Adding \d+ emails/,
+    "first rebuild": /^\(re\)Processing/,
+  };
+  const log = console.log.bind(console);
+  console.log = (...args: unknown[]) => {
+    if (typeof args[0] === "string") {
+      for (const [step, pattern] of Object.entries(STEPS)) {
+        if (!(step in bench.steps) && pattern.test(args[0])) bench.steps[step] = performance.now();
+      }
+    }
+    log(...args);
+  };
 
   const shown = new MutationObserver(() => {
     if (!document.querySelector(".column .email")) return;
@@ -97,7 +115,12 @@ function instrument(): void {
 }
 
 type BenchWindow = Window & {
-  __bench: { firstShown: number | null; counting: boolean; renders: Record<string, { views: number; items: number }> };
+  __bench: {
+    firstShown: number | null;
+    steps: Record<string, number>;
+    counting: boolean;
+    renders: Record<string, { views: number; items: number }>;
+  };
   // The page's stores, as it installs them for debugging.
   [store: string]: unknown;
 };
@@ -152,9 +175,14 @@ try {
   await page.waitForFunction(() => (window as unknown as BenchWindow).__bench.firstShown !== null, undefined, { polling: 50, timeout: 60_000 });
   const first = await page.evaluate(() => {
     const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming;
-    return (window as unknown as BenchWindow).__bench.firstShown! - nav.domContentLoadedEventEnd;
+    const bench = (window as unknown as BenchWindow).__bench;
+    const dcl = nav.domContentLoadedEventEnd;
+    return { ms: bench.firstShown! - dcl, steps: Object.entries(bench.steps).map(([step, at]) => `${step} ${(at - dcl).toFixed(0)} ms`) };
   });
-  line("first threads on the board after DOMContentLoaded", first, FIRST_COLUMNS_MS);
+  line("first threads on the board after DOMContentLoaded", first.ms, FIRST_COLUMNS_MS);
+  // Where the time went: the rebuild waits 250 ms after the last change of
+  // the load's burst (pages, look-ups of missing parents, first syncs).
+  console.log(`board: after DOMContentLoaded: ${first.steps.join(", ")}`);
   await quiet(page);
   const loaded = await page.evaluate(() => [...document.querySelectorAll(".column")].map((c) => c.querySelectorAll(".email").length));
   console.log(`board: threads per column once loaded: ${loaded.join(", ")}`);

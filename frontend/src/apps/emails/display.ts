@@ -50,6 +50,10 @@ export function columnCountText(counts: Record<string, number>, locale?: string)
 // of a header's render.
 const numberFormats = new Map<string, Intl.NumberFormat>();
 
+// The first formatter of a page loads the locale's data, a long pause in the
+// board's first render: it is made while the page waits for the back end.
+if (typeof requestIdleCallback === "function") requestIdleCallback(() => numberFormat(undefined));
+
 function numberFormat(locale: string | undefined): Intl.NumberFormat {
   const key = locale ?? "";
   let format = numberFormats.get(key);
