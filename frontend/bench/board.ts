@@ -2,7 +2,8 @@
 // folders: the first threads after DOMContentLoaded, the render of four
 // columns of a thousand threads, a rebuild that changes one thread, and
 // scrolling a long column. Prints each figure beside its limit.
-// Run after `npm run build` with `npx vite-node bench/board.ts`.
+// Run after `npm run build` with `npx vite-node bench/board.ts`, or through
+// bench/board.sh (make bench), which builds the page first.
 
 import type { CDPSession, Page } from "playwright-core";
 import { Harness } from "../e2e/harness";
@@ -21,7 +22,8 @@ let over = 0;
 function line(what: string, value: number, limit: number, unit = "ms"): void {
   const ok = value <= limit;
   if (!ok) over++;
-  console.log(`board: ${what}: ${value.toFixed(1)} ${unit} (limit ${limit} ${unit}) ${ok ? "ok" : "OVER"}`);
+  const shown = unit === "ms" ? value.toFixed(1) : String(value);
+  console.log(`board: ${what}: ${shown} ${unit} (limit ${limit} ${unit}) ${ok ? "ok" : "OVER"}`);
 }
 
 /**
