@@ -67,9 +67,12 @@ export function columnThreads<M extends SummarisedMessage>(input: ColumnContentI
     return !input.hiddenThreadHashes.has(thread.hash);
   });
   const all = [...kept, ...input.incomingThreads];
-  const newest = (thread: Thread<M>) => (thread.length > 0 ? messageTime(thread[0]) : 0);
-  // Array.prototype.sort is stable: equal dates keep their order.
-  return all.sort((a, b) => newest(b) - newest(a));
+  // Each date read once, not twice per comparison: a column sorts its
+  // thousand threads at every render. Equal dates keep their order.
+  const times = all.map((thread) => (thread.length > 0 ? messageTime(thread[0]) : 0));
+  const order = all.map((_, i) => i);
+  order.sort((a, b) => times[b] - times[a] || a - b);
+  return order.map((i) => all[i]);
 }
 
 /** The items a column mounts in its first render: more than a tall screen shows. */
