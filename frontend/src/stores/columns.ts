@@ -17,6 +17,9 @@ export class ColumnMetaStore extends Store<ColumnMetaProps> {
 
   /** The folder's message count in one account, as its last page or sync reported it. */
   setAccountMeta(accountName: string, count: number): void {
+    // Every rebuild copies the counts of every column: an unchanged one must
+    // not re-render the header.
+    if (Object.hasOwn(this.props.counts, accountName) && this.props.counts[accountName] === count) return;
     this.props.counts[accountName] = count;
     this.triggerUpdate(["counts"]);
   }
@@ -62,11 +65,13 @@ export class ColumnStore extends Store<ColumnProps> {
    * Shows a rebuilt thread list. Unless forced, a list whose threads keep
    * their hashes and their archived, unread and starred marks, position by
    * position, leaves the shown one (and the column's views) alone.
+   * A list that does replace the shown one keeps the shown thread objects
+   * that are still the same, so that their items are not rendered again.
    */
   setThreads(threads: Thread[], options: { forceProcess?: boolean } = {}): void {
     const forceProcess = options.forceProcess ?? false;
     if (!forceProcess && !threadsChanged(this.props.threads, threads)) return;
-    this.props.threads = threads;
+    this.props.threads = keepSameThreads(this.props.threads, threads);
     this.triggerUpdate(["threads"]);
     console.log(`Set ${threads.length} threads in column: ${this.folderName} (forceProcess=${forceProcess})`);
   }
@@ -112,6 +117,41 @@ export function incomingCopy<T extends Thread>(thread: T): T {
   if (thread.mergedThreads !== undefined) copy.mergedThreads = thread.mergedThreads;
   copy.isIncoming = true;
   return copy;
+}
+
+/**
+ * The next list with every thread that equals a shown one (same hash, the
+ * same message objects in the same order, the same summary) replaced by the
+ * shown object. Each rebuild makes new thread objects; the items compare
+ * their thread by identity.
+ */
+function keepSameThreads(shown: Thread[] | null, next: Thread[]): Thread[] {
+  if (!shown || shown.length === 0) return next;
+  const byHash = new Map<string, Thread>();
+  for (const thread of shown) byHash.set(thread.hash, thread);
+  return next.map((thread) => {
+    const old = byHash.get(thread.hash);
+    return old !== undefined && sameThread(old, thread) ? old : thread;
+  });
+}
+
+function sameThread(a: Thread, b: Thread): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return (
+    a.archived === b.archived &&
+    a.starred === b.starred &&
+    a.unread === b.unread &&
+    a.deleted === b.deleted &&
+    a.mergedThreads === b.mergedThreads &&
+    a.isIncoming === b.isIncoming &&
+    sameList(a.allFolderNames, b.allFolderNames) &&
+    sameList(a.allFlags, b.allFlags)
+  );
+}
+
+function sameList(a: readonly string[], b: readonly string[]): boolean {
+  return a.length === b.length && a.every((v, i) => v === b[i]);
 }
 
 function threadsChanged(shown: Thread[] | null, next: Thread[]): boolean {

@@ -5,6 +5,7 @@ import { FilterStore } from "./filter";
 import { SettingsStore } from "./settings";
 import { SystemStore } from "./system";
 import { ColumnStores } from "./columns";
+import { summariseThread, type Thread } from "../threading/summary";
 import { connectMock } from "../testing/page";
 import type { MockBackend } from "../mock/backend";
 
@@ -103,5 +104,48 @@ describe("column stores", () => {
       "Creating new column meta store: inbox.",
     ]);
     expect(columns.columnMetaStore("inbox").props).toEqual({ counts: {}, syncCount: 0, loadCount: 0, isLoading: false, isSyncing: false });
+  });
+
+  it("keep the shown thread objects that a rebuild made again unchanged", () => {
+    const message = (n: number, flags: string[]) => ({
+      accountMessageId: `Work-<${n}@x>`,
+      accountName: "Work",
+      date: `2026-01-0${n}T10:00:00Z`,
+      subject: "s",
+      flags,
+      from: [],
+      folderUids: { inbox: n },
+    });
+    const a = message(1, ["\\Seen"]);
+    const b = message(2, []);
+    const c = message(3, ["\\Seen"]);
+    const build = () => [summariseThread([c]), summariseThread([b]), summariseThread([a])] as Thread[];
+    const store = new ColumnStores().columnStore("inbox");
+    const follower = { setState: vi.fn() };
+    store.subscribe(follower, ["threads"]);
+    store.setThreads(build());
+    const shown = store.props.threads!;
+
+    // Unchanged: the list stays, forced or not; forced, the same objects come back.
+    store.setThreads(build());
+    expect(store.props.threads).toBe(shown);
+    store.setThreads(build(), { forceProcess: true });
+    expect(store.props.threads).toEqual(shown);
+    expect(store.props.threads!.every((t, i) => t === shown[i])).toBe(true);
+
+    // b read: only its thread is new.
+    b.flags.push("\\Seen");
+    follower.setState.mockClear();
+    store.setThreads(build());
+    expect(follower.setState).toHaveBeenCalledTimes(1);
+    const next = store.props.threads!;
+    expect([next[0] === shown[0], next[1] === shown[1], next[2] === shown[2]]).toEqual([true, false, true]);
+    expect(next[1].unread).toBe(false);
+
+    // A thread that gained a message is new too, although its marks stayed.
+    const grown = [summariseThread([c]), summariseThread([b, message(4, ["\\Seen"])]), summariseThread([a])] as Thread[];
+    store.setThreads(grown, { forceProcess: true });
+    expect(store.props.threads![1]).not.toBe(next[1]);
+    expect(store.props.threads![1]).toHaveLength(2);
   });
 });

@@ -21,7 +21,33 @@ export function formatAddress(address: Address, short = false): string {
  * "Next <weekday>," within the next week, else the month and day (and the
  * two-digit year outside the current year).
  */
-export function formatDate(date: string | Date | Dayjs | null | undefined, now: Dayjs = dayjs()): string {
+export function formatDate(date: string | Date | Dayjs | null | undefined, now?: Dayjs): string {
+  if (now === undefined && (typeof date === "string" || date == null)) return formatDateToday(date ?? null);
+  return formatDateAt(date, now ?? dayjs());
+}
+
+// Every item of a board shows a date: the texts of today are kept until the
+// day changes, as none of them depends on more than the day.
+const todays = new Map<string | null, string>();
+let todayKey = "";
+const TODAYS_MAX = 50_000;
+
+function formatDateToday(date: string | null): string {
+  const now = new Date();
+  const key = `${now.getFullYear()}-${now.getMonth()}-${now.getDate()}`;
+  if (key !== todayKey || todays.size >= TODAYS_MAX) {
+    todays.clear();
+    todayKey = key;
+  }
+  let text = todays.get(date);
+  if (text === undefined) {
+    text = formatDateAt(date, dayjs(now));
+    todays.set(date, text);
+  }
+  return text;
+}
+
+function formatDateAt(date: string | Date | Dayjs | null | undefined, now: Dayjs): string {
   const d = dayjs(date ?? 0);
   if (!d.isValid()) return "";
   const reference = now;

@@ -6,6 +6,9 @@ import { avatarColour, initials } from "./display";
 // One look-up per e-mail address for the life of the page: the answer (a
 // data URL, or null for none) is shared by every avatar of that address.
 const lookups = new Map<string, Promise<string | null>>();
+// The settled answers, read at render: an avatar mounted after its look-up
+// shows the answer at once, without an effect and a second render.
+const answers = new Map<string, string | null>();
 
 /** Image types only: any other content type would let the back end's bytes be read as something else. */
 export function imageUrl(contentType: string, data: string): string | null {
@@ -29,6 +32,7 @@ export function lookUpAvatar(email: string): Promise<string | null> {
         return null;
       },
     );
+    found.then((url) => answers.set(email, url));
     lookups.set(email, found);
   }
   return found;
@@ -41,20 +45,24 @@ export function lookUpAvatar(email: string): Promise<string | null> {
  */
 export function Avatar({ address, className = "" }: { address: Address; className?: string }) {
   const load = settingsStore.props.system.loadContactIcons;
-  const [image, setImage] = useState<{ email: string; url: string | null } | null>(null);
+  const email = address.email;
+  const [image, setImage] = useState<{ email: string; url: string } | null>(null);
+  const known = load && email ? answers.get(email) : undefined;
   useEffect(() => {
-    if (!load || !address.email) return;
+    if (!load || !email || answers.has(email)) return;
     let live = true;
-    void lookUpAvatar(address.email).then((url) => live && setImage({ email: address.email, url }));
+    // Only an image changes what shows: thousands of items share a few
+    // senders, and most have no picture.
+    void lookUpAvatar(email).then((url) => live && url !== null && setImage({ email, url }));
     return () => {
       live = false;
     };
-  }, [load, address.email]);
+  }, [load, email]);
 
-  const url = load && image?.email === address.email ? image.url : null;
+  const url = known ?? (load && image?.email === email ? image.url : null);
   if (url) return <img className={`avatar ${className}`} src={url} alt="" />;
   return (
-    <span className={`avatar ${className}`} style={{ backgroundColor: avatarColour(address.email) }}>
+    <span className={`avatar ${className}`} style={{ backgroundColor: avatarColour(email) }}>
       {initials(address)}
     </span>
   );

@@ -1,7 +1,7 @@
 import { memo, useEffect, useMemo, useRef } from "react";
 import { emailStoreSwitcher, getColumnStore } from "../../stores";
 import type { EmailThread as Thread } from "../../stores/emails";
-import { columnThreads, createColumnScrollHandler } from "./column";
+import { columnThreads, createColumnScrollHandler, useMountedCount } from "./column";
 import { ColumnHeader } from "./ColumnHeader";
 import { useFolderDrop } from "./dnd";
 import { countRender } from "./renderCount";
@@ -44,6 +44,8 @@ function EmailColumnView({ folder, left, right, currentAccount, currentColumns, 
     currentColumns,
   });
 
+  const mounted = useMountedCount(threads.length);
+
   const classes = ["column"];
   if (props.hidden) classes.push("hidden");
   if (props.open) classes.push("open");
@@ -58,7 +60,7 @@ function EmailColumnView({ folder, left, right, currentAccount, currentColumns, 
         onScroll={() => listRef.current && scroll.onScroll(listRef.current)}
       >
         <div className="column-empty">This folder is empty.</div>
-        {!props.hidden && threads.map((thread) => <EmailThread key={thread.hash} thread={thread} folder={folder} />)}
+        {!props.hidden && threads.slice(0, mounted).map((thread) => <EmailThread key={thread.hash} thread={thread} folder={folder} />)}
       </div>
     </div>
   );

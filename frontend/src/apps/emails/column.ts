@@ -1,4 +1,5 @@
 import { debounce } from "lodash-es";
+import { startTransition, useEffect, useState } from "react";
 import { SPECIAL_FOLDERS } from "../../stores/emails";
 import { messageTime, type SummarisedMessage, type Thread } from "../../threading/summary";
 
@@ -66,7 +67,36 @@ export function columnThreads<M extends SummarisedMessage>(input: ColumnContentI
     return !input.hiddenThreadHashes.has(thread.hash);
   });
   const all = [...kept, ...input.incomingThreads];
-  const newest = (thread: Thread<M>) => (thread.length > 0 ? messageTime(thread[0]) : 0);
-  // Array.prototype.sort is stable: equal dates keep their order.
-  return all.sort((a, b) => newest(b) - newest(a));
+  // Each date read once, not twice per comparison: a column sorts its
+  // thousand threads at every render. Equal dates keep their order.
+  const times = all.map((thread) => (thread.length > 0 ? messageTime(thread[0]) : 0));
+  const order = all.map((_, i) => i);
+  order.sort((a, b) => times[b] - times[a] || a - b);
+  return order.map((i) => all[i]);
+}
+
+/** The items a column mounts in its first render: more than a tall screen shows. */
+export const FIRST_ITEMS = 30;
+/** The items each later step adds, until the column holds every thread. */
+export const MOUNT_STEP = 100;
+
+/**
+ * How many of a column's threads to mount now. A column of a thousand
+ * threads mounted at once keeps the page busy for a long while before its
+ * first item shows: the first screenful comes at once and the rest follows
+ * in steps, each an interruptible (time-sliced) render, until every item is
+ * in the document. Items are never taken out again (no virtualising: keys,
+ * selection and drag and drop see every item); a list that grows later, or
+ * that shrank first, grows in steps too.
+ */
+export function useMountedCount(total: number): number {
+  const [limit, setLimit] = useState(FIRST_ITEMS);
+  // A list that shrank (emptied, or narrowed to one account) grows again
+  // from there in steps.
+  const floor = Math.max(total, FIRST_ITEMS);
+  if (limit > floor) setLimit(floor);
+  useEffect(() => {
+    if (limit < total) startTransition(() => setLimit((n) => n + MOUNT_STEP));
+  }, [limit, total]);
+  return Math.min(limit, total);
 }

@@ -43,7 +43,25 @@ export function columnCountText(counts: Record<string, number>, locale?: string)
   const total = values.reduce((sum, n) => sum + n, 0);
   const more = values.some((n) => n > COUNT_CAP) ? "+" : "";
   const accounts = values.length === 1 ? "account" : "accounts";
-  return `${total.toLocaleString(locale)}${more} emails in ${values.length} ${accounts}`;
+  return `${numberFormat(locale).format(total)}${more} emails in ${values.length} ${accounts}`;
+}
+
+// toLocaleString makes a formatter per call, which costs more than the rest
+// of a header's render.
+const numberFormats = new Map<string, Intl.NumberFormat>();
+
+// The first formatter of a page loads the locale's data, a long pause in the
+// board's first render: it is made while the page waits for the back end.
+if (typeof requestIdleCallback === "function") requestIdleCallback(() => numberFormat(undefined));
+
+function numberFormat(locale: string | undefined): Intl.NumberFormat {
+  const key = locale ?? "";
+  let format = numberFormats.get(key);
+  if (!format) {
+    format = new Intl.NumberFormat(locale);
+    numberFormats.set(key, format);
+  }
+  return format;
 }
 
 /**
@@ -65,6 +83,18 @@ export function initials(address: Pick<Address, "name" | "email">): string {
  * address so that every window (each with its own page) shows the same one.
  */
 export function avatarColour(email: string): string {
+  let colour = colours.get(email);
+  if (colour === undefined) {
+    colour = colourOf(email);
+    colours.set(email, colour);
+  }
+  return colour;
+}
+
+// Every item of a column draws an avatar, and a column's senders are few.
+const colours = new Map<string, string>();
+
+function colourOf(email: string): string {
   const hash = fnv1a32(email.toLowerCase());
   const hue = hash % 360;
   const saturation = 45 + ((hash >>> 9) % 30);

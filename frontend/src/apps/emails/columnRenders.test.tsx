@@ -1,0 +1,115 @@
+import { act, Profiler } from "react";
+import { createRoot } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { getColumnMetaStore, getColumnStore, mainEmailStore, settingsStore } from "../../stores";
+import type { EmailThread as Thread, StoredEmail } from "../../stores/emails";
+import { connectMock, settle } from "../../testing/page";
+import { summariseThread } from "../../threading/summary";
+import { FIRST_ITEMS, MOUNT_STEP } from "./column";
+import { EmailColumn } from "./EmailColumn";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const message = (n: number, flags: string[] = ["\\Seen"]) =>
+  ({
+    accountMessageId: `Work-<m${n}@x>`,
+    accountName: "Work",
+    date: new Date(Date.UTC(2026, 0, 1) + n * 60_000).toISOString(),
+    subject: `Subject ${n}`,
+    flags,
+    from: [{ name: "Ada Lovelace", email: "ada@x.example" }],
+    folderUids: { inbox: n },
+    excerpt: "",
+    parts: [],
+  }) as unknown as StoredEmail;
+
+const threadsOf = (messages: StoredEmail[]) => messages.map((m) => summariseThread([m]) as Thread);
+
+let container: HTMLDivElement;
+let root: ReturnType<typeof createRoot>;
+
+beforeEach(() => {
+  connectMock();
+  settingsStore.props.system.loadContactIcons = false;
+  // The columns' first show would load from the back end.
+  vi.spyOn(mainEmailStore, "onShowFolder").mockResolvedValue();
+  container = document.createElement("div");
+  document.body.append(container);
+  root = createRoot(container);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  container.remove();
+});
+
+describe("the columns of a board", () => {
+  it("re-render only for their own column store or meta store", async () => {
+    const folders = ["render-a", "render-b", "render-c"];
+    const renders: Record<string, number> = Object.fromEntries(folders.map((f) => [f, 0]));
+    act(() =>
+      root.render(
+        <>
+          {folders.map((folder, i) => (
+            <Profiler key={folder} id={folder} onRender={(id) => renders[id]++}>
+              <EmailColumn
+                folder={folder}
+                left={folders[i - 1] ?? null}
+                right={folders[i + 1] ?? null}
+                currentAccount={null}
+                currentColumns={folders}
+                isSearching={false}
+              />
+            </Profiler>
+          ))}
+        </>,
+      ),
+    );
+    await act(settle);
+    const before = { ...renders };
+    const since = () => Object.fromEntries(folders.map((f) => [f, renders[f] - before[f]]));
+
+    const messages = [1, 2, 3].map((n) => message(n));
+    await act(async () => getColumnStore("render-a").setThreads(threadsOf(messages)));
+    expect(since()).toMatchObject({ "render-b": 0, "render-c": 0 });
+    expect(since()["render-a"]).toBeGreaterThan(0);
+    expect(container.querySelectorAll('[data-folder="render-a"] .email')).toHaveLength(3);
+
+    Object.assign(before, renders);
+    await act(async () => getColumnMetaStore("render-b").setAccountMeta("Work", 12));
+    expect(since()).toMatchObject({ "render-a": 0, "render-c": 0 });
+    expect(container.querySelector('[data-folder="render-b"] .column-count')!.textContent).toBe("12 emails in 1 account");
+
+    // A rebuild that changes nothing a column shows renders nothing.
+    Object.assign(before, renders);
+    await act(async () => {
+      getColumnStore("render-a").setThreads(threadsOf(messages));
+      getColumnMetaStore("render-b").setAccountMeta("Work", 12);
+    });
+    expect(since()).toEqual({ "render-a": 0, "render-b": 0, "render-c": 0 });
+  }, 30_000);
+
+  it("mounts a long list in steps until every thread is in the document, newest first", async () => {
+    // More than the first render and one step mount.
+    const total = FIRST_ITEMS + MOUNT_STEP + 10;
+    const messages = Array.from({ length: total }, (_, i) => message(i + 1));
+    act(() =>
+      root.render(
+        <EmailColumn folder="render-long" left={null} right={null} currentAccount={null} currentColumns={["render-long"]} isSearching={false} />,
+      ),
+    );
+    await act(async () => getColumnStore("render-long").setThreads(threadsOf(messages)));
+    for (let i = 0; i < 20 && container.querySelectorAll(".email").length < total; i++) await act(settle);
+    const hashes = [...container.querySelectorAll(".email")].map((e) => e.getAttribute("data-hash"));
+    expect(hashes).toHaveLength(total);
+    expect(hashes[0]).toBe(`Work-<m${total}@x>`);
+    expect(hashes[total - 1]).toBe("Work-<m1@x>");
+
+    // Emptied and filled again, it still ends whole.
+    await act(async () => getColumnStore("render-long").setThreads([]));
+    await act(async () => getColumnStore("render-long").setThreads(threadsOf(messages.slice(0, FIRST_ITEMS + 5))));
+    for (let i = 0; i < 20 && container.querySelectorAll(".email").length < FIRST_ITEMS + 5; i++) await act(settle);
+    expect(container.querySelectorAll(".email")).toHaveLength(FIRST_ITEMS + 5);
+    // jsdom renders in development mode: slow on a loaded machine.
+  }, 30_000);
+});
