@@ -1,5 +1,7 @@
-import { act, Profiler } from "react";
+import { act, Profiler, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
+import { DndProvider } from "react-dnd";
+import { HTML5Backend } from "react-dnd-html5-backend";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getColumnMetaStore, getColumnStore, mainEmailStore, settingsStore } from "../../stores";
 import type { EmailThread as Thread, StoredEmail } from "../../stores/emails";
@@ -43,13 +45,16 @@ afterEach(() => {
   container.remove();
 });
 
+/** Columns are drop targets: they render inside the board's drag-and-drop provider. */
+const Dnd = ({ children }: { children: ReactNode }) => <DndProvider backend={HTML5Backend}>{children}</DndProvider>;
+
 describe("the columns of a board", () => {
   it("re-render only for their own column store or meta store", async () => {
     const folders = ["render-a", "render-b", "render-c"];
     const renders: Record<string, number> = Object.fromEntries(folders.map((f) => [f, 0]));
     act(() =>
       root.render(
-        <>
+        <Dnd>
           {folders.map((folder, i) => (
             <Profiler key={folder} id={folder} onRender={(id) => renders[id]++}>
               <EmailColumn
@@ -62,7 +67,7 @@ describe("the columns of a board", () => {
               />
             </Profiler>
           ))}
-        </>,
+        </Dnd>,
       ),
     );
     await act(settle);
@@ -95,7 +100,9 @@ describe("the columns of a board", () => {
     const messages = Array.from({ length: total }, (_, i) => message(i + 1));
     act(() =>
       root.render(
-        <EmailColumn folder="render-long" left={null} right={null} currentAccount={null} currentColumns={["render-long"]} isSearching={false} />,
+        <Dnd>
+          <EmailColumn folder="render-long" left={null} right={null} currentAccount={null} currentColumns={["render-long"]} isSearching={false} />
+        </Dnd>,
       ),
     );
     await act(async () => getColumnStore("render-long").setThreads(threadsOf(messages)));
