@@ -34,11 +34,15 @@ done
 r=$(field 1 "${raw[@]}" | median); s=$(field 1 "${stream[@]}" | median); c=$(field 1 "${collect[@]}" | median)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "UID FETCH 1:* of $count messages from Dovecot over TLS, median of $rounds alternated rounds"
-printf '  raw OpenSSL socket  %7.3f s   peak RSS %6d KiB   (each: %s)\n' "$r" \
-  "$(field 3 "${raw[@]}" | sort -n | tail -1)" "$(field 1 "${raw[@]}" | tr '\n' ' ')"
-printf '  ours, streaming     %7.3f s   peak RSS %6d KiB   ratio %s (aim <= 1.10)   (each: %s)\n' "$s" \
-  "$(field 3 "${stream[@]}" | sort -n | tail -1)" "$(ratio "$s" "$r")" "$(field 1 "${stream[@]}" | tr '\n' ' ')"
-printf '  ours, Collect       %7.3f s   peak RSS %6d KiB   ratio %s (aim <= 1.25)   (each: %s)\n' "$c" \
-  "$(field 3 "${collect[@]}" | sort -n | tail -1)" "$(ratio "$c" "$r")" "$(field 1 "${collect[@]}" | tr '\n' ' ')"
+echo "  (times from the command's first byte to its tagged reply; CPU of the reading process, every thread)"
+# One row: name, median seconds, the rounds' lines, the aim's text.
+row() {
+  local name=$1 t=$2 aim=$3; shift 3
+  printf '  %-18s %7.3f s  %-22s CPU %6.3f s  peak RSS %7d KiB   (rounds: %s)\n' "$name" "$t" "$aim" \
+    "$(field 4 "$@" | median)" "$(field 3 "$@" | sort -n | tail -1)" "$(field 1 "$@" | tr '\n' ' ')"
+}
+row "raw OpenSSL socket" "$r" "" "${raw[@]}"
+row "ours, streaming" "$s" "ratio $(ratio "$s" "$r") (aim <= 1.10)" "${stream[@]}"
+row "ours, Collect" "$c" "ratio $(ratio "$c" "$r") (aim <= 1.25)" "${collect[@]}"
 printf '  streaming memory: peak RSS %d KiB after a tenth of the messages, %d KiB after all\n' \
-  "$(field 4 "${stream[@]}" | sort -n | tail -1)" "$(field 3 "${stream[@]}" | sort -n | tail -1)"
+  "$(field 5 "${stream[@]}" | sort -n | tail -1)" "$(field 3 "${stream[@]}" | sort -n | tail -1)"

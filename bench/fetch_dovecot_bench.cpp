@@ -12,9 +12,9 @@
 //                     (section literals read), nothing kept
 //   collect ENV       imapclient, FetchCommand::Collect into records
 //
-// Each measuring mode prints one line: seconds, messages, peak RSS in KiB
-// and, for stream, the peak RSS once a tenth of the messages was read (a
-// stream's memory must not grow with the folder).
+// Each measuring mode prints one line: seconds, messages, peak RSS in KiB,
+// CPU seconds of the FETCH and, for stream, the peak RSS once a tenth of the
+// messages was read (a stream's memory must not grow with the folder).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -51,6 +51,13 @@ using Clock = std::chrono::steady_clock;
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds of the whole process, every thread.
+double CPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 long PeakRSSKiB() {
   rusage u{};
@@ -231,12 +238,14 @@ int Raw(const testpeer::TestEnv& env, const std::string& cmdFile) {
   c.ReadUntil("L1 OK");
   c.Write(std::string("L2 SELECT ") + kFolder + "\r\n");
   c.ReadUntil("L2 OK");
+  const double cpu = CPUSeconds();
   const auto start = Clock::now();
   c.Write(command);
   int64_t n = c.ReadUntil(tag);
   const double took = Seconds(Clock::now() - start);
+  const double used = CPUSeconds() - cpu;
   c.Write("L3 LOGOUT\r\n");
-  std::printf("%.4f %lld %ld\n", took, static_cast<long long>(n), PeakRSSKiB());
+  std::printf("%.4f %lld %ld %.4f\n", took, static_cast<long long>(n), PeakRSSKiB(), used);
   return 0;
 }
 
@@ -244,6 +253,7 @@ int Stream(const testpeer::TestEnv& env) {
   auto c = Open(env);
   std::vector<char> buf(1 << 16);
   int64_t n = 0, bytes = 0;
+  const double cpu = CPUSeconds();
   const auto start = Clock::now();
   auto cmd = c->Fetch(All(), Items());
   uint32_t total = c->Mailbox() ? c->Mailbox()->NumMessages : 0;
@@ -261,20 +271,23 @@ int Stream(const testpeer::TestEnv& env) {
   }
   auto st = cmd->Close();
   const double took = Seconds(Clock::now() - start);
+  const double used = CPUSeconds() - cpu;
   if (!st) Die(st.error().Message());
   if (bytes == 0) Die("no header bytes read");
-  std::printf("%.4f %lld %ld %ld\n", took, static_cast<long long>(n), PeakRSSKiB(), tenth);
+  std::printf("%.4f %lld %ld %.4f %ld\n", took, static_cast<long long>(n), PeakRSSKiB(), used, tenth);
   (void)c->Close();
   return 0;
 }
 
 int Collect(const testpeer::TestEnv& env) {
   auto c = Open(env);
+  const double cpu = CPUSeconds();
   const auto start = Clock::now();
   auto [msgs, err] = c->Fetch(All(), Items())->Collect();
   const double took = Seconds(Clock::now() - start);
+  const double used = CPUSeconds() - cpu;
   if (err) Die(err.Message());
-  std::printf("%.4f %zu %ld\n", took, msgs.size(), PeakRSSKiB());
+  std::printf("%.4f %zu %ld %.4f\n", took, msgs.size(), PeakRSSKiB(), used);
   (void)c->Close();
   return 0;
 }
