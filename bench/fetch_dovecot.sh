@@ -38,7 +38,7 @@ echo "  (times from the command's first byte to its tagged reply; CPU of the rea
 # One row: name, median seconds, the rounds' lines, the aim's text.
 row() {
   local name=$1 t=$2 aim=$3; shift 3
-  printf '  %-18s %7.3f s  %-22s CPU %6.3f s  peak RSS %7d KiB   (rounds: %s)\n' "$name" "$t" "$aim" \
+  printf '  %-18s %7.3f s  %-26s CPU %6.3f s  peak RSS %7d KiB   (rounds: %s)\n' "$name" "$t" "$aim" \
     "$(field 4 "$@" | median)" "$(field 3 "$@" | sort -n | tail -1)" "$(field 1 "$@" | tr '\n' ' ')"
 }
 row "raw OpenSSL socket" "$r" "" "${raw[@]}"
