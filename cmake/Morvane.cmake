@@ -64,6 +64,7 @@ function(morvane_bench name)
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  # The program's allocator: a benchmark measures what the program runs.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} allocator benchmark::benchmark)
   add_dependencies(bench_targets ${name})
 endfunction()

@@ -41,7 +41,6 @@ namespace imapclient {
 class Client;
 class FetchCommand;
 class FetchMessageData;
-struct fetchMessagePool;
 struct unilateralFetchQueue;
 class SelectCommand;
 class ListCommand;
@@ -561,12 +560,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // sizes the next one's item list.
   std::vector<std::shared_ptr<FetchCommand>> fetchUnwoken_;
   size_t fetchItemsHint_ = 0;
-  // Reply records the consumers are done with, for the next replies; and
-  // the few taken from it at a time.
-  std::shared_ptr<fetchMessagePool> fetchPool_;
   // Set before the reader starts; null without a Fetch handler.
   std::shared_ptr<unilateralFetchQueue> unilateralFetches_;
-  std::vector<std::shared_ptr<FetchMessageData>> fetchSpare_;
 
   std::mutex mutex_;  // the state lock: guards everything below
   imap::ConnState state_ = imap::ConnState::None;

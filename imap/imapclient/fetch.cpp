@@ -1,13 +1,9 @@
 #include "imap/imapclient/fetch.h"
 
-#include <sys/mman.h>
-
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <thread>
-#include <typeinfo>
 
 #include "core/panic.h"
 
@@ -21,25 +17,12 @@ constexpr size_t kMessageQueue = 128;
 // reply costs more than a small reply's parsing.
 constexpr size_t kMessageBatch = 32;
 constexpr size_t kItemQueue = 32;
-// Spent reply records travel back to the reader thread this many at a
-// time, and at most kPoolSize wait there.
-constexpr size_t kRecycleBatch = 32;
-constexpr size_t kPoolSize = 256;
 // Literals up to the size of the connection's read buffer are read by the
 // reader thread and handed out from memory: a hand-off between threads
 // costs far more than copying them.
 constexpr int64_t kSmallLiteral = 4096;
-constexpr size_t kCollectGrowth = 8;
 
 }  // namespace
-
-// Reply records passed back from consumers to the reader thread: a record
-// allocated by one thread and freed by another costs the allocator a lock
-// and its own reserve, per record, on both threads.
-struct fetchMessagePool {
-  std::mutex mu;
-  std::vector<std::shared_ptr<FetchMessageData>> spare;
-};
 
 // The hand-off of one open literal between the reader thread, which waits,
 // and the consumer, which reads it.
@@ -139,23 +122,7 @@ std::unique_ptr<imap::LiteralReader>& literalOf(FetchItemData& item) {
   return std::get<FetchItemDataBinarySection>(item).Literal;
 }
 
-// Collected replies fill hundreds of megabytes of fresh memory: with huge
-// pages the kernel takes one fault per 2 MiB instead of one per 4 KiB. A
-// hint only; where it is refused nothing changes.
-void adviseHugePages(void* p, size_t n) {
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  if (n < 2 * kHuge) return;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-// Nearly every command a reply is offered to is a plain FETCH: the type
-// check spares it the walk of a dynamic_cast.
-FetchCommand* asFetchCommand(CommandBase& c) {
-  if (typeid(c) == typeid(FetchCommand)) return static_cast<FetchCommand*>(&c);
-  return dynamic_cast<FetchCommand*>(&c);
-}
+FetchCommand* asFetchCommand(CommandBase& c) { return dynamic_cast<FetchCommand*>(&c); }
 
 const mime::WordDecoder& defaultWords() {
   static const mime::WordDecoder words;
@@ -201,18 +168,6 @@ FetchItemData* FetchMessageData::Next() {
   if (!item) return nullptr;
   prev_ = std::move(*item);
   return &*prev_;
-}
-
-void FetchMessageData::reuse(uint32_t seq_num) {
-  SeqNum = seq_num;
-  early_.clear();
-  complete_ = false;
-  stream_.reset();
-  next_ = 0;
-  prev_.reset();
-  open_.reset();
-  cancelled_ = false;
-  cutShort_ = util::Error();
 }
 
 std::pair<FetchMessageBuffer, util::Error> FetchMessageData::Collect() {
@@ -285,32 +240,11 @@ bool FetchCommand::deliver(Client& c, const std::shared_ptr<FetchMessageData>& m
 
 void FetchCommand::wakeConsumer() { msgs_.Flush(); }
 
-void FetchCommand::release() {
-  // Sole owner: nobody can take another reference to it any more.
-  if (pool_ && prev_.use_count() == 1) {
-    // The count is read relaxed: order the other owners' last use of the
-    // record, and their release of it, before its reuse here.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    prev_->reuse(0);
-    spent_.push_back(std::move(prev_));
-    if (spent_.size() >= kRecycleBatch) {
-      {
-        std::lock_guard lock(pool_->mu);
-        for (auto& m : spent_) {
-          if (pool_->spare.size() < kPoolSize) pool_->spare.push_back(std::move(m));
-        }
-      }
-      spent_.clear();  // what did not fit
-    }
-  }
-  prev_.reset();
-}
-
 std::shared_ptr<FetchMessageData> FetchCommand::Next() {
   if (prev_) {
     while (prev_->Next()) {
     }
-    release();
+    prev_.reset();
   }
   auto m = msgs_.Recv();
   if (!m) return nullptr;
@@ -328,12 +262,6 @@ std::pair<std::vector<FetchMessageBuffer>, util::Error> FetchCommand::Collect() 
   std::vector<FetchMessageBuffer> out;
   util::Error err;
   while (auto msg = Next()) {
-    // Grown in large steps: capacity not yet written costs no memory, and
-    // every element moved to a new block is memory touched again.
-    if (out.size() == out.capacity()) {
-      out.reserve(std::max<size_t>(kCollectGrowth, out.capacity() * kCollectGrowth));
-      adviseHugePages(out.data(), out.capacity() * sizeof(FetchMessageBuffer));
-    }
     // Filled in place: each record is written once, where it stays.
     auto e = msg->collectInto(out.emplace_back());
     if (e) {
@@ -451,19 +379,7 @@ void Client::wakeFetchConsumers() {
 util::Status Client::handleFetch(uint32_t seq_num) {
   imapwire::Decoder& dec = decoder();
   const mime::WordDecoder& words = options().WordDecoder ? *options().WordDecoder : defaultWords();
-  if (!fetchPool_) fetchPool_ = std::make_shared<fetchMessagePool>();
-  if (fetchSpare_.empty()) {
-    std::lock_guard lock(fetchPool_->mu);
-    fetchSpare_.swap(fetchPool_->spare);
-  }
-  std::shared_ptr<FetchMessageData> msg;
-  if (fetchSpare_.empty()) {
-    msg = std::make_shared<FetchMessageData>(seq_num);
-  } else {
-    msg = std::move(fetchSpare_.back());
-    fetchSpare_.pop_back();
-    msg->SeqNum = seq_num;
-  }
+  auto msg = std::make_shared<FetchMessageData>(seq_num);
   // Replies to one command usually carry the same items: one allocation.
   msg->early_.reserve(fetchItemsHint_);
   imap::UID uid = 0;
@@ -486,7 +402,6 @@ util::Status Client::handleFetch(uint32_t seq_num) {
     });
     if (claimed) {
       auto f = std::static_pointer_cast<FetchCommand>(claimed);
-      if (!f->pool_) f->pool_ = fetchPool_;
       consumed = f->deliver(*this, msg);
       if (complete && !f->quietlyQueued_) {
         f->quietlyQueued_ = true;

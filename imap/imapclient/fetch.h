@@ -60,8 +60,6 @@ class FetchMessageData {
 
   // Collect's work, into a record the caller placed.
   util::Error collectInto(FetchMessageBuffer& buf);
-  // Back to the state of a new reply, keeping the item list's room.
-  void reuse(uint32_t seq_num);
   // Client::Close: unblocks the reader thread whatever the consumer does.
   void cancel();
   // The literal the consumer reads now (null when none).
@@ -116,9 +114,6 @@ class FetchCommand : public CommandBase {
   bool claim(uint32_t seq_num, imap::UID uid);
   bool isUIDFetch() const { return numSet_.AsUIDSet() != nullptr; }
   void onCompleted(Client&, const util::Error&) override;
-  // The consumer is done with prev_: kept for reuse when nobody else holds
-  // it, and handed back to the reader thread a batch at a time.
-  void release();
   void cancelStreams() override;
   // Hands a reply to the consumer; false once the command was cancelled. A
   // reply read whole is queued without waking the consumer (the reader
@@ -134,9 +129,6 @@ class FetchCommand : public CommandBase {
   util::Chan<std::shared_ptr<FetchMessageData>> msgs_;
   std::shared_ptr<FetchMessageData> prev_;
   bool quietlyQueued_ = false;  // reader thread: listed in Client::fetchUnwoken_
-  // Set by the reader thread before the first reply is queued.
-  std::shared_ptr<fetchMessagePool> pool_;
-  std::vector<std::shared_ptr<FetchMessageData>> spent_;  // the consumer's
 
   std::mutex feedMu_;  // guards feeding_ and cancelled_
   std::shared_ptr<FetchMessageData> feeding_;

@@ -160,8 +160,7 @@ TEST(Fetch, RepliesReachTheConsumerWhileTheServerPauses) {
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
-// Spent replies are reused for later ones, but never one the caller still
-// holds.
+// A reply the caller holds keeps its data while later ones arrive.
 TEST(Fetch, HeldRepliesAreNotReused) {
   constexpr uint32_t kReplies = 300;
   Script script;
