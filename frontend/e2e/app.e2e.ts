@@ -172,14 +172,31 @@ async function addAccountOnWelcome(page: Page, a: ManualAccount): Promise<void> 
 
 const inboxThreads = (page: Page) => page.locator('.column[data-folder="inbox"] .email');
 
-/**
- * Opens a thread from its item on the board. The thread view is not built
- * yet: for now the item only takes the pointer's mark. When it lands, this
- * step is where the suite waits for its panel with the thread's messages.
- */
-async function openThread(item: Locator): Promise<void> {
+/** Opens a thread from its item on the board and waits for its messages in the thread panel. */
+async function openThread(page: Page, item: Locator): Promise<void> {
+  // An item is keyed by its thread's oldest message: while first pages and
+  // parent look-ups still arrive, the item may be replaced under the pointer.
+  let last = "";
+  await expect
+    .poll(
+      async () => {
+        const now = (await page.locator(".email").evaluateAll((els) => els.map((e) => e.getAttribute("data-hash")))).join("\n");
+        const same = now === last;
+        last = now;
+        return same;
+      },
+      { timeout: 60_000, interval: 1_000 },
+    )
+    .toBe(true);
   await item.click();
-  await expect.poll(() => item.getAttribute("class")).toContain("hover");
+  await page.locator(".thread-panel .message").first().waitFor({ timeout: 60_000 });
+  await expect.poll(() => item.getAttribute("class")).toContain("open");
+}
+
+/** The text the user can read: the page's and that of every message frame. */
+async function readableText(page: Page): Promise<string> {
+  const texts = await Promise.all(page.frames().map((f) => f.evaluate(() => document.body?.innerText ?? "").catch(() => "")));
+  return texts.join("\n");
 }
 
 // Skipped only when no program was built and none was named.
@@ -282,7 +299,7 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       expect(await threads.first().locator(".email-account").textContent()).toContain("Fake");
       await shot(p.page, "fake-board");
 
-      await openThread(threads.first());
+      await openThread(p.page, threads.first());
       await shot(p.page, "fake-thread");
       expect(p.errors).toEqual([]);
       // The password went to the credential store, never into the page.
@@ -339,6 +356,10 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       expect(subjects.filter((s) => s.includes(token)).length).toBeGreaterThanOrEqual(2);
       expect(await threads.first().locator(".email-senders").textContent()).toContain("Carol");
       await shot(p.page, "dovecot-board");
+
+      await openThread(p.page, threads.first());
+      await expect.poll(() => readableText(p.page), { timeout: 30_000 }).toContain("Numbers for the quarter.");
+      await shot(p.page, "dovecot-thread");
       expect(p.errors).toEqual([]);
     }, SETUP_MS);
   });

@@ -164,14 +164,16 @@ TEST(SMTPPeerTest, StartTLSNotOfferedIsRefused) {
 }
 
 TEST(SMTPPeerTest, BytesBeforeTheHandshakeAreRefused) {
-  testpeer::Server server(testpeer::Script::Parse(
+  auto script = testpeer::Script::Parse(
       "S: 220 mx ESMTP\n"
       "C: EHLO localhost\n"
       "S: 250-mx\n"
       "S: 250 STARTTLS\n"
-      "C: STARTTLS\n"
-      "S: 220 go ahead\n"
-      "S: 250 AUTH PLAIN\n"));
+      "C: STARTTLS\n");
+  // One write, so the stray reply is there when the go-ahead is read; in two
+  // writes it may arrive during the handshake and fail that instead.
+  script.Raw("220 go ahead\r\n250 AUTH PLAIN\r\n");
+  testpeer::Server server(std::move(script));
   Options o;
   o.Security = Security::StartTLS;
   o.TLS.RootCAs = server.CAPEM();
