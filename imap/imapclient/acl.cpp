@@ -24,12 +24,12 @@ util::Result<GetACLData> readGetACL(imapwire::Decoder& dec) {
   return data;
 }
 
-std::pair<MyRightsData, util::Error> MyRightsCommand::Wait() {
+util::Partial<MyRightsData> MyRightsCommand::Wait() {
   auto st = wait();
   return {data_, st ? util::Error() : st.error()};
 }
 
-std::pair<GetACLData, util::Error> GetACLCommand::Wait() {
+util::Partial<GetACLData> GetACLCommand::Wait() {
   auto st = wait();
   return {data_, st ? util::Error() : st.error()};
 }

@@ -65,7 +65,7 @@ util::Status AppendCommand::Close() {
   return st;
 }
 
-std::pair<imap::AppendData, util::Error> AppendCommand::Wait() {
+util::Partial<imap::AppendData> AppendCommand::Wait() {
   auto st = wait();
   return {data_, st ? util::Error() : st.error()};
 }

@@ -44,7 +44,7 @@ class AppendCommand : public CommandBase {
   util::Status Close();
   // APPENDUID's data when the server sent it (also on failure), and the
   // outcome.
-  std::pair<imap::AppendData, util::Error> Wait();
+  util::Partial<imap::AppendData> Wait();
 
  private:
   friend class Client;

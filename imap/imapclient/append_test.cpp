@@ -168,7 +168,7 @@ TEST(AppendTest, LiteralCutShortClosesTheConnection) {
     auto cmd = c->Append("Sent", 10);
     ASSERT_TRUE(cmd->Write("Hello"));
     EXPECT_EQ(Msg(cmd->Close()), "wrote too few bytes in literal (5 remaining)");
-    EXPECT_EQ(Msg(cmd->Wait().second), "wrote too few bytes in literal (5 remaining)");
+    EXPECT_EQ(Msg(cmd->Wait().err), "wrote too few bytes in literal (5 remaining)");
     // The next command is never sent where the server expects message
     // bytes: the connection is gone.
     EXPECT_FALSE(c->Noop()->Wait());

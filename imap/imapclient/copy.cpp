@@ -17,7 +17,7 @@ util::Status readRespCodeCopyUID(imapwire::Decoder& dec, imap::CopyData* out) {
   return {};
 }
 
-std::pair<imap::CopyData, util::Error> CopyCommand::Wait() {
+util::Partial<imap::CopyData> CopyCommand::Wait() {
   auto st = wait();
   return {data_, st ? util::Error() : st.error()};
 }

@@ -4,7 +4,7 @@
 
 namespace imapclient {
 
-std::pair<EnableData, util::Error> EnableCommand::Wait() {
+util::Partial<EnableData> EnableCommand::Wait() {
   auto st = wait();
   return {data_, st ? util::Error() : st.error()};
 }

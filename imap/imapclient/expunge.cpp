@@ -10,7 +10,7 @@ util::Status ExpungeCommand::Close() {
   return wait();
 }
 
-std::pair<std::vector<uint32_t>, util::Error> ExpungeCommand::Collect() {
+util::Partial<std::vector<uint32_t>> ExpungeCommand::Collect() {
   std::vector<uint32_t> out;
   while (auto n = seqNums_.Recv()) out.push_back(*n);
   auto st = wait();

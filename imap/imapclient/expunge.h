@@ -24,7 +24,7 @@ class ExpungeCommand : public CommandBase {
   // Drops the remaining numbers and returns the outcome.
   util::Status Close();
   // The remaining numbers in arrival order, and the outcome.
-  std::pair<std::vector<uint32_t>, util::Error> Collect();
+  util::Partial<std::vector<uint32_t>> Collect();
 
  private:
   friend class Client;

@@ -31,7 +31,7 @@ TEST(ExpungeTest, StreamsNumbersAndShrinksTheSnapshot) {
     S: T4 OK
   )"));
   auto c = Dial(s);
-  ASSERT_FALSE(c->Select("INBOX")->Wait().second);
+  ASSERT_FALSE(c->Select("INBOX")->Wait().err);
   auto before = c->Mailbox();
   auto [nums, err] = c->Expunge()->Collect();
   ASSERT_FALSE(err) << err.Message();

@@ -74,7 +74,7 @@ TEST_F(ExtensionsDovecot, IdleReceivesExistsFromAnotherConnection) {
   auto append = client_->Append(box, int64_t(msg.size()));
   ASSERT_TRUE(append->Write(msg));
   ASSERT_TRUE(append->Close());
-  ASSERT_EQ(Msg(append->Wait().second), "ok");
+  ASSERT_EQ(Msg(append->Wait().err), "ok");
 
   auto pushed = exists.get_future();
   ASSERT_EQ(pushed.wait_for(20s), std::future_status::ready);

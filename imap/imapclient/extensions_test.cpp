@@ -250,7 +250,7 @@ TEST(ExtensionCommandTest, EnableAndID) {
   imap::IDData odd;
   odd.Name = "a\r\nb";
   odd.SupportURL = "https://example.org/?q=\"x\"";
-  EXPECT_EQ(Msg(c->ID(odd)->Wait().second), "imap: NO <unknown>");
+  EXPECT_EQ(Msg(c->ID(odd)->Wait().err), "imap: NO <unknown>");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -262,7 +262,7 @@ TEST(ExtensionCommandTest, EmptyIDDataIsAnEmptyList) {
     S: T1 OK
   )"));
   auto c = Dial(s);
-  EXPECT_EQ(Msg(c->ID(imap::IDData{})->Wait().second), "ok");
+  EXPECT_EQ(Msg(c->ID(imap::IDData{})->Wait().err), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }

@@ -215,7 +215,7 @@ void FetchMessageData::reuse(uint32_t seq_num) {
   cutShort_ = util::Error();
 }
 
-std::pair<FetchMessageBuffer, util::Error> FetchMessageData::Collect() {
+util::Partial<FetchMessageBuffer> FetchMessageData::Collect() {
   FetchMessageBuffer buf;
   util::Error err = collectInto(buf);
   return {std::move(buf), err};
@@ -324,7 +324,7 @@ util::Status FetchCommand::Close() {
   return wait();
 }
 
-std::pair<std::vector<FetchMessageBuffer>, util::Error> FetchCommand::Collect() {
+util::Partial<std::vector<FetchMessageBuffer>> FetchCommand::Collect() {
   std::vector<FetchMessageBuffer> out;
   util::Error err;
   while (auto msg = Next()) {

@@ -49,7 +49,7 @@ class FetchMessageData {
   // Reads every remaining item into a buffer. On the first error the rest
   // of the reply is dropped and the buffer filled so far comes with it.
   // A reply the connection's reader could not read whole gives its error.
-  std::pair<FetchMessageBuffer, util::Error> Collect();
+  util::Partial<FetchMessageBuffer> Collect();
   // After Next returned null: why the reply ended before its end (a
   // decoding error, the connection's end), or none when it was whole.
   const util::Error& Err() const { return cutShort_; }
@@ -105,7 +105,7 @@ class FetchCommand : public CommandBase {
   // reading a message fails, the messages before it come with that error;
   // on a tagged NO or BAD, those received before it. The command is always
   // closed before Collect returns.
-  std::pair<std::vector<FetchMessageBuffer>, util::Error> Collect();
+  util::Partial<std::vector<FetchMessageBuffer>> Collect();
 
  private:
   friend class Client;

@@ -34,7 +34,7 @@ imap::FetchItemBodySection Body(std::vector<int> part, std::string spec = "") {
 
 // Collect with a bound: a reader thread that deadlocks fails the test
 // instead of hanging it.
-std::pair<std::vector<FetchMessageBuffer>, util::Error> CollectWithin(const std::shared_ptr<FetchCommand>& cmd,
+util::Partial<std::vector<FetchMessageBuffer>> CollectWithin(const std::shared_ptr<FetchCommand>& cmd,
                                                                       std::chrono::seconds limit = 10s) {
   auto f = std::async(std::launch::async, [cmd] { return cmd->Collect(); });
   if (f.wait_for(limit) != std::future_status::ready) {
@@ -145,7 +145,7 @@ TEST(Fetch, RepliesReachTheConsumerWhileTheServerPauses) {
     while (uids.size() < 2) {
       auto m = cmd->Next();
       if (!m) break;
-      uids.push_back(m->Collect().first.UID);
+      uids.push_back(m->Collect().value.UID);
     }
     return uids;
   });

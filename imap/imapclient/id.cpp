@@ -55,7 +55,7 @@ util::Result<imap::IDData> readID(imapwire::Decoder& dec) {
 
 namespace imapclient {
 
-std::pair<imap::IDData, util::Error> IDCommand::Wait() {
+util::Partial<imap::IDData> IDCommand::Wait() {
   auto st = wait();
   return {data_, st ? util::Error() : st.error()};
 }

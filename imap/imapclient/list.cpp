@@ -147,7 +147,7 @@ util::Status ListCommand::Close() {
   return wait();
 }
 
-std::pair<std::vector<imap::ListData>, util::Error> ListCommand::Collect() {
+util::Partial<std::vector<imap::ListData>> ListCommand::Collect() {
   std::vector<imap::ListData> out;
   while (auto e = mailboxes_.Recv()) out.push_back(std::move(*e));
   auto st = wait();

@@ -44,7 +44,7 @@ class ListCommand : public CommandBase {
   // Drops the remaining entries and returns the outcome.
   util::Status Close();
   // The remaining entries in arrival order, and the outcome.
-  std::pair<std::vector<imap::ListData>, util::Error> Collect();
+  util::Partial<std::vector<imap::ListData>> Collect();
 
  private:
   friend class Client;

@@ -201,14 +201,14 @@ TEST(ListTest, NamesGoBackAsTheServerSpeltThem) {
   EXPECT_EQ(entries[0].Mailbox, "Entw\xc3\xbcrfe");
   EXPECT_EQ(entries[1].Mailbox, "Bad&Jjo!");
   EXPECT_EQ(entries[2].Mailbox, "Sent\xc3\xa4");
-  EXPECT_EQ(Msg(c->Select(entries[0].Mailbox)->Wait().second), "ok");
-  EXPECT_EQ(Msg(c->Select(entries[1].Mailbox)->Wait().second), "ok");
+  EXPECT_EQ(Msg(c->Select(entries[0].Mailbox)->Wait().err), "ok");
+  EXPECT_EQ(Msg(c->Select(entries[1].Mailbox)->Wait().err), "ok");
   imap::StatusOptions so;
   so.NumMessages = true;
   auto [st, st_err] = c->Status(entries[1].Mailbox, so)->Wait();
   EXPECT_EQ(Msg(st_err), "ok");
   EXPECT_EQ(st.NumMessages, 3u);
-  EXPECT_EQ(Msg(c->Select(entries[2].Mailbox)->Wait().second), "ok");
+  EXPECT_EQ(Msg(c->Select(entries[2].Mailbox)->Wait().err), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }

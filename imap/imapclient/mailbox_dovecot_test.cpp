@@ -406,7 +406,7 @@ TEST_P(MailboxDovecot, MoveFallBackLeavesOtherDeletedMessagesAlone) {
   // Another client marks message 3 for deletion but does not expunge it.
   auto other = Login();
   ASSERT_TRUE(other);
-  ASSERT_FALSE(other->Select(src)->Wait().second);
+  ASSERT_FALSE(other->Select(src)->Wait().err);
   ASSERT_TRUE(other->Store(imap::UIDSet{3}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})->Close());
 
   Select(src);

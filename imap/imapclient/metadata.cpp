@@ -48,7 +48,7 @@ util::Result<metadataResp> readMetadataResp(imapwire::Decoder& dec) {
   return resp;
 }
 
-std::pair<GetMetadataData, util::Error> GetMetadataCommand::Wait() {
+util::Partial<GetMetadataData> GetMetadataCommand::Wait() {
   auto st = wait();
   return {data_, st ? util::Error() : st.error()};
 }

@@ -18,7 +18,7 @@ void MoveCommand::onCode(Client&, const ResponseCodeData& d) {
   data_.DestUIDs = imap::NumSet(d.Copy.DestUIDs);
 }
 
-std::pair<MoveData, util::Error> MoveCommand::Wait() {
+util::Partial<MoveData> MoveCommand::Wait() {
   if (auto st = wait(); !st) return {MoveData{}, st.error()};
   // Both later steps are awaited (and their streams drained) before either
   // outcome is reported.

@@ -31,7 +31,7 @@ class MoveCommand : public CommandBase {
   // fall-back COPY: no data and the error. After a fall-back whose COPY
   // succeeded but whose later steps did not all succeed: the data and an
   // error carrying MoveCopiedError.
-  std::pair<MoveData, util::Error> Wait();
+  util::Partial<MoveData> Wait();
 
  private:
   friend class Client;

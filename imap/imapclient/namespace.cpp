@@ -43,7 +43,7 @@ util::Result<imap::NamespaceData> readNamespaceResponse(imapwire::Decoder& dec) 
   return data;
 }
 
-std::pair<imap::NamespaceData, util::Error> NamespaceCommand::Wait() {
+util::Partial<imap::NamespaceData> NamespaceCommand::Wait() {
   auto st = wait();
   return {data_, st ? util::Error() : st.error()};
 }

@@ -36,12 +36,12 @@ util::Result<quotaRootResp> readQuotaRoot(imapwire::Decoder& dec) {
   return resp;
 }
 
-std::pair<std::optional<QuotaData>, util::Error> GetQuotaCommand::Wait() {
+util::Partial<std::optional<QuotaData>> GetQuotaCommand::Wait() {
   auto st = wait();
   return {data_, st ? util::Error() : st.error()};
 }
 
-std::pair<std::vector<QuotaData>, util::Error> GetQuotaRootCommand::Wait() {
+util::Partial<std::vector<QuotaData>> GetQuotaRootCommand::Wait() {
   auto st = wait();
   return {data_, st ? util::Error() : st.error()};
 }

@@ -301,15 +301,15 @@ util::Status CheckSearchKey(const imap::SearchCriteria& criteria) {
 }
 
 template <typename T>
-std::pair<T, util::Error> Collected(util::Status st, const T& data) {
+util::Partial<T> Collected(util::Status st, const T& data) {
   return {data, st ? util::Error() : st.error()};
 }
 
 }  // namespace
 
-std::pair<imap::SearchData, util::Error> SearchCommand::Wait() { return Collected(wait(), data_); }
-std::pair<std::vector<uint32_t>, util::Error> SortCommand::Wait() { return Collected(wait(), nums_); }
-std::pair<std::vector<ThreadData>, util::Error> ThreadCommand::Wait() { return Collected(wait(), data_); }
+util::Partial<imap::SearchData> SearchCommand::Wait() { return Collected(wait(), data_); }
+util::Partial<std::vector<uint32_t>> SortCommand::Wait() { return Collected(wait(), nums_); }
+util::Partial<std::vector<ThreadData>> ThreadCommand::Wait() { return Collected(wait(), data_); }
 
 std::shared_ptr<SearchCommand> Client::Search(const imap::SearchCriteria& criteria,
                                               const std::optional<imap::SearchOptions>& options) {

@@ -78,7 +78,7 @@ class SearchDovecot : public ::testing::Test {
       auto cmd = client_->Append(mailbox_, int64_t(bytes.size()), o);
       ASSERT_TRUE(cmd->Write(bytes));
       ASSERT_TRUE(cmd->Close());
-      ASSERT_EQ(Msg(cmd->Wait().second), "ok");
+      ASSERT_EQ(Msg(cmd->Wait().err), "ok");
     }
     auto [sel, err] = client_->Select(mailbox_)->Wait();
     ASSERT_EQ(Msg(err), "ok");

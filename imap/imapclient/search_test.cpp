@@ -469,7 +469,7 @@ TEST(SearchCommandTest, CharsetFollowsServerAndEnabledUTF8) {
                            "C: Gr\xc3\xbc\xc3\x9f" "e\n"
                            "S: T1 OK\n"));
     auto c = Dial(s);
-    EXPECT_EQ(Msg(c->Search(gruss)->Wait().second), "ok");
+    EXPECT_EQ(Msg(c->Search(gruss)->Wait().err), "ok");
     (void)c->Close();
     EXPECT_THAT(s.Finish(), IsEmpty());
   }
@@ -478,7 +478,7 @@ TEST(SearchCommandTest, CharsetFollowsServerAndEnabledUTF8) {
                            "C: T1 SEARCH TEXT \"Gr\xc3\xbc\xc3\x9f" "e\"\n"
                            "S: T1 OK\n"));
     auto c = Dial(s);
-    EXPECT_EQ(Msg(c->Search(gruss)->Wait().second), "ok");
+    EXPECT_EQ(Msg(c->Search(gruss)->Wait().err), "ok");
     (void)c->Close();
     EXPECT_THAT(s.Finish(), IsEmpty());
   }
@@ -493,7 +493,7 @@ TEST(SearchCommandTest, CharsetFollowsServerAndEnabledUTF8) {
     auto [en, err] = c->Enable({"UTF8=ACCEPT"})->Wait();
     EXPECT_EQ(Msg(err), "ok");
     EXPECT_TRUE(en.Caps.Contains("UTF8=ACCEPT"));
-    EXPECT_EQ(Msg(c->UIDSearch(gruss)->Wait().second), "ok");
+    EXPECT_EQ(Msg(c->UIDSearch(gruss)->Wait().err), "ok");
     (void)c->Close();
     EXPECT_THAT(s.Finish(), IsEmpty());
   }
@@ -543,7 +543,7 @@ TEST(SearchCommandTest, SortAndThread) {
 
   SortOptions arrival;
   arrival.SortCriteria = {{"ARRIVAL", false}};
-  EXPECT_EQ(Msg(c->Sort(arrival)->Wait().second), "imap: BAD no");
+  EXPECT_EQ(Msg(c->Sort(arrival)->Wait().err), "imap: BAD no");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -559,18 +559,18 @@ TEST(SearchCommandTest, InvalidArgumentsSendNothing) {
   auto c = Dial(s);
   SortOptions badKey;
   badKey.SortCriteria = {{"DATE)\r\nT9 LOGOUT", false}};
-  EXPECT_EQ(Msg(c->Sort(badKey)->Wait().second), "imapclient: invalid sort key \"DATE)\\r\\nT9 LOGOUT\"");
+  EXPECT_EQ(Msg(c->Sort(badKey)->Wait().err), "imapclient: invalid sort key \"DATE)\\r\\nT9 LOGOUT\"");
 
   ThreadOptions badAlgo;
   badAlgo.Algorithm = "REFERENCES ALL";
-  EXPECT_EQ(Msg(c->UIDThread(badAlgo)->Wait().second), "imapclient: invalid thread algorithm \"REFERENCES ALL\"");
+  EXPECT_EQ(Msg(c->UIDThread(badAlgo)->Wait().err), "imapclient: invalid thread algorithm \"REFERENCES ALL\"");
 
   imap::SearchCriteria badFlag;
   badFlag.NotFlag = {"$Junk)"};
-  EXPECT_EQ(Msg(c->UIDSearch(badFlag)->Wait().second), "imapwire: invalid flag \"$Junk)\"");
+  EXPECT_EQ(Msg(c->UIDSearch(badFlag)->Wait().err), "imapwire: invalid flag \"$Junk)\"");
   imap::SearchCriteria emptySet;
   emptySet.UID = {imap::UIDSet()};
-  EXPECT_EQ(Msg(c->UIDSearch(emptySet)->Wait().second), "imapwire: cannot encode empty sequence set");
+  EXPECT_EQ(Msg(c->UIDSearch(emptySet)->Wait().err), "imapwire: cannot encode empty sequence set");
 
   EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
   (void)c->Close();

@@ -26,7 +26,7 @@ void writeSelectArgs(imapwire::Encoder& enc, std::string_view mailbox,
   if (options && options->CondStore) enc.SP().Special('(').Atom("CONDSTORE").Special(')');
 }
 
-std::pair<imap::SelectData, util::Error> SelectCommand::Wait() {
+util::Partial<imap::SelectData> SelectCommand::Wait() {
   auto st = wait();
   return {data_, st ? util::Error() : st.error()};
 }

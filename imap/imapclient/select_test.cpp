@@ -127,10 +127,10 @@ TEST(SelectTest, ExamineWithCondStoreAndItsListEntry) {
   // (The name is written as the atom INBOX, and the server may answer a
   // mailbox named in lower case with its canonical name.)
   auto sel = c->Select("inbox")->Wait();
-  ASSERT_FALSE(sel.second) << sel.second.Message();
-  ASSERT_TRUE(sel.first.List);
-  EXPECT_EQ(sel.first.List->Mailbox, "INBOX");
-  EXPECT_EQ(sel.first.List->Attrs, (std::vector<imap::MailboxAttr>{"\\HasChildren"}));
+  ASSERT_FALSE(sel.err) << sel.err.Message();
+  ASSERT_TRUE(sel.value.List);
+  EXPECT_EQ(sel.value.List->Mailbox, "INBOX");
+  EXPECT_EQ(sel.value.List->Attrs, (std::vector<imap::MailboxAttr>{"\\HasChildren"}));
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -148,7 +148,7 @@ TEST(SelectTest, FailedSelectionKeepsWhatArrived) {
     S: T3 OK
   )"));
   auto c = Dial(s);
-  ASSERT_FALSE(c->Select("INBOX")->Wait().second);
+  ASSERT_FALSE(c->Select("INBOX")->Wait().err);
   auto [data, err] = c->Select("Nope")->Wait();
   ASSERT_TRUE(err);
   ASSERT_NE(err.As<imap::Error>(), nullptr);

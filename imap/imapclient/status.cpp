@@ -88,7 +88,7 @@ util::Result<imap::StatusData> readStatus(imapwire::Decoder& dec) {
   return data;
 }
 
-std::pair<imap::StatusData, util::Error> StatusCommand::Wait() {
+util::Partial<imap::StatusData> StatusCommand::Wait() {
   auto st = wait();
   return {data_, st ? util::Error() : st.error()};
 }

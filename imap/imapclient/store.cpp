@@ -59,7 +59,7 @@ util::Status StoreCommand::Close() {
   return {};
 }
 
-std::pair<std::vector<FetchMessageBuffer>, util::Error> StoreCommand::Collect() {
+util::Partial<std::vector<FetchMessageBuffer>> StoreCommand::Collect() {
   auto [msgs, err] = FetchCommand::Collect();
   if (!err) err = modifiedError();
   return {std::move(msgs), err};

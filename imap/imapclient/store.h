@@ -40,7 +40,7 @@ class StoreCommand : public FetchCommand {
       : FetchCommand(num_set), uid_(num_set.AsUIDSet() != nullptr), unchangedSince_(unchanged_since) {}
 
   util::Status Close();
-  std::pair<std::vector<FetchMessageBuffer>, util::Error> Collect();
+  util::Partial<std::vector<FetchMessageBuffer>> Collect();
 
  private:
   bool takesCode(const std::string& code, bool tagged) const override {

@@ -118,7 +118,7 @@ class AccountDovecot : public ::testing::TestWithParam<Instance> {
       ASSERT_TRUE(cmd->Close());
       cmds.push_back(cmd);
     }
-    for (auto& c : cmds) ASSERT_FALSE(c->Wait().second) << c->Wait().second.Message();
+    for (auto& c : cmds) ASSERT_FALSE(c->Wait().err) << c->Wait().err.Message();
   }
 
   // The UIDs of the mailbox and their Message-IDs, read by the other client.
@@ -330,14 +330,14 @@ TEST_P(AccountDovecot, SyncSeesAnotherClientsChanges) {
   std::vector<imap::UID> uids;
   for (const auto& [u, _] : inv) uids.push_back(u);
   Seed(box, 1, "sync", 5);
-  ASSERT_FALSE(raw->Select(box)->Wait().second);
+  ASSERT_FALSE(raw->Select(box)->Wait().err);
   ASSERT_FALSE(raw->Store(imap::UIDSet{uids[0]}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Seen"}})
                    ->Collect()
                    .second);
   ASSERT_FALSE(raw->Store(imap::UIDSet{uids[1]}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})
                    ->Collect()
                    .second);
-  ASSERT_FALSE(raw->Expunge()->Collect().second);
+  ASSERT_FALSE(raw->Expunge()->Collect().err);
   (void)raw->Unselect()->Wait();
 
   auto s = f.SyncEmails(ctx);
@@ -403,7 +403,7 @@ TEST_P(AccountDovecot, MoveCopyDeleteFlagAppendRoundTrips) {
   }
 
   // Another client marks u[5] \Deleted; deleting u[4] leaves it in place.
-  ASSERT_FALSE(raw->Select(src)->Wait().second);
+  ASSERT_FALSE(raw->Select(src)->Wait().err);
   ASSERT_FALSE(raw->Store(imap::UIDSet{u[5]}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})
                    ->Collect()
                    .second);

@@ -78,7 +78,7 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
     auto cmd = raw->Append(mailbox, int64_t(m.size()), o);
     ASSERT_TRUE(cmd->Write(m));
     ASSERT_TRUE(cmd->Close());
-    ASSERT_FALSE(cmd->Wait().second);
+    ASSERT_FALSE(cmd->Wait().err);
   }
 
   // The messages of the mailbox; on a server that cannot remove single

@@ -65,7 +65,7 @@ class EmailsServiceDovecot : public MailFixture {
       auto cmd = raw->Append(mailbox, int64_t(m.size()));
       ASSERT_TRUE(cmd->Write(m));
       ASSERT_TRUE(cmd->Close());
-      ASSERT_FALSE(cmd->Wait().second);
+      ASSERT_FALSE(cmd->Wait().err);
     }
   }
 

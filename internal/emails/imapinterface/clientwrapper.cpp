@@ -21,11 +21,11 @@ std::optional<T> Opt(const T* p) {
   return p ? std::optional<T>(*p) : std::nullopt;
 }
 
-// The client's (data, error) pair as a result.
+// The program never takes the data of a failed command as whole.
 template <typename T>
-util::Result<T> ResultOf(std::pair<T, util::Error> r) {
-  if (r.second) return util::Fail(std::move(r.second));
-  return std::move(r.first);
+util::Result<T> ResultOf(util::Partial<T> r) {
+  if (r.err) return util::Fail(std::move(r.err));
+  return std::move(r.value);
 }
 
 class WrappedCommand : public Command {
