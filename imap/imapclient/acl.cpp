@@ -24,13 +24,13 @@ util::Result<GetACLData> readGetACL(imapwire::Decoder& dec) {
   return data;
 }
 
-util::Partial<MyRightsData> MyRightsCommand::Wait() {
-  auto st = wait();
+util::Partial<MyRightsData> MyRightsCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 
-util::Partial<GetACLData> GetACLCommand::Wait() {
-  auto st = wait();
+util::Partial<GetACLData> GetACLCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 

@@ -36,13 +36,13 @@ util::Result<quotaRootResp> readQuotaRoot(imapwire::Decoder& dec) {
   return resp;
 }
 
-util::Partial<std::optional<QuotaData>> GetQuotaCommand::Wait() {
-  auto st = wait();
+util::Partial<std::optional<QuotaData>> GetQuotaCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 
-util::Partial<std::vector<QuotaData>> GetQuotaRootCommand::Wait() {
-  auto st = wait();
+util::Partial<std::vector<QuotaData>> GetQuotaRootCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 

@@ -34,7 +34,7 @@ class StatusCommand : public CommandBase {
 
   // The data, also on failure (then empty unless it had arrived), and the
   // outcome.
-  util::Partial<imap::StatusData> Wait();
+  util::Partial<imap::StatusData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
