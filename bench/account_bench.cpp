@@ -113,8 +113,8 @@ int Index(const testpeer::TestEnv& env) {
   util::Ctx ctx;
   auto c = imapclient::DialTLS(ctx, "localhost:" + env.Get("DOVECOT_IMAPS_PORT"), Trusting(env));
   if (!c) Die(c.error().Message());
-  if (auto st = (*c)->Login(kUser, env.Get("DOVECOT_PASSWORD"))->Wait(); !st) Die(st.error().Message());
-  auto sel = (*c)->Select(kFolder)->Wait();
+  if (auto st = (*c)->Login(kUser, env.Get("DOVECOT_PASSWORD"))->Wait(util::Ctx()); !st) Die(st.error().Message());
+  auto sel = (*c)->Select(kFolder)->Wait(util::Ctx());
   if (sel.second) Die(sel.second.Message());
   (void)(*c)->Close();
   return 0;

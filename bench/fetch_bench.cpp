@@ -109,7 +109,7 @@ std::shared_ptr<imapclient::Client> Connect(uint16_t port) {
     fmt::print(stderr, "dial: {}\n", c.error().Message());
     std::exit(1);
   }
-  if (auto st = (*c)->WaitGreeting(); !st) {
+  if (auto st = (*c)->WaitGreeting(util::Ctx()); !st) {
     fmt::print(stderr, "greeting: {}\n", st.error().Message());
     std::exit(1);
   }
@@ -126,7 +126,7 @@ Figure Collect(uint16_t port, const imap::FetchOptions& options) {
   auto c = Connect(port);
   auto start = Clock::now();
   double cpu = CPUSeconds();
-  auto [msgs, err] = c->Fetch(All(), options)->Collect();
+  auto [msgs, err] = c->Fetch(All(), options)->Collect(util::Ctx());
   Figure f{int64_t(msgs.size()), 0, std::chrono::duration<double>(Clock::now() - start).count(), CPUSeconds() - cpu};
   if (err) fmt::print(stderr, "collect: {}\n", err.Message());
   for (const auto& m : msgs) {
@@ -143,9 +143,9 @@ Figure Stream(uint16_t port, const imap::FetchOptions& options) {
   double cpu = CPUSeconds();
   auto cmd = c->Fetch(All(), options);
   Figure f;
-  while (auto msg = cmd->Next()) {
+  while (auto msg = cmd->Next(util::Ctx())) {
     ++f.messages;
-    while (imapclient::FetchItemData* item = msg->Next()) {
+    while (imapclient::FetchItemData* item = msg->Next(util::Ctx())) {
       imap::LiteralReader* lit = imapclient::itemLiteral(*item);
       while (lit) {
         auto n = lit->Read(buf.data(), buf.size());

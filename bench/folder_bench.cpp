@@ -157,12 +157,12 @@ void BM_SyncNoChanges_Ref(benchmark::State& state) {
   util::Ctx ctx;
   auto client = env.server->NewClient();
   for (auto _ : state) {
-    (void)client->Select(ctx, "INBOX", nullptr)->Wait();
+    (void)client->Select(ctx, "INBOX", std::nullopt)->Wait();
     imap::SearchCriteria c;
     imap::UIDSet range;
     range.AddRange(1, 0);
     c.UID.push_back(range);
-    auto found = client->UIDSearch(ctx, c, nullptr)->Wait();
+    auto found = client->UIDSearch(ctx, c, std::nullopt)->Wait();
     imap::FetchOptions o;
     o.UID = true;
     o.Flags = true;

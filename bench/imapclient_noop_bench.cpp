@@ -29,11 +29,11 @@ testpeer::Server& Peer() {
 void BM_ClientNoop(benchmark::State& state) {
   static std::shared_ptr<imapclient::Client> client = [] {
     auto c = imapclient::DialInsecure(util::Ctx::Background(), Peer().Address());
-    if (!c || !(*c)->WaitGreeting()) std::abort();
+    if (!c || !(*c)->WaitGreeting(util::Ctx())) std::abort();
     return *c;
   }();
   for (auto _ : state) {
-    if (!client->Noop()->Wait()) state.SkipWithError("NOOP failed");
+    if (!client->Noop()->Wait(util::Ctx())) state.SkipWithError("NOOP failed");
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -122,6 +122,9 @@ bool Ctx::Wait(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, 
     cv.wait(lock, pred);
     return true;
   }
+  // Already there: no done-callback to register (a queue drained message by
+  // message would otherwise pay a subscription for each).
+  if (pred()) return true;
   // The done-callback must notify under the waiter's mutex, or the wake-up
   // could fall between the predicate check and the wait.
   std::mutex* mu = lock.mutex();

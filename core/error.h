@@ -113,6 +113,16 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
+// Data together with the error that ended its gathering: what a command
+// collected before its reply failed, or all of it and no error. Unlike a
+// Result, the value is there in both cases; a caller that needs it whole
+// checks err first.
+template <typename T>
+struct Partial {
+  T value;
+  Error err;
+};
+
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 template <typename... Args>
 std::unexpected<Error> Failf(fmt::format_string<Args...> f, Args&&... args) {

@@ -24,13 +24,13 @@ util::Result<GetACLData> readGetACL(imapwire::Decoder& dec) {
   return data;
 }
 
-std::pair<MyRightsData, util::Error> MyRightsCommand::Wait() {
-  auto st = wait();
+util::Partial<MyRightsData> MyRightsCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 
-std::pair<GetACLData, util::Error> GetACLCommand::Wait() {
-  auto st = wait();
+util::Partial<GetACLData> GetACLCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 

@@ -46,7 +46,10 @@ util::Status readRespCodeAppendUID(imapwire::Decoder& dec, imap::AppendData* out
 }
 
 util::Status AppendCommand::Write(std::string_view data) {
-  if (!wc_) return util::Failf("imapclient: APPEND literal already closed");
+  if (!wc_) {
+    if (notBegun_) return util::Fail(notBegun_);
+    return util::Failf("imapclient: APPEND literal already closed");
+  }
   return wc_->Write(data);
 }
 
@@ -65,19 +68,30 @@ util::Status AppendCommand::Close() {
   return st;
 }
 
-std::pair<imap::AppendData, util::Error> AppendCommand::Wait() {
-  auto st = wait();
+util::Partial<imap::AppendData> AppendCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 
 void AppendCommand::onCode(Client&, const ResponseCodeData& d) { data_ = d.Append; }
 
-std::shared_ptr<AppendCommand> Client::Append(const std::string& mailbox, int64_t size,
+std::shared_ptr<AppendCommand> Client::Append(const util::Ctx& ctx, const std::string& mailbox, int64_t size,
                                               const std::optional<imap::AppendOptions>& options) {
   auto cmd = std::make_shared<AppendCommand>();
+  if (ctx.Done()) {
+    // Nothing is sent: Write fails, and Wait gives the context's error.
+    cmd->notBegun_ = ctx.Err();
+    cmd->deliver(ctx.Err());
+    return cmd;
+  }
   auto enc = beginCommand("APPEND", cmd);
   writeAppendArgs(enc.Enc(), mailbox, options);
-  cmd->wc_.emplace(enc.Literal(size));
+  {
+    // The literal's announcement cannot be taken back: a ctx done before
+    // the server's "+" ends the connection.
+    auto stop = ctx.OnDone([this, &ctx] { closeWithError(ctx.Err()); });
+    cmd->wc_.emplace(enc.Literal(size));
+  }
   cmd->enc_.emplace(std::move(enc));
   return cmd;
 }

@@ -43,8 +43,8 @@ class AppendCommand : public CommandBase {
   // nothing.
   util::Status Close();
   // APPENDUID's data when the server sent it (also on failure), and the
-  // outcome.
-  std::pair<imap::AppendData, util::Error> Wait();
+  // outcome. Waiting for the reply comes after Close.
+  util::Partial<imap::AppendData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -52,8 +52,9 @@ class AppendCommand : public CommandBase {
   void onCode(Client&, const ResponseCodeData& d) override;
 
   std::optional<commandEncoder> enc_;  // held open until Close
-  std::optional<literalWriter> wc_;
+  std::optional<commandLiteral> wc_;
   imap::AppendData data_;
+  util::Error notBegun_;  // set when Append sent nothing
 };
 
 }  // namespace imapclient

@@ -104,26 +104,26 @@ TEST(AppendTest, LiteralKindFollowsSizeAndCapabilities) {
   script.C("").S("T2 OK APPEND completed");
   Server s(script);
   auto c = Dial(s);
-  ASSERT_TRUE(c->Caps());  // the literal kind depends on them
+  ASSERT_TRUE(c->Caps(util::Ctx()));  // the literal kind depends on them
 
   using namespace std::chrono;
   auto local = sys_days(year_month_day(year(2024), month(3), day(7))) + hours(9) + minutes(5);
   imap::AppendOptions o{{"\\Seen"}, imap::DateTime::At(local - hours(1), 3600)};
-  auto cmd = c->Append("Sent", int64_t(small.size()), o);
+  auto cmd = c->Append(util::Ctx(), "Sent", int64_t(small.size()), o);
   ASSERT_TRUE(cmd->Write(small.substr(0, 120)));
   ASSERT_TRUE(cmd->Write(small.substr(120)));
   EXPECT_EQ(Msg(cmd->Write("x")), "wrote too many bytes in literal");
   ASSERT_TRUE(cmd->Close());
-  auto [data, err] = cmd->Wait();
+  auto [data, err] = cmd->Wait(util::Ctx());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(data.UIDValidity, 38505u);
   EXPECT_EQ(data.UID, 3955u);
 
-  auto big = c->Append("inbox", int64_t(large.size()));
+  auto big = c->Append(util::Ctx(), "inbox", int64_t(large.size()));
   ASSERT_TRUE(big->Write(large));
   ASSERT_TRUE(big->Close());
   EXPECT_TRUE(big->Close());  // a second Close does nothing
-  auto [none, big_err] = big->Wait();
+  auto [none, big_err] = big->Wait(util::Ctx());
   EXPECT_FALSE(big_err);
   EXPECT_EQ(none.UID, 0u);
   (void)c->Close();
@@ -138,17 +138,17 @@ TEST(AppendTest, RefusedSynchronisingLiteral) {
     !eof
   )"));
   auto c = Dial(s);
-  ASSERT_TRUE(c->Caps());
-  auto cmd = c->Append("Nope", 5);
+  ASSERT_TRUE(c->Caps(util::Ctx()));
+  auto cmd = c->Append(util::Ctx(), "Nope", 5);
   auto write = cmd->Write("Hello");
   EXPECT_EQ(Msg(write), "imap: NO [TRYCREATE] Mailbox doesn't exist: Nope");
   // Close ends the connection: the server never reads the message bytes
   // or a later command as part of it.
   EXPECT_EQ(Msg(cmd->Close()), "imap: NO [TRYCREATE] Mailbox doesn't exist: Nope");
-  auto [data, err] = cmd->Wait();
+  auto [data, err] = cmd->Wait(util::Ctx());
   ASSERT_NE(err.As<imap::Error>(), nullptr);
   EXPECT_EQ(err.As<imap::Error>()->Code, "TRYCREATE");
-  EXPECT_FALSE(c->Noop()->Wait());
+  EXPECT_FALSE(c->Noop()->Wait(util::Ctx()));
   EXPECT_EQ(c->State(), imap::ConnState::Logout);
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
@@ -164,14 +164,14 @@ TEST(AppendTest, LiteralCutShortClosesTheConnection) {
     }
     Server s(script);
     auto c = Dial(s);
-    ASSERT_TRUE(c->Caps());
-    auto cmd = c->Append("Sent", 10);
+    ASSERT_TRUE(c->Caps(util::Ctx()));
+    auto cmd = c->Append(util::Ctx(), "Sent", 10);
     ASSERT_TRUE(cmd->Write("Hello"));
     EXPECT_EQ(Msg(cmd->Close()), "wrote too few bytes in literal (5 remaining)");
-    EXPECT_EQ(Msg(cmd->Wait().second), "wrote too few bytes in literal (5 remaining)");
+    EXPECT_EQ(Msg(cmd->Wait(util::Ctx()).err), "wrote too few bytes in literal (5 remaining)");
     // The next command is never sent where the server expects message
     // bytes: the connection is gone.
-    EXPECT_FALSE(c->Noop()->Wait());
+    EXPECT_FALSE(c->Noop()->Wait(util::Ctx()));
     (void)c->Close();
     EXPECT_THAT(s.Finish(), IsEmpty()) << literal_plus;
   }

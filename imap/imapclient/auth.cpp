@@ -82,7 +82,7 @@ util::Status Client::writeSASLResp(std::string_view resp, bool secret) {
   return st;
 }
 
-util::Status Client::Authenticate(sasl::Client& mechanism) {
+util::Status Client::Authenticate(const util::Ctx& ctx, sasl::Client& mechanism) {
   auto start = mechanism.Start();
   if (!start) return util::Fail(start.error());
   bool secret = start->Mechanism != "EXTERNAL" && start->Mechanism != "ANONYMOUS";
@@ -92,7 +92,7 @@ util::Status Client::Authenticate(sasl::Client& mechanism) {
   if (ir) {
     // Before the command begins: the look-up may wait for a CAPABILITY
     // command, which needs the write lock.
-    auto caps = Caps();
+    auto caps = Caps(ctx);
     sasl_ir = caps && caps->Has("SASL-IR");
   }
 
@@ -108,6 +108,9 @@ util::Status Client::Authenticate(sasl::Client& mechanism) {
     ir.reset();
   }
   if (auto st = enc.flush(); !st) return st;
+  // The exchange cannot be left half-way: a done ctx ends the connection,
+  // which ends every wait below.
+  auto stop = ctx.OnDone([this, &ctx] { closeWithError(ctx.Err()); });
 
   // Abandoning the exchange: the cancel line "*" and the server's tagged
   // reply, so that it never waits for a line; if even that cannot be sent,
@@ -116,14 +119,15 @@ util::Status Client::Authenticate(sasl::Client& mechanism) {
     if (auto st = bw_->Write("*\r\n"); !st || !bw_->Flush()) {
       closeWithError(err);
     } else {
-      (void)cmd->wait();
+      (void)cmd->awaitOutcome(util::Ctx::Background());  // bounded by the reply time-out
     }
     return util::Fail(std::move(err));
   };
 
   for (;;) {
     auto text = req->Wait();
-    if (!text) return cmd->wait();  // the command completed: OK, NO, BAD or the connection's end
+    // The command completed: OK, NO, BAD or the connection's end.
+    if (!text) return cmd->awaitOutcome(util::Ctx::Background());
     if (text->empty()) {
       if (!ir) return abandon(util::Error("imapclient: server requested SASL initial response, but we don't have one"));
       req = registerContReq(cmd.get());

@@ -57,9 +57,9 @@ void OneShot::Wait() {
   cv_.wait(lock, [&] { return fired_; });
 }
 
-bool OneShot::WaitFor(util::Clock::duration d) {
+bool OneShot::Wait(const util::Ctx& ctx) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, d, [&] { return fired_; });
+  return ctx.Wait(cv_, lock, [&] { return fired_; });
 }
 
 // ---- commands ----
@@ -72,15 +72,25 @@ void CommandBase::deliver(util::Error err) {
   cv_.notify_all();
 }
 
-util::Status CommandBase::wait() {
+util::Status CommandBase::awaitOutcome(const util::Ctx& ctx) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return done_; });
+  if (!ctx.Wait(cv_, lock, [&] { return done_; })) {
+    // The reply may still come and take effect: a caller must not take
+    // the command for never sent.
+    if (sent_) return util::Fail(OutcomeUnknown(ctx.Err()));
+    return util::Fail(ctx.Err());
+  }
   if (err_) return util::Fail(err_);
   return {};
 }
 
-util::Result<std::optional<imap::CapSet>> CapabilityCommand::Wait() {
-  if (auto st = wait(); !st) return util::Fail(st.error());
+bool CommandBase::completed() {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+util::Result<std::optional<imap::CapSet>> CapabilityCommand::Wait(const util::Ctx& ctx) {
+  if (auto st = awaitOutcome(ctx); !st) return util::Fail(st.error());
   return caps_;
 }
 
@@ -120,7 +130,7 @@ void commandEncoder::end() {
   lock_.unlock();
 }
 
-literalWriter commandEncoder::Literal(int64_t size) {
+commandLiteral commandEncoder::Literal(int64_t size) {
   bool literal_minus;
   {
     std::lock_guard lock(client_->mutex_);
@@ -129,12 +139,12 @@ literalWriter commandEncoder::Literal(int64_t size) {
   std::shared_ptr<imapwire::ContinuationRequest> req;
   if (size > kMaxNonSyncLiteral || !literal_minus) req = client_->registerContReq(cmd_.get());
   client_->conn_->SetWriteDeadline(util::Clock::now() + client_->options_.Timeouts.Literal);
-  return literalWriter(enc_->Literal(size, std::move(req)), client_);
+  return commandLiteral(enc_->Literal(size, std::move(req)), client_);
 }
 
-util::Status literalWriter::Write(std::string_view data) { return w_.Write(data); }
+util::Status commandLiteral::Write(std::string_view data) { return w_.Write(data); }
 
-util::Status literalWriter::Close() {
+util::Status commandLiteral::Close() {
   client_->conn_->SetWriteDeadline(util::Clock::now() + client_->options_.Timeouts.Write);
   return w_.Close();
 }
@@ -407,13 +417,14 @@ void Client::setCaps(std::optional<imap::CapSet> caps) {
     return;
   }
   std::thread([self, ch] {
-    (void)self->Capability()->Wait();
+    // Bounded by the reply time-out.
+    (void)self->Capability()->Wait(util::Ctx::Background());
     ch->Fire();
   }).detach();
 }
 
-std::optional<imap::CapSet> Client::Caps() {
-  if (!WaitGreeting()) return std::nullopt;
+std::optional<imap::CapSet> Client::Caps(const util::Ctx& ctx) {
+  if (!WaitGreeting(ctx)) return std::nullopt;
   std::shared_ptr<OneShot> ch;
   {
     std::lock_guard lock(mutex_);
@@ -421,13 +432,16 @@ std::optional<imap::CapSet> Client::Caps() {
     ch = pendingCapCh_;
   }
   if (!ch) return std::nullopt;
-  ch->WaitFor(options_.Timeouts.Capability);
+  auto [bounded, cancel] = ctx.WithTimeout(options_.Timeouts.Capability);
+  ch->Wait(bounded);
+  cancel();
   std::lock_guard lock(mutex_);
   return caps_;
 }
 
-util::Status Client::WaitGreeting() {
-  greetingCh_.Wait();  // fired by the greeting, or by the reader's end
+util::Status Client::WaitGreeting(const util::Ctx& ctx) {
+  // Fired by the greeting, or by the reader's end.
+  if (!greetingCh_.Wait(ctx)) return util::Fail(ctx.Err());
   if (greetingRecv_) {
     if (greetingErr_) return util::Fail(greetingErr_);
     return {};

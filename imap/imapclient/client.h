@@ -4,6 +4,27 @@
 // that wait for a "+", completes commands by tag and hands untagged data to
 // the oldest pending command that wants it, else to the caller's handlers.
 //
+// Every wait that can block takes the caller's context first. What a done
+// context leaves behind depends on what was waited for:
+// - a tagged reply (Wait of any command; Close and Collect after their
+//   results): the wait ends with the context's error, tagged
+//   OutcomeUnknown once the command was sent; the command stays pending,
+//   its reply is read and dropped, and the connection stays usable;
+// - a command's result stream (Next, Close, Collect of FETCH, STORE, LIST,
+//   EXPUNGE): the rest of the stream is dropped as it arrives, so the
+//   reader never waits for this caller; the connection stays usable;
+// - the bytes of a FETCH literal handed out by FetchMessageData::Next: the
+//   connection is closed, since the rest of a literal cannot be skipped
+//   without reading it;
+// - the server's "+" for APPEND's literal, for IDLE, and the exchange of
+//   AUTHENTICATE and STARTTLS: the connection is closed, since a
+//   half-written command cannot be taken back;
+// - the greeting, a capability re-read, an IDLE handle's end: the wait
+//   ends; nothing else changes.
+// Issuing a command never waits for its reply; only a synchronising
+// literal inside its arguments waits for a "+", which the reply time-out
+// bounds.
+//
 // Two locks: the write lock, held while a command is written (longer for
 // AUTHENTICATE, STARTTLS, APPEND and IDLE), and the state lock, always
 // taken after it and only for short sections. The reader never takes the
@@ -33,6 +54,7 @@
 #include "imap/internal/net/tls.h"
 #include "imap/mime/mime.h"
 #include "imap/sasl/sasl.h"
+#include "core/chan.h"
 #include "core/ctx.h"
 #include "core/error.h"
 
@@ -59,7 +81,7 @@ struct ThreadOptions;
 class EnableCommand;
 class IDCommand;
 class IdleCommand;
-class idleCommand;
+class idleRound;
 class IdleClock;
 class GetMetadataCommand;
 struct GetMetadataOptions;
@@ -74,13 +96,43 @@ class OneShot {
  public:
   void Fire();
   void Wait();
-  // False when d passed first.
-  bool WaitFor(util::Clock::duration d);
+  // False when the context was done first.
+  bool Wait(const util::Ctx& ctx);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool fired_ = false;
+};
+
+// The queue through which a pending command hands its results to the
+// caller. A caller whose ctx is done stops reading for good: the queue then
+// drops what it holds and what still comes, so the reader never waits on
+// it.
+template <typename T>
+class resultQueue {
+ public:
+  explicit resultQueue(size_t capacity) : chan_(capacity) {}
+  // The next value; none at the end, or once a ctx was done (stopped()
+  // then says why).
+  std::optional<T> Next(const util::Ctx& ctx) {
+    if (stopped_) return std::nullopt;
+    auto v = chan_.Recv(ctx);
+    if (v) return std::move(*v);
+    stopped_ = v.error();
+    chan_.CloseAndDiscard();
+    return std::nullopt;
+  }
+  const util::Error& stopped() const { return stopped_; }
+
+  // The reader's side; Send is false once the caller stopped.
+  bool Send(T v) { return chan_.Send(std::move(v)); }
+  void Close() { chan_.Close(); }
+  void CloseAndDiscard() { chan_.CloseAndDiscard(); }
+
+ private:
+  util::Chan<T> chan_;
+  util::Error stopped_;  // the caller's
 };
 
 // The members that an unsolicited mailbox response carries.
@@ -170,8 +222,11 @@ class CommandBase {
   const std::string& tag() const { return tag_; }
 
  protected:
-  // Waits for the outcome; later calls return the same one.
-  util::Status wait();
+  // Waits for the outcome; later calls return the same one. A done ctx
+  // ends the wait (see the top of this file).
+  util::Status awaitOutcome(const util::Ctx& ctx);
+  // Whether the outcome has arrived.
+  bool completed();
 
   // Whether this command takes the untagged response code (UIDNEXT,
   // UIDVALIDITY, HIGHESTMODSEQ, PERMANENTFLAGS, COPYUID) or untagged EXISTS
@@ -212,14 +267,14 @@ class Command : public CommandBase {
  public:
   // None after a tagged OK; the imap::Error (as a util::Error detail) after
   // NO or BAD; otherwise the error that ended the connection.
-  util::Status Wait() { return wait(); }
+  util::Status Wait(const util::Ctx& ctx) { return awaitOutcome(ctx); }
 };
 
 class CapabilityCommand : public CommandBase {
  public:
   // The set the server sent while the command was pending (absent when
   // none came), and the outcome.
-  util::Result<std::optional<imap::CapSet>> Wait();
+  util::Result<std::optional<imap::CapSet>> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -228,14 +283,14 @@ class CapabilityCommand : public CommandBase {
 
 // Writes a literal's bytes; Close checks the count and gives the rest of
 // the command the ordinary write deadline again.
-class literalWriter {
+class commandLiteral {
  public:
   util::Status Write(std::string_view data);
   util::Status Close();
 
  private:
   friend class commandEncoder;
-  literalWriter(imapwire::LiteralWriter w, Client* c) : w_(std::move(w)), client_(c) {}
+  commandLiteral(imapwire::LiteralWriter w, Client* c) : w_(std::move(w)), client_(c) {}
   imapwire::LiteralWriter w_;
   Client* client_;
 };
@@ -257,7 +312,7 @@ class commandEncoder {
   // closes the connection with the error, which is also returned.
   util::Status flush();
   // Starts a literal of size bytes; its writer takes the bytes.
-  literalWriter Literal(int64_t size);
+  commandLiteral Literal(int64_t size);
   // Marks what is written between the two calls as secret: the debug copy
   // shows "<redacted>" in its place.
   void beginSecret();
@@ -307,15 +362,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- greeting, state, capabilities, authentication ----
 
   // None after an OK or PREAUTH greeting.
-  util::Status WaitGreeting();
+  util::Status WaitGreeting(const util::Ctx& ctx);
   imap::ConnState State();
   // The cached capabilities; after the greeting, waits for a pending
   // re-read (at most the capability time-out). Absent when unknown.
-  std::optional<imap::CapSet> Caps();
+  std::optional<imap::CapSet> Caps(const util::Ctx& ctx);
   std::shared_ptr<CapabilityCommand> Capability();
   std::shared_ptr<Command> Login(const std::string& username, const std::string& password);
   // Returns when the exchange has ended.
-  util::Status Authenticate(sasl::Client& mechanism);
+  util::Status Authenticate(const util::Ctx& ctx, sasl::Client& mechanism);
   std::shared_ptr<Command> Unauthenticate();
   std::shared_ptr<Command> Logout();
   std::shared_ptr<Command> Noop();
@@ -356,12 +411,14 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Returns once the literal is announced (and, when synchronising,
   // accepted); holds the write lock until AppendCommand::Close.
-  std::shared_ptr<AppendCommand> Append(const std::string& mailbox, int64_t size,
+  std::shared_ptr<AppendCommand> Append(const util::Ctx& ctx, const std::string& mailbox, int64_t size,
                                         const std::optional<imap::AppendOptions>& options = std::nullopt);
   std::shared_ptr<CopyCommand> Copy(const imap::NumSet& num_set, const std::string& mailbox);
   // MOVE, or without it COPY and, once the copy succeeded, STORE \Deleted
-  // and UID EXPUNGE of the moved messages.
-  std::shared_ptr<MoveCommand> Move(const imap::NumSet& num_set, const std::string& mailbox);
+  // and UID EXPUNGE of the moved messages: the fall-back waits for the
+  // COPY's reply before it returns. A ctx done meanwhile sends nothing
+  // more; Wait then reports the copy and that the originals stayed.
+  std::shared_ptr<MoveCommand> Move(const util::Ctx& ctx, const imap::NumSet& num_set, const std::string& mailbox);
   // Panics for an Op outside Set, Add and Del. The FETCH data of the
   // changed messages streams through the returned command.
   std::shared_ptr<StoreCommand> Store(const imap::NumSet& num_set, const imap::StoreFlags& flags,
@@ -390,7 +447,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<IDCommand> ID(const std::optional<imap::IDData>& data = std::nullopt);
   // Returns once the server accepted IDLE. Until the handle is closed, the
   // write lock stays held: other commands wait.
-  util::Result<std::shared_ptr<IdleCommand>> Idle();
+  util::Result<std::shared_ptr<IdleCommand>> Idle(const util::Ctx& ctx);
   std::shared_ptr<GetMetadataCommand> GetMetadata(const std::string& mailbox, const std::vector<std::string>& entries);
   std::shared_ptr<GetMetadataCommand> GetMetadata(const std::string& mailbox, const std::vector<std::string>& entries,
                                                   const GetMetadataOptions& options);
@@ -432,14 +489,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // Whether the connection is encrypted, or its peer is a loopback address.
   bool secureForCredentials();
   // Begins one IDLE command and waits for the server's "+" (idle.cpp).
-  util::Result<std::shared_ptr<idleCommand>> idle();
+  util::Result<std::shared_ptr<idleRound>> beginIdleRound(const util::Ctx& ctx);
 
  private:
   friend class commandEncoder;
-  friend class literalWriter;
+  friend class commandLiteral;
   friend class unauthenticateCommand;
   friend class AppendCommand;  // closes the connection after a short literal
-  friend class idleCommand;    // writes DONE on the connection
+  friend class idleRound;    // writes DONE on the connection
   friend class FetchCommand;   // wakes the other consumers before it blocks
   friend util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx&, std::shared_ptr<net::Conn>,
                                                            std::optional<Options>);
@@ -504,10 +561,10 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Status handleQuotaRoot(uint32_t num);
   util::Status handleMyRights(uint32_t num);
   util::Status handleGetACL(uint32_t num);
-  std::shared_ptr<SearchCommand> search(imapwire::NumKind kind, const imap::SearchCriteria& criteria,
+  std::shared_ptr<SearchCommand> searchAs(imapwire::NumKind kind, const imap::SearchCriteria& criteria,
                                         const std::optional<imap::SearchOptions>& options);
-  std::shared_ptr<SortCommand> sort(imapwire::NumKind kind, const SortOptions& options);
-  std::shared_ptr<ThreadCommand> thread(imapwire::NumKind kind, const ThreadOptions& options);
+  std::shared_ptr<SortCommand> sortAs(imapwire::NumKind kind, const SortOptions& options);
+  std::shared_ptr<ThreadCommand> threadAs(imapwire::NumKind kind, const ThreadOptions& options);
 
   void closeWithError(util::Error err);
   // The decoder's report of a name that must go back as the server spelt it.
@@ -518,7 +575,7 @@ class Client : public std::enable_shared_from_this<Client> {
   net::Deadline replyDeadline(util::Clock::time_point last_response);
   bool replyTimedOut(util::Clock::time_point last_response);
   std::shared_ptr<CommandBase> deletePendingCmdByTag(const std::string& tag);
-  util::Status startTLS(const net::TLSConfig& config);
+  util::Status startTLS(const util::Ctx& ctx, const net::TLSConfig& config);
   util::Status writeSASLResp(std::string_view resp, bool secret);
   std::shared_ptr<Command> refused(util::Error err);
 

@@ -111,11 +111,11 @@ imap::UIDSet Range(uint32_t a, uint32_t b) {
 }
 
 void Session(imapclient::Client& c) {
-  (void)c.Login("user", "secret")->Wait();
-  (void)c.Select("INBOX")->Wait();
+  (void)c.Login("user", "secret")->Wait(util::Ctx());
+  (void)c.Select("INBOX")->Wait(util::Ctx());
 
   imap::SearchCriteria criteria;
-  (void)c.UIDSearch(criteria)->Wait();
+  (void)c.UIDSearch(criteria)->Wait(util::Ctx());
 
   imap::FetchOptions fo;
   fo.UID = fo.Flags = fo.Envelope = fo.InternalDate = fo.RFC822Size = true;
@@ -125,20 +125,20 @@ void Session(imapclient::Client& c) {
   headers.HeaderFields = {"From", "Subject", "References"};
   headers.Peek = true;
   fo.BodySection.push_back(headers);
-  (void)c.Fetch(Range(1, UINT32_MAX), fo)->Collect();
+  (void)c.Fetch(Range(1, UINT32_MAX), fo)->Collect(util::Ctx());
 
-  (void)c.List("", "*")->Collect();
+  (void)c.List("", "*")->Collect(util::Ctx());
 
-  if (auto idle = c.Idle()) {
+  if (auto idle = c.Idle(util::Ctx())) {
     (void)(*idle)->Close();
-    (void)(*idle)->Wait();
+    (void)(*idle)->Wait(util::Ctx());
   }
 
   imap::StatusOptions so;
   so.NumMessages = so.UIDNext = so.NumUnseen = true;
-  (void)c.Status("INBOX", so)->Wait();
+  (void)c.Status("INBOX", so)->Wait(util::Ctx());
 
-  (void)c.Move(Range(1, 3), "Archive")->Wait();
+  (void)c.Move(util::Ctx(), Range(1, 3), "Archive")->Wait(util::Ctx());
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.Timeouts.Literal = 20ms;
   o.Timeouts.Capability = 20ms;
   o.Timeouts.Reply = 20ms;
-  o.UnilateralDataHandler.Fetch = [](imapclient::FetchMessageData& m) { (void)m.Collect(); };
+  o.UnilateralDataHandler.Fetch = [](imapclient::FetchMessageData& m) { (void)m.Collect(util::Ctx()); };
   o.UnilateralDataHandler.Expunge = [](uint32_t) {};
   o.UnilateralDataHandler.Mailbox = [](const imapclient::UnilateralDataMailbox&) {};
 

@@ -29,13 +29,13 @@ TEST(Client, GreetingWithCapabilitiesSendsNoCapabilityCommand) {
     S: T2 NO [ALERT] quota exceeded
   )"));
   auto c = Dial(s);
-  ASSERT_TRUE(c->WaitGreeting());
+  ASSERT_TRUE(c->WaitGreeting(util::Ctx()));
   EXPECT_EQ(c->State(), imap::ConnState::NotAuthenticated);
-  auto caps = c->Caps();
+  auto caps = c->Caps(util::Ctx());
   ASSERT_TRUE(caps);
   EXPECT_EQ(*caps, (imap::CapSet{"IMAP4rev1", "LITERAL+", "SASL-IR"}));
-  EXPECT_TRUE(c->Noop()->Wait());
-  auto no = c->Noop()->Wait();
+  EXPECT_TRUE(c->Noop()->Wait(util::Ctx()));
+  auto no = c->Noop()->Wait(util::Ctx());
   ASSERT_FALSE(no);
   auto* e = no.error().As<imap::Error>();
   ASSERT_NE(e, nullptr);
@@ -66,19 +66,19 @@ TEST(Client, PlainGreetingFetchesCapabilitiesInTheBackground) {
     !close
   )"));
   auto c = Dial(s);
-  auto caps = c->Caps();
+  auto caps = c->Caps(util::Ctx());
   ASSERT_TRUE(caps);
   EXPECT_EQ(*caps, (imap::CapSet{"IMAP4rev1", "IDLE", "AUTH=PLAIN"}));
   // A plain OK empties the cache and reads it again.
-  EXPECT_TRUE(c->Login("user", "pass")->Wait());
+  EXPECT_TRUE(c->Login("user", "pass")->Wait(util::Ctx()));
   EXPECT_EQ(c->State(), imap::ConnState::Authenticated);
-  caps = c->Caps();
+  caps = c->Caps(util::Ctx());
   ASSERT_TRUE(caps);
   EXPECT_TRUE(caps->Has("MOVE"));
   // An OK with a CAPABILITY code keeps that set.
-  EXPECT_TRUE(c->Login("user", "pass")->Wait());
-  EXPECT_EQ(*c->Caps(), (imap::CapSet{"IMAP4rev1", "UIDPLUS"}));
-  EXPECT_TRUE(c->Logout()->Wait());
+  EXPECT_TRUE(c->Login("user", "pass")->Wait(util::Ctx()));
+  EXPECT_EQ(*c->Caps(util::Ctx()), (imap::CapSet{"IMAP4rev1", "UIDPLUS"}));
+  EXPECT_TRUE(c->Logout()->Wait(util::Ctx()));
   EXPECT_EQ(c->State(), imap::ConnState::Logout);
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
@@ -88,7 +88,7 @@ TEST(Client, Greetings) {
   {
     Server s(Script::Parse("S: * PREAUTH [CAPABILITY IMAP4rev2] welcome back"));
     auto c = Dial(s);
-    EXPECT_TRUE(c->WaitGreeting());
+    EXPECT_TRUE(c->WaitGreeting(util::Ctx()));
     EXPECT_EQ(c->State(), imap::ConnState::Authenticated);
     (void)c->Close();
     s.Finish();
@@ -96,20 +96,20 @@ TEST(Client, Greetings) {
   {
     Server s(Script::Parse("S: * BYE too many connections\n!sleep 100"));
     auto c = Dial(s);
-    auto st = c->WaitGreeting();
+    auto st = c->WaitGreeting(util::Ctx());
     EXPECT_EQ(Msg(st), "imap: BYE too many connections");
     ASSERT_NE(st.error().As<imap::Error>(), nullptr);
     EXPECT_EQ(st.error().As<imap::Error>()->Type, "BYE");
     EXPECT_EQ(c->State(), imap::ConnState::Logout);
-    EXPECT_FALSE(c->Caps());
+    EXPECT_FALSE(c->Caps(util::Ctx()));
     // The connection is over: a command fails.
-    EXPECT_FALSE(c->Noop()->Wait());
+    EXPECT_FALSE(c->Noop()->Wait(util::Ctx()));
     s.Finish();
   }
   {
     Server s(Script::Parse("!close"));
     auto c = Dial(s);
-    EXPECT_EQ(Msg(c->WaitGreeting()), "connection closed before greeting");
+    EXPECT_EQ(Msg(c->WaitGreeting(util::Ctx())), "connection closed before greeting");
   }
 }
 
@@ -118,7 +118,7 @@ TEST(Client, GreetingTimeOut) {
   Options o;
   o.Timeouts.Response = 50ms;
   auto c = Dial(s, o);
-  auto st = c->WaitGreeting();
+  auto st = c->WaitGreeting(util::Ctx());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("got error before greeting: in response: cannot read tag: "));
   EXPECT_TRUE(st.error().Has(util::Tag::Timeout)) << st.error().Message();
@@ -136,15 +136,41 @@ TEST(Client, ReplyTimeOutEndsAHalfOpenConnection) {
   Options o;
   o.Timeouts.Reply = 100ms;
   auto c = Dial(s, o);
-  ASSERT_TRUE(c->WaitGreeting());
+  ASSERT_TRUE(c->WaitGreeting(util::Ctx()));
   std::this_thread::sleep_for(150ms);  // silence without a pending command is fine
-  EXPECT_TRUE(c->Noop()->Wait());
-  auto st = c->Noop()->Wait();
+  EXPECT_TRUE(c->Noop()->Wait(util::Ctx()));
+  auto st = c->Noop()->Wait(util::Ctx());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Has(util::Tag::Timeout)) << st.error().Message();
   EXPECT_THAT(st.error().Message(), HasSubstr("imapclient: no reply from the server"));
   EXPECT_EQ(c->State(), imap::ConnState::Logout);
   s.Finish();
+}
+
+TEST(Client, CancelledReplyWaitLeavesTheConnectionUsable) {
+  // T1 is answered only after T2 arrives: its wait can end only by its
+  // context.
+  Server s(Script::Parse(std::string(kCapsGreeting) + R"(
+    C: T1 NOOP
+    C: T2 NOOP
+    S: T1 OK
+    S: T2 OK
+  )"));
+  auto c = Dial(s);
+  auto first = c->Noop();
+  {
+    CancelLater cancel(50ms);
+    auto st = first->Wait(cancel.ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Has(util::Tag::Canceled)) << st.error().Message();
+    // Sent and not answered: it may still run.
+    EXPECT_TRUE(st.error().Has(util::Tag::OutcomeUnknown)) << st.error().Message();
+  }
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(first->Wait(util::Ctx())), "ok");
+  EXPECT_EQ(c->State(), imap::ConnState::NotAuthenticated);
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
 // Polls until pred holds or a generous bound passes (no timing assertion:
@@ -169,9 +195,9 @@ TEST(Client, EndOfStreamAfterAnEarlierReplyTimeOutEndsTheConnection) {
   Options o;
   o.Timeouts.Reply = 50ms;
   auto c = Dial(s, o);
-  ASSERT_TRUE(c->WaitGreeting());
+  ASSERT_TRUE(c->WaitGreeting(util::Ctx()));
   EXPECT_TRUE(Eventually([&] { return c->State() == imap::ConnState::Logout; }));
-  auto st = c->Noop()->Wait();
+  auto st = c->Noop()->Wait(util::Ctx());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), Not(HasSubstr("no reply")));
   // Never sent: safe to repeat, and not marked otherwise.
@@ -187,7 +213,7 @@ TEST(Client, ByeReasonReachesThePendingCommands) {
     !close
   )"));
   auto c = Dial(s);
-  auto st = c->Noop()->Wait();
+  auto st = c->Noop()->Wait(util::Ctx());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("BYE [UNAVAILABLE] shutting down"));
   EXPECT_TRUE(st.error().Is(imapwire::ErrUnexpectedEOF())) << st.error().Message();
@@ -209,10 +235,10 @@ TEST(Client, ParenthesisInCapabilityListEndsTheConnection) {
     Server s(Script::Parse(std::string(tc) + "!sleep 200"));
     auto c = Dial(s);
     if (std::string_view(tc).find("ENABLE") != std::string_view::npos) {
-      auto [data, err] = c->Enable({"UTF8=ACCEPT"})->Wait();
+      auto [data, err] = c->Enable({"UTF8=ACCEPT"})->Wait(util::Ctx());
       EXPECT_TRUE(err) << tc;
     } else {
-      (void)c->Caps();
+      (void)c->Caps(util::Ctx());
     }
     EXPECT_TRUE(Eventually([&] { return c->State() == imap::ConnState::Logout; })) << tc;
     auto st = c->Close();
@@ -232,7 +258,7 @@ TEST(Client, ResponseTimeOutMidResponse) {
   Options o;
   o.Timeouts.Response = 100ms;
   auto c = Dial(s, o);
-  auto st = c->Noop()->Wait();
+  auto st = c->Noop()->Wait(util::Ctx());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Has(util::Tag::Timeout)) << st.error().Message();
   EXPECT_THAT(st.error().Message(), HasSubstr("in response-data: in resp-text: "));
@@ -253,7 +279,7 @@ TEST(Client, ProtocolFailuresEndTheConnection) {
   for (const auto& tc : cases) {
     Server s(Script::Parse(std::string(kCapsGreeting) + "C: T1 NOOP\n" + tc.server + "\n!sleep 100"));
     auto c = Dial(s);
-    auto st = c->Noop()->Wait();
+    auto st = c->Noop()->Wait(util::Ctx());
     // The NOOP went out and got no usable reply.
     EXPECT_EQ(Msg(st), "imapclient: outcome unknown: the command was sent, no reply came: " + tc.want) << tc.name;
     EXPECT_TRUE(!st && st.error().Has(util::Tag::OutcomeUnknown)) << tc.name;
@@ -293,8 +319,8 @@ TEST(Client, UnknownResponsesAreSkipped) {
     S: T2 OK
   )"));
   auto c = Dial(s, o);
-  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
-  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
   EXPECT_EQ(exists, std::vector<uint32_t>{3});
   EXPECT_EQ(expunged, std::vector<uint32_t>{2});
   EXPECT_TRUE(c->Close());
@@ -305,16 +331,16 @@ TEST(Client, CloseFailsPendingCommandsAndTwiceIsAnError) {
   Server s(Script::Parse(std::string(kCapsGreeting) + "C: T1 NOOP\n!sleep 300"));
   auto c = Dial(s);
   auto cmd = c->Noop();
-  ASSERT_TRUE(c->WaitGreeting());
+  ASSERT_TRUE(c->WaitGreeting(util::Ctx()));
   EXPECT_TRUE(c->Close());
   const std::string sent_lost = "imapclient: outcome unknown: the command was sent, no reply came: unexpected EOF";
-  EXPECT_EQ(Msg(cmd->Wait()), sent_lost);
-  EXPECT_EQ(Msg(cmd->Wait()), sent_lost);  // the same outcome again
+  EXPECT_EQ(Msg(cmd->Wait(util::Ctx())), sent_lost);
+  EXPECT_EQ(Msg(cmd->Wait(util::Ctx())), sent_lost);  // the same outcome again
   auto again = c->Close();
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(net::ErrClosed()));
   // A new command after the end fails at once.
-  EXPECT_FALSE(c->Noop()->Wait());
+  EXPECT_FALSE(c->Noop()->Wait(util::Ctx()));
 }
 
 TEST(Client, LiteralsWaitForTheContinuationRequest) {
@@ -331,11 +357,11 @@ TEST(Client, LiteralsWaitForTheContinuationRequest) {
     S: T3 OK
   )"));
   auto c = Dial(s);
-  ASSERT_TRUE(c->WaitGreeting());
-  EXPECT_TRUE(c->Login("user", "pässword")->Wait());
+  ASSERT_TRUE(c->WaitGreeting(util::Ctx()));
+  EXPECT_TRUE(c->Login("user", "pässword")->Wait(util::Ctx()));
   // A refused literal fails its command and, its line being cut, the
   // connection with it.
-  auto refused = c->Login("usär", "x")->Wait();
+  auto refused = c->Login("usär", "x")->Wait(util::Ctx());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "imap: NO [AUTHENTICATIONFAILED] no literals today");
   (void)c->Close();
@@ -349,8 +375,8 @@ TEST(Client, NonSynchronisingLiteralsWithLiteralPlus) {
     S: T1 OK [CAPABILITY IMAP4rev1]
   )"));
   auto c = Dial(s);
-  ASSERT_TRUE(c->Caps());
-  EXPECT_TRUE(c->Login("user", "pässword")->Wait());
+  ASSERT_TRUE(c->Caps(util::Ctx()));
+  EXPECT_TRUE(c->Login("user", "pässword")->Wait(util::Ctx()));
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -371,10 +397,10 @@ TEST(Client, DebugCopyHidesSecrets) {
     return {};
   };
   auto c = Dial(s, o);
-  ASSERT_TRUE(c->WaitGreeting());
-  EXPECT_TRUE(c->Login("user", "sec ret")->Wait());
+  ASSERT_TRUE(c->WaitGreeting(util::Ctx()));
+  EXPECT_TRUE(c->Login("user", "sec ret")->Wait(util::Ctx()));
   auto plain = sasl::NewPlainClient("", "user", "pass");
-  EXPECT_TRUE(c->Authenticate(*plain));
+  EXPECT_TRUE(c->Authenticate(util::Ctx(), *plain));
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
   // Each direction in order; the two may interleave either way.
@@ -419,7 +445,7 @@ void RunNoops(Client& c, int threads, int per_thread, int batch) {
         std::vector<std::shared_ptr<Command>> cmds;
         for (int k = 0; k < batch && i + k < per_thread; ++k) cmds.push_back(c.Noop());
         for (auto& cmd : cmds) {
-          if (!cmd->Wait()) ++failed;
+          if (!cmd->Wait(util::Ctx())) ++failed;
         }
       }
     });

@@ -4,8 +4,10 @@
 // A test file takes them all with `using namespace testutil;`.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -39,10 +41,27 @@ inline std::shared_ptr<Client> LoginDovecot(const testpeer::TestEnv& env, const 
   auto c = DialInsecure(util::Ctx::Background(), "127.0.0.1:" + env.Get(port_key), std::move(o));
   EXPECT_TRUE(c) << c.error().Message();
   if (!c) return nullptr;
-  auto st = (*c)->Login(user, env.Get("DOVECOT_PASSWORD"))->Wait();
+  auto st = (*c)->Login(user, env.Get("DOVECOT_PASSWORD"))->Wait(util::Ctx());
   EXPECT_EQ(Msg(st), "ok");
   return st ? *c : nullptr;
 }
+
+// A context that a helper thread cancels after d. Whether the wait under
+// test has blocked by then or sees the context done at once, it must end
+// the same way.
+struct CancelLater {
+  explicit CancelLater(util::Clock::duration d) {
+    auto [c, cancel] = util::Ctx::Background().WithCancel();
+    ctx = c;
+    thread = std::thread([cancel, d] {
+      std::this_thread::sleep_for(d);
+      cancel();
+    });
+  }
+  ~CancelLater() { thread.join(); }
+  util::Ctx ctx;
+  std::thread thread;
+};
 
 // Records what reaches the unilateral handlers (on the reader thread).
 struct Unilateral {

@@ -17,8 +17,8 @@ util::Status readRespCodeCopyUID(imapwire::Decoder& dec, imap::CopyData* out) {
   return {};
 }
 
-std::pair<imap::CopyData, util::Error> CopyCommand::Wait() {
-  auto st = wait();
+util::Partial<imap::CopyData> CopyCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 

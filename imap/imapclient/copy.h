@@ -20,7 +20,7 @@ class CopyCommand : public CommandBase {
  public:
   // COPYUID's data when the server sent it (also on failure), and the
   // outcome.
-  std::pair<imap::CopyData, util::Error> Wait();
+  util::Partial<imap::CopyData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;

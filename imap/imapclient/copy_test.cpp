@@ -73,19 +73,19 @@ TEST(CopyTest, Command) {
   auto c = Dial(s);
   imap::UIDSet uids;
   uids.AddRange(304, 306);
-  auto [data, err] = c->Copy(uids, "Archive")->Wait();
+  auto [data, err] = c->Copy(uids, "Archive")->Wait(util::Ctx());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(data.UIDValidity, 38505u);
   EXPECT_EQ(data.SourceUIDs.String(), "304:306");
   EXPECT_EQ(data.DestUIDs.String(), "3956:3958");
 
-  auto [none, no] = c->Copy(imap::SeqSet{1, 2}, "Nope")->Wait();
+  auto [none, no] = c->Copy(imap::SeqSet{1, 2}, "Nope")->Wait(util::Ctx());
   EXPECT_EQ(Msg(no), "imap: NO [TRYCREATE] No such mailbox");
   EXPECT_EQ(none.UIDValidity, 0u);
 
   // A destination set with "*" names no message: the reply is malformed
   // and ends the connection.
-  auto [dyn, dyn_err] = c->Copy(imap::UIDSet{1}, "Archive")->Wait();
+  auto [dyn, dyn_err] = c->Copy(imap::UIDSet{1}, "Archive")->Wait(util::Ctx());
   EXPECT_THAT(Msg(dyn_err),
               HasSubstr("in resp-code-copy: imapclient: server returned dynamic number set in COPYUID response"));
   (void)c->Close();

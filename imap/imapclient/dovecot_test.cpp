@@ -46,17 +46,17 @@ TEST_F(Dovecot, LoginOverEveryKindOfConnection) {
   for (auto& tc : cases) {
     ASSERT_TRUE(tc.client) << tc.name << ": " << tc.client.error().Message();
     auto& c = *tc.client;
-    ASSERT_TRUE(c->WaitGreeting()) << tc.name;
+    ASSERT_TRUE(c->WaitGreeting(util::Ctx())) << tc.name;
     EXPECT_EQ(c->State(), imap::ConnState::NotAuthenticated) << tc.name;
-    EXPECT_EQ(Msg(c->Login(user_, password_)->Wait()), "ok") << tc.name;
+    EXPECT_EQ(Msg(c->Login(user_, password_)->Wait(util::Ctx())), "ok") << tc.name;
     EXPECT_EQ(c->State(), imap::ConnState::Authenticated) << tc.name;
-    auto caps = c->Caps();
+    auto caps = c->Caps(util::Ctx());
     ASSERT_TRUE(caps) << tc.name;
     for (auto cap : {"IMAP4rev1", "MOVE", "UIDPLUS", "SPECIAL-USE", "QUOTA", "METADATA"}) {
       EXPECT_TRUE(caps->Has(cap)) << tc.name << " " << cap;
     }
-    EXPECT_TRUE(c->Noop()->Wait()) << tc.name;
-    EXPECT_TRUE(c->Logout()->Wait()) << tc.name;
+    EXPECT_TRUE(c->Noop()->Wait(util::Ctx())) << tc.name;
+    EXPECT_TRUE(c->Logout()->Wait(util::Ctx())) << tc.name;
     EXPECT_EQ(c->State(), imap::ConnState::Logout) << tc.name;
     EXPECT_TRUE(c->Close()) << tc.name;
   }
@@ -65,7 +65,7 @@ TEST_F(Dovecot, LoginOverEveryKindOfConnection) {
 TEST_F(Dovecot, WrongPasswordIsTheServersNO) {
   auto c = DialTLS(util::Ctx(), Addr("DOVECOT_IMAPS_PORT"), Trusting());
   ASSERT_TRUE(c) << c.error().Message();
-  auto st = (*c)->Login(user_, "wrong")->Wait();
+  auto st = (*c)->Login(user_, "wrong")->Wait(util::Ctx());
   ASSERT_FALSE(st);
   auto* e = st.error().As<imap::Error>();
   ASSERT_NE(e, nullptr) << st.error().Message();
@@ -73,7 +73,7 @@ TEST_F(Dovecot, WrongPasswordIsTheServersNO) {
   EXPECT_EQ(e->Code, "AUTHENTICATIONFAILED");
   EXPECT_EQ((*c)->State(), imap::ConnState::NotAuthenticated);
   // The connection stays usable.
-  EXPECT_EQ(Msg((*c)->Login(user_, password_)->Wait()), "ok");
+  EXPECT_EQ(Msg((*c)->Login(user_, password_)->Wait(util::Ctx())), "ok");
   EXPECT_TRUE((*c)->Close());
 }
 
@@ -114,9 +114,9 @@ TEST_F(Dovecot, AuthenticateWithEveryMechanism) {
   for (auto& tc : cases) {
     auto c = DialTLS(util::Ctx(), Addr("DOVECOT_IMAPS_PORT"), Trusting());
     ASSERT_TRUE(c) << c.error().Message();
-    EXPECT_EQ(Msg((*c)->Authenticate(*tc.mech)), "ok") << tc.name;
+    EXPECT_EQ(Msg((*c)->Authenticate(util::Ctx(), *tc.mech)), "ok") << tc.name;
     EXPECT_EQ((*c)->State(), imap::ConnState::Authenticated) << tc.name;
-    auto caps = (*c)->Caps();
+    auto caps = (*c)->Caps(util::Ctx());
     ASSERT_TRUE(caps) << tc.name;
     EXPECT_TRUE(caps->Has("MOVE")) << tc.name;
     EXPECT_TRUE((*c)->Close());
@@ -133,10 +133,10 @@ TEST_F(Dovecot, RejectedTokensLeaveTheConnectionUsable) {
   for (auto& mech : mechs) {
     auto c = DialTLS(util::Ctx(), Addr("DOVECOT_IMAPS_PORT"), Trusting());
     ASSERT_TRUE(c) << c.error().Message();
-    auto st = (*c)->Authenticate(*mech);
+    auto st = (*c)->Authenticate(util::Ctx(), *mech);
     EXPECT_FALSE(st);
     EXPECT_EQ((*c)->State(), imap::ConnState::NotAuthenticated);
-    EXPECT_EQ(Msg((*c)->Noop()->Wait()), "ok");
+    EXPECT_EQ(Msg((*c)->Noop()->Wait(util::Ctx())), "ok");
     EXPECT_TRUE((*c)->Close());
   }
 }
@@ -144,13 +144,13 @@ TEST_F(Dovecot, RejectedTokensLeaveTheConnectionUsable) {
 TEST_F(Dovecot, TrimmedCapabilitiesAreWhatTheServerAdvertises) {
   auto c = DialStartTLS(util::Ctx(), Addr("DOVECOT_TRIMMED_IMAP_PORT"), Trusting());
   ASSERT_TRUE(c) << c.error().Message();
-  ASSERT_TRUE((*c)->Login(env_.Get("DOVECOT_USER"), password_)->Wait());
-  auto caps = (*c)->Caps();
+  ASSERT_TRUE((*c)->Login(env_.Get("DOVECOT_USER"), password_)->Wait(util::Ctx()));
+  auto caps = (*c)->Caps(util::Ctx());
   ASSERT_TRUE(caps);
   EXPECT_TRUE(caps->Has("IMAP4rev1"));
   EXPECT_TRUE(caps->Has("LITERAL+"));
   for (auto cap : {"MOVE", "UIDPLUS", "UNSELECT", "NAMESPACE", "SPECIAL-USE"}) EXPECT_FALSE(caps->Has(cap)) << cap;
-  EXPECT_TRUE((*c)->Logout()->Wait());
+  EXPECT_TRUE((*c)->Logout()->Wait(util::Ctx()));
   EXPECT_TRUE((*c)->Close());
 }
 
@@ -165,8 +165,8 @@ TEST_F(Dovecot, DebugCopyOfARealSession) {
   };
   auto c = DialStartTLS(util::Ctx(), Addr("DOVECOT_IMAP_PORT"), o);
   ASSERT_TRUE(c) << c.error().Message();
-  ASSERT_TRUE((*c)->Login(user_, password_)->Wait());
-  ASSERT_TRUE((*c)->Logout()->Wait());
+  ASSERT_TRUE((*c)->Login(user_, password_)->Wait(util::Ctx()));
+  ASSERT_TRUE((*c)->Logout()->Wait(util::Ctx()));
   EXPECT_TRUE((*c)->Close());
   std::lock_guard l(mu);
   EXPECT_THAT(copy, HasSubstr("T1 STARTTLS\r\n"));

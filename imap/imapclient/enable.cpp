@@ -4,8 +4,8 @@
 
 namespace imapclient {
 
-std::pair<EnableData, util::Error> EnableCommand::Wait() {
-  auto st = wait();
+util::Partial<EnableData> EnableCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 

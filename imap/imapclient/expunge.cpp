@@ -2,19 +2,21 @@
 
 namespace imapclient {
 
-uint32_t ExpungeCommand::Next() { return seqNums_.Recv().value_or(0); }
+uint32_t ExpungeCommand::Next(const util::Ctx& ctx) { return seqNums_.Next(ctx).value_or(0); }
 
-util::Status ExpungeCommand::Close() {
-  while (seqNums_.Recv()) {
+util::Status ExpungeCommand::Close(const util::Ctx& ctx) {
+  while (seqNums_.Next(ctx)) {
   }
-  return wait();
+  return awaitOutcome(ctx);
 }
 
-std::pair<std::vector<uint32_t>, util::Error> ExpungeCommand::Collect() {
+util::Partial<std::vector<uint32_t>> ExpungeCommand::Collect(const util::Ctx& ctx) {
   std::vector<uint32_t> out;
-  while (auto n = seqNums_.Recv()) out.push_back(*n);
-  auto st = wait();
-  return {std::move(out), st ? util::Error() : st.error()};
+  while (auto n = seqNums_.Next(ctx)) out.push_back(*n);
+  auto st = awaitOutcome(ctx);
+  if (!st) return {std::move(out), st.error()};
+  // Complete, but some numbers were dropped.
+  return {std::move(out), seqNums_.stopped()};
 }
 
 std::shared_ptr<ExpungeCommand> Client::Expunge() {

@@ -19,12 +19,12 @@ namespace imapclient {
 class ExpungeCommand : public CommandBase {
  public:
   // The next number; 0 once the command has completed and every number was
-  // taken.
-  uint32_t Next();
+  // taken, or once a ctx was done (Close and Collect then say so).
+  uint32_t Next(const util::Ctx& ctx);
   // Drops the remaining numbers and returns the outcome.
-  util::Status Close();
+  util::Status Close(const util::Ctx& ctx);
   // The remaining numbers in arrival order, and the outcome.
-  std::pair<std::vector<uint32_t>, util::Error> Collect();
+  util::Partial<std::vector<uint32_t>> Collect(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -33,7 +33,7 @@ class ExpungeCommand : public CommandBase {
   void onCompleted(Client&, const util::Error&) override { seqNums_.Close(); }
   void cancelStreams() override { seqNums_.CloseAndDiscard(); }
 
-  util::Chan<uint32_t> seqNums_{128};
+  resultQueue<uint32_t> seqNums_{128};
 };
 
 }  // namespace imapclient

@@ -31,9 +31,9 @@ TEST(ExpungeTest, StreamsNumbersAndShrinksTheSnapshot) {
     S: T4 OK
   )"));
   auto c = Dial(s);
-  ASSERT_FALSE(c->Select("INBOX")->Wait().second);
+  ASSERT_FALSE(c->Select("INBOX")->Wait(util::Ctx()).err);
   auto before = c->Mailbox();
-  auto [nums, err] = c->Expunge()->Collect();
+  auto [nums, err] = c->Expunge()->Collect(util::Ctx());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(nums, (std::vector<uint32_t>{3, 3, 5}));
   EXPECT_EQ(c->Mailbox()->NumMessages, 7u);
@@ -42,13 +42,13 @@ TEST(ExpungeTest, StreamsNumbersAndShrinksTheSnapshot) {
   imap::UIDSet uids;
   uids.AddRange(4, 5);
   auto cmd = c->UIDExpunge(uids);
-  EXPECT_EQ(cmd->Next(), 1u);
-  EXPECT_EQ(cmd->Next(), 0u);
-  EXPECT_EQ(Msg(cmd->Close()), "imap: NO [EXPUNGEISSUED] later");
+  EXPECT_EQ(cmd->Next(util::Ctx()), 1u);
+  EXPECT_EQ(cmd->Next(util::Ctx()), 0u);
+  EXPECT_EQ(Msg(cmd->Close(util::Ctx())), "imap: NO [EXPUNGEISSUED] later");
   EXPECT_EQ(c->Mailbox()->NumMessages, 6u);
 
   // No EXPUNGE pending and no handler: only the snapshot changes.
-  ASSERT_TRUE(c->Noop()->Wait());
+  ASSERT_TRUE(c->Noop()->Wait(util::Ctx()));
   EXPECT_EQ(c->Mailbox()->NumMessages, 5u);
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
@@ -64,7 +64,7 @@ TEST(ExpungeTest, UnclaimedNumbersGoToTheHandler) {
   )"));
   Unilateral u;
   auto c = Dial(s, u.Install());
-  ASSERT_TRUE(c->Noop()->Wait());
+  ASSERT_TRUE(c->Noop()->Wait(util::Ctx()));
   EXPECT_EQ(u.expunge, (std::vector<uint32_t>{1}));
   ASSERT_EQ(u.mailbox.size(), 1u);
   EXPECT_EQ(u.mailbox[0].NumMessages, 0u);

@@ -69,7 +69,7 @@ struct GetACLData {
 
 class EnableCommand : public CommandBase {
  public:
-  std::pair<EnableData, util::Error> Wait();
+  util::Partial<EnableData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -79,7 +79,7 @@ class EnableCommand : public CommandBase {
 class IDCommand : public CommandBase {
  public:
   // The server's identification.
-  std::pair<imap::IDData, util::Error> Wait();
+  util::Partial<imap::IDData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -89,7 +89,7 @@ class IDCommand : public CommandBase {
 class GetMetadataCommand : public CommandBase {
  public:
   explicit GetMetadataCommand(std::string mailbox) : mailbox_(std::move(mailbox)) {}
-  std::pair<GetMetadataData, util::Error> Wait();
+  util::Partial<GetMetadataData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -101,7 +101,7 @@ class GetQuotaCommand : public CommandBase {
  public:
   explicit GetQuotaCommand(std::string root) : root_(std::move(root)) {}
   // Absent when the server sent no QUOTA reply for the root.
-  std::pair<std::optional<QuotaData>, util::Error> Wait();
+  util::Partial<std::optional<QuotaData>> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -113,7 +113,7 @@ class GetQuotaRootCommand : public CommandBase {
  public:
   explicit GetQuotaRootCommand(std::string mailbox) : mailbox_(std::move(mailbox)) {}
   // One record per quota root of the mailbox that the server reported.
-  std::pair<std::vector<QuotaData>, util::Error> Wait();
+  util::Partial<std::vector<QuotaData>> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -124,7 +124,7 @@ class GetQuotaRootCommand : public CommandBase {
 
 class MyRightsCommand : public CommandBase {
  public:
-  std::pair<MyRightsData, util::Error> Wait();
+  util::Partial<MyRightsData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -133,7 +133,7 @@ class MyRightsCommand : public CommandBase {
 
 class GetACLCommand : public CommandBase {
  public:
-  std::pair<GetACLData, util::Error> Wait();
+  util::Partial<GetACLData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;

@@ -225,15 +225,15 @@ TEST(ExtensionCommandTest, EnableAndID) {
   )"));
   auto c = Dial(s);
   // Nothing is sent for a capability the client cannot speak.
-  auto [none, refused] = c->Enable({"METADATA", "CONDSTORE"})->Wait();
+  auto [none, refused] = c->Enable({"METADATA", "CONDSTORE"})->Wait(util::Ctx());
   EXPECT_EQ(Msg(refused), "imapclient: cannot enable \"CONDSTORE\": not supported");
   EXPECT_EQ(none.Caps.Size(), 0u);
 
-  auto [en, e1] = c->Enable({"METADATA", "UTF8=ACCEPT"})->Wait();
+  auto [en, e1] = c->Enable({"METADATA", "UTF8=ACCEPT"})->Wait(util::Ctx());
   EXPECT_EQ(Msg(e1), "ok");
   EXPECT_EQ(en.Caps, (imap::CapSet{"METADATA"}));
 
-  auto [id, e2] = c->ID()->Wait();
+  auto [id, e2] = c->ID()->Wait(util::Ctx());
   EXPECT_EQ(Msg(e2), "ok");
   EXPECT_EQ(id.Name, "Srv");
   EXPECT_EQ(id.OS, "Linux");
@@ -242,7 +242,7 @@ TEST(ExtensionCommandTest, EnableAndID) {
   imap::IDData mine;
   mine.Name = "x";
   mine.Version = "1";
-  auto [nil, e3] = c->ID(mine)->Wait();
+  auto [nil, e3] = c->ID(mine)->Wait(util::Ctx());
   EXPECT_EQ(Msg(e3), "ok");
   EXPECT_EQ(nil, imap::IDData{});
 
@@ -250,7 +250,7 @@ TEST(ExtensionCommandTest, EnableAndID) {
   imap::IDData odd;
   odd.Name = "a\r\nb";
   odd.SupportURL = "https://example.org/?q=\"x\"";
-  EXPECT_EQ(Msg(c->ID(odd)->Wait().second), "imap: NO <unknown>");
+  EXPECT_EQ(Msg(c->ID(odd)->Wait(util::Ctx()).err), "imap: NO <unknown>");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -262,7 +262,7 @@ TEST(ExtensionCommandTest, EmptyIDDataIsAnEmptyList) {
     S: T1 OK
   )"));
   auto c = Dial(s);
-  EXPECT_EQ(Msg(c->ID(imap::IDData{})->Wait().second), "ok");
+  EXPECT_EQ(Msg(c->ID(imap::IDData{})->Wait(util::Ctx()).err), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -291,7 +291,7 @@ TEST(ExtensionCommandTest, Metadata) {
   GetMetadataOptions opts;
   opts.MaxSize = 1024;
   opts.Depth = GetMetadataDepth::Infinity;
-  auto [d1, e1] = c->GetMetadata("inbox", {"/private/comment"}, opts)->Wait();
+  auto [d1, e1] = c->GetMetadata("inbox", {"/private/comment"}, opts)->Wait(util::Ctx());
   EXPECT_EQ(Msg(e1), "ok");
   EXPECT_EQ(d1.Mailbox, "INBOX");
   EXPECT_EQ(d1.Entries, (MetadataEntries{{"/private/comment", std::nullopt}}));
@@ -299,12 +299,12 @@ TEST(ExtensionCommandTest, Metadata) {
 
   // Depth 0 and no MaxSize: no option list at all.
   GetMetadataOptions defaults;
-  auto [d2, e2] = c->GetMetadata("", {"/shared/admin", "/shared/comment"}, defaults)->Wait();
+  auto [d2, e2] = c->GetMetadata("", {"/shared/admin", "/shared/comment"}, defaults)->Wait(util::Ctx());
   EXPECT_EQ(Msg(e2), "ok");
   EXPECT_EQ(d2.Entries, (MetadataEntries{{"/shared/admin", "mailto:a@b.c"}, {"/shared/comment", "hi"}}));
 
   MetadataEntries set = {{"/shared/x", std::nullopt}, {"/private/comment", "note"}};
-  EXPECT_EQ(Msg(c->SetMetadata("INBOX", set)->Wait()), "imap: NO [TOOMANY] too many");
+  EXPECT_EQ(Msg(c->SetMetadata("INBOX", set)->Wait(util::Ctx())), "imap: NO [TOOMANY] too many");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -319,7 +319,7 @@ TEST(ExtensionCommandTest, UnknownDepthPanicsBeforeWriting) {
   GetMetadataOptions bad;
   bad.Depth = GetMetadataDepth(5);
   EXPECT_THROW(c->GetMetadata("INBOX", {"/a"}, bad), util::Panic);
-  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -339,20 +339,20 @@ TEST(ExtensionCommandTest, Quota) {
     S: T3 OK
   )"));
   auto c = Dial(s);
-  auto [roots, e1] = c->GetQuotaRoot("INBOX")->Wait();
+  auto [roots, e1] = c->GetQuotaRoot("INBOX")->Wait(util::Ctx());
   EXPECT_EQ(Msg(e1), "ok");
   ASSERT_EQ(roots.size(), 1u);
   EXPECT_EQ(roots[0].Root, "");
   EXPECT_EQ(roots[0].Resources, (std::map<imap::QuotaResourceType, QuotaResourceData>{{"STORAGE", {10, 512}}}));
 
-  auto [q, e2] = c->GetQuota("User quota")->Wait();
+  auto [q, e2] = c->GetQuota("User quota")->Wait(util::Ctx());
   EXPECT_EQ(Msg(e2), "ok");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Resources.at("MESSAGE"), (QuotaResourceData{2, 100}));
 
-  EXPECT_EQ(Msg(c->SetQuota("", {{"STORAGE", 512}, {"MESSAGE", 50}})->Wait()), "ok");
+  EXPECT_EQ(Msg(c->SetQuota("", {{"STORAGE", 512}, {"MESSAGE", 50}})->Wait(util::Ctx())), "ok");
   // A resource name that is no atom is refused before anything is sent.
-  EXPECT_EQ(Msg(c->SetQuota("", {{"STORAGE 1) (X", 1}})->Wait()), "imapclient: invalid quota resource \"STORAGE 1) (X\"");
+  EXPECT_EQ(Msg(c->SetQuota("", {{"STORAGE 1) (X", 1}})->Wait(util::Ctx())), "imapclient: invalid quota resource \"STORAGE 1) (X\"");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -374,14 +374,14 @@ TEST(ExtensionCommandTest, ACL) {
     S: T5 OK
   )"));
   auto c = Dial(s);
-  EXPECT_EQ(Msg(c->SetACL("INBOX", "user1", '+', imap::RightSet("lr"))->Wait()), "ok");
-  EXPECT_EQ(Msg(c->SetACL("INBOX", "user1", 0, imap::RightSet("lr"))->Wait()), "ok");
-  EXPECT_EQ(Msg(c->SetACL("INBOX", "user1", '-', imap::RightSet("w"))->Wait()), "imap: NO [NOPERM] no");
-  auto [mine, e1] = c->MyRights("INBOX")->Wait();
+  EXPECT_EQ(Msg(c->SetACL("INBOX", "user1", '+', imap::RightSet("lr"))->Wait(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(c->SetACL("INBOX", "user1", 0, imap::RightSet("lr"))->Wait(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(c->SetACL("INBOX", "user1", '-', imap::RightSet("w"))->Wait(util::Ctx())), "imap: NO [NOPERM] no");
+  auto [mine, e1] = c->MyRights("INBOX")->Wait(util::Ctx());
   EXPECT_EQ(Msg(e1), "ok");
   EXPECT_EQ(mine.Mailbox, "INBOX");
   EXPECT_TRUE(mine.Rights.Equal(imap::RightSet("lrswipkxtecda")));
-  auto [acl, e2] = c->GetACL("INBOX")->Wait();
+  auto [acl, e2] = c->GetACL("INBOX")->Wait(util::Ctx());
   EXPECT_EQ(Msg(e2), "ok");
   EXPECT_EQ(acl.Rights.at("user1").String(), "lr");
   EXPECT_EQ(acl.Rights.at("owner").String(), "lrswipkxtecda");
@@ -397,7 +397,7 @@ TEST(ExtensionCommandTest, BadReplyEndsTheConnection) {
     S: T1 OK
   )"));
   auto c = Dial(s);
-  auto [q, e] = c->GetQuota("")->Wait();
+  auto [q, e] = c->GetQuota("")->Wait(util::Ctx());
   EXPECT_EQ(Msg(e), "imapclient: outcome unknown: the command was sent, no reply came: in response-data: in quota-response: in quota-resource: imapwire: expected number64, got \"x\"");
   EXPECT_FALSE(q);
   s.Finish();

@@ -35,6 +35,8 @@ struct literalHandoff {
   // Re-arms the connection's read deadline before each read: a download
   // fails when it stalls, however long it runs while bytes arrive.
   std::function<void()> renew;
+  // Ends the connection: the rest of a literal cannot be skipped unread.
+  std::function<void(const util::Error&)> abort;
 
   void fire(State s) {
     std::lock_guard lock(mu);
@@ -65,17 +67,22 @@ class fetchLiteralReader : public imap::LiteralReader {
     if (!done_) h_->fire(literalHandoff::State::Abandoned);
   }
 
+  // The ctx of the Next that handed the literal out: reads end with it.
+  void bind(const util::Ctx& ctx) { ctx_ = ctx; }
+
   util::Result<size_t> Read(char* buf, size_t size) override {
     if (done_) {
       if (err_) return util::Fail(err_);
       return 0;
     }
     h_->renew();
+    auto stop = ctx_.OnDone([this] { h_->abort(ctx_.Err()); });
     auto n = h_->lit->Read(buf, size);
+    stop.Reset();
     if (!n) {
-      err_ = n.error();
+      err_ = ctx_.Done() ? ctx_.Err() : n.error();
       finish();
-      return n;
+      return util::Fail(err_);
     }
     read_ += int64_t(*n);
     // Ends at the last byte, not at the next read: the reader thread can go
@@ -92,6 +99,7 @@ class fetchLiteralReader : public imap::LiteralReader {
   }
 
   std::shared_ptr<literalHandoff> h_;
+  util::Ctx ctx_;
   int64_t size_;
   int64_t read_ = 0;
   bool done_ = false;
@@ -154,7 +162,7 @@ void FetchMessageData::handingOut(std::shared_ptr<literalHandoff> h) {
   if (cancelled && h) h->fire(literalHandoff::State::Cancelled);
 }
 
-FetchItemData* FetchMessageData::Next() {
+FetchItemData* FetchMessageData::Next(const util::Ctx& ctx) {
   if (prev_) {
     discardItem(*prev_);
     prev_.reset();
@@ -163,29 +171,42 @@ FetchItemData* FetchMessageData::Next() {
     prev_ = std::move(early_[next_++]);
     return &*prev_;
   }
-  if (complete_ || !stream_) return nullptr;
-  auto item = stream_->Recv();
-  if (!item) return nullptr;
-  prev_ = std::move(*item);
+  if (complete_ || !stream_ || stopped_) return nullptr;
+  auto item = stream_->Recv(ctx);
+  if (!item) {
+    stopped_ = item.error();
+    drop();
+    return nullptr;
+  }
+  if (!*item) return nullptr;
+  prev_ = std::move(**item);
+  if (auto* r = dynamic_cast<fetchLiteralReader*>(itemLiteral(*prev_))) r->bind(ctx);
   return &*prev_;
 }
 
-std::pair<FetchMessageBuffer, util::Error> FetchMessageData::Collect() {
+void FetchMessageData::drop() {
+  // An item's literal reader let go of hands the literal back to the
+  // reader thread, which drains it.
+  prev_.reset();
+  if (stream_) stream_->CloseAndDiscard();
+}
+
+util::Partial<FetchMessageBuffer> FetchMessageData::Collect(const util::Ctx& ctx) {
   FetchMessageBuffer buf;
-  util::Error err = collectInto(buf);
+  util::Error err = collectInto(ctx, buf);
   return {std::move(buf), err};
 }
 
-util::Error FetchMessageData::collectInto(FetchMessageBuffer& buf) {
+util::Error FetchMessageData::collectInto(const util::Ctx& ctx, FetchMessageBuffer& buf) {
   buf.SeqNum = SeqNum;
-  while (FetchItemData* item = Next()) {
+  while (FetchItemData* item = Next(ctx)) {
     if (auto st = populateItemData(buf, *item); !st) {
-      while (Next()) {
+      while (Next(ctx)) {
       }
       return st.error();
     }
   }
-  return cutShort_;
+  return Err();
 }
 
 // ---- FetchCommand ----
@@ -240,38 +261,66 @@ bool FetchCommand::deliver(Client& c, const std::shared_ptr<FetchMessageData>& m
 
 void FetchCommand::wakeConsumer() { msgs_.Flush(); }
 
-std::shared_ptr<FetchMessageData> FetchCommand::Next() {
+std::shared_ptr<FetchMessageData> FetchCommand::Next(const util::Ctx& ctx) {
+  if (stopped_) return nullptr;
   if (prev_) {
-    while (prev_->Next()) {
+    while (prev_->Next(ctx)) {
+    }
+    if (prev_->stopped_) {
+      stop(prev_->stopped_);
+      return nullptr;
     }
     prev_.reset();
   }
-  auto m = msgs_.Recv();
-  if (!m) return nullptr;
-  prev_ = std::move(*m);
+  auto m = msgs_.Recv(ctx);
+  if (!m) {
+    stop(m.error());
+    return nullptr;
+  }
+  if (!*m) return nullptr;
+  prev_ = std::move(**m);
   return prev_;
 }
 
-util::Status FetchCommand::Close() {
-  while (Next()) {
+void FetchCommand::stop(const util::Error& why) {
+  stopped_ = why;
+  if (prev_) {
+    prev_->drop();
+    prev_.reset();
   }
-  return wait();
+  // From now on the reader drops this command's replies itself.
+  std::shared_ptr<FetchMessageData> msg;
+  {
+    std::lock_guard lock(feedMu_);
+    cancelled_ = true;
+    msg = feeding_;
+  }
+  msgs_.CloseAndDiscard();
+  if (msg && msg->stream_) msg->stream_->CloseAndDiscard();
 }
 
-std::pair<std::vector<FetchMessageBuffer>, util::Error> FetchCommand::Collect() {
+util::Status FetchCommand::Close(const util::Ctx& ctx) {
+  while (Next(ctx)) {
+  }
+  return awaitOutcome(ctx);
+}
+
+util::Partial<std::vector<FetchMessageBuffer>> FetchCommand::Collect(const util::Ctx& ctx) {
   std::vector<FetchMessageBuffer> out;
   util::Error err;
-  while (auto msg = Next()) {
+  while (auto msg = Next(ctx)) {
     // Filled in place: each record is written once, where it stays.
-    auto e = msg->collectInto(out.emplace_back());
+    auto e = msg->collectInto(ctx, out.emplace_back());
     if (e) {
       out.pop_back();
       err = e;
       break;
     }
   }
-  auto st = Close();
+  auto st = Close(ctx);
   if (!err && !st) err = st.error();
+  // Complete, but some replies were dropped.
+  if (!err) err = stopped_;
   return {std::move(out), err};
 }
 
@@ -303,7 +352,7 @@ struct unilateralFetchQueue {
     q->thread = std::thread([q, handler = std::move(handler)] {
       while (auto m = q->queue.Recv()) {
         handler(**m);
-        while ((*m)->Next()) {
+        while ((*m)->Next(util::Ctx::Background())) {
         }
         std::lock_guard lock(q->mu);
         if (q->feeding == *m) q->feeding.reset();
@@ -451,6 +500,7 @@ util::Status Client::handleFetch(uint32_t seq_num) {
       handoff = std::make_shared<literalHandoff>();
       handoff->lit = std::move(literalOf(item));
       handoff->renew = [this] { renewLiteralDeadline(); };
+      handoff->abort = [this](const util::Error& why) { closeWithError(why); };
       literalOf(item) = std::make_unique<fetchLiteralReader>(handoff);
       msg->handingOut(handoff);
     }

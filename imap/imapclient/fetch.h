@@ -44,22 +44,29 @@ class FetchMessageData {
 
   // The next item in wire order, or null once the reply has been read. The
   // item stays valid until the next call, which first reads and drops the
-  // unread rest of its literal.
-  FetchItemData* Next();
+  // unread rest of its literal. Reads of an item's literal end with ctx:
+  // a ctx done while bytes are awaited closes the connection. A ctx done
+  // while the next item is awaited drops the rest of the reply (Next then
+  // gives null); the connection stays usable.
+  FetchItemData* Next(const util::Ctx& ctx);
   // Reads every remaining item into a buffer. On the first error the rest
   // of the reply is dropped and the buffer filled so far comes with it.
   // A reply the connection's reader could not read whole gives its error.
-  std::pair<FetchMessageBuffer, util::Error> Collect();
-  // After Next returned null: why the reply ended before its end (a
-  // decoding error, the connection's end), or none when it was whole.
-  const util::Error& Err() const { return cutShort_; }
+  util::Partial<FetchMessageBuffer> Collect(const util::Ctx& ctx);
+  // After Next returned null: why the reply ended before its end (a done
+  // ctx, a decoding error, the connection's end), or none when it was
+  // whole.
+  const util::Error& Err() const { return stopped_ ? stopped_ : cutShort_; }
 
  private:
   friend class Client;
   friend class FetchCommand;
 
   // Collect's work, into a record the caller placed.
-  util::Error collectInto(FetchMessageBuffer& buf);
+  util::Error collectInto(const util::Ctx& ctx, FetchMessageBuffer& buf);
+  // The consumer stops reading: the rest of the reply is dropped as the
+  // reader thread reads it.
+  void drop();
   // Client::Close: unblocks the reader thread whatever the consumer does.
   void cancel();
   // The literal the consumer reads now (null when none).
@@ -78,6 +85,7 @@ class FetchMessageData {
   // The consumer's.
   size_t next_ = 0;
   std::optional<FetchItemData> prev_;
+  util::Error stopped_;  // the ctx error that ended the consumer's reading
 
   // Set by the reader thread before it closes stream_.
   util::Error cutShort_;
@@ -95,15 +103,17 @@ class FetchCommand : public CommandBase {
 
   // The next message, or null once the command has completed and every
   // message was returned. The unread rest of the previous one is dropped
-  // first.
-  std::shared_ptr<FetchMessageData> Next();
+  // first. A ctx done meanwhile ends the reading for good: Next gives null,
+  // every later reply is dropped as it arrives, and Close and Collect
+  // report the ctx's error; the connection stays usable.
+  std::shared_ptr<FetchMessageData> Next(const util::Ctx& ctx);
   // Drops every remaining message and returns the command's outcome.
-  util::Status Close();
+  util::Status Close(const util::Ctx& ctx);
   // Every message read whole, in arrival order, and the outcome. When
   // reading a message fails, the messages before it come with that error;
   // on a tagged NO or BAD, those received before it. The command is always
   // closed before Collect returns.
-  std::pair<std::vector<FetchMessageBuffer>, util::Error> Collect();
+  util::Partial<std::vector<FetchMessageBuffer>> Collect(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -115,6 +125,9 @@ class FetchCommand : public CommandBase {
   bool isUIDFetch() const { return numSet_.AsUIDSet() != nullptr; }
   void onCompleted(Client&, const util::Error&) override;
   void cancelStreams() override;
+  // The consumer stops reading (its ctx is done): the reader drops the
+  // queued replies and every later one.
+  void stop(const util::Error& why);
   // Hands a reply to the consumer; false once the command was cancelled. A
   // reply read whole is queued without waking the consumer (the reader
   // wakes it before it can block, see Client::wakeFetchConsumers); one
@@ -129,6 +142,7 @@ class FetchCommand : public CommandBase {
   util::Chan<std::shared_ptr<FetchMessageData>> msgs_;
   std::shared_ptr<FetchMessageData> prev_;
   bool quietlyQueued_ = false;  // reader thread: listed in Client::fetchUnwoken_
+  util::Error stopped_;  // the consumer's
 
   std::mutex feedMu_;  // guards feeding_ and cancelled_
   std::shared_ptr<FetchMessageData> feeding_;

@@ -45,12 +45,12 @@ class SeededMailbox : public ::testing::Test {
     auto c = DialInsecure(util::Ctx::Background(), "127.0.0.1:" + env.Get("SEED_IMAP_PORT"));
     ASSERT_TRUE(c) << c.error().Message();
     client_ = *c;
-    auto login = client_->Login(env.Get("SEED_USER"), env.Get("SEED_PASSWORD"))->Wait();
+    auto login = client_->Login(env.Get("SEED_USER"), env.Get("SEED_PASSWORD"))->Wait(util::Ctx());
     ASSERT_TRUE(login) << login.error().Message();
     // Read-only: nothing here may change the seeded messages.
     imap::SelectOptions ro;
     ro.ReadOnly = true;
-    auto [data, err] = client_->Select(env.Get("SEED_MAILBOX"), ro)->Wait();
+    auto [data, err] = client_->Select(env.Get("SEED_MAILBOX"), ro)->Wait(util::Ctx());
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(data.NumMessages, manifest_.size());
   }
@@ -84,7 +84,7 @@ TEST_F(SeededMailbox, HeaderFetchMatchesWhatWasSeeded) {
   o.BodySection.push_back(fields);
   imap::SeqSet all;
   all.AddRange(1, 0);
-  auto [msgs, err] = client_->Fetch(all, o)->Collect();
+  auto [msgs, err] = client_->Fetch(all, o)->Collect(util::Ctx());
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(msgs.size(), manifest_.size());
 
@@ -196,7 +196,7 @@ TEST_F(SeededMailbox, SectionsPartialSectionsAndBinaryMatchTheBytes) {
       // fails the reply); its figure for the PDF is right.
       if (p["subtype"] == "pdf") o.BinarySectionSize.push_back({path});
     }
-    auto [msgs, err] = client_->Fetch(imap::SeqSet{seq}, o)->Collect();
+    auto [msgs, err] = client_->Fetch(imap::SeqSet{seq}, o)->Collect(util::Ctx());
     ASSERT_FALSE(err) << err.Message();
     ASSERT_EQ(msgs.size(), 1u);
     const FetchMessageBuffer& got = msgs[0];
@@ -232,7 +232,7 @@ TEST_F(SeededMailbox, PartialBinarySection) {
   ASSERT_EQ(pdf["subtype"], "pdf");
   imap::FetchOptions o;
   o.BinarySection.push_back({pdf["path"].get<std::vector<int>>(), imap::SectionPartial{10, 50}, true});
-  auto [msgs, err] = client_->Fetch(imap::SeqSet{3}, o)->Collect();
+  auto [msgs, err] = client_->Fetch(imap::SeqSet{3}, o)->Collect(util::Ctx());
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(msgs.size(), 1u);
   const std::string* got = msgs[0].FindBinarySection(o.BinarySection[0]);
@@ -265,9 +265,9 @@ TEST_F(SeededMailbox, BigAttachmentStreamsWithBoundedMemory) {
   o.BinarySection.push_back({path, std::nullopt, true});
   long before = PeakRSS(true);
   auto cmd = client_->Fetch(imap::SeqSet{(*big)["seq"].get<uint32_t>()}, o);
-  auto msg = cmd->Next();
+  auto msg = cmd->Next(util::Ctx());
   ASSERT_TRUE(msg);
-  FetchItemData* item = msg->Next();
+  FetchItemData* item = msg->Next(util::Ctx());
   ASSERT_TRUE(item);
   auto& section = std::get<FetchItemDataBinarySection>(*item);
   ASSERT_TRUE(section.Literal);
@@ -285,8 +285,8 @@ TEST_F(SeededMailbox, BigAttachmentStreamsWithBoundedMemory) {
   }
   EXPECT_TRUE(same);
   EXPECT_EQ(total, part["decoded_size"].get<int64_t>());
-  EXPECT_EQ(msg->Next(), nullptr);
-  EXPECT_TRUE(cmd->Close());
+  EXPECT_EQ(msg->Next(util::Ctx()), nullptr);
+  EXPECT_TRUE(cmd->Close(util::Ctx()));
   long after = PeakRSS(false);
   // 20 MiB went through; the process grew by a small fraction of that.
   EXPECT_LT(after - before, 8 * 1024) << "peak RSS grew by " << (after - before) << " kB";

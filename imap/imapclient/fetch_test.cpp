@@ -34,9 +34,9 @@ imap::FetchItemBodySection Body(std::vector<int> part, std::string spec = "") {
 
 // Collect with a bound: a reader thread that deadlocks fails the test
 // instead of hanging it.
-std::pair<std::vector<FetchMessageBuffer>, util::Error> CollectWithin(const std::shared_ptr<FetchCommand>& cmd,
+util::Partial<std::vector<FetchMessageBuffer>> CollectWithin(const std::shared_ptr<FetchCommand>& cmd,
                                                                       std::chrono::seconds limit = 10s) {
-  auto f = std::async(std::launch::async, [cmd] { return cmd->Collect(); });
+  auto f = std::async(std::launch::async, [cmd] { return cmd->Collect(util::Ctx()); });
   if (f.wait_for(limit) != std::future_status::ready) {
     ADD_FAILURE() << "Collect did not finish";
     std::abort();
@@ -65,10 +65,10 @@ TEST(Fetch, CommandLines) {
   uids.AddRange(1, 10);
   imap::SeqSet all;
   all.AddRange(1, 0);
-  EXPECT_EQ(Msg(c->Fetch(uids, Flags())->Close()), "ok");
-  EXPECT_EQ(Msg(c->Fetch(all, Flags())->Close()), "ok");
-  EXPECT_EQ(Msg(c->Fetch(imap::SeqSet{4})->Close()), "ok");
-  EXPECT_EQ(Msg(c->Fetch(imap::UIDSet{5, 7}, section)->Close()), "ok");
+  EXPECT_EQ(Msg(c->Fetch(uids, Flags())->Close(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(c->Fetch(all, Flags())->Close(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(c->Fetch(imap::SeqSet{4})->Close(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(c->Fetch(imap::UIDSet{5, 7}, section)->Close(util::Ctx())), "ok");
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -81,7 +81,7 @@ TEST(Fetch, ClaimingByUIDAndSequenceNumber) {
   std::condition_variable cv;
   Options o;
   o.UnilateralDataHandler.Fetch = [&](FetchMessageData& m) {
-    auto [buf, err] = m.Collect();
+    auto [buf, err] = m.Collect(util::Ctx());
     std::lock_guard lock(mu);
     unilateral.emplace_back(buf.SeqNum, buf.UID);
     cv.notify_all();
@@ -143,9 +143,9 @@ TEST(Fetch, RepliesReachTheConsumerWhileTheServerPauses) {
   auto got = std::async(std::launch::async, [cmd] {
     std::vector<imap::UID> uids;
     while (uids.size() < 2) {
-      auto m = cmd->Next();
+      auto m = cmd->Next(util::Ctx());
       if (!m) break;
-      uids.push_back(m->Collect().first.UID);
+      uids.push_back(m->Collect(util::Ctx()).value.UID);
     }
     return uids;
   });
@@ -154,8 +154,8 @@ TEST(Fetch, RepliesReachTheConsumerWhileTheServerPauses) {
     std::abort();
   }
   EXPECT_EQ(got.get(), (std::vector<imap::UID>{10, 11}));
-  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
-  EXPECT_EQ(Msg(cmd->Close()), "ok");
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(cmd->Close(util::Ctx())), "ok");
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -174,14 +174,14 @@ TEST(Fetch, HeldRepliesAreNotReused) {
   auto cmd = c->Fetch(all, Flags());
   std::vector<std::shared_ptr<FetchMessageData>> held;
   uint32_t seen = 0;
-  while (auto m = cmd->Next()) {
+  while (auto m = cmd->Next(util::Ctx())) {
     EXPECT_EQ(m->SeqNum, ++seen);
-    ASSERT_NE(m->Next(), nullptr);
+    ASSERT_NE(m->Next(util::Ctx()), nullptr);
     if (m->SeqNum % 3 == 0) held.push_back(m);
   }
   EXPECT_EQ(seen, kReplies);
   for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->SeqNum, 3 * (i + 1));
-  EXPECT_EQ(Msg(cmd->Close()), "ok");
+  EXPECT_EQ(Msg(cmd->Close(util::Ctx())), "ok");
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -268,12 +268,12 @@ TEST(Fetch, StreamingItemsAndPartlyReadLiterals) {
   o.BodySection.push_back(Body({}));
   auto cmd = c->Fetch(imap::UIDSet{1, 2}, o);
 
-  auto m1 = cmd->Next();
+  auto m1 = cmd->Next(util::Ctx());
   ASSERT_TRUE(m1);
   EXPECT_EQ(m1->SeqNum, 1u);
-  FetchItemData* item = m1->Next();
+  FetchItemData* item = m1->Next(util::Ctx());
   ASSERT_TRUE(item && std::holds_alternative<FetchItemDataUID>(*item));
-  item = m1->Next();
+  item = m1->Next(util::Ctx());
   ASSERT_TRUE(item && std::holds_alternative<FetchItemDataBodySection>(*item));
   auto& section = std::get<FetchItemDataBodySection>(*item);
   EXPECT_TRUE(section.MatchCommand(o.BodySection[0]));
@@ -284,17 +284,17 @@ TEST(Fetch, StreamingItemsAndPartlyReadLiterals) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(std::string(buf, *n), alphabet.substr(0, *n));
   // The rest of the literal is dropped; the next item follows.
-  item = m1->Next();
+  item = m1->Next(util::Ctx());
   ASSERT_TRUE(item && std::holds_alternative<FetchItemDataFlags>(*item));
   EXPECT_EQ(std::get<FetchItemDataFlags>(*item).Flags, std::vector<imap::Flag>{"\\Seen"});
 
   // The second message is dropped by Close, its literal unread.
-  auto m2 = cmd->Next();
+  auto m2 = cmd->Next(util::Ctx());
   ASSERT_TRUE(m2);
-  ASSERT_TRUE(m2->Next());
-  EXPECT_EQ(Msg(cmd->Close()), "ok");
-  EXPECT_EQ(cmd->Next(), nullptr);
-  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  ASSERT_TRUE(m2->Next(util::Ctx()));
+  EXPECT_EQ(Msg(cmd->Close(util::Ctx())), "ok");
+  EXPECT_EQ(cmd->Next(util::Ctx()), nullptr);
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -321,26 +321,26 @@ TEST(Fetch, DroppedMessagesAndLiteralsAreDrainedByTheReader) {
   auto cmd = c->Fetch(set, o);
   {
     // A literal read in part and then let go of.
-    auto m = cmd->Next();
+    auto m = cmd->Next(util::Ctx());
     ASSERT_TRUE(m);
-    FetchItemData* item = m->Next();
+    FetchItemData* item = m->Next(util::Ctx());
     ASSERT_TRUE(item);
     char buf[100];
     ASSERT_TRUE(std::get<FetchItemDataBodySection>(*item).Literal->Read(buf, sizeof buf));
   }
   {
     // A message let go of unread.
-    auto m = cmd->Next();
+    auto m = cmd->Next(util::Ctx());
     ASSERT_TRUE(m);
   }
-  auto m3 = cmd->Next();
+  auto m3 = cmd->Next(util::Ctx());
   ASSERT_TRUE(m3);
-  auto [buf, err] = m3->Collect();
+  auto [buf, err] = m3->Collect(util::Ctx());
   EXPECT_EQ(Msg(err), "ok");
   EXPECT_EQ(buf.SeqNum, 3u);
   EXPECT_EQ(*buf.FindBodySection(o.BodySection[0]), "abc");
-  EXPECT_EQ(Msg(cmd->Close()), "ok");
-  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_EQ(Msg(cmd->Close(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -401,12 +401,12 @@ TEST(Fetch, StreamedReplyCutShortSaysSo) {
   imap::FetchOptions o;
   o.BodySection.push_back(Body({}));
   auto cmd = c->Fetch(imap::SeqSet{1}, o);
-  auto m = cmd->Next();
+  auto m = cmd->Next(util::Ctx());
   ASSERT_TRUE(m);
-  while (m->Next()) {
+  while (m->Next(util::Ctx())) {
   }
   EXPECT_THAT(Msg(m->Err()), HasSubstr("imapclient: FETCH reply cut short: "));
-  EXPECT_FALSE(cmd->Close());
+  EXPECT_FALSE(cmd->Close(util::Ctx()));
   (void)c->Close();
   s.Finish();
 }
@@ -418,7 +418,7 @@ TEST(Fetch, UnsolicitedRepliesReachTheHandlerInArrivalOrderUntilClose) {
   std::atomic<int> after_close{0};
   Options o;
   o.UnilateralDataHandler.Fetch = [&](FetchMessageData& m) {
-    auto [buf, err] = m.Collect();
+    auto [buf, err] = m.Collect(util::Ctx());
     if (closed) ++after_close;
     // A slow first handler would let a thread per reply overtake it.
     if (buf.SeqNum == 1) std::this_thread::sleep_for(50ms);
@@ -436,7 +436,7 @@ TEST(Fetch, UnsolicitedRepliesReachTheHandlerInArrivalOrderUntilClose) {
   sc.S("T1 OK");
   Server s(std::move(sc));
   auto c = Dial(s, o);
-  EXPECT_TRUE(c->Noop()->Wait());
+  EXPECT_TRUE(c->Noop()->Wait(util::Ctx()));
   for (int i = 0; i < 500; ++i) {
     std::lock_guard lock(mu);
     if (seen.size() == want.size()) break;
@@ -490,6 +490,75 @@ TEST(Fetch, HandedOutLiteralTimesOutOnlyWhenItStalls) {
   }
 }
 
+TEST(Fetch, CancelledStreamDropsTheRestAndKeepsTheConnection) {
+  // The replies come only after T2: the wait for the first can end only by
+  // its context.
+  Server s(Script()
+               .S(kGreeting)
+               .C("T1 FETCH 1:* (FLAGS)")
+               .C("T2 NOOP")
+               .S("* 1 FETCH (FLAGS (\\Seen))")
+               .S("* 2 FETCH (FLAGS ())")
+               .S("T1 OK")
+               .S("T2 OK"));
+  auto c = Dial(s);
+  imap::SeqSet all;
+  all.AddRange(1, 0);
+  auto cmd = c->Fetch(all, Flags());
+  {
+    CancelLater cancel(50ms);
+    EXPECT_EQ(cmd->Next(cancel.ctx), nullptr);
+  }
+  // The reader drops the abandoned replies itself: nothing waits on them.
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
+  auto [msgs, err] = cmd->Collect(util::Ctx());
+  EXPECT_THAT(msgs, IsEmpty());
+  EXPECT_TRUE(err.Has(util::Tag::Canceled)) << Msg(err);
+  EXPECT_TRUE(c->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(Fetch, CancelledLiteralReadEndsTheConnection) {
+  Server s(Script()
+               .S(kGreeting)
+               .C("T1 FETCH 1 (BODY[])")
+               .Raw("* 1 FETCH (BODY[] {100000}\r\n" + std::string(100, 'x'))
+               .Sleep(2000ms));
+  auto c = Dial(s);
+  imap::FetchOptions o;
+  o.BodySection.push_back(Body({}));
+  auto cmd = c->Fetch(imap::SeqSet{1}, o);
+  auto [ctx, cancel] = util::Ctx::Background().WithCancel();
+  auto m = cmd->Next(ctx);
+  ASSERT_TRUE(m);
+  FetchItemData* item = m->Next(ctx);
+  ASSERT_TRUE(item);
+  imap::LiteralReader* lit = std::get<FetchItemDataBodySection>(*item).Literal.get();
+  ASSERT_TRUE(lit);
+  // The first bytes come at once; the read after them blocks until the
+  // context ends.
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  util::Error err;
+  char buf[4096];
+  for (;;) {
+    auto n = lit->Read(buf, sizeof buf);
+    if (!n) {
+      err = n.error();
+      break;
+    }
+    ASSERT_GT(*n, 0u);
+  }
+  canceller.join();
+  EXPECT_TRUE(err.Has(util::Tag::Canceled)) << Msg(err);
+  EXPECT_EQ(c->State(), imap::ConnState::Logout);
+  EXPECT_FALSE(cmd->Close(util::Ctx()));
+  (void)c->Close();
+  s.Finish();
+}
+
 TEST(Fetch, CloseUnblocksAReaderWaitingForAConsumer) {
   Server s(Script()
                .S(kGreeting)
@@ -502,13 +571,13 @@ TEST(Fetch, CloseUnblocksAReaderWaitingForAConsumer) {
   imap::FetchOptions o;
   o.BodySection.push_back(Body({}));
   auto cmd = c->Fetch(imap::SeqSet{1}, o);
-  auto m = cmd->Next();
+  auto m = cmd->Next(util::Ctx());
   ASSERT_TRUE(m);
-  FetchItemData* item = m->Next();  // held, never read
+  FetchItemData* item = m->Next(util::Ctx());  // held, never read
   ASSERT_TRUE(item);
   auto closed = std::async(std::launch::async, [c] { return c->Close(); });
   ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(cmd->Close());
+  EXPECT_FALSE(cmd->Close(util::Ctx()));
   s.Finish();
 }
 

@@ -55,8 +55,8 @@ util::Result<imap::IDData> readID(imapwire::Decoder& dec) {
 
 namespace imapclient {
 
-std::pair<imap::IDData, util::Error> IDCommand::Wait() {
-  auto st = wait();
+util::Partial<imap::IDData> IDCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 

@@ -26,7 +26,7 @@ std::shared_ptr<IdleClock> SteadyIdleClock() {
 
 // ---- one IDLE command ----
 
-void idleCommand::onCompleted(Client&, const util::Error& outcome) {
+void idleRound::onCompleted(Client&, const util::Error& outcome) {
   std::function<void()> notify;
   {
     std::lock_guard lock(mu_);
@@ -37,7 +37,7 @@ void idleCommand::onCompleted(Client&, const util::Error& outcome) {
   if (notify) notify();
 }
 
-util::Status idleCommand::Close() {
+util::Status idleRound::Close() {
   {
     std::lock_guard lock(mu_);
     if (arrived_) {
@@ -64,13 +64,13 @@ util::Status idleCommand::Close() {
   return st;
 }
 
-util::Status idleCommand::Wait() {
-  if (!closed_) util::RaisePanic("imapclient: idleCommand.Close must be called before Wait");
-  return wait();
+util::Status idleRound::Wait(const util::Ctx& ctx) {
+  if (!closed_) util::RaisePanic("imapclient: idleRound.Close must be called before Wait");
+  return awaitOutcome(ctx);
 }
 
-util::Result<std::shared_ptr<idleCommand>> Client::idle() {
-  auto cmd = std::make_shared<idleCommand>();
+util::Result<std::shared_ptr<idleRound>> Client::beginIdleRound(const util::Ctx& ctx) {
+  auto cmd = std::make_shared<idleRound>();
   cmd->client_ = this;
   auto enc = beginCommand("IDLE", cmd);
   // Registered under the write lock: no other command can be waiting for a
@@ -81,7 +81,10 @@ util::Result<std::shared_ptr<idleCommand>> Client::idle() {
     return util::Fail(st.error());
   }
   // A tagged NO or BAD completes the command, which cancels the request
-  // with that outcome; so does the end of the connection.
+  // with that outcome; so does the end of the connection. Without the "+"
+  // the DONE that would end IDLE cannot be sent: a done ctx ends the
+  // connection.
+  auto stop = ctx.OnDone([this, &ctx] { closeWithError(ctx.Err()); });
   if (auto r = req->Wait(); !r) {
     enc.end();
     return util::Fail(r.error());
@@ -90,9 +93,9 @@ util::Result<std::shared_ptr<idleCommand>> Client::idle() {
   return cmd;
 }
 
-util::Result<std::shared_ptr<IdleCommand>> Client::Idle() {
+util::Result<std::shared_ptr<IdleCommand>> Client::Idle(const util::Ctx& ctx) {
   std::shared_ptr<IdleCommand> handle(new IdleCommand(shared_from_this()));
-  if (auto st = handle->start(); !st) return util::Fail(st.error());
+  if (auto st = handle->start(ctx); !st) return util::Fail(st.error());
   return handle;
 }
 
@@ -103,13 +106,13 @@ IdleCommand::IdleCommand(std::shared_ptr<Client> client)
       clock_(client_->options().IdleClock ? client_->options().IdleClock : SteadyIdleClock()),
       restart_(client_->options().Timeouts.IdleRestart) {}
 
-util::Status IdleCommand::start() {
+util::Status IdleCommand::start(const util::Ctx& ctx) {
   // Every IDLE command is begun and ended on the handle's thread: the write
   // lock it holds in between must be released by the thread that took it.
   std::promise<util::Status> started;
   auto result = started.get_future();
-  thread_ = std::thread([this, started = std::move(started)]() mutable {
-    auto first = client_->idle();
+  thread_ = std::thread([this, ctx, started = std::move(started)]() mutable {
+    auto first = client_->beginIdleRound(ctx);
     if (!first) {
       started.set_value(util::Fail(first.error()));
       return;
@@ -134,9 +137,9 @@ IdleCommand::~IdleCommand() {
   if (thread_.joinable()) thread_.join();
 }
 
-void IdleCommand::watch(const std::shared_ptr<idleCommand>& cmd) {
+void IdleCommand::watch(const std::shared_ptr<idleRound>& cmd) {
   auto sig = signals_;
-  const idleCommand* id = cmd.get();
+  const idleRound* id = cmd.get();
   {
     std::lock_guard lock(sig->mu);
     sig->active = id;
@@ -157,7 +160,7 @@ void IdleCommand::watch(const std::shared_ptr<idleCommand>& cmd) {
   if (arrived) notify();
 }
 
-void IdleCommand::run(std::shared_ptr<idleCommand> active, util::Clock::time_point deadline) {
+void IdleCommand::run(std::shared_ptr<idleRound> active, util::Clock::time_point deadline) {
   auto& sig = *signals_;
   while (true) {
     bool timer = false;
@@ -179,7 +182,8 @@ void IdleCommand::run(std::shared_ptr<idleCommand> active, util::Clock::time_poi
       break;
     }
     // The old command's tagged reply is not waited for.
-    auto next = client_->idle();
+    // Bounded by the reply time-out until the "+".
+    auto next = client_->beginIdleRound(util::Ctx::Background());
     if (!next) {
       err_ = next.error();
       break;
@@ -208,10 +212,10 @@ util::Status IdleCommand::Close() {
   return {};
 }
 
-util::Status IdleCommand::Wait() {
-  done_.Wait();
+util::Status IdleCommand::Wait(const util::Ctx& ctx) {
+  if (!done_.Wait(ctx)) return util::Fail(ctx.Err());
   if (err_) return util::Fail(err_);
-  return lastChild_->Wait();
+  return lastChild_->Wait(ctx);
 }
 
 }  // namespace imapclient

@@ -36,7 +36,7 @@ std::shared_ptr<IdleClock> SteadyIdleClock();
 
 // One IDLE command on the wire: from "IDLE" to "DONE" it holds the write
 // lock.
-class idleCommand : public CommandBase {
+class idleRound : public CommandBase {
  public:
   // Writes DONE and releases the write lock; the tagged reply completes the
   // command later. When the outcome has already arrived (the connection
@@ -45,7 +45,7 @@ class idleCommand : public CommandBase {
   util::Status Close();
   // The outcome; Close must have been called (a programming error
   // otherwise: panics).
-  util::Status Wait();
+  util::Status Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -80,18 +80,18 @@ class IdleCommand {
   util::Status Close();
   // Waits until IDLE has ended (Close, the end of the connection, a failed
   // restart); the handle's error, or else the tagged outcome of the last
-  // IDLE command.
-  util::Status Wait();
+  // IDLE command. A done ctx ends only the wait: IDLE goes on until Close.
+  util::Status Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
   explicit IdleCommand(std::shared_ptr<Client> client);
   // Starts the handle's thread, which begins the first IDLE; returns once
   // the server accepted it, or with the refusal.
-  util::Status start();
-  void run(std::shared_ptr<idleCommand> active, util::Clock::time_point deadline);
+  util::Status start(const util::Ctx& ctx);
+  void run(std::shared_ptr<idleRound> active, util::Clock::time_point deadline);
   // Makes cmd the active command: its outcome wakes the thread.
-  void watch(const std::shared_ptr<idleCommand>& cmd);
+  void watch(const std::shared_ptr<idleRound>& cmd);
 
   std::shared_ptr<Client> client_;
   std::shared_ptr<IdleClock> clock_;
@@ -100,7 +100,7 @@ class IdleCommand {
   std::atomic<bool> stopped_{false};
   OneShot done_;
   util::Error err_;                         // read after done_
-  std::shared_ptr<idleCommand> lastChild_;  // read after done_
+  std::shared_ptr<idleRound> lastChild_;  // read after done_
 
   // What the handle's thread waits for: the stop signal, or the outcome of
   // the active IDLE command (which the end of the connection always
@@ -109,7 +109,7 @@ class IdleCommand {
     std::mutex mu;
     std::condition_variable cv;
     bool stop = false;
-    const idleCommand* active = nullptr;
+    const idleRound* active = nullptr;
     bool activeDone = false;
   };
   std::shared_ptr<Signals> signals_ = std::make_shared<Signals>();

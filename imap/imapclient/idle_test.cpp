@@ -48,13 +48,53 @@ TEST(IdleTest, RefusedIdleReturnsTheErrorAndFreesTheConnection) {
     S: T2 OK
   )"));
   auto c = Dial(s);
-  auto idle = c->Idle();
+  auto idle = c->Idle(util::Ctx());
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().Message(), "imap: NO [CANNOT] no idling here");
   ASSERT_NE(idle.error().As<imap::Error>(), nullptr);
-  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(IdleTest, CancelledWaitLeavesIdleRunningUntilClose) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 IDLE] ready
+    C: T1 IDLE
+    S: + idling
+    C: DONE
+    S: T1 OK IDLE terminated
+  )"));
+  auto c = Dial(s);
+  auto idle = c->Idle(util::Ctx());
+  ASSERT_TRUE(idle) << idle.error().Message();
+  {
+    CancelLater cancel(50ms);
+    auto st = (*idle)->Wait(cancel.ctx);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Has(util::Tag::Canceled)) << st.error().Message();
+  }
+  EXPECT_EQ(Msg((*idle)->Close()), "ok");
+  EXPECT_EQ(Msg((*idle)->Wait(util::Ctx())), "ok");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(IdleTest, CancelledBeforeThePlusEndsTheConnection) {
+  // Without the "+" no DONE may be sent: the command cannot be ended.
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 IDLE] ready
+    C: T1 IDLE
+    !sleep 2000
+  )"));
+  auto c = Dial(s);
+  CancelLater cancel(50ms);
+  auto idle = c->Idle(cancel.ctx);
+  ASSERT_FALSE(idle);
+  EXPECT_TRUE(idle.error().Has(util::Tag::Canceled)) << idle.error().Message();
+  EXPECT_EQ(c->State(), imap::ConnState::Logout);
+  (void)c->Close();
+  s.Finish();
 }
 
 TEST(IdleTest, ServerSilentBeforeItsPlusTimesOut) {
@@ -66,7 +106,7 @@ TEST(IdleTest, ServerSilentBeforeItsPlusTimesOut) {
   Options o;
   o.Timeouts.Reply = 100ms;
   auto c = Dial(s, o);
-  auto idle = c->Idle();
+  auto idle = c->Idle(util::Ctx());
   ASSERT_FALSE(idle);
   EXPECT_TRUE(idle.error().Has(util::Tag::Timeout)) << idle.error().Message();
   EXPECT_EQ(c->State(), imap::ConnState::Logout);
@@ -85,11 +125,11 @@ TEST(IdleTest, AcceptedIdleOutlastsTheReplyTimeOut) {
   Options o;
   o.Timeouts.Reply = 50ms;
   auto c = Dial(s, o);
-  auto idle = c->Idle();
+  auto idle = c->Idle(util::Ctx());
   ASSERT_TRUE(idle) << idle.error().Message();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Msg((*idle)->Close()), "ok");
-  EXPECT_EQ(Msg((*idle)->Wait()), "ok");
+  EXPECT_EQ(Msg((*idle)->Wait(util::Ctx())), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -111,7 +151,7 @@ TEST(IdleTest, PushesArriveAndOtherCommandsWaitForClose) {
     if (m.NumMessages) exists.set_value(*m.NumMessages);
   };
   auto c = Dial(s, o);
-  auto idle = c->Idle();
+  auto idle = c->Idle(util::Ctx());
   ASSERT_TRUE(idle) << idle.error().Message();
   auto pushed = exists.get_future();
   ASSERT_EQ(pushed.wait_for(5s), std::future_status::ready);
@@ -119,7 +159,7 @@ TEST(IdleTest, PushesArriveAndOtherCommandsWaitForClose) {
 
   std::atomic<bool> noopDone{false};
   std::thread noop([&] {
-    EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+    EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
     noopDone = true;
   });
   std::this_thread::sleep_for(100ms);
@@ -129,7 +169,7 @@ TEST(IdleTest, PushesArriveAndOtherCommandsWaitForClose) {
   noop.join();
   EXPECT_TRUE(noopDone);
   EXPECT_EQ(Msg((*idle)->Close()), "imapclient: IDLE already closed");
-  EXPECT_EQ(Msg((*idle)->Wait()), "ok");
+  EXPECT_EQ(Msg((*idle)->Wait(util::Ctx())), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -168,7 +208,7 @@ TEST(IdleTest, RestartsEvery28Minutes) {
   Options o;
   o.IdleClock = clock;
   auto c = Dial(s, o);
-  auto idle = c->Idle();
+  auto idle = c->Idle(util::Ctx());
   ASSERT_TRUE(idle) << idle.error().Message();
 
   // Minute by minute, giving the handle every chance to restart too early.
@@ -185,8 +225,8 @@ TEST(IdleTest, RestartsEvery28Minutes) {
   advanceTo(56, "T3 IDLE");
   advanceTo(60, "");
   EXPECT_EQ(Msg((*idle)->Close()), "ok");
-  EXPECT_EQ(Msg((*idle)->Wait()), "ok");
-  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_EQ(Msg((*idle)->Wait(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
   (void)c->Close();
   s.Finish();
   EXPECT_THAT(lines, ElementsAre(Pair("T1 IDLE", 0), Pair("DONE", 28), Pair("T2 IDLE", 28), Pair("DONE", 56),
@@ -202,10 +242,10 @@ TEST(IdleTest, ConnectionEndingEndsIdle) {
     !close
   )"));
   auto c = Dial(s);
-  auto idle = c->Idle();
+  auto idle = c->Idle(util::Ctx());
   ASSERT_TRUE(idle) << idle.error().Message();
   // The handle ends by itself; Wait gives the connection's error.
-  auto waited = (*idle)->Wait();
+  auto waited = (*idle)->Wait(util::Ctx());
   ASSERT_FALSE(waited);
   const std::string want =
       "imapclient: outcome unknown: the command was sent, no reply came: imapclient: the server closed the "
@@ -213,7 +253,7 @@ TEST(IdleTest, ConnectionEndingEndsIdle) {
   EXPECT_EQ(waited.error().Message(), want);
   EXPECT_EQ(Msg((*idle)->Close()), want);
   // The write lock is free again: a new command fails at once, it does not hang.
-  EXPECT_FALSE(c->Noop()->Wait());
+  EXPECT_FALSE(c->Noop()->Wait(util::Ctx()));
   s.Finish();
 }
 
@@ -229,10 +269,10 @@ TEST(IdleTest, DroppingTheHandleEndsIdle) {
   )"));
   auto c = Dial(s);
   {
-    auto idle = c->Idle();
+    auto idle = c->Idle(util::Ctx());
     ASSERT_TRUE(idle) << idle.error().Message();
   }
-  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }

@@ -139,19 +139,21 @@ util::Result<imap::ListData> readList(imapwire::Decoder& dec) {
   return data;
 }
 
-std::optional<imap::ListData> ListCommand::Next() { return mailboxes_.Recv(); }
+std::optional<imap::ListData> ListCommand::Next(const util::Ctx& ctx) { return mailboxes_.Next(ctx); }
 
-util::Status ListCommand::Close() {
-  while (mailboxes_.Recv()) {
+util::Status ListCommand::Close(const util::Ctx& ctx) {
+  while (mailboxes_.Next(ctx)) {
   }
-  return wait();
+  return awaitOutcome(ctx);
 }
 
-std::pair<std::vector<imap::ListData>, util::Error> ListCommand::Collect() {
+util::Partial<std::vector<imap::ListData>> ListCommand::Collect(const util::Ctx& ctx) {
   std::vector<imap::ListData> out;
-  while (auto e = mailboxes_.Recv()) out.push_back(std::move(*e));
-  auto st = wait();
-  return {std::move(out), st ? util::Error() : st.error()};
+  while (auto e = mailboxes_.Next(ctx)) out.push_back(std::move(*e));
+  auto st = awaitOutcome(ctx);
+  if (!st) return {std::move(out), st.error()};
+  // Complete, but some entries were dropped.
+  return {std::move(out), mailboxes_.stopped()};
 }
 
 void ListCommand::add(imap::ListData entry) {

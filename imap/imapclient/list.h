@@ -39,12 +39,12 @@ class ListCommand : public CommandBase {
   explicit ListCommand(bool return_status) : returnStatus_(return_status) {}
 
   // The next entry; none once the command has completed and every entry was
-  // taken.
-  std::optional<imap::ListData> Next();
+  // taken, or once a ctx was done (Close and Collect then say so).
+  std::optional<imap::ListData> Next(const util::Ctx& ctx);
   // Drops the remaining entries and returns the outcome.
-  util::Status Close();
+  util::Status Close(const util::Ctx& ctx);
   // The remaining entries in arrival order, and the outcome.
-  std::pair<std::vector<imap::ListData>, util::Error> Collect();
+  util::Partial<std::vector<imap::ListData>> Collect(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -56,7 +56,7 @@ class ListCommand : public CommandBase {
   bool addStatus(const imap::StatusData& status);
   bool holds(const std::string& mailbox);
 
-  util::Chan<imap::ListData> mailboxes_{64};
+  resultQueue<imap::ListData> mailboxes_{64};
   const bool returnStatus_;
   // Guarded: the connection may be closed from a writer's thread while the
   // reader hands over an entry.

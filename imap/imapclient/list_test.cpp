@@ -145,30 +145,30 @@ TEST(ListTest, PairsEntriesWithTheirStatus) {
   o.ReturnStatus->NumMessages = o.ReturnStatus->NumUnseen = true;
   auto cmd = c->List("", "*", o);
 
-  auto inbox = cmd->Next();
+  auto inbox = cmd->Next(util::Ctx());
   ASSERT_TRUE(inbox);
   EXPECT_EQ(inbox->Mailbox, "INBOX");
   ASSERT_TRUE(inbox->Status);
   EXPECT_EQ(inbox->Status->NumMessages, 17u);
   EXPECT_EQ(inbox->Status->NumUnseen, 16u);
   // An entry without STATUS data is handed out when the next entry comes.
-  auto lists = cmd->Next();
+  auto lists = cmd->Next(util::Ctx());
   ASSERT_TRUE(lists);
   EXPECT_EQ(lists->Mailbox, "Lists");
   EXPECT_FALSE(lists->Status);
-  auto drafts = cmd->Next();
+  auto drafts = cmd->Next(util::Ctx());
   ASSERT_TRUE(drafts);
   EXPECT_EQ(drafts->Mailbox, "Lists/Entwürfe");
   ASSERT_TRUE(drafts->Status);
   EXPECT_EQ(drafts->Status->NumUnseen, 0u);
   // STATUS data for a mailbox no entry holds is dropped; the last entry is
   // handed out when the command completes.
-  auto last = cmd->Next();
+  auto last = cmd->Next(util::Ctx());
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Mailbox, "Last");
   EXPECT_FALSE(last->Status);
-  EXPECT_FALSE(cmd->Next());
-  EXPECT_EQ(Msg(cmd->Close()), "ok");
+  EXPECT_FALSE(cmd->Next(util::Ctx()));
+  EXPECT_EQ(Msg(cmd->Close(util::Ctx())), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -195,20 +195,20 @@ TEST(ListTest, NamesGoBackAsTheServerSpeltThem) {
       "C: T5 SELECT \"Sent&AOQ-\"\n"
       "S: T5 OK [READ-WRITE] done\n"));
   auto c = Dial(s);
-  auto [entries, err] = c->List("", "*")->Collect();
+  auto [entries, err] = c->List("", "*")->Collect(util::Ctx());
   EXPECT_EQ(Msg(err), "ok");
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].Mailbox, "Entw\xc3\xbcrfe");
   EXPECT_EQ(entries[1].Mailbox, "Bad&Jjo!");
   EXPECT_EQ(entries[2].Mailbox, "Sent\xc3\xa4");
-  EXPECT_EQ(Msg(c->Select(entries[0].Mailbox)->Wait().second), "ok");
-  EXPECT_EQ(Msg(c->Select(entries[1].Mailbox)->Wait().second), "ok");
+  EXPECT_EQ(Msg(c->Select(entries[0].Mailbox)->Wait(util::Ctx()).err), "ok");
+  EXPECT_EQ(Msg(c->Select(entries[1].Mailbox)->Wait(util::Ctx()).err), "ok");
   imap::StatusOptions so;
   so.NumMessages = true;
-  auto [st, st_err] = c->Status(entries[1].Mailbox, so)->Wait();
+  auto [st, st_err] = c->Status(entries[1].Mailbox, so)->Wait(util::Ctx());
   EXPECT_EQ(Msg(st_err), "ok");
   EXPECT_EQ(st.NumMessages, 3u);
-  EXPECT_EQ(Msg(c->Select(entries[2].Mailbox)->Wait().second), "ok");
+  EXPECT_EQ(Msg(c->Select(entries[2].Mailbox)->Wait(util::Ctx()).err), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -225,14 +225,14 @@ TEST(ListTest, StreamsMoreEntriesThanTheQueueHolds) {
   imap::ListOptions o;
   o.SelectSubscribed = o.ReturnChildren = true;
   auto cmd = c->List("", "%", o);
-  auto [entries, err] = cmd->Collect();
+  auto [entries, err] = cmd->Collect(util::Ctx());
   EXPECT_FALSE(err) << err.Message();
   ASSERT_EQ(entries.size(), 100u);
   EXPECT_EQ(entries[99].Mailbox, "box99");
   EXPECT_EQ(entries[99].Delim, U'.');
 
   // A NO still hands out the entries that came before it; NIL delimiter.
-  auto [root, no] = c->List("", "")->Collect();
+  auto [root, no] = c->List("", "")->Collect(util::Ctx());
   EXPECT_EQ(Msg(no), "imap: NO nope");
   ASSERT_EQ(root.size(), 1u);
   EXPECT_EQ(root[0].Delim, 0);
@@ -251,7 +251,7 @@ TEST(ListTest, BadDelimiterEndsTheConnection) {
   )"));
   auto c = Dial(s);
   auto cmd = c->List("", "*");
-  auto [entries, err] = cmd->Collect();
+  auto [entries, err] = cmd->Collect(util::Ctx());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_THAT(Msg(err), HasSubstr("in LIST: mailbox delimiter must be a single rune"));
   EXPECT_EQ(c->State(), imap::ConnState::Logout);
@@ -266,10 +266,10 @@ TEST(ListTest, CloseUnblocksAReaderWaitingOnAnUndrainedList) {
   Server s(script);
   auto c = Dial(s);
   auto cmd = c->List("", "*");
-  ASSERT_TRUE(cmd->Next());  // the reader is running; it will stall at 64
+  ASSERT_TRUE(cmd->Next(util::Ctx()));  // the reader is running; it will stall at 64
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   (void)c->Close();
-  EXPECT_FALSE(cmd->Close());
+  EXPECT_FALSE(cmd->Close(util::Ctx()));
   s.Finish();
 }
 

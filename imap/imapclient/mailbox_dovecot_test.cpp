@@ -57,15 +57,15 @@ class MailboxDovecot : public ::testing::TestWithParam<Instance> {
     env_ = testpeer::TestEnv::Load("dovecot");
     client_ = Login();
     ASSERT_TRUE(client_);
-    caps_ = client_->Caps().value_or(imap::CapSet());
+    caps_ = client_->Caps(util::Ctx()).value_or(imap::CapSet());
   }
 
   void TearDown() override {
     if (!client_) return;
     // Unselect first: Dovecot refuses to delete the selected mailbox.
-    if (client_->State() == imap::ConnState::Selected) (void)client_->UnselectAndExpunge()->Wait();
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it) (void)client_->Delete(*it)->Wait();
-    (void)client_->Logout()->Wait();
+    if (client_->State() == imap::ConnState::Selected) (void)client_->UnselectAndExpunge()->Wait(util::Ctx());
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) (void)client_->Delete(*it)->Wait(util::Ctx());
+    (void)client_->Logout()->Wait(util::Ctx());
     (void)client_->Close();
   }
 
@@ -80,7 +80,7 @@ class MailboxDovecot : public ::testing::TestWithParam<Instance> {
   // Creates a mailbox, deleted again at the end of the test.
   std::string Create(const std::string& base, const std::optional<imap::CreateOptions>& o = std::nullopt) {
     std::string name = Unique(base);
-    auto st = client_->Create(name, o)->Wait();
+    auto st = client_->Create(name, o)->Wait(util::Ctx());
     EXPECT_TRUE(st) << name << ": " << Msg(st);
     created_.push_back(name);
     return name;
@@ -88,16 +88,16 @@ class MailboxDovecot : public ::testing::TestWithParam<Instance> {
 
   imap::AppendData Append(const std::string& mailbox, const std::string& bytes,
                           const std::optional<imap::AppendOptions>& o = std::nullopt) {
-    auto cmd = client_->Append(mailbox, int64_t(bytes.size()), o);
+    auto cmd = client_->Append(util::Ctx(), mailbox, int64_t(bytes.size()), o);
     EXPECT_TRUE(cmd->Write(bytes));
     EXPECT_TRUE(cmd->Close());
-    auto [data, err] = cmd->Wait();
+    auto [data, err] = cmd->Wait(util::Ctx());
     EXPECT_FALSE(err) << Msg(err);
     return data;
   }
 
   imap::SelectData Select(const std::string& mailbox, const std::optional<imap::SelectOptions>& o = std::nullopt) {
-    auto [data, err] = client_->Select(mailbox, o)->Wait();
+    auto [data, err] = client_->Select(mailbox, o)->Wait(util::Ctx());
     EXPECT_FALSE(err) << mailbox << ": " << Msg(err);
     return data;
   }
@@ -108,7 +108,7 @@ class MailboxDovecot : public ::testing::TestWithParam<Instance> {
     o.UID = o.Flags = true;
     imap::SeqSet all;
     all.AddRange(1, 0);
-    auto [msgs, err] = c.Fetch(all, o)->Collect();
+    auto [msgs, err] = c.Fetch(all, o)->Collect(util::Ctx());
     EXPECT_FALSE(err) << Msg(err);
     return msgs;
   }
@@ -125,7 +125,7 @@ TEST_P(MailboxDovecot, MailboxCommands) {
   EXPECT_EQ(caps_.Has("MOVE"), full());
   EXPECT_EQ(caps_.Has("UIDPLUS"), full());
 
-  auto [ns, ns_err] = client_->Namespace()->Wait();
+  auto [ns, ns_err] = client_->Namespace()->Wait(util::Ctx());
   ASSERT_FALSE(ns_err) << Msg(ns_err);
   ASSERT_EQ(ns.Personal.size(), 1u);
   EXPECT_EQ(ns.Personal[0].Prefix, "");
@@ -136,7 +136,7 @@ TEST_P(MailboxDovecot, MailboxCommands) {
 
   std::string parent = Create("parent");
   std::string child = parent + "/child";
-  ASSERT_TRUE(client_->Create(child)->Wait());
+  ASSERT_TRUE(client_->Create(child)->Wait(util::Ctx()));
   created_.push_back(child);
   Append(child, Message("one", "first"), imap::AppendOptions{{"\\Seen"}, {}});
   Append(child, Message("two", "second"));
@@ -146,7 +146,7 @@ TEST_P(MailboxDovecot, MailboxCommands) {
   o.ReturnChildren = true;
   o.ReturnStatus = imap::StatusOptions{};
   o.ReturnStatus->NumMessages = o.ReturnStatus->NumUnseen = o.ReturnStatus->UIDNext = true;
-  auto [entries, list_err] = client_->List("", parent + "*", o)->Collect();
+  auto [entries, list_err] = client_->List("", parent + "*", o)->Collect(util::Ctx());
   ASSERT_FALSE(list_err) << Msg(list_err);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].Mailbox, parent);
@@ -162,7 +162,7 @@ TEST_P(MailboxDovecot, MailboxCommands) {
   // STATUS asked for "inbox" is answered for INBOX and still arrives.
   imap::StatusOptions so;
   so.NumMessages = so.UIDValidity = true;
-  auto [inbox, inbox_err] = client_->Status("inbox", so)->Wait();
+  auto [inbox, inbox_err] = client_->Status("inbox", so)->Wait(util::Ctx());
   ASSERT_FALSE(inbox_err) << Msg(inbox_err);
   EXPECT_EQ(inbox.Mailbox, "INBOX");
   EXPECT_TRUE(inbox.NumMessages.has_value());
@@ -171,7 +171,7 @@ TEST_P(MailboxDovecot, MailboxCommands) {
   // Special-use mailboxes as the server configures them.
   imap::ListOptions su;
   su.ReturnSpecialUse = true;
-  auto [special, su_err] = client_->List("", "%", su)->Collect();
+  auto [special, su_err] = client_->List("", "%", su)->Collect(util::Ctx());
   ASSERT_FALSE(su_err) << Msg(su_err);
   bool sent = false;
   for (const auto& e : special) {
@@ -190,49 +190,49 @@ TEST_P(MailboxDovecot, MailboxCommands) {
   ASSERT_TRUE(mbox);
   EXPECT_EQ(mbox->Name, child);
   EXPECT_EQ(mbox->NumMessages, 2u);
-  ASSERT_TRUE(client_->Unselect()->Wait());
+  ASSERT_TRUE(client_->Unselect()->Wait(util::Ctx()));
   EXPECT_FALSE(client_->Mailbox());
   auto ex = Select(child, imap::SelectOptions{.ReadOnly = true});
   EXPECT_EQ(ex.NumMessages, 2u);
-  ASSERT_TRUE(client_->UnselectAndExpunge()->Wait());
+  ASSERT_TRUE(client_->UnselectAndExpunge()->Wait(util::Ctx()));
   EXPECT_EQ(client_->State(), imap::ConnState::Authenticated);
-  auto [missing, missing_err] = client_->Select(Unique("missing"))->Wait();
+  auto [missing, missing_err] = client_->Select(Unique("missing"))->Wait(util::Ctx());
   ASSERT_NE(missing_err.As<imap::Error>(), nullptr) << Msg(missing_err);
   EXPECT_EQ(missing_err.As<imap::Error>()->Type, "NO");
 
   // RENAME, SUBSCRIBE, UNSUBSCRIBE, DELETE.
   std::string renamed = Unique("renamed");
-  ASSERT_TRUE(client_->Rename(parent, renamed)->Wait());
+  ASSERT_TRUE(client_->Rename(parent, renamed)->Wait(util::Ctx()));
   created_ = {renamed, renamed + "/child"};
-  ASSERT_TRUE(client_->Subscribe(renamed)->Wait());
+  ASSERT_TRUE(client_->Subscribe(renamed)->Wait(util::Ctx()));
   imap::ListOptions subscribed;
   subscribed.SelectSubscribed = true;
-  auto [subs, subs_err] = client_->List("", renamed, subscribed)->Collect();
+  auto [subs, subs_err] = client_->List("", renamed, subscribed)->Collect(util::Ctx());
   ASSERT_FALSE(subs_err);
   ASSERT_EQ(subs.size(), 1u);
   EXPECT_THAT(subs[0].Attrs, ::testing::Contains("\\Subscribed"));
-  ASSERT_TRUE(client_->Unsubscribe(renamed)->Wait());
-  auto [none, none_err] = client_->List("", renamed, subscribed)->Collect();
+  ASSERT_TRUE(client_->Unsubscribe(renamed)->Wait(util::Ctx()));
+  auto [none, none_err] = client_->List("", renamed, subscribed)->Collect(util::Ctx());
   EXPECT_TRUE(none.empty());
-  ASSERT_TRUE(client_->Delete(renamed + "/child")->Wait());
-  auto gone = client_->Delete(renamed + "/child")->Wait();
+  ASSERT_TRUE(client_->Delete(renamed + "/child")->Wait(util::Ctx()));
+  auto gone = client_->Delete(renamed + "/child")->Wait(util::Ctx());
   EXPECT_FALSE(gone);
 }
 
 TEST_P(MailboxDovecot, NonASCIINamesRoundTrip) {
   for (std::string base : {"Entwürfe", "日本語/Ärger & Co", "a&b-c"}) {
     std::string name = Create(base);
-    auto [entries, err] = client_->List("", name)->Collect();
+    auto [entries, err] = client_->List("", name)->Collect(util::Ctx());
     ASSERT_FALSE(err) << Msg(err);
     ASSERT_EQ(entries.size(), 1u) << name;
     EXPECT_EQ(entries[0].Mailbox, name);
     Append(name, Message("x", "y"));
-    auto [st, st_err] = client_->Status(name, imap::StatusOptions{.NumMessages = true})->Wait();
+    auto [st, st_err] = client_->Status(name, imap::StatusOptions{.NumMessages = true})->Wait(util::Ctx());
     ASSERT_FALSE(st_err) << Msg(st_err);
     EXPECT_EQ(st.Mailbox, name);
     EXPECT_EQ(st.NumMessages, 1u);
     EXPECT_EQ(Select(name).NumMessages, 1u);
-    ASSERT_TRUE(client_->Unselect()->Wait());
+    ASSERT_TRUE(client_->Unselect()->Wait(util::Ctx()));
   }
   // Hierarchy parents made on the way are removed too.
   for (const auto& name : std::vector<std::string>(created_)) {
@@ -258,7 +258,7 @@ TEST_P(MailboxDovecot, AppendFetchesBackByteForByte) {
   imap::FetchItemBodySection whole;
   whole.Peek = true;
   o.BodySection.push_back(whole);
-  auto [msgs, err] = client_->Fetch(imap::UIDSet{1}, o)->Collect();
+  auto [msgs, err] = client_->Fetch(imap::UIDSet{1}, o)->Collect(util::Ctx());
   ASSERT_FALSE(err) << Msg(err);
   ASSERT_EQ(msgs.size(), 1u);
   ASSERT_NE(msgs[0].FindBodySection(whole), nullptr);
@@ -270,13 +270,13 @@ TEST_P(MailboxDovecot, AppendFetchesBackByteForByte) {
 
   // A synchronising literal to a mailbox that does not exist: refused, and
   // the connection is closed rather than left expecting message bytes.
-  auto refused = client_->Append(Unique("missing"), int64_t(bytes.size()));
+  auto refused = client_->Append(util::Ctx(), Unique("missing"), int64_t(bytes.size()));
   EXPECT_FALSE(refused->Write(bytes));
   EXPECT_FALSE(refused->Close());
-  auto [nothing, no] = refused->Wait();
+  auto [nothing, no] = refused->Wait(util::Ctx());
   ASSERT_NE(no.As<imap::Error>(), nullptr) << Msg(no);
   EXPECT_EQ(no.As<imap::Error>()->Code, "TRYCREATE");
-  EXPECT_FALSE(client_->Noop()->Wait());
+  EXPECT_FALSE(client_->Noop()->Wait(util::Ctx()));
   client_ = Login();  // TearDown's clean-up
 }
 
@@ -287,7 +287,7 @@ TEST_P(MailboxDovecot, CopyStoreAndExpunge) {
 
   imap::UIDSet two;
   two.AddRange(2, 3);
-  auto [copied, copy_err] = client_->Copy(two, dst)->Wait();
+  auto [copied, copy_err] = client_->Copy(two, dst)->Wait(util::Ctx());
   ASSERT_FALSE(copy_err) << Msg(copy_err);
   if (full()) {
     EXPECT_EQ(copied.SourceUIDs.String(), "2:3");
@@ -297,20 +297,20 @@ TEST_P(MailboxDovecot, CopyStoreAndExpunge) {
     // Dovecot sends COPYUID whatever it advertises.
     EXPECT_TRUE(copied.UIDValidity == 0 || copied.SourceUIDs.String() == "2:3");
   }
-  auto [bad, bad_err] = client_->Copy(two, Unique("missing"))->Wait();
+  auto [bad, bad_err] = client_->Copy(two, Unique("missing"))->Wait(util::Ctx());
   ASSERT_NE(bad_err.As<imap::Error>(), nullptr);
   EXPECT_EQ(bad_err.As<imap::Error>()->Code, "TRYCREATE");
 
   // STORE answered with FETCH data.
   auto [changed, store_err] =
       client_->Store(imap::UIDSet{1, 4}, imap::StoreFlags{imap::StoreFlagsOp::Add, false, {"\\Seen", "$Junk"}})
-          ->Collect();
+          ->Collect(util::Ctx());
   ASSERT_FALSE(store_err) << Msg(store_err);
   ASSERT_EQ(changed.size(), 2u);
   EXPECT_EQ(changed[0].UID, 1u);
   EXPECT_THAT(changed[0].Flags, ::testing::IsSupersetOf({"\\Seen", "$Junk"}));
   auto [quiet, quiet_err] =
-      client_->Store(imap::SeqSet{1}, imap::StoreFlags{imap::StoreFlagsOp::Del, true, {"$Junk"}})->Collect();
+      client_->Store(imap::SeqSet{1}, imap::StoreFlags{imap::StoreFlagsOp::Del, true, {"$Junk"}})->Collect(util::Ctx());
   EXPECT_FALSE(quiet_err);
   // With CONDSTORE enabled the server still reports the new MODSEQ of a
   // silent store (RFC 7162), but no flags.
@@ -323,16 +323,16 @@ TEST_P(MailboxDovecot, CopyStoreAndExpunge) {
   // MODIFIED code says which.
   imap::FetchOptions mo;
   mo.ModSeq = true;
-  auto [cur, cur_err] = client_->Fetch(imap::UIDSet{5}, mo)->Collect();
+  auto [cur, cur_err] = client_->Fetch(imap::UIDSet{5}, mo)->Collect(util::Ctx());
   ASSERT_FALSE(cur_err);
   ASSERT_EQ(cur.size(), 1u);
   uint64_t modseq = cur[0].ModSeq;
   ASSERT_NE(modseq, 0u);
   imap::StoreFlags flag{imap::StoreFlagsOp::Add, true, {"\\Flagged"}};
-  EXPECT_EQ(Msg(client_->Store(imap::UIDSet{5}, flag, imap::StoreOptions{modseq})->Close()), "ok");
+  EXPECT_EQ(Msg(client_->Store(imap::UIDSet{5}, flag, imap::StoreOptions{modseq})->Close(util::Ctx())), "ok");
   auto stale = client_->Store(imap::UIDSet{5}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Answered"}},
                               imap::StoreOptions{modseq})
-                   ->Close();
+                   ->Close(util::Ctx());
   ASSERT_FALSE(stale);
   auto* mod = stale.error().As<StoreModifiedError>();
   ASSERT_NE(mod, nullptr) << Msg(stale);
@@ -344,15 +344,15 @@ TEST_P(MailboxDovecot, CopyStoreAndExpunge) {
 
   // EXPUNGE streams the numbers and shrinks the snapshot.
   ASSERT_TRUE(client_->Store(imap::SeqSet{2, 3, 5}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})
-                  ->Close());
-  auto [nums, exp_err] = client_->Expunge()->Collect();
+                  ->Close(util::Ctx()));
+  auto [nums, exp_err] = client_->Expunge()->Collect(util::Ctx());
   ASSERT_FALSE(exp_err) << Msg(exp_err);
   EXPECT_EQ(nums.size(), 3u);
   EXPECT_EQ(client_->Mailbox()->NumMessages, 2u);
   if (full()) {
     ASSERT_TRUE(client_->Store(imap::UIDSet{1, 4}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})
-                    ->Close());
-    auto [uid_nums, uid_err] = client_->UIDExpunge(imap::UIDSet{4})->Collect();
+                    ->Close(util::Ctx()));
+    auto [uid_nums, uid_err] = client_->UIDExpunge(imap::UIDSet{4})->Collect(util::Ctx());
     ASSERT_FALSE(uid_err) << Msg(uid_err);
     EXPECT_EQ(uid_nums, (std::vector<uint32_t>{2}));
     EXPECT_EQ(client_->Mailbox()->NumMessages, 1u);
@@ -365,7 +365,7 @@ TEST_P(MailboxDovecot, Move) {
   Select(src);
   imap::UIDSet two;
   two.AddRange(1, 2);
-  auto [data, err] = client_->Move(two, dst)->Wait();
+  auto [data, err] = client_->Move(util::Ctx(), two, dst)->Wait(util::Ctx());
   if (full()) {
     // MOVE itself: the messages leave the source.
     ASSERT_FALSE(err) << Msg(err);
@@ -384,12 +384,12 @@ TEST_P(MailboxDovecot, Move) {
     EXPECT_THAT(msgs[1].Flags, ::testing::Contains("\\Deleted"));
     EXPECT_THAT(msgs[2].Flags, ::testing::Not(::testing::Contains("\\Deleted")));
   }
-  auto [st, st_err] = client_->Status(dst, imap::StatusOptions{.NumMessages = true})->Wait();
+  auto [st, st_err] = client_->Status(dst, imap::StatusOptions{.NumMessages = true})->Wait(util::Ctx());
   ASSERT_FALSE(st_err);
   EXPECT_EQ(st.NumMessages, 2u);
 
   // A failed move changes nothing.
-  auto [none, no] = client_->Move(imap::UIDSet{3}, Unique("missing"))->Wait();
+  auto [none, no] = client_->Move(util::Ctx(), imap::UIDSet{3}, Unique("missing"))->Wait(util::Ctx());
   ASSERT_NE(no.As<imap::Error>(), nullptr) << Msg(no);
   EXPECT_EQ(no.As<MoveCopiedError>(), nullptr);
   auto msgs = Flags(*client_);
@@ -406,19 +406,19 @@ TEST_P(MailboxDovecot, MoveFallBackLeavesOtherDeletedMessagesAlone) {
   // Another client marks message 3 for deletion but does not expunge it.
   auto other = Login();
   ASSERT_TRUE(other);
-  ASSERT_FALSE(other->Select(src)->Wait().second);
-  ASSERT_TRUE(other->Store(imap::UIDSet{3}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})->Close());
+  ASSERT_FALSE(other->Select(src)->Wait(util::Ctx()).err);
+  ASSERT_TRUE(other->Store(imap::UIDSet{3}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})->Close(util::Ctx()));
 
   Select(src);
-  auto [data, err] = client_->Move(imap::UIDSet{1}, dst)->Wait();
+  auto [data, err] = client_->Move(util::Ctx(), imap::UIDSet{1}, dst)->Wait(util::Ctx());
   ASSERT_NE(err.As<MoveCopiedError>(), nullptr) << Msg(err);
   // Nothing was expunged: message 3 is still there for its owner to decide.
   auto msgs = Flags(*client_);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[2].UID, 3u);
-  auto [st, st_err] = other->Status(dst, imap::StatusOptions{.NumMessages = true})->Wait();
+  auto [st, st_err] = other->Status(dst, imap::StatusOptions{.NumMessages = true})->Wait(util::Ctx());
   EXPECT_EQ(st.NumMessages, 1u);
-  (void)other->Logout()->Wait();
+  (void)other->Logout()->Wait(util::Ctx());
   (void)other->Close();
 }
 

@@ -53,12 +53,12 @@ TEST(MailboxTest, ManagementCommands) {
   auto sub = c->Subscribe("Archiv/Projekte");
   auto unsub = c->Unsubscribe("inbox");
   auto del = c->Delete("A&B");
-  EXPECT_EQ(Msg(create->Wait()), "ok");
-  EXPECT_EQ(Msg(exists->Wait()), "imap: NO [ALREADYEXISTS] Mailbox already exists");
-  EXPECT_EQ(Msg(rename->Wait()), "ok");
-  EXPECT_EQ(Msg(sub->Wait()), "ok");
-  EXPECT_EQ(Msg(unsub->Wait()), "ok");
-  EXPECT_EQ(Msg(del->Wait()), "ok");
+  EXPECT_EQ(Msg(create->Wait(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(exists->Wait(util::Ctx())), "imap: NO [ALREADYEXISTS] Mailbox already exists");
+  EXPECT_EQ(Msg(rename->Wait(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(sub->Wait(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(unsub->Wait(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(del->Wait(util::Ctx())), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }

@@ -48,8 +48,8 @@ util::Result<metadataResp> readMetadataResp(imapwire::Decoder& dec) {
   return resp;
 }
 
-std::pair<GetMetadataData, util::Error> GetMetadataCommand::Wait() {
-  auto st = wait();
+util::Partial<GetMetadataData> GetMetadataCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 

@@ -18,13 +18,17 @@ void MoveCommand::onCode(Client&, const ResponseCodeData& d) {
   data_.DestUIDs = imap::NumSet(d.Copy.DestUIDs);
 }
 
-std::pair<MoveData, util::Error> MoveCommand::Wait() {
-  if (auto st = wait(); !st) return {MoveData{}, st.error()};
+util::Partial<MoveData> MoveCommand::Wait(const util::Ctx& ctx) {
+  if (auto st = awaitOutcome(ctx); !st) return {MoveData{}, st.error()};
+  if (stopped_) {
+    return {data_, Copied(util::Error::Wrap(
+                       stopped_, "imapclient: messages copied, but the originals were left in place"))};
+  }
   // Both later steps are awaited (and their streams drained) before either
   // outcome is reported.
   util::Status stored, expunged;
-  if (store_) stored = store_->Close();
-  if (expunge_) expunged = expunge_->Close();
+  if (store_) stored = store_->Close(ctx);
+  if (expunge_) expunged = expunge_->Close(ctx);
   // Only what is known is said: a step that was sent but not answered may
   // have run, and a caller that undid the move on "not flagged" would
   // delete the only copies left.
@@ -46,10 +50,11 @@ std::pair<MoveData, util::Error> MoveCommand::Wait() {
   return {data_, util::Error()};
 }
 
-std::shared_ptr<MoveCommand> Client::Move(const imap::NumSet& num_set, const std::string& mailbox) {
+std::shared_ptr<MoveCommand> Client::Move(const util::Ctx& ctx, const imap::NumSet& num_set,
+                                          const std::string& mailbox) {
   auto move_name = uidCommandName(num_set, "MOVE");
   auto cmd = std::make_shared<MoveCommand>();
-  auto caps = Caps();
+  auto caps = Caps(ctx);
   if (caps && caps->Has("MOVE")) {
     auto enc = beginCommand(move_name, cmd);
     writeSetAndMailbox(enc.Enc(), num_set, mailbox);
@@ -65,7 +70,12 @@ std::shared_ptr<MoveCommand> Client::Move(const imap::NumSet& num_set, const std
     writeSetAndMailbox(enc.Enc(), num_set, mailbox);
     enc.end();
   }
-  if (!cmd->wait()) return cmd;
+  if (auto copied = cmd->awaitOutcome(ctx); !copied) {
+    // A failed copy is reported by Wait; one given up before its reply may
+    // still succeed, and nothing that removes the originals may follow.
+    cmd->stopped_ = copied.error();
+    return cmd;
+  }
 
   // The originals are exactly the UIDs the server reports as copied; a
   // set holding "*" could name messages that arrived after the copy.
@@ -77,7 +87,7 @@ std::shared_ptr<MoveCommand> Client::Move(const imap::NumSet& num_set, const std
   }
   imap::NumSet target = moved ? imap::NumSet(*moved) : num_set;
   cmd->store_ = Store(target, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {std::string(imap::FlagDeleted)}});
-  caps = Caps();
+  caps = Caps(ctx);
   if (!caps || !caps->Has("UIDPLUS")) {
     cmd->notExpunged_ = util::Error(
         "imapclient: messages copied and the originals flagged \\Deleted, but not expunged: the server lacks UIDPLUS");

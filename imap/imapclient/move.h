@@ -29,9 +29,10 @@ class MoveCommand : public CommandBase {
  public:
   // The COPYUID data and none after a complete move. After a failed MOVE or
   // fall-back COPY: no data and the error. After a fall-back whose COPY
-  // succeeded but whose later steps did not all succeed: the data and an
+  // succeeded but whose later steps did not all succeed (or were never sent,
+  // the ctx of Move being done before the COPY's reply): the data and an
   // error carrying MoveCopiedError.
-  std::pair<MoveData, util::Error> Wait();
+  util::Partial<MoveData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -45,6 +46,7 @@ class MoveCommand : public CommandBase {
   std::shared_ptr<StoreCommand> store_;
   std::shared_ptr<ExpungeCommand> expunge_;
   util::Error notExpunged_;  // why the fall-back sent no expunge
+  util::Error stopped_;      // why the fall-back stopped waiting for its COPY
 };
 
 }  // namespace imapclient

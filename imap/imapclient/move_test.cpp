@@ -31,7 +31,7 @@ TEST(MoveTest, WithMove) {
   )"));
   Unilateral u;
   auto c = Dial(s, u.Install());
-  auto [data, err] = c->Move(Uids(304, 306), "Archive")->Wait();
+  auto [data, err] = c->Move(util::Ctx(), Uids(304, 306), "Archive")->Wait(util::Ctx());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(data.UIDValidity, 38505u);
   ASSERT_TRUE(data.SourceUIDs && data.DestUIDs);
@@ -39,10 +39,37 @@ TEST(MoveTest, WithMove) {
   EXPECT_EQ(data.DestUIDs->String(), "3956:3958");
   EXPECT_EQ(u.expunge, (std::vector<uint32_t>{3, 3, 3}));
 
-  auto [none, no] = c->Move(imap::SeqSet{2}, "Nope")->Wait();
+  auto [none, no] = c->Move(util::Ctx(), imap::SeqSet{2}, "Nope")->Wait(util::Ctx());
   EXPECT_EQ(Msg(no), "imap: NO [TRYCREATE] No such mailbox");
   EXPECT_FALSE(none.SourceUIDs);
   EXPECT_EQ(no.As<MoveCopiedError>(), nullptr);
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(MoveTest, FallBackGivenUpBeforeTheCopyRepliedSendsNothingMore) {
+  // The COPY is answered only after the NOOP arrives: Move's wait for it
+  // can end only by its context. Nothing that removes the originals may be
+  // sent after that, and Wait says the copy was made.
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready
+    C: T1 UID COPY 7 "Archive"
+    C: T2 NOOP
+    S: T1 OK [COPYUID 38505 7 100] Done
+    S: T2 OK
+  )"));
+  auto c = Dial(s);
+  std::shared_ptr<MoveCommand> move;
+  {
+    CancelLater cancel(std::chrono::milliseconds(50));
+    move = c->Move(cancel.ctx, imap::UIDSet{7}, "Archive");
+  }
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
+  auto [data, err] = move->Wait(util::Ctx());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.As<MoveCopiedError>(), nullptr) << err.Message();
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("originals were left in place"));
+  EXPECT_EQ(data.DestUIDs->String(), "100");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -63,7 +90,7 @@ TEST(MoveTest, FallBackWithUIDPlus) {
   )"));
   Unilateral u;
   auto c = Dial(s, u.Install());
-  auto [data, err] = c->Move(Uids(304, 306), "Archive")->Wait();
+  auto [data, err] = c->Move(util::Ctx(), Uids(304, 306), "Archive")->Wait(util::Ctx());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(data.UIDValidity, 38505u);
   EXPECT_EQ(data.DestUIDs->String(), "3956:3958");
@@ -88,7 +115,7 @@ TEST(MoveTest, FallBackExpungesOnlyWhatWasCopied) {
   auto c = Dial(s);
   imap::UIDSet open;
   open.AddRange(300, 0);
-  auto [data, err] = c->Move(open, "Archive")->Wait();
+  auto [data, err] = c->Move(util::Ctx(), open, "Archive")->Wait(util::Ctx());
   EXPECT_FALSE(err) << err.Message();
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
@@ -107,14 +134,14 @@ TEST(MoveTest, FallBackWithoutUIDPlusNeverExpungesBlindly) {
     S: T3 OK
   )"));
   auto c = Dial(s);
-  auto [data, err] = c->Move(imap::UIDSet{7, 9}, "Archive")->Wait();
+  auto [data, err] = c->Move(util::Ctx(), imap::UIDSet{7, 9}, "Archive")->Wait(util::Ctx());
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(),
             "imapclient: messages copied and the originals flagged \\Deleted, but not expunged: the server lacks "
             "UIDPLUS");
   EXPECT_NE(err.As<MoveCopiedError>(), nullptr);
   EXPECT_FALSE(data.SourceUIDs);  // no COPYUID without UIDPLUS
-  ASSERT_TRUE(c->Noop()->Wait());
+  ASSERT_TRUE(c->Noop()->Wait(util::Ctx()));
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -128,10 +155,10 @@ TEST(MoveTest, FallBackSendsNothingMoreWhenTheCopyFails) {
     S: T2 OK
   )"));
   auto c = Dial(s);
-  auto [data, err] = c->Move(imap::UIDSet{7}, "Nope")->Wait();
+  auto [data, err] = c->Move(util::Ctx(), imap::UIDSet{7}, "Nope")->Wait(util::Ctx());
   EXPECT_EQ(Msg(err), "imap: NO [TRYCREATE] No such mailbox");
   EXPECT_EQ(err.As<MoveCopiedError>(), nullptr);
-  ASSERT_TRUE(c->Noop()->Wait());
+  ASSERT_TRUE(c->Noop()->Wait(util::Ctx()));
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -153,13 +180,13 @@ TEST(MoveTest, FallBackReportsTheCopyWhenALaterStepFails) {
     S: T6 BAD no
   )"));
   auto c = Dial(s);
-  auto [data, err] = c->Move(imap::UIDSet{7}, "Archive")->Wait();
+  auto [data, err] = c->Move(util::Ctx(), imap::UIDSet{7}, "Archive")->Wait(util::Ctx());
   EXPECT_EQ(Msg(err), "imapclient: messages copied, but the originals were not flagged \\Deleted: imap: NO [CANNOT] read-only");
   EXPECT_NE(err.As<MoveCopiedError>(), nullptr);
   ASSERT_NE(err.As<imap::Error>(), nullptr);
   EXPECT_EQ(data.DestUIDs->String(), "70");
 
-  auto [data2, err2] = c->Move(imap::UIDSet{8}, "Archive")->Wait();
+  auto [data2, err2] = c->Move(util::Ctx(), imap::UIDSet{8}, "Archive")->Wait(util::Ctx());
   EXPECT_EQ(Msg(err2), "imapclient: messages copied and the originals flagged \\Deleted, but not expunged: imap: BAD no");
   EXPECT_NE(err2.As<MoveCopiedError>(), nullptr);
   EXPECT_EQ(data2.DestUIDs->String(), "80");
@@ -188,7 +215,7 @@ TEST(MoveTest, ConnectionLostMidFallBackSaysOnlyWhatIsKnown) {
     Server s(Script::Parse("S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\nC: T1 UID COPY 7 \"Archive\"\n" +
                            tc.after_copy + "!close\n"));
     auto c = Dial(s);
-    auto [data, err] = c->Move(imap::UIDSet{7}, "Archive")->Wait();
+    auto [data, err] = c->Move(util::Ctx(), imap::UIDSet{7}, "Archive")->Wait(util::Ctx());
     EXPECT_EQ(Msg(err), tc.want) << tc.name;
     EXPECT_TRUE(err.Has(util::Tag::OutcomeUnknown)) << tc.name;
     EXPECT_EQ(err.As<MoveCopiedError>() != nullptr, tc.copied) << tc.name;

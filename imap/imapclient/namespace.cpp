@@ -43,8 +43,8 @@ util::Result<imap::NamespaceData> readNamespaceResponse(imapwire::Decoder& dec) 
   return data;
 }
 
-std::pair<imap::NamespaceData, util::Error> NamespaceCommand::Wait() {
-  auto st = wait();
+util::Partial<imap::NamespaceData> NamespaceCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 

@@ -23,7 +23,7 @@ class NamespaceCommand : public CommandBase {
  public:
   // The data, also on failure (then empty unless it had arrived), and the
   // outcome.
-  std::pair<imap::NamespaceData, util::Error> Wait();
+  util::Partial<imap::NamespaceData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;

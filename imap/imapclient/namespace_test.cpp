@@ -67,13 +67,13 @@ TEST(NamespaceTest, Command) {
     !eof
   )"));
   auto c = Dial(s);
-  auto [ns, err] = c->Namespace()->Wait();
+  auto [ns, err] = c->Namespace()->Wait(util::Ctx());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ns.Personal, (std::vector<imap::NamespaceDescriptor>{{"", U'/'}}));
   EXPECT_TRUE(ns.Other.empty());
   EXPECT_TRUE(ns.Shared.empty());
 
-  auto [bad, bad_err] = c->Namespace()->Wait();
+  auto [bad, bad_err] = c->Namespace()->Wait(util::Ctx());
   EXPECT_THAT(Msg(bad_err), HasSubstr("in namespace-response: in namespace-descr: imapwire: expected SP"));
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());

@@ -36,13 +36,13 @@ util::Result<quotaRootResp> readQuotaRoot(imapwire::Decoder& dec) {
   return resp;
 }
 
-std::pair<std::optional<QuotaData>, util::Error> GetQuotaCommand::Wait() {
-  auto st = wait();
+util::Partial<std::optional<QuotaData>> GetQuotaCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 
-std::pair<std::vector<QuotaData>, util::Error> GetQuotaRootCommand::Wait() {
-  auto st = wait();
+util::Partial<std::vector<QuotaData>> GetQuotaRootCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 

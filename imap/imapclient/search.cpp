@@ -301,32 +301,33 @@ util::Status CheckSearchKey(const imap::SearchCriteria& criteria) {
 }
 
 template <typename T>
-std::pair<T, util::Error> Collected(util::Status st, const T& data) {
+util::Partial<T> Collected(util::Status st, const T& data) {
   return {data, st ? util::Error() : st.error()};
 }
 
 }  // namespace
 
-std::pair<imap::SearchData, util::Error> SearchCommand::Wait() { return Collected(wait(), data_); }
-std::pair<std::vector<uint32_t>, util::Error> SortCommand::Wait() { return Collected(wait(), nums_); }
-std::pair<std::vector<ThreadData>, util::Error> ThreadCommand::Wait() { return Collected(wait(), data_); }
+util::Partial<imap::SearchData> SearchCommand::Wait(const util::Ctx& ctx) { return Collected(awaitOutcome(ctx), data_); }
+util::Partial<std::vector<uint32_t>> SortCommand::Wait(const util::Ctx& ctx) { return Collected(awaitOutcome(ctx), nums_); }
+util::Partial<std::vector<ThreadData>> ThreadCommand::Wait(const util::Ctx& ctx) { return Collected(awaitOutcome(ctx), data_); }
 
 std::shared_ptr<SearchCommand> Client::Search(const imap::SearchCriteria& criteria,
                                               const std::optional<imap::SearchOptions>& options) {
-  return search(imapwire::NumKind::Seq, criteria, options);
+  return searchAs(imapwire::NumKind::Seq, criteria, options);
 }
 
 std::shared_ptr<SearchCommand> Client::UIDSearch(const imap::SearchCriteria& criteria,
                                                  const std::optional<imap::SearchOptions>& options) {
-  return search(imapwire::NumKind::UID, criteria, options);
+  return searchAs(imapwire::NumKind::UID, criteria, options);
 }
 
-std::shared_ptr<SearchCommand> Client::search(imapwire::NumKind kind, const imap::SearchCriteria& criteria,
+std::shared_ptr<SearchCommand> Client::searchAs(imapwire::NumKind kind, const imap::SearchCriteria& criteria,
                                               const std::optional<imap::SearchOptions>& options) {
   std::string name = CommandName(kind, "SEARCH");
   // Before the write lock: Caps may wait for a capability exchange.
   bool utf8 = false;
-  if (auto caps = Caps(); caps && caps->Has("IMAP4rev2")) utf8 = true;
+  // Bounded by the capability time-out.
+  if (auto caps = Caps(util::Ctx::Background()); caps && caps->Has("IMAP4rev2")) utf8 = true;
   {
     std::lock_guard lock(mutex_);
     if (enabled_.Has("UTF8=ACCEPT")) utf8 = true;
@@ -364,12 +365,12 @@ std::shared_ptr<SearchCommand> Client::search(imapwire::NumKind kind, const imap
   return cmd;
 }
 
-std::shared_ptr<SortCommand> Client::Sort(const SortOptions& options) { return sort(imapwire::NumKind::Seq, options); }
+std::shared_ptr<SortCommand> Client::Sort(const SortOptions& options) { return sortAs(imapwire::NumKind::Seq, options); }
 std::shared_ptr<SortCommand> Client::UIDSort(const SortOptions& options) {
-  return sort(imapwire::NumKind::UID, options);
+  return sortAs(imapwire::NumKind::UID, options);
 }
 
-std::shared_ptr<SortCommand> Client::sort(imapwire::NumKind kind, const SortOptions& options) {
+std::shared_ptr<SortCommand> Client::sortAs(imapwire::NumKind kind, const SortOptions& options) {
   std::string name = CommandName(kind, "SORT");
   auto cmd = std::make_shared<SortCommand>();
   util::Status st = CheckSearchKey(options.SearchCriteria);
@@ -394,13 +395,13 @@ std::shared_ptr<SortCommand> Client::sort(imapwire::NumKind kind, const SortOpti
 }
 
 std::shared_ptr<ThreadCommand> Client::Thread(const ThreadOptions& options) {
-  return thread(imapwire::NumKind::Seq, options);
+  return threadAs(imapwire::NumKind::Seq, options);
 }
 std::shared_ptr<ThreadCommand> Client::UIDThread(const ThreadOptions& options) {
-  return thread(imapwire::NumKind::UID, options);
+  return threadAs(imapwire::NumKind::UID, options);
 }
 
-std::shared_ptr<ThreadCommand> Client::thread(imapwire::NumKind kind, const ThreadOptions& options) {
+std::shared_ptr<ThreadCommand> Client::threadAs(imapwire::NumKind kind, const ThreadOptions& options) {
   std::string name = CommandName(kind, "THREAD");
   auto cmd = std::make_shared<ThreadCommand>();
   util::Status st = checkAtom("thread algorithm", options.Algorithm);

@@ -49,7 +49,7 @@ class SearchCommand : public CommandBase {
  public:
   // All is a SeqSet for SEARCH, a UIDSet for UID SEARCH; an ESEARCH reply
   // replaces the data whole (All is then absent unless ALL was returned).
-  std::pair<imap::SearchData, util::Error> Wait();
+  util::Partial<imap::SearchData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -59,7 +59,7 @@ class SearchCommand : public CommandBase {
 class SortCommand : public CommandBase {
  public:
   // The numbers in the server's order.
-  std::pair<std::vector<uint32_t>, util::Error> Wait();
+  util::Partial<std::vector<uint32_t>> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
@@ -69,7 +69,7 @@ class SortCommand : public CommandBase {
 class ThreadCommand : public CommandBase {
  public:
   // One ThreadData per top-level thread.
-  std::pair<std::vector<ThreadData>, util::Error> Wait();
+  util::Partial<std::vector<ThreadData>> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;

@@ -59,7 +59,7 @@ class SearchDovecot : public ::testing::Test {
     client_ = LoginDovecot(env_, kUser, "DOVECOT_IMAP_PORT", std::move(o));
     ASSERT_TRUE(client_);
     mailbox_ = "search-" + std::to_string(getpid());
-    ASSERT_EQ(Msg(client_->Create(mailbox_)->Wait()), "ok");
+    ASSERT_EQ(Msg(client_->Create(mailbox_)->Wait(util::Ctx())), "ok");
     const Seed seeds[] = {
         {"alpha", "Tue, 05 Mar 2024 10:00:00 +0000", Day(2024, 3, 5), {"\\Seen"}, "", "first message"},
         {"Re: alpha", "Thu, 07 Mar 2024 10:00:00 +0000", Day(2024, 3, 7), {}, "<m1@example.org>",
@@ -75,26 +75,26 @@ class SearchDovecot : public ::testing::Test {
       imap::AppendOptions o;
       o.Flags = s.flags;
       o.Time = s.internal;
-      auto cmd = client_->Append(mailbox_, int64_t(bytes.size()), o);
+      auto cmd = client_->Append(util::Ctx(), mailbox_, int64_t(bytes.size()), o);
       ASSERT_TRUE(cmd->Write(bytes));
       ASSERT_TRUE(cmd->Close());
-      ASSERT_EQ(Msg(cmd->Wait().second), "ok");
+      ASSERT_EQ(Msg(cmd->Wait(util::Ctx()).err), "ok");
     }
-    auto [sel, err] = client_->Select(mailbox_)->Wait();
+    auto [sel, err] = client_->Select(mailbox_)->Wait(util::Ctx());
     ASSERT_EQ(Msg(err), "ok");
     ASSERT_EQ(sel.NumMessages, 4u);
   }
 
   void TearDown() override {
     if (!client_) return;
-    (void)client_->Unselect()->Wait();
-    (void)client_->Delete(mailbox_)->Wait();
-    (void)client_->Logout()->Wait();
+    (void)client_->Unselect()->Wait(util::Ctx());
+    (void)client_->Delete(mailbox_)->Wait(util::Ctx());
+    (void)client_->Logout()->Wait(util::Ctx());
     (void)client_->Close();
   }
 
   std::vector<imap::UID> UIDs(const imap::SearchCriteria& c) {
-    auto [data, err] = client_->UIDSearch(c)->Wait();
+    auto [data, err] = client_->UIDSearch(c)->Wait(util::Ctx());
     EXPECT_EQ(Msg(err), "ok");
     auto uids = data.AllUIDs();
     EXPECT_TRUE(uids) << uids.error().Message();
@@ -161,7 +161,7 @@ TEST_F(SearchDovecot, Search) {
   // Sequence numbers.
   imap::SearchCriteria seen;
   seen.Flag = {"\\Seen"};
-  auto [data, err] = client_->Search(seen)->Wait();
+  auto [data, err] = client_->Search(seen)->Wait(util::Ctx());
   EXPECT_EQ(Msg(err), "ok");
   EXPECT_THAT(data.AllSeqNums().value(), ElementsAre(1, 4));
   EXPECT_TRUE(data.AllUIDs().value().empty());
@@ -172,7 +172,7 @@ TEST_F(SearchDovecot, ESearchMinMaxCount) {
   o.ReturnMin = o.ReturnMax = o.ReturnCount = true;
   imap::SearchCriteria alpha;
   alpha.Header = {{"subject", "alpha"}};
-  auto [data, err] = client_->UIDSearch(alpha, o)->Wait();
+  auto [data, err] = client_->UIDSearch(alpha, o)->Wait(util::Ctx());
   EXPECT_EQ(Msg(err), "ok");
   EXPECT_EQ(data.Min, 1u);
   EXPECT_EQ(data.Max, 4u);
@@ -181,7 +181,7 @@ TEST_F(SearchDovecot, ESearchMinMaxCount) {
 
   imap::SearchOptions all;
   all.ReturnAll = true;
-  auto [data2, err2] = client_->UIDSearch(alpha, all)->Wait();
+  auto [data2, err2] = client_->UIDSearch(alpha, all)->Wait(util::Ctx());
   EXPECT_EQ(Msg(err2), "ok");
   ASSERT_TRUE(data2.All && data2.All->AsUIDSet());
   EXPECT_EQ(data2.All->String(), "1:2,4");
@@ -189,7 +189,7 @@ TEST_F(SearchDovecot, ESearchMinMaxCount) {
   // No match: an ESEARCH with nothing but the correlator.
   imap::SearchCriteria none;
   none.Header = {{"Subject", "no such subject"}};
-  auto [data3, err3] = client_->Search(none, o)->Wait();
+  auto [data3, err3] = client_->Search(none, o)->Wait(util::Ctx());
   EXPECT_EQ(Msg(err3), "ok");
   EXPECT_EQ(data3.Count, 0u);
   EXPECT_EQ(data3.Min, 0u);
@@ -198,7 +198,7 @@ TEST_F(SearchDovecot, ESearchMinMaxCount) {
 TEST_F(SearchDovecot, SortAndThread) {
   SortOptions byDate;
   byDate.SortCriteria = {{"DATE", true}};
-  auto [nums, err] = client_->UIDSort(byDate)->Wait();
+  auto [nums, err] = client_->UIDSort(byDate)->Wait(util::Ctx());
   EXPECT_EQ(Msg(err), "ok");
   EXPECT_THAT(nums, ElementsAre(4, 3, 2, 1));
 
@@ -206,13 +206,13 @@ TEST_F(SearchDovecot, SortAndThread) {
   SortOptions bySubject;
   bySubject.SortCriteria = {{"SUBJECT", false}};
   bySubject.SearchCriteria.NotFlag = {"\\Deleted"};
-  auto [nums2, err2] = client_->Sort(bySubject)->Wait();
+  auto [nums2, err2] = client_->Sort(bySubject)->Wait(util::Ctx());
   EXPECT_EQ(Msg(err2), "ok");
   EXPECT_THAT(nums2, ElementsAre(1, 2, 4, 3));
 
   ThreadOptions refs;
   refs.Algorithm = "REFERENCES";
-  auto [threads, err3] = client_->UIDThread(refs)->Wait();
+  auto [threads, err3] = client_->UIDThread(refs)->Wait(util::Ctx());
   EXPECT_EQ(Msg(err3), "ok");
   std::vector<ThreadData> want = {{{1, 2, 4}, {}}, {{3}, {}}};
   EXPECT_EQ(threads, want);
@@ -220,27 +220,27 @@ TEST_F(SearchDovecot, SortAndThread) {
   // An algorithm the server does not offer: its BAD, on a live connection.
   ThreadOptions unknown;
   unknown.Algorithm = "NO-SUCH-ALGORITHM";
-  auto [none, err4] = client_->Thread(unknown)->Wait();
+  auto [none, err4] = client_->Thread(unknown)->Wait(util::Ctx());
   ASSERT_TRUE(err4);
   ASSERT_NE(err4.As<imap::Error>(), nullptr);
   EXPECT_TRUE(none.empty());
-  EXPECT_EQ(Msg(client_->Noop()->Wait()), "ok");
+  EXPECT_EQ(Msg(client_->Noop()->Wait(util::Ctx())), "ok");
 }
 
 TEST_F(SearchDovecot, CondStoreAndModSeq) {
   // ENABLE takes only what the client speaks; CONDSTORE comes on with
   // SELECT (CONDSTORE) instead.
-  auto [en, refused] = client_->Enable({"CONDSTORE"})->Wait();
+  auto [en, refused] = client_->Enable({"CONDSTORE"})->Wait(util::Ctx());
   EXPECT_EQ(Msg(refused), "imapclient: cannot enable \"CONDSTORE\": not supported");
   imap::SelectOptions condstore;
   condstore.CondStore = true;
-  auto [sel, err] = client_->Select(mailbox_, condstore)->Wait();
+  auto [sel, err] = client_->Select(mailbox_, condstore)->Wait(util::Ctx());
   ASSERT_EQ(Msg(err), "ok");
   EXPECT_GT(sel.HighestModSeq, 0u);
 
   imap::SearchCriteria changed;
   changed.ModSeq = imap::SearchCriteriaModSeq{1, "", ""};
-  auto [data, err2] = client_->UIDSearch(changed)->Wait();
+  auto [data, err2] = client_->UIDSearch(changed)->Wait(util::Ctx());
   EXPECT_EQ(Msg(err2), "ok");
   EXPECT_THAT(data.AllUIDs().value(), ElementsAre(1, 2, 3, 4));
   EXPECT_GT(data.ModSeq, 0u);
@@ -248,7 +248,7 @@ TEST_F(SearchDovecot, CondStoreAndModSeq) {
 
   imap::SearchOptions count;
   count.ReturnCount = true;
-  auto [data2, err3] = client_->UIDSearch(changed, count)->Wait();
+  auto [data2, err3] = client_->UIDSearch(changed, count)->Wait(util::Ctx());
   EXPECT_EQ(Msg(err3), "ok");
   EXPECT_EQ(data2.Count, 4u);
   EXPECT_EQ(data2.ModSeq, data.ModSeq);

@@ -410,12 +410,12 @@ TEST(SearchCommandTest, ESearchRoutedByTag) {
   allSave.ReturnAll = allSave.ReturnSave = true;
   auto second = c->UIDSearch(all, allSave);
 
-  auto [d1, e1] = first->Wait();
+  auto [d1, e1] = first->Wait(util::Ctx());
   EXPECT_EQ(Msg(e1), "ok");
   EXPECT_EQ(d1.Min, 4u);
   EXPECT_EQ(d1.Count, 2u);
   EXPECT_FALSE(d1.All);  // replaced whole by the ESEARCH data
-  auto [d2, e2] = second->Wait();
+  auto [d2, e2] = second->Wait(util::Ctx());
   EXPECT_EQ(Msg(e2), "ok");
   ASSERT_TRUE(d2.All && d2.All->AsUIDSet());
   EXPECT_EQ(d2.All->String(), "4:7");
@@ -443,18 +443,18 @@ TEST(SearchCommandTest, SearchRepliesAndNo) {
   s13.AddRange(1, 3);
   seq.SeqNum = {s13};
   seq.ModSeq = imap::SearchCriteriaModSeq{0, "", ""};
-  auto [d, e] = c->Search(seq)->Wait();
+  auto [d, e] = c->Search(seq)->Wait(util::Ctx());
   EXPECT_EQ(Msg(e), "ok");
   EXPECT_EQ(d.AllSeqNums().value(), (std::vector<uint32_t>{2, 3}));
   EXPECT_TRUE(d.AllUIDs().value().empty());
   EXPECT_EQ(d.ModSeq, 42u);
 
   // NO: the error, with what arrived before it.
-  auto [d2, e2] = c->UIDSearch(imap::SearchCriteria{})->Wait();
+  auto [d2, e2] = c->UIDSearch(imap::SearchCriteria{})->Wait(util::Ctx());
   EXPECT_EQ(Msg(e2), "imap: NO [CANNOT] not now");
   EXPECT_EQ(d2.AllUIDs().value(), (std::vector<imap::UID>{9}));
   // A SEARCH reply no command asked for is read and dropped.
-  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -469,7 +469,7 @@ TEST(SearchCommandTest, CharsetFollowsServerAndEnabledUTF8) {
                            "C: Gr\xc3\xbc\xc3\x9f" "e\n"
                            "S: T1 OK\n"));
     auto c = Dial(s);
-    EXPECT_EQ(Msg(c->Search(gruss)->Wait().second), "ok");
+    EXPECT_EQ(Msg(c->Search(gruss)->Wait(util::Ctx()).err), "ok");
     (void)c->Close();
     EXPECT_THAT(s.Finish(), IsEmpty());
   }
@@ -478,7 +478,7 @@ TEST(SearchCommandTest, CharsetFollowsServerAndEnabledUTF8) {
                            "C: T1 SEARCH TEXT \"Gr\xc3\xbc\xc3\x9f" "e\"\n"
                            "S: T1 OK\n"));
     auto c = Dial(s);
-    EXPECT_EQ(Msg(c->Search(gruss)->Wait().second), "ok");
+    EXPECT_EQ(Msg(c->Search(gruss)->Wait(util::Ctx()).err), "ok");
     (void)c->Close();
     EXPECT_THAT(s.Finish(), IsEmpty());
   }
@@ -490,10 +490,10 @@ TEST(SearchCommandTest, CharsetFollowsServerAndEnabledUTF8) {
                            "C: T2 UID SEARCH TEXT \"Gr\xc3\xbc\xc3\x9f" "e\"\n"
                            "S: T2 OK\n"));
     auto c = Dial(s);
-    auto [en, err] = c->Enable({"UTF8=ACCEPT"})->Wait();
+    auto [en, err] = c->Enable({"UTF8=ACCEPT"})->Wait(util::Ctx());
     EXPECT_EQ(Msg(err), "ok");
     EXPECT_TRUE(en.Caps.Contains("UTF8=ACCEPT"));
-    EXPECT_EQ(Msg(c->UIDSearch(gruss)->Wait().second), "ok");
+    EXPECT_EQ(Msg(c->UIDSearch(gruss)->Wait(util::Ctx()).err), "ok");
     (void)c->Close();
     EXPECT_THAT(s.Finish(), IsEmpty());
   }
@@ -507,7 +507,7 @@ TEST(SearchCommandTest, ZeroInSearchReplyEndsTheConnectionNotTheProcess) {
     S: T1 OK
   )"));
   auto c = Dial(s);
-  auto [d, e] = c->UIDSearch(imap::SearchCriteria{})->Wait();
+  auto [d, e] = c->UIDSearch(imap::SearchCriteria{})->Wait(util::Ctx());
   EXPECT_EQ(Msg(e), "imapclient: outcome unknown: the command was sent, no reply came: in response-data: imapclient: server returned message number 0 in SEARCH response");
   EXPECT_EQ(c->State(), imap::ConnState::Logout);
   s.Finish();
@@ -529,13 +529,13 @@ TEST(SearchCommandTest, SortAndThread) {
   SortOptions so;
   so.SearchCriteria.Flag = {"\\Seen"};
   so.SortCriteria = {{"DATE", true}, {"SUBJECT", false}};
-  auto [nums, e1] = c->UIDSort(so)->Wait();
+  auto [nums, e1] = c->UIDSort(so)->Wait(util::Ctx());
   EXPECT_EQ(Msg(e1), "ok");
   EXPECT_EQ(nums, (std::vector<uint32_t>{5, 3, 4}));
 
   ThreadOptions to;
   to.Algorithm = "REFERENCES";
-  auto [threads, e2] = c->Thread(to)->Wait();
+  auto [threads, e2] = c->Thread(to)->Wait(util::Ctx());
   EXPECT_EQ(Msg(e2), "ok");
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_EQ(threads[1].Chain, (std::vector<uint32_t>{3, 6}));
@@ -543,7 +543,7 @@ TEST(SearchCommandTest, SortAndThread) {
 
   SortOptions arrival;
   arrival.SortCriteria = {{"ARRIVAL", false}};
-  EXPECT_EQ(Msg(c->Sort(arrival)->Wait().second), "imap: BAD no");
+  EXPECT_EQ(Msg(c->Sort(arrival)->Wait(util::Ctx()).err), "imap: BAD no");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -559,20 +559,20 @@ TEST(SearchCommandTest, InvalidArgumentsSendNothing) {
   auto c = Dial(s);
   SortOptions badKey;
   badKey.SortCriteria = {{"DATE)\r\nT9 LOGOUT", false}};
-  EXPECT_EQ(Msg(c->Sort(badKey)->Wait().second), "imapclient: invalid sort key \"DATE)\\r\\nT9 LOGOUT\"");
+  EXPECT_EQ(Msg(c->Sort(badKey)->Wait(util::Ctx()).err), "imapclient: invalid sort key \"DATE)\\r\\nT9 LOGOUT\"");
 
   ThreadOptions badAlgo;
   badAlgo.Algorithm = "REFERENCES ALL";
-  EXPECT_EQ(Msg(c->UIDThread(badAlgo)->Wait().second), "imapclient: invalid thread algorithm \"REFERENCES ALL\"");
+  EXPECT_EQ(Msg(c->UIDThread(badAlgo)->Wait(util::Ctx()).err), "imapclient: invalid thread algorithm \"REFERENCES ALL\"");
 
   imap::SearchCriteria badFlag;
   badFlag.NotFlag = {"$Junk)"};
-  EXPECT_EQ(Msg(c->UIDSearch(badFlag)->Wait().second), "imapwire: invalid flag \"$Junk)\"");
+  EXPECT_EQ(Msg(c->UIDSearch(badFlag)->Wait(util::Ctx()).err), "imapwire: invalid flag \"$Junk)\"");
   imap::SearchCriteria emptySet;
   emptySet.UID = {imap::UIDSet()};
-  EXPECT_EQ(Msg(c->UIDSearch(emptySet)->Wait().second), "imapwire: cannot encode empty sequence set");
+  EXPECT_EQ(Msg(c->UIDSearch(emptySet)->Wait(util::Ctx()).err), "imapwire: cannot encode empty sequence set");
 
-  EXPECT_EQ(Msg(c->Noop()->Wait()), "ok");
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }

@@ -26,8 +26,8 @@ void writeSelectArgs(imapwire::Encoder& enc, std::string_view mailbox,
   if (options && options->CondStore) enc.SP().Special('(').Atom("CONDSTORE").Special(')');
 }
 
-std::pair<imap::SelectData, util::Error> SelectCommand::Wait() {
-  auto st = wait();
+util::Partial<imap::SelectData> SelectCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 

@@ -32,7 +32,7 @@ class SelectCommand : public CommandBase {
   // The data as gathered, also on failure (then only what had arrived), and
   // the outcome. UNSEEN and RECENT are not read: FirstUnseenSeqNum and
   // NumRecent stay 0.
-  std::pair<imap::SelectData, util::Error> Wait();
+  util::Partial<imap::SelectData> Wait(const util::Ctx& ctx);
 
   // The name as passed to Select.
   const std::string& mailbox() const { return mailbox_; }

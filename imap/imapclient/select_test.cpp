@@ -53,7 +53,7 @@ TEST(SelectTest, GathersTheMailboxAndMakesTheSnapshot) {
   Unilateral u;
   auto c = Dial(s, u.Install());
   EXPECT_FALSE(c->Mailbox());
-  auto [data, err] = c->Select("inbox")->Wait();
+  auto [data, err] = c->Select("inbox")->Wait(util::Ctx());
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(data.NumMessages, 172u);
   EXPECT_EQ(data.UIDValidity, 3857529045u);
@@ -77,7 +77,7 @@ TEST(SelectTest, GathersTheMailboxAndMakesTheSnapshot) {
 
   // After the selection, EXISTS and FLAGS change a new snapshot and reach
   // the unilateral handler; the snapshot handed out before stays as it was.
-  ASSERT_TRUE(c->Noop()->Wait());
+  ASSERT_TRUE(c->Noop()->Wait(util::Ctx()));
   auto after = c->Mailbox();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->NumMessages, 173u);
@@ -94,7 +94,7 @@ TEST(SelectTest, GathersTheMailboxAndMakesTheSnapshot) {
     EXPECT_EQ(u.mailbox[1].Flags, after->Flags);
   }
 
-  ASSERT_TRUE(c->Unselect()->Wait());
+  ASSERT_TRUE(c->Unselect()->Wait(util::Ctx()));
   EXPECT_EQ(c->State(), imap::ConnState::Authenticated);
   EXPECT_FALSE(c->Mailbox());
   (void)c->Close();
@@ -115,7 +115,7 @@ TEST(SelectTest, ExamineWithCondStoreAndItsListEntry) {
     S: T2 OK
   )"));
   auto c = Dial(s);
-  auto [data, err] = c->Select("Entwürfe", imap::SelectOptions{.ReadOnly = true, .CondStore = true})->Wait();
+  auto [data, err] = c->Select("Entwürfe", imap::SelectOptions{.ReadOnly = true, .CondStore = true})->Wait(util::Ctx());
   ASSERT_FALSE(err) << err.Message();
   ASSERT_TRUE(data.List);
   EXPECT_EQ(data.List->Mailbox, "Entwürfe");
@@ -126,11 +126,11 @@ TEST(SelectTest, ExamineWithCondStoreAndItsListEntry) {
   // The server names INBOX in upper case whatever case it was selected in.
   // (The name is written as the atom INBOX, and the server may answer a
   // mailbox named in lower case with its canonical name.)
-  auto sel = c->Select("inbox")->Wait();
-  ASSERT_FALSE(sel.second) << sel.second.Message();
-  ASSERT_TRUE(sel.first.List);
-  EXPECT_EQ(sel.first.List->Mailbox, "INBOX");
-  EXPECT_EQ(sel.first.List->Attrs, (std::vector<imap::MailboxAttr>{"\\HasChildren"}));
+  auto sel = c->Select("inbox")->Wait(util::Ctx());
+  ASSERT_FALSE(sel.err) << sel.err.Message();
+  ASSERT_TRUE(sel.value.List);
+  EXPECT_EQ(sel.value.List->Mailbox, "INBOX");
+  EXPECT_EQ(sel.value.List->Attrs, (std::vector<imap::MailboxAttr>{"\\HasChildren"}));
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -148,8 +148,8 @@ TEST(SelectTest, FailedSelectionKeepsWhatArrived) {
     S: T3 OK
   )"));
   auto c = Dial(s);
-  ASSERT_FALSE(c->Select("INBOX")->Wait().second);
-  auto [data, err] = c->Select("Nope")->Wait();
+  ASSERT_FALSE(c->Select("INBOX")->Wait(util::Ctx()).err);
+  auto [data, err] = c->Select("Nope")->Wait(util::Ctx());
   ASSERT_TRUE(err);
   ASSERT_NE(err.As<imap::Error>(), nullptr);
   EXPECT_EQ(err.As<imap::Error>()->Code, "NONEXISTENT");
@@ -162,7 +162,7 @@ TEST(SelectTest, FailedSelectionKeepsWhatArrived) {
   EXPECT_EQ(c->Mailbox()->NumMessages, 3u);
   EXPECT_EQ(c->Mailbox()->Flags, (std::vector<imap::Flag>{"\\Seen"}));
 
-  ASSERT_TRUE(c->UnselectAndExpunge()->Wait());
+  ASSERT_TRUE(c->UnselectAndExpunge()->Wait(util::Ctx()));
   EXPECT_EQ(c->State(), imap::ConnState::Authenticated);
   EXPECT_FALSE(c->Mailbox());
   (void)c->Close();
@@ -177,9 +177,9 @@ TEST(SelectTest, MalformedFlagsEndTheConnection) {
     !eof
   )"));
   auto c = Dial(s);
-  auto [data, err] = c->Select("INBOX")->Wait();
+  auto [data, err] = c->Select("INBOX")->Wait(util::Ctx());
   EXPECT_THAT(Msg(err), HasSubstr("imapwire: expected (, got \"\\\\\""));
-  EXPECT_FALSE(c->Noop()->Wait());
+  EXPECT_FALSE(c->Noop()->Wait(util::Ctx()));
   (void)c->Close();
   s.Finish();
 }

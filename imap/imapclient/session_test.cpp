@@ -56,9 +56,9 @@ TEST(StartTLS, UpgradesAndReadsCapabilitiesAgain) {
   auto c = DialStartTLS(util::Ctx::Background(), Localhost(s), Trusting(s));
   ASSERT_TRUE(c) << c.error().Message();
   // Nothing learnt before encryption survives, not even the OK's own code.
-  EXPECT_EQ(*(*c)->Caps(), (imap::CapSet{"IMAP4rev1", "AUTH=PLAIN", "SASL-IR"}));
-  EXPECT_TRUE((*c)->Login("user", "pass")->Wait());
-  EXPECT_TRUE((*c)->Logout()->Wait());
+  EXPECT_EQ(*(*c)->Caps(util::Ctx()), (imap::CapSet{"IMAP4rev1", "AUTH=PLAIN", "SASL-IR"}));
+  EXPECT_TRUE((*c)->Login("user", "pass")->Wait(util::Ctx()));
+  EXPECT_TRUE((*c)->Logout()->Wait(util::Ctx()));
   EXPECT_TRUE((*c)->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
   auto sessions = s.Sessions();
@@ -123,7 +123,7 @@ TEST(ImplicitTLS, OffersALPNUnlessConfigured) {
     o.TLSConfig->NextProtos = protos;
     auto c = DialTLS(util::Ctx::Background(), Localhost(s), o);
     ASSERT_TRUE(c) << c.error().Message();
-    EXPECT_TRUE((*c)->Noop()->Wait());
+    EXPECT_TRUE((*c)->Noop()->Wait(util::Ctx()));
     EXPECT_TRUE((*c)->Close());
     EXPECT_THAT(s.Finish(), IsEmpty());
     EXPECT_EQ(s.Sessions()[0]->OfferedALPN(), protos.empty() ? std::vector<std::string>{"imap"} : protos);
@@ -140,7 +140,7 @@ TEST(Authenticate, InitialResponseOnItsOwnLineWithoutSASLIR) {
   )"));
   auto c = Dial(s);
   auto plain = sasl::NewPlainClient("", "user", "pass");
-  EXPECT_EQ(Msg(c->Authenticate(*plain)), "ok");
+  EXPECT_EQ(Msg(c->Authenticate(util::Ctx(), *plain)), "ok");
   EXPECT_EQ(c->State(), imap::ConnState::Authenticated);
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
@@ -158,7 +158,7 @@ TEST(Authenticate, ChallengesAndEmptyResponses) {
   )"));
   auto c = Dial(s);
   Recorder mech(std::string(""));  // an empty initial response is sent as "="
-  EXPECT_EQ(Msg(c->Authenticate(mech)), "ok");
+  EXPECT_EQ(Msg(c->Authenticate(util::Ctx(), mech)), "ok");
   EXPECT_EQ(mech.challenges, (std::vector<std::string>{"", "foo"}));
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
@@ -189,9 +189,9 @@ TEST(Authenticate, AbandonedExchangesAreCancelled) {
                  .S("T2 OK"));
     auto c = Dial(s);
     auto mech = tc.mech();
-    EXPECT_EQ(Msg(c->Authenticate(*mech)), tc.want) << tc.name;
+    EXPECT_EQ(Msg(c->Authenticate(util::Ctx(), *mech)), tc.want) << tc.name;
     // The server was not left waiting: the connection goes on.
-    EXPECT_TRUE(c->Noop()->Wait()) << tc.name;
+    EXPECT_TRUE(c->Noop()->Wait(util::Ctx())) << tc.name;
     EXPECT_TRUE(c->Close());
     EXPECT_THAT(s.Finish(), IsEmpty()) << tc.name;
   }
@@ -205,7 +205,7 @@ TEST(Authenticate, RejectedWithTheServersError) {
   )"));
   auto c = Dial(s);
   auto plain = sasl::NewPlainClient("", "u", "p");
-  auto st = c->Authenticate(*plain);
+  auto st = c->Authenticate(util::Ctx(), *plain);
   ASSERT_FALSE(st);
   ASSERT_NE(st.error().As<imap::Error>(), nullptr);
   EXPECT_EQ(st.error().As<imap::Error>()->Code, "AUTHENTICATIONFAILED");
@@ -239,16 +239,16 @@ TEST(Credentials, NeverSentInTheClearToARemoteServer) {
   auto raw = net::Dialer{}.Dial(util::Ctx::Background(), s.Address());
   ASSERT_TRUE(raw);
   auto c = New(util::Ctx::Background(), std::make_shared<FarConn>(*raw));
-  ASSERT_TRUE(c->WaitGreeting());
-  auto login = c->Login("user", "pass")->Wait();
+  ASSERT_TRUE(c->WaitGreeting(util::Ctx()));
+  auto login = c->Login("user", "pass")->Wait(util::Ctx());
   ASSERT_FALSE(login);
   EXPECT_TRUE(login.error().Is(ErrCleartextCredentials()));
   auto plain = sasl::NewPlainClient("", "user", "pass");
-  auto auth = c->Authenticate(*plain);
+  auto auth = c->Authenticate(util::Ctx(), *plain);
   ASSERT_FALSE(auth);
   EXPECT_TRUE(auth.error().Is(ErrCleartextCredentials()));
   // Nothing of either went out: the next command is T1.
-  EXPECT_TRUE(c->Noop()->Wait());
+  EXPECT_TRUE(c->Noop()->Wait(util::Ctx()));
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
@@ -256,8 +256,8 @@ TEST(Credentials, NeverSentInTheClearToARemoteServer) {
 TEST(Credentials, LoginDisabledIsHonoured) {
   Server s(Script::Parse("S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLED] ready"));
   auto c = Dial(s);
-  ASSERT_TRUE(c->Caps());
-  auto st = c->Login("user", "pass")->Wait();
+  ASSERT_TRUE(c->Caps(util::Ctx()));
+  auto st = c->Login("user", "pass")->Wait(util::Ctx());
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrLoginDisabled()));
   EXPECT_TRUE(c->Close());
@@ -276,14 +276,14 @@ TEST(States, UnauthenticateAndClosed) {
     S: T3 BAD not authenticated
   )"));
   auto c = Dial(s);
-  EXPECT_TRUE(c->WaitGreeting());
+  EXPECT_TRUE(c->WaitGreeting(util::Ctx()));
   EXPECT_EQ(c->State(), imap::ConnState::Authenticated);
-  EXPECT_TRUE(c->Noop()->Wait());
+  EXPECT_TRUE(c->Noop()->Wait(util::Ctx()));
   EXPECT_EQ(c->State(), imap::ConnState::Authenticated);
-  EXPECT_TRUE(c->Unauthenticate()->Wait());
+  EXPECT_TRUE(c->Unauthenticate()->Wait(util::Ctx()));
   EXPECT_EQ(c->State(), imap::ConnState::NotAuthenticated);
   EXPECT_FALSE(c->Mailbox());
-  EXPECT_EQ(Msg(c->Unauthenticate()->Wait()), "imap: BAD not authenticated");
+  EXPECT_EQ(Msg(c->Unauthenticate()->Wait(util::Ctx())), "imap: BAD not authenticated");
   EXPECT_EQ(c->State(), imap::ConnState::NotAuthenticated);
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());

@@ -23,7 +23,7 @@ util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx& ctx, std::sha
   Options o = options.value_or(Options());
   net::TLSConfig cfg = o.TLSConfig.value_or(net::TLSConfig{});
   auto c = New(ctx, conn, std::move(o));
-  auto st = c->startTLS(cfg);
+  auto st = c->startTLS(ctx, cfg);
   if (!st) {
     (void)c->Close();
     return util::Fail(st.error());
@@ -37,15 +37,18 @@ util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx& ctx, std::sha
 
 // ---- STARTTLS ----
 
-util::Status Client::startTLS(const net::TLSConfig& config) {
+util::Status Client::startTLS(const util::Ctx& ctx, const net::TLSConfig& config) {
   auto cmd = std::make_shared<startTLSCommand>();
   cmd->tlsConfig = config;
   auto enc = beginCommand("STARTTLS", cmd);
   if (auto st = enc.flush(); !st) return st;
-  if (auto st = cmd->wait(); !st) return st;
+  // Half-way through the upgrade the stream is neither plain nor TLS: a
+  // done ctx ends the connection, which ends the waits below.
+  auto stop = ctx.OnDone([this, &ctx] { closeWithError(ctx.Err()); });
+  if (auto st = cmd->awaitOutcome(util::Ctx::Background()); !st) return st;
   cmd->upgradeDone.Wait();
   if (!cmd->tlsConn) return util::Fail(cmd->upgradeErr);
-  auto st = cmd->tlsConn->Handshake(util::Ctx::Background());
+  auto st = cmd->tlsConn->Handshake(ctx);
   if (!st) closeWithError(st.error());
   return st;
 }

@@ -88,8 +88,8 @@ util::Result<imap::StatusData> readStatus(imapwire::Decoder& dec) {
   return data;
 }
 
-std::pair<imap::StatusData, util::Error> StatusCommand::Wait() {
-  auto st = wait();
+util::Partial<imap::StatusData> StatusCommand::Wait(const util::Ctx& ctx) {
+  auto st = awaitOutcome(ctx);
   return {data_, st ? util::Error() : st.error()};
 }
 

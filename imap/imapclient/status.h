@@ -34,7 +34,7 @@ class StatusCommand : public CommandBase {
 
   // The data, also on failure (then empty unless it had arrived), and the
   // outcome.
-  std::pair<imap::StatusData, util::Error> Wait();
+  util::Partial<imap::StatusData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;

@@ -111,18 +111,18 @@ TEST(StatusTest, CommandTakesTheDataOfItsMailbox) {
   auto drafts = c->Status("Entwürfe", imap::StatusOptions{.NumMessages = true});
   auto gone = c->Status("Gone");
 
-  auto [in, in_err] = inbox->Wait();
+  auto [in, in_err] = inbox->Wait(util::Ctx());
   ASSERT_FALSE(in_err) << in_err.Message();
   EXPECT_EQ(in.Mailbox, "INBOX");
   EXPECT_EQ(in.NumMessages, 231u);
   EXPECT_EQ(in.UIDNext, 44292u);
   EXPECT_EQ(in.UIDValidity, 7u);
   EXPECT_EQ(in.NumUnseen, 0u);
-  auto [dr, dr_err] = drafts->Wait();
+  auto [dr, dr_err] = drafts->Wait(util::Ctx());
   ASSERT_FALSE(dr_err);
   EXPECT_EQ(dr.Mailbox, "Entwürfe");
   EXPECT_EQ(dr.NumMessages, 4u);
-  auto [g, g_err] = gone->Wait();
+  auto [g, g_err] = gone->Wait(util::Ctx());
   EXPECT_EQ(Msg(g_err), "imap: NO [NONEXISTENT] Mailbox doesn't exist");
   EXPECT_TRUE(g.Mailbox.empty());
   (void)c->Close();

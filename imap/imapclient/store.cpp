@@ -53,14 +53,14 @@ util::Error StoreCommand::modifiedError() const {
       .WithDetail(std::move(detail));
 }
 
-util::Status StoreCommand::Close() {
-  if (auto st = FetchCommand::Close(); !st) return st;
+util::Status StoreCommand::Close(const util::Ctx& ctx) {
+  if (auto st = FetchCommand::Close(ctx); !st) return st;
   if (auto err = modifiedError()) return util::Fail(err);
   return {};
 }
 
-std::pair<std::vector<FetchMessageBuffer>, util::Error> StoreCommand::Collect() {
-  auto [msgs, err] = FetchCommand::Collect();
+util::Partial<std::vector<FetchMessageBuffer>> StoreCommand::Collect(const util::Ctx& ctx) {
+  auto [msgs, err] = FetchCommand::Collect(ctx);
   if (!err) err = modifiedError();
   return {std::move(msgs), err};
 }

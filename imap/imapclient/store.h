@@ -39,8 +39,8 @@ class StoreCommand : public FetchCommand {
   StoreCommand(imap::NumSet num_set, bool unchanged_since)
       : FetchCommand(num_set), uid_(num_set.AsUIDSet() != nullptr), unchangedSince_(unchanged_since) {}
 
-  util::Status Close();
-  std::pair<std::vector<FetchMessageBuffer>, util::Error> Collect();
+  util::Status Close(const util::Ctx& ctx);
+  util::Partial<std::vector<FetchMessageBuffer>> Collect(const util::Ctx& ctx);
 
  private:
   bool takesCode(const std::string& code, bool tagged) const override {

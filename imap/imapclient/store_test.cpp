@@ -76,14 +76,14 @@ TEST(StoreTest, StreamsTheChangedFlags) {
     S: T2 NO [CANNOT] read-only
   )"));
   auto c = Dial(s);
-  auto [msgs, err] = c->Store(imap::UIDSet{7, 9}, imap::StoreFlags{imap::StoreFlagsOp::Add, false, {"\\Seen"}})->Collect();
+  auto [msgs, err] = c->Store(imap::UIDSet{7, 9}, imap::StoreFlags{imap::StoreFlagsOp::Add, false, {"\\Seen"}})->Collect(util::Ctx());
   ASSERT_FALSE(err) << err.Message();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].UID, 7u);
   EXPECT_EQ(msgs[0].SeqNum, 2u);
   EXPECT_EQ(msgs[1].Flags, (std::vector<imap::Flag>{"\\Seen", "\\Flagged"}));
 
-  auto no = c->Store(imap::SeqSet{1, 2}, imap::StoreFlags{imap::StoreFlagsOp::Del, true, {"\\Flagged"}})->Close();
+  auto no = c->Store(imap::SeqSet{1, 2}, imap::StoreFlags{imap::StoreFlagsOp::Del, true, {"\\Flagged"}})->Close(util::Ctx());
   EXPECT_EQ(Msg(no), "imap: NO [CANNOT] read-only");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
@@ -106,7 +106,7 @@ TEST(StoreTest, UnchangedSinceReportsModifiedMessages) {
   imap::UIDSet uids{7, 9, 12};
   auto [msgs, err] =
       c->Store(uids, imap::StoreFlags{imap::StoreFlagsOp::Add, false, {"\\Seen"}}, imap::StoreOptions{12345})
-          ->Collect();
+          ->Collect(util::Ctx());
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].ModSeq, 12346u);
   EXPECT_EQ(Msg(err), "imapclient: STORE UNCHANGEDSINCE: not stored, modified since: 9,12");
@@ -116,11 +116,11 @@ TEST(StoreTest, UnchangedSinceReportsModifiedMessages) {
   EXPECT_EQ(mod->Modified.String(), "9,12");
 
   imap::StoreFlags clear{imap::StoreFlagsOp::Set, true, {}};
-  auto seq = c->Store(imap::SeqSet{3}, clear, imap::StoreOptions{5})->Close();
+  auto seq = c->Store(imap::SeqSet{3}, clear, imap::StoreOptions{5})->Close(util::Ctx());
   ASSERT_NE(seq.error().As<StoreModifiedError>(), nullptr);
   EXPECT_NE(seq.error().As<StoreModifiedError>()->Modified.AsSeqSet(), nullptr);
-  EXPECT_EQ(Msg(c->Store(imap::SeqSet{3}, clear, imap::StoreOptions{5})->Close()), "ok");
-  EXPECT_EQ(Msg(c->Store(imap::SeqSet{3}, clear)->Close()), "ok");
+  EXPECT_EQ(Msg(c->Store(imap::SeqSet{3}, clear, imap::StoreOptions{5})->Close(util::Ctx())), "ok");
+  EXPECT_EQ(Msg(c->Store(imap::SeqSet{3}, clear)->Close(util::Ctx())), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }

@@ -82,7 +82,7 @@ std::vector<std::string> Names(const std::vector<imap::ListData>& list) {
 util::Result<std::vector<imap::ListData>> ListLevel(const util::Ctx& ctx, IMAPClient& client,
                                                     const std::string& ref) {
   imap::ListOptions none;
-  return client.List(ctx, ref, "%", &none)->Collect();
+  return client.List(ctx, ref, "%", none)->Collect();
 }
 
 }  // namespace

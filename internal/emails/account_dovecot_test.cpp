@@ -63,9 +63,9 @@ class AccountDovecot : public ::testing::TestWithParam<Instance> {
   void TearDown() override {
     for (auto& a : accounts) a->CloseConnections(ctx);
     if (!raw) return;
-    if (raw->State() == imap::ConnState::Selected) (void)raw->Unselect()->Wait();
-    for (const auto& m : created) (void)raw->Delete(m)->Wait();
-    (void)raw->Logout()->Wait();
+    if (raw->State() == imap::ConnState::Selected) (void)raw->Unselect()->Wait(util::Ctx());
+    for (const auto& m : created) (void)raw->Delete(m)->Wait(util::Ctx());
+    (void)raw->Logout()->Wait(util::Ctx());
     (void)raw->Close();
   }
 
@@ -103,7 +103,7 @@ class AccountDovecot : public ::testing::TestWithParam<Instance> {
   std::string Mailbox(const std::string& base) {
     static std::atomic<int> n{0};
     std::string name = fmt::format("t{}-{}-{}", getpid(), ++n, base);
-    EXPECT_EQ(imapclient::testutil::Msg(raw->Create(name)->Wait()), "ok");
+    EXPECT_EQ(imapclient::testutil::Msg(raw->Create(name)->Wait(util::Ctx())), "ok");
     created.push_back(name);
     return name;
   }
@@ -113,28 +113,28 @@ class AccountDovecot : public ::testing::TestWithParam<Instance> {
     std::vector<std::shared_ptr<imapclient::AppendCommand>> cmds;
     for (int i = first; i < first + n; i++) {
       std::string m = Message(fmt::format("{}-{}@example.org", prefix, i), fmt::format("{} {}", prefix, i));
-      auto cmd = raw->Append(mailbox, int64_t(m.size()));
+      auto cmd = raw->Append(util::Ctx(), mailbox, int64_t(m.size()));
       ASSERT_TRUE(cmd->Write(m));
       ASSERT_TRUE(cmd->Close());
       cmds.push_back(cmd);
     }
-    for (auto& c : cmds) ASSERT_FALSE(c->Wait().second) << c->Wait().second.Message();
+    for (auto& c : cmds) ASSERT_FALSE(c->Wait(util::Ctx()).err) << c->Wait(util::Ctx()).err.Message();
   }
 
   // The UIDs of the mailbox and their Message-IDs, read by the other client.
   std::map<imap::UID, std::string> Inventory(const std::string& mailbox) {
     std::map<imap::UID, std::string> out;
-    auto sel = raw->Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait();
-    EXPECT_FALSE(sel.second) << sel.second.Message();
+    auto sel = raw->Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait(util::Ctx());
+    EXPECT_FALSE(sel.err) << sel.err.Message();
     imap::FetchOptions o;
     o.UID = true;
     o.Envelope = true;
     imap::UIDSet all;
     all.AddRange(1, 0);  // 1:*
-    auto msgs = raw->Fetch(all, o)->Collect();
-    EXPECT_FALSE(msgs.second) << msgs.second.Message();
-    for (const auto& m : msgs.first) out[m.UID] = m.Envelope ? m.Envelope->MessageID : "";
-    (void)raw->Unselect()->Wait();
+    auto msgs = raw->Fetch(all, o)->Collect(util::Ctx());
+    EXPECT_FALSE(msgs.err) << msgs.err.Message();
+    for (const auto& m : msgs.value) out[m.UID] = m.Envelope ? m.Envelope->MessageID : "";
+    (void)raw->Unselect()->Wait(util::Ctx());
     return out;
   }
   std::vector<std::string> IDs(const std::string& mailbox) {
@@ -144,11 +144,11 @@ class AccountDovecot : public ::testing::TestWithParam<Instance> {
     return out;
   }
   std::vector<imap::UID> Search(const std::string& mailbox, const imap::SearchCriteria& c) {
-    (void)raw->Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait();
-    auto r = raw->UIDSearch(c)->Wait();
-    EXPECT_FALSE(r.second) << r.second.Message();
-    (void)raw->Unselect()->Wait();
-    auto all = r.first.AllUIDs();
+    (void)raw->Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait(util::Ctx());
+    auto r = raw->UIDSearch(c)->Wait(util::Ctx());
+    EXPECT_FALSE(r.err) << r.err.Message();
+    (void)raw->Unselect()->Wait(util::Ctx());
+    auto all = r.value.AllUIDs();
     return all ? *all : std::vector<imap::UID>{};
   }
 
@@ -330,15 +330,15 @@ TEST_P(AccountDovecot, SyncSeesAnotherClientsChanges) {
   std::vector<imap::UID> uids;
   for (const auto& [u, _] : inv) uids.push_back(u);
   Seed(box, 1, "sync", 5);
-  ASSERT_FALSE(raw->Select(box)->Wait().second);
+  ASSERT_FALSE(raw->Select(box)->Wait(util::Ctx()).err);
   ASSERT_FALSE(raw->Store(imap::UIDSet{uids[0]}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Seen"}})
-                   ->Collect()
-                   .second);
+                   ->Collect(util::Ctx())
+                   .err);
   ASSERT_FALSE(raw->Store(imap::UIDSet{uids[1]}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})
-                   ->Collect()
-                   .second);
-  ASSERT_FALSE(raw->Expunge()->Collect().second);
-  (void)raw->Unselect()->Wait();
+                   ->Collect(util::Ctx())
+                   .err);
+  ASSERT_FALSE(raw->Expunge()->Collect(util::Ctx()).err);
+  (void)raw->Unselect()->Wait(util::Ctx());
 
   auto s = f.SyncEmails(ctx);
   ASSERT_TRUE(s) << s.error().Message();
@@ -351,8 +351,8 @@ TEST_P(AccountDovecot, SyncSeesAnotherClientsChanges) {
   EXPECT_THAT(*s->ReadUIDs, ElementsAre(uids[0]));
 
   // A new UIDVALIDITY (the mailbox made anew): the folder starts over.
-  ASSERT_EQ(imapclient::testutil::Msg(raw->Delete(box)->Wait()), "ok");
-  ASSERT_EQ(imapclient::testutil::Msg(raw->Create(box)->Wait()), "ok");
+  ASSERT_EQ(imapclient::testutil::Msg(raw->Delete(box)->Wait(util::Ctx())), "ok");
+  ASSERT_EQ(imapclient::testutil::Msg(raw->Create(box)->Wait(util::Ctx())), "ok");
   Seed(box, 2, "renewed");
   auto after = f.SyncEmails(ctx);
   ASSERT_TRUE(after) << after.error().Message();
@@ -403,11 +403,11 @@ TEST_P(AccountDovecot, MoveCopyDeleteFlagAppendRoundTrips) {
   }
 
   // Another client marks u[5] \Deleted; deleting u[4] leaves it in place.
-  ASSERT_FALSE(raw->Select(src)->Wait().second);
+  ASSERT_FALSE(raw->Select(src)->Wait(util::Ctx()).err);
   ASSERT_FALSE(raw->Store(imap::UIDSet{u[5]}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})
-                   ->Collect()
-                   .second);
-  (void)raw->Unselect()->Wait();
+                   ->Collect(util::Ctx())
+                   .err);
+  (void)raw->Unselect()->Wait(util::Ctx());
   auto del = f.DeleteEmails(ctx, {u[4]});
   auto left = Inventory(src);
   EXPECT_TRUE(left.contains(u[5]));

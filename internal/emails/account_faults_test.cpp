@@ -58,16 +58,16 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
   }
   void TearDown() override {
     if (!raw) return;
-    if (raw->State() == imap::ConnState::Selected) (void)raw->Unselect()->Wait();
-    for (const auto& m : created) (void)raw->Delete(m)->Wait();
-    (void)raw->Logout()->Wait();
+    if (raw->State() == imap::ConnState::Selected) (void)raw->Unselect()->Wait(util::Ctx());
+    for (const auto& m : created) (void)raw->Delete(m)->Wait(util::Ctx());
+    (void)raw->Logout()->Wait(util::Ctx());
     (void)raw->Close();
   }
 
   std::string Mailbox(const std::string& base) {
     static std::atomic<int> n{0};
     std::string name = fmt::format("f{}-{}-{}", getpid(), ++n, base);
-    EXPECT_EQ(imapclient::testutil::Msg(raw->Create(name)->Wait()), "ok");
+    EXPECT_EQ(imapclient::testutil::Msg(raw->Create(name)->Wait(util::Ctx())), "ok");
     created.push_back(name);
     return name;
   }
@@ -75,18 +75,18 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
     std::string m = Message(id);
     imap::AppendOptions o;
     o.Flags = std::move(flags);
-    auto cmd = raw->Append(mailbox, int64_t(m.size()), o);
+    auto cmd = raw->Append(util::Ctx(), mailbox, int64_t(m.size()), o);
     ASSERT_TRUE(cmd->Write(m));
     ASSERT_TRUE(cmd->Close());
-    ASSERT_FALSE(cmd->Wait().second);
+    ASSERT_FALSE(cmd->Wait(util::Ctx()).err);
   }
 
   // The messages of the mailbox; on a server that cannot remove single
   // messages, those left marked \Deleted by a move do not count.
   Inventory Take(const std::string& mailbox, bool skipDeleted, std::map<std::string, imap::UID>* uids = nullptr) {
     Inventory out;
-    auto sel = raw->Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait();
-    EXPECT_FALSE(sel.second) << sel.second.Message();
+    auto sel = raw->Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait(util::Ctx());
+    EXPECT_FALSE(sel.err) << sel.err.Message();
     imap::FetchOptions o;
     o.UID = true;
     o.Flags = true;
@@ -96,9 +96,9 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
     o.BodySection.push_back(whole);
     imap::UIDSet all;
     all.AddRange(1, 0);
-    auto msgs = raw->Fetch(all, o)->Collect();
-    EXPECT_FALSE(msgs.second) << msgs.second.Message();
-    for (const auto& m : msgs.first) {
+    auto msgs = raw->Fetch(all, o)->Collect(util::Ctx());
+    EXPECT_FALSE(msgs.err) << msgs.err.Message();
+    for (const auto& m : msgs.value) {
       bool deleted = std::find(m.Flags.begin(), m.Flags.end(), imap::FlagDeleted) != m.Flags.end();
       const std::string id = m.Envelope ? m.Envelope->MessageID : "";
       if (uids) (*uids)[id] = m.UID;
@@ -106,7 +106,7 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
       const std::string* body = m.FindBodySection(whole);
       out[{id, std::hash<std::string>{}(body ? *body : "")}]++;
     }
-    (void)raw->Unselect()->Wait();
+    (void)raw->Unselect()->Wait(util::Ctx());
     return out;
   }
 

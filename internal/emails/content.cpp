@@ -158,7 +158,7 @@ std::optional<types::BodyPart> excerptPart(const types::Email& email) {
   return email.PartText ? email.PartText : email.PartHTML;
 }
 
-std::string decodePart(const util::Ctx& ctx, const bodyPartResp& part, util::Error* failed) {
+std::string decodePart(const util::Ctx& ctx, const fetchedBodyPart& part, util::Error* failed) {
   Decoded d;
   if (textutil::EqualFoldASCII(part.Encoding, "7BIT") || textutil::EqualFoldASCII(part.Encoding, "8BIT")) {
     d.bytes = part.Bytes;
@@ -199,7 +199,7 @@ std::string decodePart(const util::Ctx& ctx, const bodyPartResp& part, util::Err
   return std::move(d.bytes);
 }
 
-std::string excerptOfPart(const util::Ctx& ctx, const bodyPartResp& part) {
+std::string excerptOfPart(const util::Ctx& ctx, const fetchedBodyPart& part) {
   auto text = excerptPolicy.Sanitize(decodePart(ctx, part));
   if (!text) {
     ctx.Log().Warn().Err(text.error()).Str("media_type", part.Type).Msg("Failed to strip markup for the excerpt");
@@ -208,12 +208,12 @@ std::string excerptOfPart(const util::Ctx& ctx, const bodyPartResp& part) {
   return Excerpt(*text);
 }
 
-BodyPartResp makeBodyPartResp(const util::Ctx& ctx, bodyPartResp part) {
+BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part) {
   const util::Logger log =
       ctx.Log().With("type", part.Type).With("encoding", part.Encoding).With("size", uint32_t(part.Size));
   std::string decoded = decodePart(ctx, part);
   BodyPartResp resp;
-  static_cast<bodyPartResp&>(resp) = std::move(part);
+  static_cast<fetchedBodyPart&>(resp) = std::move(part);
 
   if (resp.Type == "text/html") {
     auto html = htmlPolicy.SanitizeFragment(decoded);

@@ -19,7 +19,7 @@ namespace emails {
 
 // A body part with its bytes: raw (still transfer-encoded) as fetched, or
 // decoded. The bytes never go to JSON.
-struct bodyPartResp : types::BodyPart {
+struct fetchedBodyPart : types::BodyPart {
   std::string Bytes;
   // Set by FetchEmailPartData when Bytes could not be decoded whole.
   util::Error DecodeErr{};
@@ -28,7 +28,7 @@ struct bodyPartResp : types::BodyPart {
 // A body part prepared for the page. Trusted is true only when this program
 // produced Data itself (sanitised HTML, or HTML rendered from Markdown):
 // only then may the page show it without isolation.
-struct BodyPartResp : bodyPartResp {
+struct BodyPartResp : fetchedBodyPart {
   std::string Data;
   bool Trusted = false;
 };
@@ -81,17 +81,17 @@ std::optional<types::BodyPart> excerptPart(const types::Email& email);
 // what was decoded before the fault (nothing for an unknown encoding).
 // When failed is given, the fault is also stored there (a download must not
 // pass a truncated part off as whole).
-std::string decodePart(const util::Ctx& ctx, const bodyPartResp& part, util::Error* failed = nullptr);
+std::string decodePart(const util::Ctx& ctx, const fetchedBodyPart& part, util::Error* failed = nullptr);
 
 // The excerpt of a part fetched for it: decoded, stripped of all markup,
 // then cut down (see Excerpt).
-std::string excerptOfPart(const util::Ctx& ctx, const bodyPartResp& part);
+std::string excerptOfPart(const util::Ctx& ctx, const fetchedBodyPart& part);
 
 // The part as the page shows it: an HTML fragment sanitised and trusted, a
 // whole HTML document (or HTML too complex to sanitise) passed on
 // untrusted, plain text rendered from Markdown and trusted (or passed on
 // untrusted when that fails), anything else base64 without padding and
 // untrusted. The response embeds the part it was given.
-BodyPartResp makeBodyPartResp(const util::Ctx& ctx, bodyPartResp part);
+BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part);
 
 }  // namespace emails

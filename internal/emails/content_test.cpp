@@ -37,8 +37,8 @@ struct LogCapture {
   }
 };
 
-bodyPartResp Part(std::string type, std::string encoding, std::string bytes) {
-  bodyPartResp p;
+fetchedBodyPart Part(std::string type, std::string encoding, std::string bytes) {
+  fetchedBodyPart p;
   p.PartID = std::vector<int>{1, 2};
   p.PartStr = "1.2";
   p.Type = std::move(type);

@@ -314,9 +314,9 @@ types::Email Folder::imapMessageToEmail(const util::Ctx& ctx, const imapclient::
   return e;
 }
 
-util::Result<fetchPartsResp> Folder::getOrFetchEmailParts(const util::Ctx& ctx, const FetchPartsMap& parts,
-                                                          const ConnectionFunc& conn) {
-  fetchPartsResp out;
+util::Result<fetchedBodyParts> Folder::getOrFetchEmailParts(const util::Ctx& ctx, const FetchPartsMap& parts,
+                                                            const ConnectionFunc& conn) {
+  fetchedBodyParts out;
   FetchPartsMap missing;
   for (const auto& [uid, part] : parts) {
     const std::vector<int> path = part.PartID.value_or(std::vector<int>{});
@@ -326,7 +326,7 @@ util::Result<fetchPartsResp> Folder::getOrFetchEmailParts(const util::Ctx& ctx, 
                                            PartPathText(part.PartID)));
     }
     if (*hit) {
-      out[uid] = bodyPartResp{part, std::move(**hit)};
+      out[uid] = fetchedBodyPart{part, std::move(**hit)};
     } else {
       missing[uid] = part;
     }
@@ -336,7 +336,7 @@ util::Result<fetchPartsResp> Folder::getOrFetchEmailParts(const util::Ctx& ctx, 
     return out;
   }
 
-  fetchPartsResp fetched;
+  fetchedBodyParts fetched;
   auto st = conn(ctx, Name, [&](imapinterface::IMAPClient& client) -> util::Status {
     auto r = fetchEmailPartsWithConnection(ctx, client, missing, false, std::nullopt);
     if (!r) return util::Fail(r.error());
@@ -358,14 +358,14 @@ util::Result<fetchPartsResp> Folder::getOrFetchEmailParts(const util::Ctx& ctx, 
   return out;
 }
 
-util::Result<fetchPartsResp> Folder::fetchEmailPartsWithConnection(const util::Ctx& ctx,
-                                                                   imapinterface::IMAPClient& client,
-                                                                   const FetchPartsMap& parts, bool peek,
-                                                                   std::optional<imap::SectionPartial> partial) {
+util::Result<fetchedBodyParts> Folder::fetchEmailPartsWithConnection(const util::Ctx& ctx,
+                                                                     imapinterface::IMAPClient& client,
+                                                                     const FetchPartsMap& parts, bool peek,
+                                                                     std::optional<imap::SectionPartial> partial) {
   std::map<std::string, uids> groups;
   for (const auto& [uid, part] : parts) groups[util::PartIDToString(part.PartID.value_or(std::vector<int>{}))].push_back(uid);
 
-  fetchPartsResp out;
+  fetchedBodyParts out;
   for (const auto& [path, group] : groups) {
     ctx.Log().Trace().Str("partID", path).Json("uids", UIDsJSON(group)).Msg("Fetching email parts");
     imap::FetchOptions opts;
@@ -383,7 +383,7 @@ util::Result<fetchPartsResp> Folder::fetchEmailPartsWithConnection(const util::C
         ctx.Log().Warn().Uint("uid", msg.UID).Msg("Got part response for un-requested UID");
         continue;
       }
-      for (const auto& s : msg.BodySection) out[msg.UID] = bodyPartResp{parts.at(msg.UID), s.Bytes.value_or("")};
+      for (const auto& s : msg.BodySection) out[msg.UID] = fetchedBodyPart{parts.at(msg.UID), s.Bytes.value_or("")};
     }
   }
   return out;
@@ -413,7 +413,7 @@ util::Result<std::pair<types::Email, std::shared_ptr<BodyPartResp>>> Folder::Fet
   if (!got) return util::Fail(util::Error::Wrap(got.error(), "failed to get email parts"));
   auto it = got->find(uid);
   auto body = it != got->end() ? std::move(it->second)
-                               : std::make_shared<BodyPartResp>(makeBodyPartResp(ctx, bodyPartResp{*part, ""}));
+                               : std::make_shared<BodyPartResp>(makeBodyPartResp(ctx, fetchedBodyPart{*part, ""}));
   return std::pair{std::move(email), std::move(body)};
 }
 
@@ -440,7 +440,7 @@ util::Result<FetchPartsResp> Folder::getOrPrepareEmailParts(const util::Ctx& ctx
       continue;
     }
     auto resp = std::make_shared<BodyPartResp>();
-    static_cast<bodyPartResp&>(*resp) = bodyPartResp{part, std::move((*hit)->data)};
+    static_cast<fetchedBodyPart&>(*resp) = fetchedBodyPart{part, std::move((*hit)->data)};
     resp->Data = std::move((*hit)->prepared);
     resp->Trusted = (*hit)->trusted;
     out[uid] = std::move(resp);
@@ -466,7 +466,7 @@ util::Result<FetchPartsResp> Folder::getOrPrepareEmailParts(const util::Ctx& ctx
   return out;
 }
 
-util::Result<fetchPartsResp> Folder::FetchEmailPartData(const util::Ctx& ctx, const FetchPartsMap& parts) {
+util::Result<fetchedBodyParts> Folder::FetchEmailPartData(const util::Ctx& ctx, const FetchPartsMap& parts) {
   auto got = getOrFetchEmailParts(ctx, parts, folderPriorityConnection());
   if (!got) return util::Fail(got.error());
   for (auto& [uid, part] : *got) {

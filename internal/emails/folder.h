@@ -91,7 +91,7 @@ constexpr auto JSONFields(std::type_identity<SyncResp>) {
 // The one body part wanted per message.
 using FetchPartsMap = std::map<imap::UID, types::BodyPart>;
 // Body parts with their bytes (raw or decoded), per message.
-using fetchPartsResp = std::map<imap::UID, bodyPartResp>;
+using fetchedBodyParts = std::map<imap::UID, fetchedBodyPart>;
 // Body parts prepared for the page, per message.
 using FetchPartsResp = std::map<imap::UID, std::shared_ptr<BodyPartResp>>;
 
@@ -138,7 +138,7 @@ class Folder {
   util::Result<FetchPartsResp> FetchEmailContentParts(const util::Ctx& ctx, const FetchPartsMap& parts);
   // The parts' bytes decoded from their transfer encoding; a part that
   // could not be decoded whole carries DecodeErr.
-  util::Result<fetchPartsResp> FetchEmailPartData(const util::Ctx& ctx, const FetchPartsMap& parts);
+  util::Result<fetchedBodyParts> FetchEmailPartData(const util::Ctx& ctx, const FetchPartsMap& parts);
 
   // Operations straight on the server (the folder's UID list and the caches
   // are left to the next synchronisation); none takes the folder lock.
@@ -170,16 +170,16 @@ class Folder {
   util::Result<std::vector<types::Email>> fetchEmailHeadersWithConnection(const util::Ctx& ctx,
                                                                           imapinterface::IMAPClient& client,
                                                                           const uids& list);
-  util::Result<fetchPartsResp> getOrFetchEmailParts(const util::Ctx& ctx, const FetchPartsMap& parts,
-                                                    const ConnectionFunc& conn);
+  util::Result<fetchedBodyParts> getOrFetchEmailParts(const util::Ctx& ctx, const FetchPartsMap& parts,
+                                                      const ConnectionFunc& conn);
   // The parts prepared for display: from the prepared cache when prepared
   // under the current rules, else got as getOrFetchEmailParts does and
   // prepared, and the prepared form cached.
   util::Result<FetchPartsResp> getOrPrepareEmailParts(const util::Ctx& ctx, const FetchPartsMap& parts,
                                                       const ConnectionFunc& conn);
-  util::Result<fetchPartsResp> fetchEmailPartsWithConnection(const util::Ctx& ctx, imapinterface::IMAPClient& client,
-                                                             const FetchPartsMap& parts, bool peek,
-                                                             std::optional<imap::SectionPartial> partial);
+  util::Result<fetchedBodyParts> fetchEmailPartsWithConnection(const util::Ctx& ctx, imapinterface::IMAPClient& client,
+                                                               const FetchPartsMap& parts, bool peek,
+                                                               std::optional<imap::SectionPartial> partial);
   types::Email imapMessageToEmail(const util::Ctx& ctx, const imapclient::FetchMessageBuffer& msg) const;
 
  private:
@@ -198,7 +198,7 @@ class Folder {
 
   void reset();
   util::Status storeUIDs(const util::Ctx& ctx);
-  util::Status ensureInitialized(const util::Ctx& ctx);
+  util::Status ensureInitializedLocked(const util::Ctx& ctx);
   util::Status fetchMoreUIDs(const util::Ctx& ctx);
   util::Result<std::map<imap::UID, std::vector<imap::Flag>>> fetchEmailFlagsWithConnection(
       const util::Ctx& ctx, imapinterface::IMAPClient& client, const uids& list);

@@ -76,7 +76,7 @@ class Forwarding : public IMAPClient {
   imap::UID extraUID = 0;
 
   std::unique_ptr<imapinterface::AppendCommand> Append(const util::Ctx& c, const std::string& m, int64_t n,
-                                                       const imap::AppendOptions* o) override {
+                                                       const std::optional<imap::AppendOptions>& o) override {
     return in_->Append(c, m, n, o);
   }
   util::Status Authenticate(const util::Ctx& c, sasl::Client& m) override { return in_->Authenticate(c, m); }
@@ -87,7 +87,7 @@ class Forwarding : public IMAPClient {
     return in_->Copy(c, s, d);
   }
   std::unique_ptr<imapinterface::Command> Create(const util::Ctx& c, const std::string& m,
-                                                 const imap::CreateOptions* o) override {
+                                                 const std::optional<imap::CreateOptions>& o) override {
     return in_->Create(c, m, o);
   }
   std::unique_ptr<imapinterface::ExpungeCommand> Expunge(const util::Ctx& c) override { return in_->Expunge(c); }
@@ -112,7 +112,7 @@ class Forwarding : public IMAPClient {
     return e;
   }
   std::unique_ptr<imapinterface::ListCommand> List(const util::Ctx& c, const std::string& r, const std::string& p,
-                                                   const imap::ListOptions* o) override {
+                                                   const std::optional<imap::ListOptions>& o) override {
     return in_->List(c, r, p, o);
   }
   std::unique_ptr<imapinterface::Command> Login(const util::Ctx& c, const std::string& u,
@@ -126,7 +126,7 @@ class Forwarding : public IMAPClient {
   std::unique_ptr<imapinterface::NamespaceCommand> Namespace(const util::Ctx& c) override { return in_->Namespace(c); }
   std::unique_ptr<imapinterface::Command> Noop(const util::Ctx& c) override { return in_->Noop(c); }
   std::unique_ptr<imapinterface::SelectCommand> Select(const util::Ctx& c, const std::string& m,
-                                                       const imap::SelectOptions* o) override {
+                                                       const std::optional<imap::SelectOptions>& o) override {
     struct NoUIDNext : imapinterface::SelectCommand {
       std::unique_ptr<imapinterface::SelectCommand> in;
       bool drop;
@@ -143,14 +143,14 @@ class Forwarding : public IMAPClient {
   }
   imap::ConnState State() override { return in_->State(); }
   std::unique_ptr<imapinterface::FetchCommand> Store(const util::Ctx& c, const imap::NumSet& s,
-                                                     const imap::StoreFlags& f, const imap::StoreOptions* o) override {
+                                                     const imap::StoreFlags& f, const std::optional<imap::StoreOptions>& o) override {
     return in_->Store(c, s, f, o);
   }
   std::unique_ptr<imapinterface::ExpungeCommand> UIDExpunge(const util::Ctx& c, const imap::UIDSet& u) override {
     return in_->UIDExpunge(c, u);
   }
   std::unique_ptr<imapinterface::SearchCommand> UIDSearch(const util::Ctx& c, const imap::SearchCriteria& cr,
-                                                          const imap::SearchOptions* o) override {
+                                                          const std::optional<imap::SearchOptions>& o) override {
     return in_->UIDSearch(c, cr, o);
   }
   std::unique_ptr<imapinterface::Command> Unselect(const util::Ctx& c) override { return in_->Unselect(c); }

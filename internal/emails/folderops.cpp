@@ -82,7 +82,7 @@ util::Result<std::vector<types::Email>> Folder::SearchEmails(const util::Ctx& ct
     body.Body = {text};
     all.Text = {text};
     criteria.Or.emplace_back(std::move(body), std::move(all));
-    auto r = client.UIDSearch(ctx, criteria, nullptr)->Wait();
+    auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
     if (!r) return util::Fail(r.error());
     auto found = r->AllUIDs();
     if (!found) return util::Fail(found.error());
@@ -107,7 +107,7 @@ util::Result<std::map<std::string, types::Email>> Folder::findMessageIDsWithConn
     ctx.Log().Trace().Str("message_id", id).Msg("Search by messageID");
     imap::SearchCriteria criteria;
     criteria.Header.push_back({"Message-ID", id});
-    auto r = client.UIDSearch(ctx, criteria, nullptr)->Wait();
+    auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
     if (!r) return util::Fail(r.error());
     auto found = r->AllUIDs();
     if (!found) return util::Fail(found.error());
@@ -257,7 +257,7 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
     if (move && !arrived.empty()) {
       imap::SearchCriteria criteria;
       criteria.UID.push_back(uidSetOf(arrived));
-      auto r = client.UIDSearch(ctx, criteria, nullptr)->Wait();
+      auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
       if (!r) return util::Fail(r.error());
       auto left = r->AllUIDs();
       if (!left) return util::Fail(left.error());
@@ -268,7 +268,7 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
     if (remaining.empty()) return {};
     imap::SearchCriteria criteria;
     criteria.UID.push_back(uidSetOf(remaining));
-    auto r = client.UIDSearch(ctx, criteria, nullptr)->Wait();
+    auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
     if (!r) return util::Fail(r.error());
     auto here = r->AllUIDs();
     if (!here) return util::Fail(here.error());
@@ -318,7 +318,7 @@ util::Status Folder::expungeUIDs(const util::Ctx& ctx, IMAPClient& client, const
                                  std::string_view logMessage) {
   auto stored = client.Store(ctx, uidSetOf(list),
                              imap::StoreFlags{imap::StoreFlagsOp::Add, true, {std::string(imap::FlagDeleted)}},
-                             nullptr)
+                             std::nullopt)
                     ->Collect();
   if (!stored) return util::Fail(stored.error());
   // A plain EXPUNGE would also remove every message another client had only
@@ -359,7 +359,7 @@ util::Status Folder::storeFlag(const util::Ctx& ctx, const uids& list, bool add,
   return imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
     imap::StoreFlags flags{add ? imap::StoreFlagsOp::Add : imap::StoreFlagsOp::Del, true,
                            {std::string(imap::FlagFlagged)}};
-    auto r = client.Store(ctx, uidSetOf(list), flags, nullptr)->Collect();
+    auto r = client.Store(ctx, uidSetOf(list), flags, std::nullopt)->Collect();
     if (!r) return util::Fail(r.error());
     ctx.Log().Warn().Uint("STORER", r->size()).Msg(logMessage);
     return {};
@@ -380,7 +380,7 @@ util::Status Folder::UnflagEmails(const util::Ctx& ctx, const uids& list) {
 util::Status Folder::AppendEmail(const util::Ctx& ctx, std::string_view message) {
   auto append = [&](IMAPClient& client, bool& sent) -> util::Status {
     sent = true;
-    auto cmd = client.Append(ctx, Name, int64_t(message.size()), nullptr);
+    auto cmd = client.Append(ctx, Name, int64_t(message.size()), std::nullopt);
     if (auto w = cmd->Write(message); !w) return util::Fail(util::Error::Wrap(w.error(), "failed to write message"));
     if (auto c = cmd->Close(); !c) return util::Fail(util::Error::Wrap(c.error(), "failed to close message"));
     if (auto r = cmd->Wait(); !r) return util::Fail(util::Error::Wrap(r.error(), "APPEND command failed"));

@@ -153,7 +153,7 @@ util::Status withFolder(const util::Ctx& ctx, IMAPConnectionWrapper& w, const ty
   auto got = w.Get(ctx);
   if (!got) return util::Fail(got.error());
   imapinterface::IMAPClient& c = **got;
-  if (auto sel = c.Select(ctx, folder, nullptr)->Wait(); !sel) return util::Fail(sel.error());
+  if (auto sel = c.Select(ctx, folder, std::nullopt)->Wait(); !sel) return util::Fail(sel.error());
 
   // UNSELECT whatever the callback does, before the connection goes back.
   struct Unselect {

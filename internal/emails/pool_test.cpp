@@ -300,7 +300,7 @@ TEST_F(PoolTest, FolderSelectionAroundTheCallback) {
 TEST_F(PoolTest, ClientLeftSelectedIsDialledAgain) {
   auto pool = Pool(1, 0, 0);
   ASSERT_TRUE(pool->WithConnection(ctx, [](IMAPClient& c) -> util::Status {
-    auto r = c.Select(util::Ctx(), "INBOX", nullptr)->Wait();
+    auto r = c.Select(util::Ctx(), "INBOX", std::nullopt)->Wait();
     return r ? util::Status{} : util::Fail(r.error());
   }));
   EXPECT_EQ(dials, 1);

@@ -49,15 +49,15 @@ class SendServers : public ::testing::Test {
     static std::atomic<int> n{0};
     sentBox = fmt::format("t{}-{}-Sent", getpid(), ++n);
     token = fmt::format("send-{}-{}", getpid(), n.load());
-    ASSERT_EQ(imapclient::testutil::Msg(raw->Create(sentBox)->Wait()), "ok");
+    ASSERT_EQ(imapclient::testutil::Msg(raw->Create(sentBox)->Wait(util::Ctx())), "ok");
   }
 
   void TearDown() override {
     for (auto& a : accounts) a->CloseConnections(ctx);
     if (!raw) return;
-    if (raw->State() == imap::ConnState::Selected) (void)raw->Unselect()->Wait();
-    (void)raw->Delete(sentBox)->Wait();
-    (void)raw->Logout()->Wait();
+    if (raw->State() == imap::ConnState::Selected) (void)raw->Unselect()->Wait(util::Ctx());
+    (void)raw->Delete(sentBox)->Wait(util::Ctx());
+    (void)raw->Logout()->Wait(util::Ctx());
     (void)raw->Close();
   }
 
@@ -124,10 +124,10 @@ class SendServers : public ::testing::Test {
   // The Message-IDs in the Sent mailbox, read by the other client.
   std::vector<std::string> SentIDs() {
     std::vector<std::string> out;
-    auto sel = raw->Select(sentBox, imap::SelectOptions{.ReadOnly = true})->Wait();
-    EXPECT_FALSE(sel.second) << sel.second.Message();
-    if (sel.first.NumMessages == 0) {
-      (void)raw->Unselect()->Wait();
+    auto sel = raw->Select(sentBox, imap::SelectOptions{.ReadOnly = true})->Wait(util::Ctx());
+    EXPECT_FALSE(sel.err) << sel.err.Message();
+    if (sel.value.NumMessages == 0) {
+      (void)raw->Unselect()->Wait(util::Ctx());
       return out;
     }
     imap::FetchOptions o;
@@ -135,10 +135,10 @@ class SendServers : public ::testing::Test {
     o.Envelope = true;
     imap::UIDSet all;
     all.AddRange(1, 0);
-    auto msgs = raw->Fetch(all, o)->Collect();
-    EXPECT_FALSE(msgs.second) << msgs.second.Message();
-    for (const auto& m : msgs.first) out.push_back(m.Envelope ? m.Envelope->MessageID : "");
-    (void)raw->Unselect()->Wait();
+    auto msgs = raw->Fetch(all, o)->Collect(util::Ctx());
+    EXPECT_FALSE(msgs.err) << msgs.err.Message();
+    for (const auto& m : msgs.value) out.push_back(m.Envelope ? m.Envelope->MessageID : "");
+    (void)raw->Unselect()->Wait(util::Ctx());
     return out;
   }
 

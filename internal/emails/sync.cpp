@@ -32,7 +32,7 @@ util::Result<uids> FoundUIDs(const imap::SearchData& data) {
 
 util::Result<uids> Search(const util::Ctx& ctx, imapinterface::IMAPClient& client,
                           const imap::SearchCriteria& criteria) {
-  auto r = client.UIDSearch(ctx, criteria, nullptr)->Wait();
+  auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
   if (!r) return util::Fail(r.error());
   return FoundUIDs(*r);
 }
@@ -70,10 +70,10 @@ util::Status Folder::storeUIDs(const util::Ctx& ctx) {
 
 util::Status Folder::EnsureInitialized(const util::Ctx& ctx) {
   std::lock_guard lock(lock_);
-  return ensureInitialized(ctx);
+  return ensureInitializedLocked(ctx);
 }
 
-util::Status Folder::ensureInitialized(const util::Ctx& ctx) {
+util::Status Folder::ensureInitializedLocked(const util::Ctx& ctx) {
   if (uids_) return {};
 
   auto cached = caches_->FolderUIDCache->Get(ctx, AccountName, Name);
@@ -96,16 +96,16 @@ util::Status Folder::ensureInitialized(const util::Ctx& ctx) {
   }
 
   return imap_->WithPriorityConnection(ctx, [&](imapinterface::IMAPClient& client) -> util::Status {
-    auto sel = client.Select(ctx, Name, nullptr)->Wait();
+    auto sel = client.Select(ctx, Name, std::nullopt)->Wait();
     if (!sel) {
       ctx.Log().Debug().Str("folder", Name).Msg("Creating folder before initialization");
-      if (auto created = client.Create(ctx, Name, nullptr)->Wait(); !created) {
+      if (auto created = client.Create(ctx, Name, std::nullopt)->Wait(); !created) {
         return util::Fail(util::Error::WithCause(
             fmt::format("failed to select folder: {}/{}: {} (JIT create failed: {})", AccountName, Name,
                         sel.error().Message(), created.error().Message()),
             sel.error()));
       }
-      sel = client.Select(ctx, Name, nullptr)->Wait();
+      sel = client.Select(ctx, Name, std::nullopt)->Wait();
       if (!sel) return util::Fail(util::Error::Wrapf(sel.error(), "failed to select folder: {}/{}", AccountName, Name));
     }
     UnselectOnReturn unselect{ctx, client};
@@ -205,7 +205,7 @@ util::Result<PaginateResp> Folder::PaginateEmails(const util::Ctx& ctx, bool res
     this->reset();
     ctx.Log().Info().Msg("Reset folder");
   }
-  if (auto st = ensureInitialized(ctx); !st) return util::Fail(st.error());
+  if (auto st = ensureInitializedLocked(ctx); !st) return util::Fail(st.error());
 
   uids page = uids_->PaginateFrom(lastSentUID_ - 1, size_t(batchSize));
   ctx.Log().Trace().Uint("uids_selected", page.size()).Uint("uids_total", uids_->Length()).Msg("Paginated uids");
@@ -264,7 +264,7 @@ util::Result<std::map<imap::UID, std::vector<imap::Flag>>> Folder::fetchEmailFla
 
 util::Result<SyncResp> Folder::SyncEmails(const util::Ctx& ctx) {
   std::lock_guard lock(lock_);
-  if (auto st = ensureInitialized(ctx); !st) return util::Fail(st.error());
+  if (auto st = ensureInitializedLocked(ctx); !st) return util::Fail(st.error());
 
   SyncResp resp;
   auto st = imap_->WithConnection(ctx, [&](imapinterface::IMAPClient& client) -> util::Status {
@@ -281,7 +281,7 @@ util::Result<SyncResp> Folder::SyncEmails(const util::Ctx& ctx) {
 // exchange of the step has succeeded; a failure part-way leaves the folder
 // as it was, so the next synchronisation reports the same changes again.
 util::Result<SyncResp> Folder::syncWithConnection(const util::Ctx& ctx, imapinterface::IMAPClient& client) {
-  auto sel = client.Select(ctx, Name, nullptr)->Wait();
+  auto sel = client.Select(ctx, Name, std::nullopt)->Wait();
   if (!sel) return util::Fail(util::Error::Wrapf(sel.error(), "failed to select folder: {}/{}", AccountName, Name));
   UnselectOnReturn unselect{ctx, client};
 

@@ -47,25 +47,25 @@ class EmailsServiceDovecot : public MailFixture {
   void TearDown() override {
     if (real) (void)real->ResetAccountsCache(ctx);
     if (!raw) return;
-    for (const auto& m : created) (void)raw->Delete(m)->Wait();
-    (void)raw->Logout()->Wait();
+    for (const auto& m : created) (void)raw->Delete(m)->Wait(util::Ctx());
+    (void)raw->Logout()->Wait(util::Ctx());
     (void)raw->Close();
   }
 
   std::string Mailbox(const std::string& base) {
     static std::atomic<int> n{0};
     std::string name = fmt::format("svc{}-{}-{}", getpid(), ++n, base);
-    EXPECT_EQ(imapclient::testutil::Msg(raw->Create(name)->Wait()), "ok");
+    EXPECT_EQ(imapclient::testutil::Msg(raw->Create(name)->Wait(util::Ctx())), "ok");
     created.push_back(name);
     return name;
   }
   void Seed(const std::string& mailbox, int n) {
     for (int i = 0; i < n; i++) {
       std::string m = Msg(fmt::format("svc-{}-{}@example.org", mailbox, i), fmt::format("subject {}", i));
-      auto cmd = raw->Append(mailbox, int64_t(m.size()));
+      auto cmd = raw->Append(util::Ctx(), mailbox, int64_t(m.size()));
       ASSERT_TRUE(cmd->Write(m));
       ASSERT_TRUE(cmd->Close());
-      ASSERT_FALSE(cmd->Wait().second);
+      ASSERT_FALSE(cmd->Wait(util::Ctx()).err);
     }
   }
 

@@ -16,59 +16,62 @@ namespace imapinterface {
 
 namespace {
 
+// The program never takes the data of a failed command as whole.
 template <typename T>
-std::optional<T> Opt(const T* p) {
-  return p ? std::optional<T>(*p) : std::nullopt;
+util::Result<T> ResultOf(util::Partial<T> r) {
+  if (r.err) return util::Fail(std::move(r.err));
+  return std::move(r.value);
 }
 
-// The client's (data, error) pair as a result.
-template <typename T>
-util::Result<T> ResultOf(std::pair<T, util::Error> r) {
-  if (r.second) return util::Fail(std::move(r.second));
-  return std::move(r.first);
-}
-
+// Each wrapped command keeps the ctx of the operation that issued it: its
+// Wait and Collect end when that ctx is done (the client's header says what
+// each kind of wait leaves behind).
 class WrappedCommand : public Command {
  public:
-  explicit WrappedCommand(std::shared_ptr<imapclient::Command> c) : c_(std::move(c)) {}
-  util::Status Wait() override { return c_->Wait(); }
+  WrappedCommand(const util::Ctx& ctx, std::shared_ptr<imapclient::Command> c) : ctx_(ctx), c_(std::move(c)) {}
+  util::Status Wait() override { return c_->Wait(ctx_); }
 
  private:
+  util::Ctx ctx_;
   std::shared_ptr<imapclient::Command> c_;
 };
 
 class WrappedAppend : public AppendCommand {
  public:
-  explicit WrappedAppend(std::shared_ptr<imapclient::AppendCommand> c) : c_(std::move(c)) {}
+  WrappedAppend(const util::Ctx& ctx, std::shared_ptr<imapclient::AppendCommand> c) : ctx_(ctx), c_(std::move(c)) {}
   util::Status Close() override { return c_->Close(); }
-  util::Result<imap::AppendData> Wait() override { return ResultOf(c_->Wait()); }
+  util::Result<imap::AppendData> Wait() override { return ResultOf(c_->Wait(ctx_)); }
   util::Result<size_t> Write(std::string_view bytes) override {
     if (auto st = c_->Write(bytes); !st) return util::Fail(st.error());
     return bytes.size();
   }
 
  private:
+  util::Ctx ctx_;
   std::shared_ptr<imapclient::AppendCommand> c_;
 };
 
-// A command whose Wait (or Collect) returns the client's pair.
+// A command whose Wait (or Collect) returns the client's data with its
+// error.
 template <typename Interface, typename Client, typename Data>
 class WrappedWait : public Interface {
  public:
-  explicit WrappedWait(std::shared_ptr<Client> c) : c_(std::move(c)) {}
-  util::Result<Data> Wait() override { return ResultOf(c_->Wait()); }
+  WrappedWait(const util::Ctx& ctx, std::shared_ptr<Client> c) : ctx_(ctx), c_(std::move(c)) {}
+  util::Result<Data> Wait() override { return ResultOf(c_->Wait(ctx_)); }
 
  private:
+  util::Ctx ctx_;
   std::shared_ptr<Client> c_;
 };
 
 template <typename Interface, typename Client, typename Data>
 class WrappedCollect : public Interface {
  public:
-  explicit WrappedCollect(std::shared_ptr<Client> c) : c_(std::move(c)) {}
-  util::Result<Data> Collect() override { return ResultOf(c_->Collect()); }
+  WrappedCollect(const util::Ctx& ctx, std::shared_ptr<Client> c) : ctx_(ctx), c_(std::move(c)) {}
+  util::Result<Data> Collect() override { return ResultOf(c_->Collect(ctx_)); }
 
  private:
+  util::Ctx ctx_;
   std::shared_ptr<Client> c_;
 };
 
@@ -86,85 +89,85 @@ using WrappedStore =
 
 }  // namespace
 
-std::unique_ptr<AppendCommand> IMAPClientWrapper::Append(const util::Ctx&, const std::string& mailbox, int64_t size,
-                                                         const imap::AppendOptions* options) {
-  return std::make_unique<WrappedAppend>(client_->Append(mailbox, size, Opt(options)));
+std::unique_ptr<AppendCommand> IMAPClientWrapper::Append(const util::Ctx& ctx, const std::string& mailbox, int64_t size,
+                                                         const std::optional<imap::AppendOptions>& options) {
+  return std::make_unique<WrappedAppend>(ctx, client_->Append(ctx, mailbox, size, options));
 }
 
-util::Status IMAPClientWrapper::Authenticate(const util::Ctx&, sasl::Client& mechanism) {
-  return client_->Authenticate(mechanism);
+util::Status IMAPClientWrapper::Authenticate(const util::Ctx& ctx, sasl::Client& mechanism) {
+  return client_->Authenticate(ctx, mechanism);
 }
 
-imap::CapSet IMAPClientWrapper::Caps(const util::Ctx&) { return client_->Caps().value_or(imap::CapSet()); }
+imap::CapSet IMAPClientWrapper::Caps(const util::Ctx& ctx) { return client_->Caps(ctx).value_or(imap::CapSet()); }
 
 util::Status IMAPClientWrapper::Close() { return client_->Close(); }
 
-std::unique_ptr<CopyCommand> IMAPClientWrapper::Copy(const util::Ctx&, const imap::NumSet& numSet,
+std::unique_ptr<CopyCommand> IMAPClientWrapper::Copy(const util::Ctx& ctx, const imap::NumSet& numSet,
                                                      const std::string& dest) {
-  return std::make_unique<WrappedCopy>(client_->Copy(numSet, dest));
+  return std::make_unique<WrappedCopy>(ctx, client_->Copy(numSet, dest));
 }
 
-std::unique_ptr<Command> IMAPClientWrapper::Create(const util::Ctx&, const std::string& mailbox,
-                                                   const imap::CreateOptions* options) {
-  return std::make_unique<WrappedCommand>(client_->Create(mailbox, Opt(options)));
+std::unique_ptr<Command> IMAPClientWrapper::Create(const util::Ctx& ctx, const std::string& mailbox,
+                                                   const std::optional<imap::CreateOptions>& options) {
+  return std::make_unique<WrappedCommand>(ctx, client_->Create(mailbox, options));
 }
 
-std::unique_ptr<ExpungeCommand> IMAPClientWrapper::Expunge(const util::Ctx&) {
-  return std::make_unique<WrappedExpunge>(client_->Expunge());
+std::unique_ptr<ExpungeCommand> IMAPClientWrapper::Expunge(const util::Ctx& ctx) {
+  return std::make_unique<WrappedExpunge>(ctx, client_->Expunge());
 }
 
-std::unique_ptr<FetchCommand> IMAPClientWrapper::Fetch(const util::Ctx&, const imap::NumSet& numSet,
+std::unique_ptr<FetchCommand> IMAPClientWrapper::Fetch(const util::Ctx& ctx, const imap::NumSet& numSet,
                                                        const imap::FetchOptions& options) {
-  return std::make_unique<WrappedFetch>(client_->Fetch(numSet, options));
+  return std::make_unique<WrappedFetch>(ctx, client_->Fetch(numSet, options));
 }
 
-std::unique_ptr<ListCommand> IMAPClientWrapper::List(const util::Ctx&, const std::string& ref,
-                                                     const std::string& pattern, const imap::ListOptions* options) {
-  return std::make_unique<WrappedList>(client_->List(ref, pattern, Opt(options)));
+std::unique_ptr<ListCommand> IMAPClientWrapper::List(const util::Ctx& ctx, const std::string& ref,
+                                                     const std::string& pattern, const std::optional<imap::ListOptions>& options) {
+  return std::make_unique<WrappedList>(ctx, client_->List(ref, pattern, options));
 }
 
-std::unique_ptr<Command> IMAPClientWrapper::Login(const util::Ctx&, const std::string& username,
+std::unique_ptr<Command> IMAPClientWrapper::Login(const util::Ctx& ctx, const std::string& username,
                                                   const std::string& password) {
-  return std::make_unique<WrappedCommand>(client_->Login(username, password));
+  return std::make_unique<WrappedCommand>(ctx, client_->Login(username, password));
 }
 
-std::unique_ptr<MoveCommand> IMAPClientWrapper::Move(const util::Ctx&, const imap::NumSet& numSet,
+std::unique_ptr<MoveCommand> IMAPClientWrapper::Move(const util::Ctx& ctx, const imap::NumSet& numSet,
                                                      const std::string& dest) {
-  return std::make_unique<WrappedMove>(client_->Move(numSet, dest));
+  return std::make_unique<WrappedMove>(ctx, client_->Move(ctx, numSet, dest));
 }
 
-std::unique_ptr<NamespaceCommand> IMAPClientWrapper::Namespace(const util::Ctx&) {
-  return std::make_unique<WrappedNamespace>(client_->Namespace());
+std::unique_ptr<NamespaceCommand> IMAPClientWrapper::Namespace(const util::Ctx& ctx) {
+  return std::make_unique<WrappedNamespace>(ctx, client_->Namespace());
 }
 
-std::unique_ptr<Command> IMAPClientWrapper::Noop(const util::Ctx&) {
-  return std::make_unique<WrappedCommand>(client_->Noop());
+std::unique_ptr<Command> IMAPClientWrapper::Noop(const util::Ctx& ctx) {
+  return std::make_unique<WrappedCommand>(ctx, client_->Noop());
 }
 
-std::unique_ptr<SelectCommand> IMAPClientWrapper::Select(const util::Ctx&, const std::string& mailbox,
-                                                         const imap::SelectOptions* options) {
-  return std::make_unique<WrappedSelect>(client_->Select(mailbox, Opt(options)));
+std::unique_ptr<SelectCommand> IMAPClientWrapper::Select(const util::Ctx& ctx, const std::string& mailbox,
+                                                         const std::optional<imap::SelectOptions>& options) {
+  return std::make_unique<WrappedSelect>(ctx, client_->Select(mailbox, options));
 }
 
 imap::ConnState IMAPClientWrapper::State() { return client_->State(); }
 
-std::unique_ptr<FetchCommand> IMAPClientWrapper::Store(const util::Ctx&, const imap::NumSet& numSet,
+std::unique_ptr<FetchCommand> IMAPClientWrapper::Store(const util::Ctx& ctx, const imap::NumSet& numSet,
                                                        const imap::StoreFlags& flags,
-                                                       const imap::StoreOptions* options) {
-  return std::make_unique<WrappedStore>(client_->Store(numSet, flags, Opt(options)));
+                                                       const std::optional<imap::StoreOptions>& options) {
+  return std::make_unique<WrappedStore>(ctx, client_->Store(numSet, flags, options));
 }
 
-std::unique_ptr<ExpungeCommand> IMAPClientWrapper::UIDExpunge(const util::Ctx&, const imap::UIDSet& uids) {
-  return std::make_unique<WrappedExpunge>(client_->UIDExpunge(uids));
+std::unique_ptr<ExpungeCommand> IMAPClientWrapper::UIDExpunge(const util::Ctx& ctx, const imap::UIDSet& uids) {
+  return std::make_unique<WrappedExpunge>(ctx, client_->UIDExpunge(uids));
 }
 
-std::unique_ptr<SearchCommand> IMAPClientWrapper::UIDSearch(const util::Ctx&, const imap::SearchCriteria& criteria,
-                                                            const imap::SearchOptions* options) {
-  return std::make_unique<WrappedSearch>(client_->UIDSearch(criteria, Opt(options)));
+std::unique_ptr<SearchCommand> IMAPClientWrapper::UIDSearch(const util::Ctx& ctx, const imap::SearchCriteria& criteria,
+                                                            const std::optional<imap::SearchOptions>& options) {
+  return std::make_unique<WrappedSearch>(ctx, client_->UIDSearch(criteria, options));
 }
 
-std::unique_ptr<Command> IMAPClientWrapper::Unselect(const util::Ctx&) {
-  return std::make_unique<WrappedCommand>(client_->Unselect());
+std::unique_ptr<Command> IMAPClientWrapper::Unselect(const util::Ctx& ctx) {
+  return std::make_unique<WrappedCommand>(ctx, client_->Unselect());
 }
 
 }  // namespace imapinterface

@@ -48,7 +48,7 @@ std::shared_ptr<fakeFolderData> FakeIMAPClient::Current() {
 }
 
 std::unique_ptr<AppendCommand> FakeIMAPClient::Append(const util::Ctx& ctx, const std::string&, int64_t,
-                                                      const imap::AppendOptions*) {
+                                                      const std::optional<imap::AppendOptions>&) {
   return std::make_unique<FakeAppendCommand>(Done(ctx), imap::AppendData{});
 }
 
@@ -69,7 +69,7 @@ std::unique_ptr<CopyCommand> FakeIMAPClient::Copy(const util::Ctx& ctx, const im
 }
 
 std::unique_ptr<Command> FakeIMAPClient::Create(const util::Ctx& ctx, const std::string& mailbox,
-                                                const imap::CreateOptions*) {
+                                                const std::optional<imap::CreateOptions>&) {
   if (!store_->AddFolder(mailbox)) {
     return std::make_unique<FakeCommand>(Done(ctx, util::Error::Format("folder {} already exists", mailbox)));
   }
@@ -143,7 +143,7 @@ std::unique_ptr<FetchCommand> FakeIMAPClient::Fetch(const util::Ctx& ctx, const 
 }
 
 std::unique_ptr<ListCommand> FakeIMAPClient::List(const util::Ctx& ctx, const std::string&, const std::string&,
-                                                  const imap::ListOptions*) {
+                                                  const std::optional<imap::ListOptions>&) {
   std::vector<imap::ListData> out;
   for (const auto& [name, folder] : store_->folders.Snapshot()) {
     imap::ListData d;
@@ -171,7 +171,7 @@ std::unique_ptr<NamespaceCommand> FakeIMAPClient::Namespace(const util::Ctx& ctx
 std::unique_ptr<Command> FakeIMAPClient::Noop(const util::Ctx& ctx) { return std::make_unique<FakeCommand>(Done(ctx)); }
 
 std::unique_ptr<SelectCommand> FakeIMAPClient::Select(const util::Ctx& ctx, const std::string& mailbox,
-                                                      const imap::SelectOptions*) {
+                                                      const std::optional<imap::SelectOptions>&) {
   auto folder = store_->folders.Load(mailbox);
   if (!folder) {
     return std::make_unique<FakeSelectCommand>(Done(ctx, util::Error::Format("folder {} does not exist", mailbox)),
@@ -193,7 +193,7 @@ std::unique_ptr<SelectCommand> FakeIMAPClient::Select(const util::Ctx& ctx, cons
 imap::ConnState FakeIMAPClient::State() { return state_; }
 
 std::unique_ptr<FetchCommand> FakeIMAPClient::Store(const util::Ctx& ctx, const imap::NumSet& numSet,
-                                                    const imap::StoreFlags& flags, const imap::StoreOptions*) {
+                                                    const imap::StoreFlags& flags, const std::optional<imap::StoreOptions>&) {
   auto folder = Current();
   if (!folder) return std::make_unique<FakeFetchCommand>(Done(ctx, NoFolderSelected()), std::vector<imapclient::FetchMessageBuffer>{});
   for (const auto& [uid, msg] : folder->messages.Snapshot()) {
@@ -208,7 +208,7 @@ std::unique_ptr<FetchCommand> FakeIMAPClient::Store(const util::Ctx& ctx, const 
 }
 
 std::unique_ptr<SearchCommand> FakeIMAPClient::UIDSearch(const util::Ctx& ctx, const imap::SearchCriteria&,
-                                                         const imap::SearchOptions*) {
+                                                         const std::optional<imap::SearchOptions>&) {
   auto folder = Current();
   if (!folder) return std::make_unique<FakeSearchCommand>(Done(ctx, NoFolderSelected()), imap::SearchData{});
   imap::UIDSet all;

@@ -25,13 +25,13 @@ class FakeIMAPTest : public ::testing::Test {
   }
 
   static imap::SelectData Select(FakeIMAPClient& c, const std::string& folder) {
-    auto r = c.Select(ctx_, folder, nullptr)->Wait();
+    auto r = c.Select(ctx_, folder, std::nullopt)->Wait();
     EXPECT_TRUE(r) << folder;
     return r ? *r : imap::SelectData{};
   }
 
   static std::vector<uint32_t> SearchAll(FakeIMAPClient& c) {
-    auto r = c.UIDSearch(ctx_, imap::SearchCriteria{}, nullptr)->Wait();
+    auto r = c.UIDSearch(ctx_, imap::SearchCriteria{}, std::nullopt)->Wait();
     EXPECT_TRUE(r);
     if (!r || !r->All) return {};
     return *r->All->AsUIDSet()->Nums();
@@ -177,7 +177,7 @@ TEST_F(FakeIMAPTest, StoreFlagOperations) {
     imap::StoreFlags sf;
     sf.Op = op;
     sf.Flags = std::move(flags);
-    auto r = c.Store(ctx_, imap::UIDSet{target}, sf, nullptr)->Collect();
+    auto r = c.Store(ctx_, imap::UIDSet{target}, sf, std::nullopt)->Collect();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty());
   };
@@ -206,7 +206,7 @@ TEST_F(FakeIMAPTest, ExpungeRemovesDeletedMessagesOnly) {
   const uint32_t before = Select(c, "inbox").NumMessages;
   auto uids = SearchAll(c);
   imap::StoreFlags del{imap::StoreFlagsOp::Add, true, {"\\Deleted"}};
-  ASSERT_TRUE(c.Store(ctx_, imap::UIDSet{uids[2]}, del, nullptr)->Collect());
+  ASSERT_TRUE(c.Store(ctx_, imap::UIDSet{uids[2]}, del, std::nullopt)->Collect());
 
   auto removed = c.Expunge(ctx_)->Collect();
   ASSERT_TRUE(removed);
@@ -225,7 +225,7 @@ TEST_F(FakeIMAPTest, UIDExpungeRemovesOnlyTheNamedDeletedMessages) {
   Select(c, "inbox");
   auto uids = SearchAll(c);
   imap::StoreFlags del{imap::StoreFlagsOp::Add, true, {"\\Deleted"}};
-  ASSERT_TRUE(c.Store(ctx_, imap::UIDSet{uids[0], uids[1]}, del, nullptr)->Collect());
+  ASSERT_TRUE(c.Store(ctx_, imap::UIDSet{uids[0], uids[1]}, del, std::nullopt)->Collect());
   auto removed = c.UIDExpunge(ctx_, imap::UIDSet{uids[1], uids[2]})->Collect();
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, std::vector<uint32_t>{uids[1]});
@@ -310,7 +310,7 @@ TEST_F(FakeIMAPTest, CreateCopiesSomeMessagesOfASource) {
     Select(c, f);
     before[f] = SearchAll(c);
   }
-  ASSERT_TRUE(c.Create(ctx_, "junk", nullptr)->Wait());
+  ASSERT_TRUE(c.Create(ctx_, "junk", std::nullopt)->Wait());
   imap::SelectData junk = Select(c, "junk");
   auto uids = SearchAll(c);
   ASSERT_GE(uids.size(), 1u);
@@ -321,7 +321,7 @@ TEST_F(FakeIMAPTest, CreateCopiesSomeMessagesOfASource) {
   for (auto& [f, u] : before) largest = std::max(largest, u.size());
   EXPECT_LE(uids.size(), largest);
 
-  auto again = c.Create(ctx_, "junk", nullptr)->Wait();
+  auto again = c.Create(ctx_, "junk", std::nullopt)->Wait();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "folder junk already exists");
   for (auto& [f, u] : before) {
@@ -338,11 +338,11 @@ TEST_F(FakeIMAPTest, CreateFromAnEmptiedSourceMakesAnEmptyFolder) {
     Select(c, f);
     imap::UIDSet all;
     all.AddRange(1, 1000);
-    ASSERT_TRUE(c.Store(ctx_, all, del, nullptr)->Collect());
+    ASSERT_TRUE(c.Store(ctx_, all, del, std::nullopt)->Collect());
     ASSERT_TRUE(c.Expunge(ctx_)->Collect());
     EXPECT_EQ(Select(c, f).NumMessages, 0u);
   }
-  ASSERT_TRUE(c.Create(ctx_, "Projects", nullptr)->Wait());
+  ASSERT_TRUE(c.Create(ctx_, "Projects", std::nullopt)->Wait());
   imap::SelectData d = Select(c, "Projects");
   EXPECT_EQ(d.NumMessages, 0u);
   EXPECT_EQ(d.UIDNext, 1u);
@@ -358,18 +358,18 @@ TEST_F(FakeIMAPTest, ErrorsAndStates) {
   imap::UIDSet one{1};
   EXPECT_EQ(c.Expunge(ctx_)->Collect().error().Message(), "no folder selected");
   EXPECT_EQ(c.Fetch(ctx_, one, {})->Collect().error().Message(), "no folder selected");
-  EXPECT_EQ(c.Store(ctx_, one, {}, nullptr)->Collect().error().Message(), "no folder selected");
-  EXPECT_EQ(c.UIDSearch(ctx_, {}, nullptr)->Wait().error().Message(), "no folder selected");
+  EXPECT_EQ(c.Store(ctx_, one, {}, std::nullopt)->Collect().error().Message(), "no folder selected");
+  EXPECT_EQ(c.UIDSearch(ctx_, {}, std::nullopt)->Wait().error().Message(), "no folder selected");
 
   const uint32_t sentCount = Select(c, "sent").NumMessages;
   EXPECT_EQ(c.State(), imap::ConnState::Authenticated);
-  auto missing = c.Select(ctx_, "Nope", nullptr)->Wait();
+  auto missing = c.Select(ctx_, "Nope", std::nullopt)->Wait();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "folder Nope does not exist");
   EXPECT_EQ(SearchAll(c).size(), sentCount);  // "sent" is still current
 
   ASSERT_TRUE(c.Unselect(ctx_)->Wait());
-  EXPECT_FALSE(c.UIDSearch(ctx_, {}, nullptr)->Wait());
+  EXPECT_FALSE(c.UIDSearch(ctx_, {}, std::nullopt)->Wait());
   ASSERT_TRUE(c.Unselect(ctx_)->Wait());
 
   ASSERT_TRUE(c.Close());
@@ -392,7 +392,7 @@ TEST_F(FakeIMAPTest, MoveCopyAppendChangeNothing) {
   ASSERT_TRUE(copy);
   EXPECT_TRUE(copy->DestUIDs.Empty());
 
-  auto append = c.Append(ctx_, "sent", 11, nullptr);
+  auto append = c.Append(ctx_, "sent", 11, std::nullopt);
   auto wrote = append->Write("hello world");
   ASSERT_TRUE(wrote);
   EXPECT_EQ(*wrote, 11u);
@@ -412,7 +412,7 @@ TEST_F(FakeIMAPTest, MoveCopyAppendChangeNothing) {
   EXPECT_EQ(ns->Personal[0].Delim, 0u);
   EXPECT_TRUE(ns->Other.empty());
 
-  auto list = c.List(ctx_, "", "%", nullptr)->Collect();
+  auto list = c.List(ctx_, "", "%", std::nullopt)->Collect();
   ASSERT_TRUE(list);
   std::set<std::string> names;
   for (auto& d : *list) {
@@ -437,7 +437,7 @@ TEST_F(FakeIMAPTest, ConcurrentStoreAndFetchNeverShowATornFlagList) {
       for (int k = 0; k < 300; ++k) {
         imap::StoreFlags sf{k % 2 ? imap::StoreFlagsOp::Del : imap::StoreFlagsOp::Add, true,
                             {t ? "\\Flagged" : "$Label", "\\Seen"}};
-        (void)c.Store(ctx_, all, sf, nullptr)->Collect();
+        (void)c.Store(ctx_, all, sf, std::nullopt)->Collect();
       }
     });
   }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,26 +95,26 @@ class SelectCommand {
   virtual util::Result<imap::SelectData> Wait() = 0;
 };
 
-// The 19 operations, in this order. Options passed as null pointers are
-// absent.
+// The 19 operations, in this order. Options are passed as the protocol
+// client takes them: absent as std::nullopt.
 class IMAPClient {
  public:
   virtual ~IMAPClient() = default;
 
   virtual std::unique_ptr<AppendCommand> Append(const util::Ctx& ctx, const std::string& mailbox, int64_t size,
-                                                const imap::AppendOptions* options) = 0;
+                                                const std::optional<imap::AppendOptions>& options) = 0;
   virtual util::Status Authenticate(const util::Ctx& ctx, sasl::Client& mechanism) = 0;
   virtual imap::CapSet Caps(const util::Ctx& ctx) = 0;
   virtual util::Status Close() = 0;
   virtual std::unique_ptr<CopyCommand> Copy(const util::Ctx& ctx, const imap::NumSet& numSet,
                                             const std::string& dest) = 0;
   virtual std::unique_ptr<Command> Create(const util::Ctx& ctx, const std::string& mailbox,
-                                          const imap::CreateOptions* options) = 0;
+                                          const std::optional<imap::CreateOptions>& options) = 0;
   virtual std::unique_ptr<ExpungeCommand> Expunge(const util::Ctx& ctx) = 0;
   virtual std::unique_ptr<FetchCommand> Fetch(const util::Ctx& ctx, const imap::NumSet& numSet,
                                               const imap::FetchOptions& options) = 0;
   virtual std::unique_ptr<ListCommand> List(const util::Ctx& ctx, const std::string& ref,
-                                            const std::string& pattern, const imap::ListOptions* options) = 0;
+                                            const std::string& pattern, const std::optional<imap::ListOptions>& options) = 0;
   virtual std::unique_ptr<Command> Login(const util::Ctx& ctx, const std::string& username,
                                          const std::string& password) = 0;
   virtual std::unique_ptr<MoveCommand> Move(const util::Ctx& ctx, const imap::NumSet& numSet,
@@ -121,15 +122,15 @@ class IMAPClient {
   virtual std::unique_ptr<NamespaceCommand> Namespace(const util::Ctx& ctx) = 0;
   virtual std::unique_ptr<Command> Noop(const util::Ctx& ctx) = 0;
   virtual std::unique_ptr<SelectCommand> Select(const util::Ctx& ctx, const std::string& mailbox,
-                                                const imap::SelectOptions* options) = 0;
+                                                const std::optional<imap::SelectOptions>& options) = 0;
   virtual imap::ConnState State() = 0;
   virtual std::unique_ptr<FetchCommand> Store(const util::Ctx& ctx, const imap::NumSet& numSet,
-                                              const imap::StoreFlags& flags, const imap::StoreOptions* options) = 0;
+                                              const imap::StoreFlags& flags, const std::optional<imap::StoreOptions>& options) = 0;
   // UID EXPUNGE (UIDPLUS): of the given messages, those flagged \Deleted go;
   // messages another client marked are left alone, unlike Expunge.
   virtual std::unique_ptr<ExpungeCommand> UIDExpunge(const util::Ctx& ctx, const imap::UIDSet& uids) = 0;
   virtual std::unique_ptr<SearchCommand> UIDSearch(const util::Ctx& ctx, const imap::SearchCriteria& criteria,
-                                                   const imap::SearchOptions* options) = 0;
+                                                   const std::optional<imap::SearchOptions>& options) = 0;
   virtual std::unique_ptr<Command> Unselect(const util::Ctx& ctx) = 0;
 };
 

@@ -16,7 +16,7 @@ util::Status DoOAuthLogin(const util::Ctx& ctx, OAuth& o, imapclient::Client& cl
   const oauthService* svc = o.Service(conf.OAuthProvider);
   if (!svc) return util::Failf("failed to get access token: no such oauth service");
   auto mech = Mechanism(*svc, conf, *token);
-  if (auto st = client.Authenticate(*mech); !st) {
+  if (auto st = client.Authenticate(ctx, *mech); !st) {
     o.ClearOAuthAccessToken(conf.OAuthRefreshToken);
     return st;
   }

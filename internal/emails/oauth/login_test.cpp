@@ -59,7 +59,7 @@ TEST_F(LoginTest, SignsInWithProviderMechanism) {
       auto st = DoOAuthLogin(util::Ctx(), o_, **c, Settings(provider));
       ASSERT_TRUE(st) << st.error().Message();
       EXPECT_EQ((*c)->State(), imap::ConnState::Authenticated);
-      EXPECT_TRUE((*c)->Noop()->Wait());
+      EXPECT_TRUE((*c)->Noop()->Wait(util::Ctx()));
       (void)(*c)->Close();
     }
   }
@@ -86,9 +86,9 @@ TEST_F(LoginTest, RefusedTokenRefreshedAndRetried) {
     ASSERT_EQ(dialled_.size(), 2u);
     EXPECT_EQ(*c, dialled_[1]);
     EXPECT_EQ((*c)->State(), imap::ConnState::Authenticated);
-    EXPECT_TRUE((*c)->Noop()->Wait());
+    EXPECT_TRUE((*c)->Noop()->Wait(util::Ctx()));
     // The refused connection was closed, not left open.
-    EXPECT_FALSE(dialled_[0]->Noop()->Wait());
+    EXPECT_FALSE(dialled_[0]->Noop()->Wait(util::Ctx()));
     EXPECT_EQ(logs_.Count({"\"level\":\"warn\"", "OAuth login failed, recreating client", "authentication error"}),
               1);
     EXPECT_EQ(logs_.Count({"Connected"}), 1);
@@ -108,7 +108,7 @@ TEST_F(LoginTest, FailsAfterSecondAttempt) {
   ASSERT_FALSE(c);
   EXPECT_THAT(c.error().Message(), ::testing::StartsWith("failed imap oauth login (twice): XOAUTH2 authentication error"));
   ASSERT_EQ(dialled_.size(), 2u);
-  for (auto& d : dialled_) EXPECT_FALSE(d->Noop()->Wait());
+  for (auto& d : dialled_) EXPECT_FALSE(d->Noop()->Wait(util::Ctx()));
   // The refused token is not cached: the next login refreshes again.
   EXPECT_EQ(mock_.Calls("refresh_token").size(), 2u);
 
@@ -120,7 +120,7 @@ TEST_F(LoginTest, FailsAfterSecondAttempt) {
   });
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "failed imap redial: connect: connection refused");
-  EXPECT_FALSE((*first)->Noop()->Wait());
+  EXPECT_FALSE((*first)->Noop()->Wait(util::Ctx()));
 
   mock_.QueueRefresh({400, {{"error", "invalid_grant"}}});
   mock_.QueueRefresh({400, {{"error", "invalid_grant"}}});
@@ -130,7 +130,7 @@ TEST_F(LoginTest, FailsAfterSecondAttempt) {
   c = DoOAuthLoginWithRedial(util::Ctx(), o_, *first, Settings("gmail"), Redial());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "failed imap oauth login (twice): failed to get access token: invalid status code: 400");
-  for (auto& d : dialled_) EXPECT_FALSE(d->Noop()->Wait());
+  for (auto& d : dialled_) EXPECT_FALSE(d->Noop()->Wait(util::Ctx()));
 }
 
 }  // namespace

@@ -675,7 +675,7 @@ std::unique_ptr<Command> MemClient::Noop(const util::Ctx& ctx) {
 }
 
 std::unique_ptr<SelectCommand> MemClient::Select(const util::Ctx& ctx, const std::string& mailbox,
-                                                 const imap::SelectOptions*) {
+                                                 const std::optional<imap::SelectOptions>&) {
   std::lock_guard lock(server_->mu_);
   auto o = BeginLocked(ctx, Call{"Select", mailbox, mailbox, {}});
   imap::SelectData data;
@@ -725,7 +725,7 @@ std::unique_ptr<Command> MemClient::Unselect(const util::Ctx& ctx) {
 }
 
 std::unique_ptr<Command> MemClient::Create(const util::Ctx& ctx, const std::string& mailbox,
-                                           const imap::CreateOptions* options) {
+                                           const std::optional<imap::CreateOptions>& options) {
   std::lock_guard lock(server_->mu_);
   auto o = BeginLocked(ctx, Call{"Create", mailbox, mailbox, {}});
   if (!o->err) o->err = StateErrorLocked(false);
@@ -739,7 +739,7 @@ std::unique_ptr<Command> MemClient::Create(const util::Ctx& ctx, const std::stri
 }
 
 std::unique_ptr<ListCommand> MemClient::List(const util::Ctx& ctx, const std::string& ref,
-                                             const std::string& pattern, const imap::ListOptions* options) {
+                                             const std::string& pattern, const std::optional<imap::ListOptions>& options) {
   std::lock_guard lock(server_->mu_);
   auto o = BeginLocked(ctx, Call{"List", "", Quote(ref) + " " + Quote(pattern), {}});
   std::vector<imap::ListData> out;
@@ -781,7 +781,7 @@ std::unique_ptr<NamespaceCommand> MemClient::Namespace(const util::Ctx& ctx) {
 }
 
 std::unique_ptr<SearchCommand> MemClient::UIDSearch(const util::Ctx& ctx, const imap::SearchCriteria& criteria,
-                                                    const imap::SearchOptions* options) {
+                                                    const std::optional<imap::SearchOptions>& options) {
   std::lock_guard lock(server_->mu_);
   MemMailbox* mb = selected_.empty() ? nullptr : server_->Find(selected_);
   std::vector<imap::UID> found;
@@ -842,7 +842,7 @@ std::unique_ptr<FetchCommand> MemClient::Fetch(const util::Ctx& ctx, const imap:
 }
 
 std::unique_ptr<FetchCommand> MemClient::Store(const util::Ctx& ctx, const imap::NumSet& numSet,
-                                               const imap::StoreFlags& flags, const imap::StoreOptions*) {
+                                               const imap::StoreFlags& flags, const std::optional<imap::StoreOptions>&) {
   std::lock_guard lock(server_->mu_);
   MemMailbox* mb = selected_.empty() ? nullptr : server_->Find(selected_);
   std::vector<size_t> idx = mb ? Resolve(*mb, numSet) : std::vector<size_t>{};
@@ -990,7 +990,7 @@ std::unique_ptr<MoveCommand> MemClient::Move(const util::Ctx& ctx, const imap::N
 }
 
 std::unique_ptr<AppendCommand> MemClient::Append(const util::Ctx& ctx, const std::string& mailbox, int64_t size,
-                                                 const imap::AppendOptions* options) {
+                                                 const std::optional<imap::AppendOptions>& options) {
   std::lock_guard lock(server_->mu_);
   std::string args = mailbox;
   if (options && !options->Flags.empty()) args += " " + FlagsText(options->Flags);

@@ -35,13 +35,13 @@ class MemServerTest : public ::testing::Test {
   }
 
   imap::SelectData Select(const std::string& mailbox) {
-    auto r = client->Select(ctx, mailbox, nullptr)->Wait();
+    auto r = client->Select(ctx, mailbox, std::nullopt)->Wait();
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : imap::SelectData{};
   }
 
   std::vector<uint32_t> Search(const imap::SearchCriteria& c) {
-    auto r = client->UIDSearch(ctx, c, nullptr)->Wait();
+    auto r = client->UIDSearch(ctx, c, std::nullopt)->Wait();
     EXPECT_TRUE(r) << r.error().Message();
     if (!r || !r->All) return {};
     return *r->All->AsUIDSet()->Nums();
@@ -160,7 +160,7 @@ TEST_F(MemServerTest, SearchCriteria) {
 
   imap::SearchOptions opts;
   opts.ReturnMin = opts.ReturnMax = opts.ReturnCount = true;
-  auto r = client->UIDSearch(ctx, {}, &opts)->Wait();
+  auto r = client->UIDSearch(ctx, {}, opts)->Wait();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Min, ua);
   EXPECT_EQ(r->Max, uc);
@@ -169,7 +169,7 @@ TEST_F(MemServerTest, SearchCriteria) {
 
   imap::SearchCriteria modseq;
   modseq.ModSeq = imap::SearchCriteriaModSeq{5, "", ""};
-  EXPECT_FALSE(client->UIDSearch(ctx, modseq, nullptr)->Wait());
+  EXPECT_FALSE(client->UIDSearch(ctx, modseq, std::nullopt)->Wait());
 
   auto calls = server->Calls("UIDSearch");
   ASSERT_GE(calls.size(), 3u);
@@ -232,17 +232,17 @@ TEST_F(MemServerTest, StoreAndExpungeReportSequenceNumbers) {
   for (int i = 0; i < 6; ++i) Add("INBOX");
   Select("INBOX");
   imap::UIDSet del{3, 4, 6};
-  auto stored = client->Store(ctx, del, imap::StoreFlags{imap::StoreFlagsOp::Add, false, {"\\Deleted"}}, nullptr)
+  auto stored = client->Store(ctx, del, imap::StoreFlags{imap::StoreFlagsOp::Add, false, {"\\Deleted"}}, std::nullopt)
                     ->Collect();
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 3u);
   EXPECT_EQ((*stored)[0].Flags, std::vector<imap::Flag>{"\\Deleted"});
   auto silent = client->Store(ctx, imap::UIDSet{1}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Flagged"}},
-                              nullptr)
+                              std::nullopt)
                     ->Collect();
   EXPECT_TRUE(silent->empty());
   ASSERT_TRUE(
-      client->Store(ctx, imap::UIDSet{1}, imap::StoreFlags{imap::StoreFlagsOp::Del, true, {"\\flagged"}}, nullptr)
+      client->Store(ctx, imap::UIDSet{1}, imap::StoreFlags{imap::StoreFlagsOp::Del, true, {"\\flagged"}}, std::nullopt)
           ->Collect());
   EXPECT_TRUE(server->Flags("INBOX", 1).empty());
 
@@ -294,7 +294,7 @@ TEST_F(MemServerTest, CopyMoveAppend) {
   EXPECT_EQ(server->UIDs("INBOX"), (std::vector<imap::UID>{1, 2}));
 
   const std::string raw = BuildMessage({});
-  auto append = client->Append(ctx, "Archive", int64_t(raw.size()), nullptr);
+  auto append = client->Append(ctx, "Archive", int64_t(raw.size()), std::nullopt);
   ASSERT_TRUE(append->Write(raw.substr(0, 10)));
   ASSERT_TRUE(append->Write(raw.substr(10)));
   EXPECT_FALSE(append->Write("x"));
@@ -304,7 +304,7 @@ TEST_F(MemServerTest, CopyMoveAppend) {
   EXPECT_EQ(appended->UID, 4u);
   EXPECT_EQ(appended->UIDValidity, 77u);
 
-  auto shortAppend = client->Append(ctx, "Archive", 100, nullptr);
+  auto shortAppend = client->Append(ctx, "Archive", 100, std::nullopt);
   ASSERT_TRUE(shortAppend->Write("abc"));
   auto closed = shortAppend->Close();
   ASSERT_FALSE(closed);
@@ -319,24 +319,24 @@ TEST_F(MemServerTest, CopyMoveAppend) {
 
 TEST_F(MemServerTest, StatesAndServerErrors) {
   EXPECT_EQ(client->State(), imap::ConnState::Authenticated);
-  EXPECT_EQ(client->UIDSearch(ctx, {}, nullptr)->Wait().error().Message(), "imap: BAD No mailbox selected.");
+  EXPECT_EQ(client->UIDSearch(ctx, {}, std::nullopt)->Wait().error().Message(), "imap: BAD No mailbox selected.");
   EXPECT_FALSE(client->Unselect(ctx)->Wait());
 
   Select("INBOX");
   EXPECT_EQ(client->State(), imap::ConnState::Selected);
-  auto missing = client->Select(ctx, "Nope", nullptr)->Wait();
+  auto missing = client->Select(ctx, "Nope", std::nullopt)->Wait();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().As<imap::Error>()->Code, "NONEXISTENT");
   EXPECT_EQ(client->State(), imap::ConnState::Authenticated);
   EXPECT_EQ(client->Selected(), "");
 
-  EXPECT_TRUE(client->Create(ctx, "Projects", nullptr)->Wait());
-  EXPECT_EQ(client->Create(ctx, "Projects", nullptr)->Wait().error().As<imap::Error>()->Code, "ALREADYEXISTS");
+  EXPECT_TRUE(client->Create(ctx, "Projects", std::nullopt)->Wait());
+  EXPECT_EQ(client->Create(ctx, "Projects", std::nullopt)->Wait().error().As<imap::Error>()->Code, "ALREADYEXISTS");
 
   server->SetCredentials("me", "secret");
   auto fresh = server->NewClient(false);
   EXPECT_EQ(fresh->State(), imap::ConnState::NotAuthenticated);
-  EXPECT_FALSE(fresh->Select(ctx, "INBOX", nullptr)->Wait());
+  EXPECT_FALSE(fresh->Select(ctx, "INBOX", std::nullopt)->Wait());
   EXPECT_FALSE(fresh->Login(ctx, "me", "wrong")->Wait());
   EXPECT_TRUE(fresh->Login(ctx, "me", "secret")->Wait());
   EXPECT_EQ(fresh->State(), imap::ConnState::Authenticated);
@@ -352,21 +352,21 @@ TEST_F(MemServerTest, ListAndNamespace) {
   server->AddMailbox("INBOX.Sent", {"\\Sent"});
   server->AddMailbox("INBOX.Work");
   server->AddMailbox("INBOX.Work.2024");
-  auto top = client->List(ctx, "", "%", nullptr)->Collect();
+  auto top = client->List(ctx, "", "%", std::nullopt)->Collect();
   ASSERT_TRUE(top);
   ASSERT_EQ(top->size(), 1u);
   EXPECT_EQ((*top)[0].Mailbox, "INBOX");
   EXPECT_EQ((*top)[0].Attrs, std::vector<imap::MailboxAttr>{"\\HasChildren"});
   EXPECT_EQ((*top)[0].Delim, U'.');
 
-  auto level = client->List(ctx, "INBOX.", "%", nullptr)->Collect();
+  auto level = client->List(ctx, "INBOX.", "%", std::nullopt)->Collect();
   ASSERT_EQ(level->size(), 2u);
   EXPECT_EQ((*level)[0].Mailbox, "INBOX.Sent");
   EXPECT_EQ((*level)[0].Attrs, (std::vector<imap::MailboxAttr>{"\\Sent", "\\HasNoChildren"}));
-  EXPECT_EQ(client->List(ctx, "", "*", nullptr)->Collect()->size(), 4u);
+  EXPECT_EQ(client->List(ctx, "", "*", std::nullopt)->Collect()->size(), 4u);
   imap::ListOptions special;
   special.SelectSpecialUse = true;
-  EXPECT_EQ(client->List(ctx, "", "*", &special)->Collect()->size(), 1u);
+  EXPECT_EQ(client->List(ctx, "", "*", special)->Collect()->size(), 1u);
 
   auto ns = client->Namespace(ctx)->Wait();
   ASSERT_TRUE(ns);
@@ -387,9 +387,9 @@ TEST_F(MemServerTest, InjectedErrorsChangeNothing) {
 
   server->Inject(Fault{.op = "Store", .err = util::Error("NO store"), .times = 1});
   imap::StoreFlags del{imap::StoreFlagsOp::Add, true, {"\\Deleted"}};
-  EXPECT_FALSE(client->Store(ctx, imap::UIDSet{1}, del, nullptr)->Collect());
+  EXPECT_FALSE(client->Store(ctx, imap::UIDSet{1}, del, std::nullopt)->Collect());
   EXPECT_TRUE(server->Flags("INBOX", 1).empty());
-  EXPECT_TRUE(client->Store(ctx, imap::UIDSet{1}, del, nullptr)->Collect());
+  EXPECT_TRUE(client->Store(ctx, imap::UIDSet{1}, del, std::nullopt)->Collect());
   EXPECT_EQ(server->Flags("INBOX", 1), std::vector<imap::Flag>{"\\Deleted"});
 
   server->ClearFaults();
@@ -403,7 +403,7 @@ TEST_F(MemServerTest, DroppedConnectionFailsEveryLaterCommand) {
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().Has(util::Tag::Network));
   EXPECT_EQ(client->State(), imap::ConnState::Logout);
-  EXPECT_FALSE(client->Select(ctx, "INBOX", nullptr)->Wait());
+  EXPECT_FALSE(client->Select(ctx, "INBOX", std::nullopt)->Wait());
   // Another connection is unaffected.
   auto other = server->NewClient();
   EXPECT_TRUE(other->Noop(ctx)->Wait());
@@ -418,7 +418,7 @@ TEST_F(MemServerTest, HooksHoldAnAnswerAndDelaysHonourTheContext) {
                          released.wait();
                        },
                        .times = 1});
-  auto cmd = client->UIDSearch(ctx, {}, nullptr);
+  auto cmd = client->UIDSearch(ctx, {}, std::nullopt);
   std::atomic<bool> done = false;
   std::thread waiter([&] {
     EXPECT_TRUE(cmd->Wait());
@@ -443,11 +443,11 @@ TEST_F(MemServerTest, ConcurrentClients) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       auto c = server->NewClient();
-      ASSERT_TRUE(c->Select(ctx, "INBOX", nullptr)->Wait());
+      ASSERT_TRUE(c->Select(ctx, "INBOX", std::nullopt)->Wait());
       for (int k = 0; k < 50; ++k) {
         imap::StoreFlags sf{k % 2 ? imap::StoreFlagsOp::Del : imap::StoreFlagsOp::Add, true,
                             {t % 2 ? "\\Seen" : "\\Flagged"}};
-        ASSERT_TRUE(c->Store(ctx, Range(1, 0), sf, nullptr)->Collect());
+        ASSERT_TRUE(c->Store(ctx, Range(1, 0), sf, std::nullopt)->Collect());
         imap::FetchOptions flags;
         flags.Flags = true;
         ASSERT_TRUE(c->Fetch(ctx, Range(1, 0), flags)->Collect());
