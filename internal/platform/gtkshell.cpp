@@ -48,8 +48,8 @@ std::string ReceiveScript(const nlohmann::ordered_json& message) {
 }
 
 // The page's unload work (the undo queue's pending commits) runs on
-// pagehide; a view that is destroyed does not reliably get one, so a closing
-// window fires it first.
+// pagehide; WebKit fires neither pagehide nor unload in a view that is
+// destroyed, so a closing window fires it first.
 constexpr const char* kPageHideScript =
     "(() => { try { window.dispatchEvent(new PageTransitionEvent('pagehide', {persisted: false})); }"
     " catch (e) {} return true; })()";
@@ -104,8 +104,18 @@ struct GtkShell::Win : util::Window {
     return destroyed;
   }
 
+  // On the user-interface thread the handlers are in place at once (a
+  // close that comes first must find them); from elsewhere they are posted.
+  void OnUI(std::function<void()> fn) {
+    if (shell->OnUIThread()) {
+      fn();
+    } else {
+      shell->Post(std::move(fn));
+    }
+  }
+
   void OnRuntimeReady(std::function<void()> fn) override {
-    shell->Post([self = Self(), fn = std::move(fn)]() mutable {
+    OnUI([self = Self(), fn = std::move(fn)]() mutable {
       if (self->ready) {
         fn();
       } else {
@@ -166,7 +176,7 @@ struct GtkShell::Win : util::Window {
   }
 
   void OnClosing(std::function<void()> fn) override {
-    shell->Post([self = Self(), fn = std::move(fn)]() mutable { self->onClosing.push_back(std::move(fn)); });
+    OnUI([self = Self(), fn = std::move(fn)]() mutable { self->onClosing.push_back(std::move(fn)); });
   }
 
   std::shared_ptr<Win> Self() { return std::static_pointer_cast<Win>(self_.lock()); }
@@ -429,7 +439,7 @@ void GtkShell::OnMessage(const std::shared_ptr<Win>& w, const std::string& text)
     Log().Warn().Msg("Dropped a bridge message from outside the app's top frame");
     return;
   }
-  std::string op = msg.value("op", "");
+  std::string op = msg.contains("op") && msg["op"].is_string() ? msg["op"].get<std::string>() : "";
   if (op == "close") {
     BeginClose(w);
     return;

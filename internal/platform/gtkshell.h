@@ -80,7 +80,6 @@ class GtkShell : public ShellApp {
   struct Win;
 
  private:
-  friend struct GtkShellAccess;
   GtkShell(const WebFiles* files, GtkShellOptions opts);
   bool OnUIThread() const { return std::this_thread::get_id() == ui_; }
   // Runs fn on the user-interface thread later, in the order of posting.

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -79,6 +81,10 @@ window.addEventListener("pagehide", () => {{ report("pagehide"); }});
 
 async function bridgeCase() {{
   const out = {{}};
+  // Messages the shell cannot read are dropped or refused, and it goes on.
+  handler.postMessage("not json");
+  handler.postMessage(JSON.stringify({{op: 5, key, seq: 99}}));
+  out.malformed = await post({{op: "call", id: "x", args: []}});
   out.version = await post({{op: "call", id: VERSION, args: []}});
   out.bad = await post({{op: "call", id: VERSION, args: [1]}});
   out.env = await post({{op: "environment"}});
@@ -213,7 +219,8 @@ TEST_F(GtkShellTest, PageCallsTheBridgeThroughWebKitAndCannotLeaveTheApp) {
   json out;
   RunWith([&] { out = reports_.WaitFor("case=bridge", [](const json& v) { return v.is_object(); }); });
   ASSERT_TRUE(out.is_object()) << json(reports_.All()).dump();
-  EXPECT_EQ(out["version"], (json{{"seq", 1}, {"result", "2.42"}}));
+  EXPECT_EQ(out["malformed"]["error"], (json{{"message", "malformed call"}, {"kind", "TypeError"}}));
+  EXPECT_EQ(out["version"]["result"], "2.42");
   EXPECT_EQ(out["bad"]["error"]["kind"], "TypeError");
   EXPECT_EQ(out["bad"]["error"]["message"], "AppService.GetCurrentVersion expects 0 arguments, got 1");
   EXPECT_EQ(out["env"]["result"], (json{{"debug", false}}));
@@ -304,6 +311,84 @@ TEST_F(GtkShellTest, InvokeSyncRunsOnTheUserInterfaceThreadAndFailsOnceQuit) {
   auto screen = late->GetScreen();
   ASSERT_TRUE(screen);
   EXPECT_FALSE(screen->has_value());
+}
+
+// The file chooser a native dialog shows when no desktop portal is there.
+GtkFileChooser* OpenChooser() {
+  GtkFileChooser* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      found = GTK_FILE_CHOOSER(l->data);
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+TEST_F(GtkShellTest, FileDialogsProposeASafeNameAndAnswerWithTheChosenPaths) {
+  Open("dialogs", "dialogs");
+  char tmpl[] = "/tmp/gtkshell-dialogs-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+
+  // Waits (bounded) for the dialog, then acts on it on the user-interface
+  // thread once act finds it ready; a dialog never found ends the test.
+  auto onChooser = [&](std::function<bool(GtkFileChooser*)> act) {
+    for (int i = 0; i < 600; ++i) {
+      bool done = false;
+      auto [ctx, cancel] = util::Ctx::Background().WithTimeout(30s);
+      (void)shell_->InvokeSync(ctx, [&] {
+        if (GtkFileChooser* c = OpenChooser()) done = act(c);
+      });
+      cancel();
+      if (done) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    shell_->Quit();
+    return false;
+  };
+
+  std::string proposed, folder, saved;
+  std::vector<std::string> opened{"unset"};
+  bool multiple = false;
+  RunWith([&] {
+    ASSERT_FALSE(reports_.WaitFor("case=dialogs", [](const json& v) { return v == "ready"; }).is_null());
+    std::thread user([&] {
+      EXPECT_TRUE(onChooser([&](GtkFileChooser* c) {
+        // The folder shows once it is read.
+        char* f = gtk_file_chooser_get_current_folder(c);
+        folder = f ? f : "";
+        g_free(f);
+        if (folder.empty()) return false;
+        char* name = gtk_file_chooser_get_current_name(c);
+        proposed = name ? name : "";
+        g_free(name);
+        gtk_file_chooser_set_current_name(c, "saved.txt");
+        gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_ACCEPT);
+        return true;
+      }));
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(onChooser([&](GtkFileChooser* c) {
+        if (gtk_file_chooser_get_action(c) != GTK_FILE_CHOOSER_ACTION_OPEN) return false;
+        multiple = gtk_file_chooser_get_select_multiple(c);
+        gtk_dialog_response(GTK_DIALOG(c), GTK_RESPONSE_CANCEL);
+        return true;
+      }));
+    });
+    // A name from a message is only ever a name.
+    auto path = shell_->SaveFileDialog({.CanCreateDirectories = true, .Directory = dir, .Filename = "../../x/report.pdf"});
+    if (path) saved = *path;
+    auto paths = shell_->OpenFilesDialog({.AllowsMultipleSelection = true});
+    if (paths) opened = *paths;
+    user.join();
+  });
+  EXPECT_EQ(proposed, "report.pdf");
+  EXPECT_EQ(folder, dir);
+  EXPECT_EQ(saved, dir + "/saved.txt");
+  // A cancelled dialog answers with nothing.
+  EXPECT_TRUE(multiple);
+  EXPECT_TRUE(opened.empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
