@@ -75,10 +75,12 @@ bench: deps
 	cmake --build $(BUILD)/bench -j $(JOBS) --target bench_targets
 	scripts/run-benchmarks $(BUILD)/bench
 
-# Builds the program with the page and starts it. Until the desktop window
-# shell exists it serves the page on 127.0.0.1 and prints the address to open.
+# Builds the program with the page and starts it: its desktop window when a
+# display is there (DISPLAY or WAYLAND_DISPLAY), else the page served on
+# 127.0.0.1 with the address to open printed (MORVANE_DEBUG_HTTP_SHELL=1
+# chooses that too).
 run: build
-	MORVANE_DEBUG_HTTP_SHELL=1 $(BUILD)/release/main/morvane
+	$(BUILD)/release/main/morvane
 
 clean:
 	rm -rf $(BUILD)

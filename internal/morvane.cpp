@@ -7,6 +7,7 @@
 
 #include "core/panic.h"
 #include "internal/constants/constants.h"
+#include "internal/platform/gtkshell.h"
 #include "internal/services/bind.h"
 #include "internal/util/window.h"
 
@@ -22,8 +23,14 @@ bool UseHTTPShell() {
 
 std::unique_ptr<platform::ShellApp> DefaultShell(const platform::WebFiles* files, platform::BridgeCall call) {
   if (!UseHTTPShell()) {
-    // The desktop window shell takes the display case when it joins.
-    util::Panicf("this build has no desktop window shell: set MORVANE_DEBUG_HTTP_SHELL=1 to open the page in a browser");
+    platform::GtkShellOptions opts;
+#ifdef MORVANE_SHELL_DEBUG
+    opts.Debug = true;
+#endif
+    auto shell = platform::GtkShell::Start(files, std::move(opts));
+    if (!shell) util::Panicf("failed to start the window shell: {}", shell.error().Message());
+    (*shell)->SetBridge(std::move(call));
+    return std::move(*shell);
   }
   platform::HTTPShellOptions opts;
   if (const char* script = std::getenv("MORVANE_DEBUG_HTTP_SHELL_DIALOGS"); script && *script) {

@@ -30,7 +30,7 @@ using ShellFactory =
     std::function<std::unique_ptr<platform::ShellApp>(const platform::WebFiles* files, platform::BridgeCall call)>;
 
 struct MorvaneOptions {
-  // Null: the shell of this machine (the loopback HTTP shell for now).
+  // Null: the shell of this machine (DefaultShell).
   ShellFactory Shell{};
   // For the settings service (tests give a private credential store).
   services::SettingsServiceOptions Settings{};
@@ -75,9 +75,11 @@ std::unique_ptr<Morvane> NewMorvaneApp(const util::Logger& log, const platform::
 // is set, or there is no display.
 bool UseHTTPShell();
 
-// The shell of this machine: the loopback HTTP shell (it quits on SIGINT
-// and SIGTERM; MORVANE_DEBUG_HTTP_SHELL_DIALOGS names a JSON file whose
-// array answers the file dialogs in order).
+// The shell of this machine: the desktop window shell on a display, else
+// the loopback HTTP shell (it quits on SIGINT and SIGTERM;
+// MORVANE_DEBUG_HTTP_SHELL_DIALOGS names a JSON file whose array answers the
+// file dialogs in order). A build configured with MORVANE_SHELL_DEBUG runs
+// the desktop shell in its debug mode.
 std::unique_ptr<platform::ShellApp> DefaultShell(const platform::WebFiles* files, platform::BridgeCall call);
 
 }  // namespace internal

@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/peer/testenv.h"
 #include "testing/support/keyring.h"
+#include "testing/support/xscreen.h"
 #include "testing/support/tempdir.h"
 
 namespace {
@@ -40,6 +45,33 @@ class Program {
 
   Ran Run(std::vector<std::string> args, std::vector<std::string> env, const std::string& input = "",
           bool stopAfterFirstLine = false) {
+    return Run(std::move(args), std::move(env), input, stopAfterFirstLine ? During(StopAfterFirstLine) : nullptr);
+  }
+
+  // The program's files and the pid while it runs.
+  struct Running {
+    pid_t pid;
+    std::string out, err;
+  };
+  using During = std::function<void(const Running&)>;
+
+  // Wait (bounded) for the main window's address, then quit as a terminal would.
+  static void StopAfterFirstLine(const Running& r) {
+    for (int i = 0; i < 600 && Read(r.out).find("#token=") == std::string::npos; ++i) usleep(100000);
+    kill(r.pid, SIGTERM);
+  }
+
+  // The desktop window shell on the given display in place of the HTTP shell.
+  void UseDisplay(const std::string& display) { display_ = display; }
+
+  // A settings file with one account, so the main window shows the board.
+  void WriteSettings(const std::string& json) {
+    std::filesystem::path config = dir_.path() / "config" / "com.daskor.morvane-test";
+    std::filesystem::create_directories(config);
+    std::ofstream(config / "settings.json") << json;
+  }
+
+  Ran Run(std::vector<std::string> args, std::vector<std::string> env, const std::string& input, During during) {
     std::string outFile = home_ + "/out.txt", errFile = home_ + "/err.txt", inFile = home_ + "/in.txt";
     std::ofstream(inFile) << input;
     pid_t pid = fork();
@@ -49,8 +81,14 @@ class Program {
       freopen(errFile.c_str(), "w", stderr);
       std::vector<std::string> envs = {"HOME=" + home_, "XDG_CONFIG_HOME=" + home_ + "/config",
                                        "XDG_CACHE_HOME=" + home_ + "/cache", "XDG_DATA_HOME=" + home_ + "/data",
-                                       "MORVANE_DEBUG_FAKE_IMAP=1", "MORVANE_DEBUG_HTTP_SHELL=1", "MORVANE_PROFILE=test"};
-      for (const char* keep : {"PATH", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+                                       "MORVANE_DEBUG_FAKE_IMAP=1", "MORVANE_PROFILE=test"};
+      if (display_.empty()) {
+        envs.push_back("MORVANE_DEBUG_HTTP_SHELL=1");
+      } else {
+        envs.push_back("DISPLAY=" + display_);
+      }
+      for (const char* keep : {"PATH", "DBUS_SESSION_BUS_ADDRESS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+                               "NO_AT_BRIDGE"}) {
         if (const char* v = getenv(keep)) envs.push_back(std::string(keep) + "=" + v);
       }
       envs.insert(envs.end(), env.begin(), env.end());
@@ -63,11 +101,7 @@ class Program {
       execve(MORVANE_BINARY, argv.data(), envp.data());
       _exit(127);
     }
-    if (stopAfterFirstLine) {
-      // Wait (bounded) for the main window's address, then quit as a terminal would.
-      for (int i = 0; i < 600 && Read(outFile).find("#token=") == std::string::npos; ++i) usleep(100000);
-      kill(pid, SIGTERM);
-    }
+    if (during) during(Running{pid, outFile, errFile});
     int status = 0;
     waitpid(pid, &status, 0);
     Ran r;
@@ -87,6 +121,7 @@ class Program {
  private:
   testsupport::TempDir dir_;
   std::string home_;
+  std::string display_;
 };
 
 std::vector<nlohmann::json> JSONLines(const std::string& text) {
@@ -194,6 +229,77 @@ TEST(Program, DebuggerAnswersCommandsOnStandardInput) {
   // "quit" ends the console: the line after it is not read; the cache closes.
   EXPECT_EQ(msg(answers.back()), "Closed caches");
   EXPECT_EQ(i + 2, answers.size()) << r.err;
+}
+
+
+// How varied a screenshot is: its number of distinct colours and the share
+// of its most common colour.
+std::pair<size_t, double> Variety(const testsupport::XScreen::Shot& s) {
+  std::map<uint32_t, size_t> counts;
+  for (size_t i = 0; i + 2 < s.rgb.size(); i += 3) ++counts[uint32_t(s.rgb[i]) << 16 | s.rgb[i + 1] << 8 | s.rgb[i + 2]];
+  size_t most = 0;
+  for (auto& [c, n] : counts) most = std::max(most, n);
+  return {counts.size(), s.rgb.empty() ? 1.0 : double(most) / double(s.rgb.size() / 3)};
+}
+
+// The board asked the back end for the messages of this many folders.
+size_t FoldersLoaded(const std::string& err) {
+  std::set<std::string> folders;
+  for (auto& l : JSONLines(err)) {
+    if (l.value("method", "") == "GetAccountFolderEmails" && l.contains("folder")) folders.insert(l["folder"]);
+  }
+  return folders.size();
+}
+
+TEST(Program, DesktopWindowShowsTheBoardAndClosingItQuits) {
+  auto x = testpeer::TestEnv::Load("xvfb");
+  testsupport::XScreen screen(x.Get("XVFB_DISPLAY"));
+  ASSERT_TRUE(screen.Open());
+  Program p;
+  p.UseDisplay(x.Get("XVFB_DISPLAY"));
+  // In fake-mail mode any account reads the fake store.
+  p.WriteSettings(R"({"accounts":[{"name":"Demo",
+    "imapSettings":{"username":"demo@example.com","host":"imap.example.com","port":993,"ssl":true},
+    "smtpSettings":{"username":"demo@example.com","host":"smtp.example.com","port":465,"ssl":true}}],
+    "currentAccount":"Demo"})");
+
+  size_t colours = 0;
+  double common = 1;
+  bool closed = false;
+  Ran r = p.Run({}, {}, "", [&](const Program::Running& run) {
+    // Generous bounds: the first start of a view under load is slow.
+    unsigned long win = 0;
+    for (int i = 0; i < 1200 && (!win || FoldersLoaded(Program::Read(run.err)) < 2); ++i) {
+      if (!win) win = screen.Find("Morvane v2");
+      usleep(100000);
+    }
+    ASSERT_NE(win, 0u) << Program::Read(run.err);
+    // The board paints its columns once their messages arrive: wait until
+    // the screen holds still (no loading spinner) and is varied.
+    testsupport::XScreen::Shot shot, before;
+    for (int i = 0; i < 90; ++i) {
+      shot = screen.Take();
+      std::tie(colours, common) = Variety(shot);
+      if (colours > 200 && common < 0.9 && shot.rgb == before.rgb) break;
+      before = shot;
+      sleep(1);
+    }
+    EXPECT_TRUE(testsupport::XScreen::SavePNG(shot, "morvane-window.png"));
+    screen.Close(win);
+    closed = true;
+  });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_GE(FoldersLoaded(r.err), 2u) << r.err;
+  // Not a blank window, nor the loading notice on the page's background.
+  EXPECT_GT(colours, 200u);
+  EXPECT_LT(common, 0.9);
+  auto lines = JSONLines(r.err);
+  ASSERT_FALSE(lines.empty());
+  bool quitting = false;
+  for (auto& l : lines) quitting = quitting || l.value("message", "") == "Emails window closed, quitting Morvane!";
+  EXPECT_TRUE(quitting) << r.err;
+  EXPECT_EQ(lines.back().value("message", ""), "Closed caches") << r.err;
 }
 
 }  // namespace

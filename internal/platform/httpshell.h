@@ -29,22 +29,10 @@ class Server;
 
 namespace platform {
 
-// The page's policy, sent with every answer. Remote images are allowed here
-// because a message's images show once the user allows them; each message
-// frame starts with a narrower policy of its own.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: http: https:; "
-    "font-src 'self'; connect-src 'self'; frame-src 'self' about:; object-src 'none'; base-uri 'none'; "
-    "form-action 'none'; frame-ancestors 'none'";
-
 inline constexpr std::string_view kTokenHeader = "X-Morvane-Token";
 inline constexpr size_t kMaxCallBytes = 32u << 20;
 // How long a quit waits for bridge calls still running.
 inline constexpr std::chrono::seconds kQuitCallWait{10};
-
-// One bridge call: the method identifier and the argument array; the answer
-// is the reply object ({"result": ...} or {"error": {...}}).
-using BridgeCall = std::function<nlohmann::ordered_json(uint32_t id, const nlohmann::ordered_json& args)>;
 
 struct HTTPShellOptions {
   bool Debug = false;

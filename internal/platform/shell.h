@@ -2,12 +2,28 @@
 // services see plus the event loop and the shut-down hook.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "internal/util/window.h"
 
 namespace platform {
+
+// The page's policy, sent with every file of the page. Remote images are
+// allowed because a message's images show once the user allows them; each
+// message frame starts with a narrower policy of its own.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: http: https:; "
+    "font-src 'self'; connect-src 'self'; frame-src 'self' about:; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+
+// One bridge call: the method identifier and the argument array; the answer
+// is the reply object ({"result": ...} or {"error": {...}}).
+using BridgeCall = std::function<nlohmann::ordered_json(uint32_t id, const nlohmann::ordered_json& args)>;
 
 class ShellApp : public util::WindowShell {
  public:

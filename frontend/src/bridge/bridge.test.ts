@@ -103,7 +103,7 @@ describe("calls through the bridge", () => {
 
 describe("WebKit transport", () => {
   it("posts JSON messages and settles them by sequence number", async () => {
-    const host: Record<string, unknown> = {};
+    const host: Record<string, unknown> = { morvaneBridgeKey: "k1" };
     const posted: Array<Record<string, unknown>> = [];
     const transport = new WebKitTransport({ postMessage: (m) => posted.push(JSON.parse(m)) }, host);
     const receive = (m: unknown) => (host.morvaneBridge as { receive(m: unknown): void }).receive(m);
@@ -114,9 +114,9 @@ describe("WebKit transport", () => {
     const second = transport.call(12, []);
     const env = transport.environment();
     expect(posted).toEqual([
-      { op: "call", id: 11, args: ["a"], seq: 1 },
-      { op: "call", id: 12, args: [], seq: 2 },
-      { op: "environment", seq: 3 },
+      { op: "call", id: 11, args: ["a"], seq: 1, key: "k1" },
+      { op: "call", id: 12, args: [], seq: 2, key: "k1" },
+      { op: "environment", seq: 3, key: "k1" },
     ]);
     receive(JSON.stringify({ seq: 2, error: { message: "boom", kind: "RuntimeError", cause: { error: "boom", isNetwork: true } } }));
     receive({ seq: 1, result: [1, 2] });
@@ -129,6 +129,6 @@ describe("WebKit transport", () => {
     expect(events).toHaveBeenCalledWith("SettingsChangedEvent", { currentAccount: "x" });
 
     transport.closeWindow();
-    expect(posted.at(-1)).toEqual({ op: "close" });
+    expect(posted.at(-1)).toEqual({ op: "close", key: "k1" });
   });
 });

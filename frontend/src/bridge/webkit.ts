@@ -2,7 +2,9 @@ import { CallError, settleReply, type Environment, type EventHandler, type Trans
 
 // The desktop shell registers a script-message handler named "morvane"; the
 // page posts JSON texts to it and the shell answers by evaluating
-// `window.morvaneBridge.receive(<JSON>)` in the page.
+// `window.morvaneBridge.receive(<JSON>)` in the page. Every message carries
+// the key the shell gave only to the app's own top frame
+// (`window.morvaneBridgeKey`); messages without it are dropped.
 export const WEBKIT_HANDLER = "morvane";
 
 interface MessageHandler {
@@ -12,6 +14,7 @@ interface MessageHandler {
 interface WebKitHost {
   webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
   morvaneBridge?: { receive(message: unknown): void };
+  morvaneBridgeKey?: string;
 }
 
 export function webkitHandler(win: object): MessageHandler | undefined {
@@ -27,11 +30,13 @@ export class WebKitTransport implements Transport {
   private seq = 0;
   private readonly pending = new Map<number, Pending>();
   private handler: EventHandler | undefined;
+  private readonly key: string;
 
   constructor(
     private readonly handlerObject: MessageHandler,
     host: object = window,
   ) {
+    this.key = (host as WebKitHost).morvaneBridgeKey ?? "";
     (host as WebKitHost).morvaneBridge = { receive: (message) => this.receive(message) };
   }
 
@@ -49,7 +54,7 @@ export class WebKitTransport implements Transport {
   }
 
   closeWindow(): void {
-    this.handlerObject.postMessage(JSON.stringify({ op: "close" }));
+    this.handlerObject.postMessage(JSON.stringify({ op: "close", key: this.key }));
   }
 
   private request(message: Record<string, unknown>): Promise<unknown> {
@@ -57,7 +62,7 @@ export class WebKitTransport implements Transport {
     return new Promise((resolve, reject) => {
       this.pending.set(seq, { resolve, reject });
       try {
-        this.handlerObject.postMessage(JSON.stringify({ ...message, seq }));
+        this.handlerObject.postMessage(JSON.stringify({ ...message, seq, key: this.key }));
       } catch (err) {
         this.pending.delete(seq);
         reject(new CallError({ message: `bridge: ${String(err)}`, kind: "RuntimeError" }));
