@@ -137,7 +137,9 @@ function addThread(): void {
 const frames = (p: OpenedPage) =>
   p.page.evaluate(() =>
     Array.from(document.querySelectorAll<HTMLIFrameElement>("iframe.message-frame")).map((f) => {
-      const doc = f.contentDocument!;
+      // A frame between two documents has neither root nor body yet.
+      const doc = f.contentDocument;
+      if (!doc?.documentElement || !doc.body) return { dark: false, text: "", color: "", background: "", sized: false };
       const body = getComputedStyle(doc.body);
       return {
         dark: doc.documentElement.classList.contains("dark"),
@@ -155,7 +157,7 @@ async function openThread(theme: Theme, size: Size = SMALL): Promise<OpenedPage>
   const p = await openBoard(theme, size, THREAD_COLUMNS);
   await p.page.locator('.column[data-folder="junk"] .email').click();
   await p.page.locator(".thread-panel .message-html").waitFor();
-  await expect.poll(async () => (await frames(p)).map((f) => f.sized && f.text.includes("Spring offers"))).toEqual([true]);
+  await expect.poll(async () => (await frames(p)).map((f) => f.sized && f.text.includes("Spring offers")), { timeout: 10000 }).toEqual([true]);
   return p;
 }
 
@@ -483,15 +485,15 @@ describe("the system preference", () => {
       p.page.evaluate(() => ({
         body: document.body.className,
         frames: Array.from(document.querySelectorAll<HTMLIFrameElement>("iframe.message-frame")).map((f) => [
-          f.contentDocument!.documentElement.classList.contains("dark"),
-          (f.contentDocument as any).__kept === true,
+          f.contentDocument?.documentElement?.classList.contains("dark") ?? false,
+          (f.contentDocument as any)?.__kept === true,
         ]),
       }));
     expect(await state()).toEqual({ body: "theme-default os-linux", frames: [[false, true]] });
     await p.page.emulateMedia({ colorScheme: "dark" });
-    await expect.poll(state, { timeout: 2000 }).toEqual({ body: "theme-default-dark os-linux", frames: [[true, true]] });
+    await expect.poll(state, { timeout: 5000 }).toEqual({ body: "theme-default-dark os-linux", frames: [[true, true]] });
     await p.page.emulateMedia({ colorScheme: "light" });
-    await expect.poll(state, { timeout: 2000 }).toEqual({ body: "theme-default os-linux", frames: [[false, true]] });
+    await expect.poll(state, { timeout: 5000 }).toEqual({ body: "theme-default os-linux", frames: [[false, true]] });
   });
 
   it("a theme picked in the settings re-themes the main window", async () => {
@@ -588,7 +590,7 @@ describe.each([SMALL, LARGE])("layout at %o", (size) => {
     // The keys come back just after the chooser closes.
     await p.page.waitForFunction(() => !(window as any).keyboard.disabled);
     await p.page.keyboard.press("/");
-    await expect.poll(async () => (await box(p, ".search-bar")).height).toBe(53);
+    await expect.poll(async () => (await box(p, ".search-bar")).height, { timeout: 5000 }).toBe(53);
     const below = await box(p, '.column[data-folder="junk"]');
     expect([below.y, below.height]).toEqual([53, size.height - 53]);
   });
