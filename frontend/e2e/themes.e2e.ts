@@ -1,4 +1,5 @@
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { newMessage, type MockMessage } from "../src/mock/mail";
 import { Harness, type OpenedPage } from "./harness";
 import { compareScreenshot, freeze } from "./screenshot";
 
@@ -23,6 +24,7 @@ afterEach(async () => {
   h.backend.clearFailures();
   h.backend.settings = JSON.parse(JSON.stringify(initial));
   h.backend.attachmentsToChoose = [];
+  junk().messages.clear();
 });
 
 const THEMES = ["theme-default", "theme-default-light", "theme-default-dark"] as const;
@@ -80,6 +82,96 @@ const openAbout = async (theme: Theme, size?: Size) => {
 const openDebug = async (theme: Theme, size?: Size) => {
   const p = await openIn(theme, { app: "debug", accountName: "Work", folderName: "inbox", uid: "1" }, size);
   await p.page.locator(".debug-result").waitFor();
+  return p;
+};
+
+// An open thread of two unread messages (so both show their bodies): a
+// newsletter as the sender wrote it, shown untrusted in its frame, and a
+// trusted reply in the page, flagged and with an attachment. The thread is
+// the only one in the junk folder; the board's other columns get hidden.
+const junk = () => h.backend.account("Work")!.folders.get("Junk")!;
+const THREAD_COLUMNS = { columnGroups: { "": ["inbox", "sent", "junk"] } };
+const UNTRUSTED = `<!DOCTYPE html><html><head><style>td.cta { background: #008dd5; color: #ffffff; }</style></head><body>
+<h2 style="color:#222222">Spring offers</h2>
+<p>Text the sender left uncoloured, with <a href="https://shop.example/offers">a link to the offers</a>.</p>
+<table style="background:#ffffff;border:1px solid #dddddd" cellpadding="8"><tr>
+<td style="color:#333333">A boxed paragraph in dark text on white, as newsletters draw them.</td><td class="cta">Shop now</td>
+</tr></table>
+<img src="https://img.example/banner.png" alt="banner">
+<p style="color:#888888;font-size:12px">You receive this because you asked to.</p>
+</body></html>`;
+const TRUSTED = "<p>Thanks, <b>the offers</b> look good: see the attached plan.</p><blockquote>Spring offers</blockquote>";
+
+function addThread(): void {
+  const base: Omit<MockMessage, "uid"> = {
+    flags: [],
+    date: "2026-01-15T09:00:00Z",
+    subject: "Spring offers",
+    body: "",
+    from: [{ name: "Shop News", email: "news@shop.example" }],
+    to: [{ name: "Sam Example", email: "sam@work.example" }],
+    cc: null,
+    messageId: "<offers-1@shop.example>",
+    references: null,
+    size: 4000,
+    listUnsubscribeURL: "",
+    listUnsubscribeOneClick: false,
+    html: UNTRUSTED,
+  };
+  newMessage(junk(), base);
+  newMessage(junk(), {
+    ...base,
+    flags: ["\\Flagged"],
+    date: "2026-01-15T10:00:00Z",
+    subject: "Re: Spring offers",
+    from: [{ name: "Ada Lovelace", email: "ada@analytical.example" }],
+    messageId: "<offers-2@analytical.example>",
+    references: [base.messageId],
+    html: TRUSTED,
+    htmlTrusted: true,
+    attachments: [{ partStr: "3", type: "application/pdf", description: "plan.pdf", data: "JVBERi0" }],
+  });
+}
+
+/** The open messages' frames as the page sees them. */
+const frames = (p: OpenedPage) =>
+  p.page.evaluate(() =>
+    Array.from(document.querySelectorAll<HTMLIFrameElement>("iframe.message-frame")).map((f) => {
+      // A frame between two documents has neither root nor body yet.
+      const doc = f.contentDocument;
+      if (!doc?.documentElement || !doc.body) return { dark: false, text: "", color: "", background: "", sized: false };
+      const body = getComputedStyle(doc.body);
+      return {
+        dark: doc.documentElement.classList.contains("dark"),
+        text: doc.body.textContent ?? "",
+        color: body.color,
+        background: body.backgroundColor,
+        sized: f.classList.contains("sized"),
+      };
+    }),
+  );
+
+/** The board in `theme` with the thread open and both bodies shown. */
+async function openThread(theme: Theme, size: Size = SMALL): Promise<OpenedPage> {
+  addThread();
+  const p = await openBoard(theme, size, THREAD_COLUMNS);
+  await p.page.locator('.column[data-folder="junk"] .email').click();
+  await p.page.locator(".thread-panel .message-html").waitFor();
+  await expect.poll(async () => (await frames(p)).map((f) => f.sized && f.text.includes("Spring offers")), { timeout: 10000 }).toEqual([true]);
+  return p;
+}
+
+/** Opens the move chooser over the open thread. */
+async function openChooser(p: OpenedPage): Promise<void> {
+  // The chooser lists the account's folders once they are known.
+  await p.page.waitForFunction(() => (window as any).filterStore.props.folderNames.length > 0);
+  await p.page.keyboard.press("m");
+  await p.page.locator(".control-input-box").waitFor();
+}
+
+const openControlInput = async (theme: Theme, size: Size = SMALL) => {
+  const p = await openThread(theme, size);
+  await openChooser(p);
   return p;
 };
 
@@ -249,6 +341,39 @@ describe.each(THEMES)("%s", (theme) => {
     ]);
   });
 
+  it("colours the main window with an open thread, then with the control input", async () => {
+    const p = await openThread(theme);
+    await checkRows(p, theme, [
+      [".thread-background", "background-color", "--panel-backdrop"],
+      [".thread-panel", "background-color", "--panel-bg"],
+      [".thread-panel", "border-left-color", "--panel-border"],
+      [".thread-panel", "color", "--page-text"],
+      [".thread-title", "border-bottom-color", "--panel-border"],
+      ['.column[data-folder="junk"] .email.open', "background-color", "--thread-hover-bg"],
+      [".message-tag", "background-color", "--message-tag-bg"],
+      [".message-star", "color", "--message-star"],
+      [".message-send a", "color", "--link"],
+      [".message-html", "color", "--page-text"],
+      [".attachment", "background-color", "--attachment-link-bg"],
+    ]);
+    // The untrusted body draws in its frame's own colours, darkened while the
+    // system prefers dark: then its text is the colour the inverting filter
+    // turns into #999b9c (the screenshots show what is seen).
+    const dark = theme === "theme-default-dark";
+    expect(await frames(p)).toEqual([
+      expect.objectContaining({ dark, color: rgb(dark ? "#636466" : "#999b9c"), background: "rgba(0, 0, 0, 0)" }),
+    ]);
+
+    await openChooser(p);
+    await checkRows(p, theme, [
+      [".control-input", "background-color", "#64646499"],
+      [".control-input-box", "background-color", "--control-input-bg"],
+      [".control-input-select__control", "background-color", "--input-bg"],
+      [".control-input-select__single-value, .control-input-select__input-container", "color", "--input-text"],
+      [".control-input-select__menu", "background-color", "--input-bg"],
+    ]);
+  });
+
   it("colours the compose window", async () => {
     const p = await openCompose(theme);
     await checkRows(p, theme, [
@@ -352,6 +477,25 @@ describe("the system preference", () => {
     expect(await sidebar()).toBe(rgb("#343637"));
   });
 
+  it("flips the dark class of the open message frames at once, in the same documents", async () => {
+    const p = await openThread("theme-default");
+    // A mark on each frame's document: a rebuilt frame would lose it.
+    await p.page.evaluate(() => document.querySelectorAll<HTMLIFrameElement>("iframe.message-frame").forEach((f) => ((f.contentDocument as any).__kept = true)));
+    const state = () =>
+      p.page.evaluate(() => ({
+        body: document.body.className,
+        frames: Array.from(document.querySelectorAll<HTMLIFrameElement>("iframe.message-frame")).map((f) => [
+          f.contentDocument?.documentElement?.classList.contains("dark") ?? false,
+          (f.contentDocument as any)?.__kept === true,
+        ]),
+      }));
+    expect(await state()).toEqual({ body: "theme-default os-linux", frames: [[false, true]] });
+    await p.page.emulateMedia({ colorScheme: "dark" });
+    await expect.poll(state, { timeout: 5000 }).toEqual({ body: "theme-default-dark os-linux", frames: [[true, true]] });
+    await p.page.emulateMedia({ colorScheme: "light" });
+    await expect.poll(state, { timeout: 5000 }).toEqual({ body: "theme-default os-linux", frames: [[false, true]] });
+  });
+
   it("a theme picked in the settings re-themes the main window", async () => {
     const main = await openBoard("theme-default");
     const settings = await openSettings("theme-default", "appearance");
@@ -386,6 +530,69 @@ describe.each([SMALL, LARGE])("layout at %o", (size) => {
     expect(await box(p, ".status-bar")).toEqual({ x: 175, y: size.height - 100, width: size.width - 175, height: 100 });
     const statusColumn = await box(p, ".status-column");
     expect(Math.abs(statusColumn.width - 0.32 * (size.width - 175))).toBeLessThan(1);
+  });
+
+  it("main window with an open thread: its column, the panel, the messages and the control input", async () => {
+    const p = await openThread("theme-default", size);
+    const columns = await box(p, ".columns");
+    const open = await box(p, '.column[data-folder="junk"]');
+    expect(open.width).toBeLessThanOrEqual(0.3 * columns.width + 0.5);
+    expect([open.y, open.height]).toEqual([0, size.height]);
+    for (const folder of ["inbox", "sent"]) expect((await box(p, `.column[data-folder="${folder}"]`)).width).toBe(0);
+    const left = 175 + 0.3 * (size.width - 175);
+    const panel = await box(p, ".thread-panel");
+    expect(panel.x).toBeCloseTo(left, 0);
+    expect([panel.y, panel.x + panel.width, panel.height]).toEqual([0, size.width, size.height]);
+    // The panel starts where the open column ends.
+    expect(Math.abs(open.x + open.width - panel.x)).toBeLessThan(1);
+    expect(await box(p, ".thread-background")).toEqual({ x: 0, y: 0, width: 175, height: size.height });
+
+    const style = (selector: string, props: string[]) =>
+      p.page.locator(selector).first().evaluate((el, names) => names.map((n) => getComputedStyle(el).getPropertyValue(n)), props);
+    expect((await box(p, ".thread-title")).height).toBe(53);
+    expect(await style(".thread-title", ["font-size", "font-weight", "padding-left"])).toEqual(["17px", "600", "20px"]);
+    expect(await style(".thread-content", ["overflow-y", "padding-bottom"])).toEqual(["auto", "100px"]);
+    const title = await box(p, ".thread-title");
+    const content = await box(p, ".thread-content");
+    expect([content.y, content.y + content.height]).toEqual([title.y + title.height, size.height]);
+
+    expect(await style(".message", ["padding-left", "padding-right", "border-bottom-width", "border-bottom-style"])).toEqual(["20px", "20px", "1px", "solid"]);
+    expect(await style(".message-meta", ["padding", "cursor"])).toEqual(["10px", "pointer"]);
+    expect(await style(".message-meta .message-avatar", ["width", "height", "border-radius"])).toEqual(["44px", "44px", "50%"]);
+    expect(await style(".message-controls", ["font-size", "display", "flex-direction"])).toEqual(["11px", "flex", "row"]);
+    expect(await style(".message-tag", ["padding", "border-radius"])).toEqual(["2px 5px", "2px"]);
+    expect(await style(".message-body", ["font-size"])).toEqual(["15px"]);
+    expect(await style(".remote-images-notice", ["font-size", "margin-bottom"])).toEqual(["13px", "20px"]);
+    // The frame takes the body's whole width, has no border and the height of its content.
+    expect(await style(".message-frame", ["border-top-style", "border-left-style"])).toEqual(["none", "none"]);
+    const frameBody = await p.page.locator(".message-frame").evaluate((f) => {
+      const body = f.parentElement!;
+      const s = getComputedStyle(body);
+      return {
+        width: body.getBoundingClientRect().width - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight),
+        height: (f as HTMLIFrameElement).contentDocument!.body.scrollHeight,
+      };
+    });
+    const frame = await box(p, ".message-frame");
+    expect([frame.width, frame.height]).toEqual([frameBody.width, frameBody.height]);
+    expect(await style(".attachment", ["display", "padding", "margin-right", "margin-bottom"])).toEqual(["inline-block", "5px", "10px", "10px"]);
+    expect(await style(".attachment-meta", ["font-size"])).toEqual(["11px"]);
+
+    await openChooser(p);
+    const chooser = await box(p, ".control-input-box");
+    expect(chooser).toMatchObject({ x: (size.width - 600) / 2, y: 200, width: 600 });
+    expect(await style(".control-input-box", ["font-size", "padding", "border-radius"])).toEqual(["15px", "20px", "5px 5px 0px 0px"]);
+    expect(await box(p, ".control-input")).toEqual({ x: 0, y: 0, width: size.width, height: size.height });
+
+    // An open search bar keeps the open column in view below it.
+    await p.page.keyboard.press("Escape");
+    await expect.poll(() => p.page.locator(".control-input").count()).toBe(0);
+    // The keys come back just after the chooser closes.
+    await p.page.waitForFunction(() => !(window as any).keyboard.disabled);
+    await p.page.keyboard.press("/");
+    await expect.poll(async () => (await box(p, ".search-bar")).height, { timeout: 5000 }).toBe(53);
+    const below = await box(p, '.column[data-folder="junk"]');
+    expect([below.y, below.height]).toEqual([53, size.height - 53]);
   });
 
   it("main window: search bar, tooltip and the workflow view's fold-out delete entry", async () => {
@@ -497,6 +704,8 @@ describe.each([SMALL, LARGE])("layout at %o", (size) => {
 // references: they are what the page is meant to look like.
 const SCREENS: Array<[string, (theme: Theme) => Promise<OpenedPage>]> = [
   ["board", (t) => openBoard(t, SMALL, { columnGroups: { "": ["inbox", "sent", "junk"] } })],
+  ["thread", (t) => openThread(t)],
+  ["thread-control-input", (t) => openControlInput(t)],
   ["compose", (t) => openCompose(t)],
   [
     "compose-attachment",
@@ -536,7 +745,7 @@ describe.each(THEMES)("screenshots in %s", (theme) => {
   it.each(SCREENS)("%s", async (name, open) => {
     const p = await open(theme);
     await freeze(p.page);
-    if (name === "board") await settle(p);
+    if (name === "board" || name.startsWith("thread")) await settle(p);
     const result = await compareScreenshot(p.page, `${name}-${theme}`);
     expect(result.diffFile, `${result.diff} pixels differ (allowed ${result.allowed})`).toBeUndefined();
   });

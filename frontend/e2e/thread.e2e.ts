@@ -99,7 +99,7 @@ function frames(page: Page) {
       url: f.contentWindow?.location.href ?? "",
       policy: f.contentDocument?.querySelector('meta[http-equiv="Content-Security-Policy"]')?.getAttribute("content") ?? "",
       html: f.contentDocument?.body?.innerHTML ?? "",
-      dark: f.contentDocument?.documentElement.classList.contains("dark") ?? false,
+      dark: f.contentDocument?.documentElement?.classList.contains("dark") ?? false,
       height: f.getBoundingClientRect().height,
     })),
   );
