@@ -87,9 +87,16 @@ async function sized(): Promise<void> {
         if (sizedAll() === count) return { firstView, all: performance.now() - start, inView };
       }
     }, MESSAGES);
-    if (process.env.MORVANE_BENCH_MARKS) console.log(await p.page.evaluate(() => JSON.stringify((window as unknown as { __marks: unknown }).__marks)));
+    const marks = await p.page.evaluate(() => (window as unknown as { __marks: Record<string, number> }).__marks);
+    if (process.env.MORVANE_BENCH_MARKS) console.log(JSON.stringify(marks));
     line(`opening ${MESSAGES} open messages of 50-200 KB (${(bytes / 1e6).toFixed(1)} MB): the ${ms.inView} frames near the view built and sized`, ms.firstView, SIZED_MS);
     line(`all ${MESSAGES} built and sized, scrolled to one after another`, ms.all, SIZED_MS);
+    // Both figures include the parts' transfer through the loopback bridge
+    // before any message shows; this is the view's own share.
+    if (marks.messages !== undefined) {
+      const shown = marks.messages;
+      console.log(`thread: messages shown after ${shown} ms (the parts' transfer); from there: near the view sized in ${(ms.firstView - shown).toFixed(1)} ms, all ${MESSAGES} in ${(ms.all - shown).toFixed(1)} ms`);
+    }
     if (h.foreign.length > 0) console.log(`thread: UNEXPECTED remote requests: ${h.foreign.length}`);
   } finally {
     await h.stop();

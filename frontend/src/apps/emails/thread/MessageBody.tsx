@@ -26,6 +26,8 @@ export interface MessageBodyProps {
 
 /** Frames are built this far ahead of the visible part of the panel. */
 export const NEAR_VIEWPORT = "500px 0px";
+/** How long a body must stay near the view before it is built. */
+export const NEAR_SETTLE_MS = 100;
 
 /** The key listener of the main window, when the keyboard code has installed one. */
 export function forwardKey(event: KeyboardEvent): void {
@@ -67,11 +69,18 @@ function useNearViewport(ref: React.RefObject<HTMLElement | null>): boolean {
   useEffect(() => {
     const el = ref.current;
     if (near || !el) return;
+    // The smooth scroll to the last message on opening passes every message
+    // above it: a body is built only once it stays near the view a moment.
+    let timer = 0;
     const observer = new IntersectionObserver((entries) => {
-      if (entries.some((e) => e.isIntersecting)) setNear(true);
+      clearTimeout(timer);
+      if (entries[entries.length - 1].isIntersecting) timer = window.setTimeout(() => setNear(true), NEAR_SETTLE_MS);
     }, { rootMargin: NEAR_VIEWPORT });
     observer.observe(el);
-    return () => observer.disconnect();
+    return () => {
+      clearTimeout(timer);
+      observer.disconnect();
+    };
   }, [near, ref]);
   return near;
 }

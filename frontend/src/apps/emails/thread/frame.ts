@@ -1,4 +1,4 @@
-import { applyState, framePolicy, frameDocument, type BodyState, type RenderHooks } from "./render";
+import { applyState, framePolicy, frameDocument, INJECT_CSS, type BodyState, type RenderHooks } from "./render";
 
 // An untrusted body's frame: sandboxed without scripts, forms, popups or
 // navigation. Everything active is the page's: it puts the body in, listens
@@ -45,7 +45,21 @@ export function interceptLinks(target: EventTarget, open: (href: string) => void
   };
 }
 
+let injectCss: Promise<string | null> | null = null;
+
+/** The frames' style sheet, fetched once for all of them; null (each frame links it) when that fails. */
+export function frameStyleSheet(): Promise<string | null> {
+  injectCss ??= fetch(INJECT_CSS)
+    .then((resp) => (resp.ok ? resp.text() : null))
+    .catch((error: unknown) => {
+      console.warn("Could not load the message style sheet, frames link it", error);
+      return null;
+    });
+  return injectCss;
+}
+
 export class MessageFrame {
+  private rendering = 0;
   private policy = "";
   private loaded = false;
   private cleanup: Array<() => void> = [];
@@ -78,7 +92,10 @@ export class MessageFrame {
     this.policy = policy;
     this.loaded = false;
     this.teardown();
-    this.frame.srcdoc = frameDocument(policy, dark);
+    const rendering = ++this.rendering;
+    void frameStyleSheet().then((css) => {
+      if (rendering === this.rendering && !this.disposed) this.frame.srcdoc = frameDocument(policy, this.dark, css);
+    });
   }
 
   setDark(dark: boolean): void {
@@ -86,7 +103,10 @@ export class MessageFrame {
     this.frame.contentDocument?.documentElement.classList.toggle("dark", dark);
   }
 
+  private disposed = false;
+
   dispose(): void {
+    this.disposed = true;
     this.teardown();
     cancelAnimationFrame(this.pendingMeasure);
   }

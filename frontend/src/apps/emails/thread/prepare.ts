@@ -139,34 +139,71 @@ function holdElement(el: Element, base: string, handlers: boolean): void {
   }
 }
 
-/** Forms go, their content stays: losing the text of a mail wrapped in a form would be worse. */
-function unwrapForms(root: ParentNode): void {
-  for (const form of Array.from(root.querySelectorAll("form"))) form.replaceWith(...Array.from(form.childNodes));
-}
+/** The removed elements by lower-case name (SVG names keep their case in the tree); image inputs are matched apart. */
+const REMOVED_NAMES = new Set(
+  REMOVED.split(",")
+    .filter((t) => !t.includes("["))
+    .map((t) => t.toLowerCase()),
+);
 
-function holdAll(root: Element | DocumentFragment, base: string, handlers: boolean): boolean {
-  for (const el of Array.from(root.querySelectorAll(REMOVED))) el.remove();
-  unwrapForms(root);
-  if (root instanceof Element) holdElement(root, base, handlers);
-  for (const el of Array.from(root.querySelectorAll("*"))) holdElement(el, base, handlers);
-  return hasRemoteImages(root);
-}
+const isRemoved = (el: Element, name: string) =>
+  REMOVED_NAMES.has(name) || (name === "input" && el.getAttribute("type")?.toLowerCase() === "image");
 
-function hasRemoteImages(root: ParentNode): boolean {
-  for (const el of Array.from(root.querySelectorAll("[original-src],[original-href],[original-poster],[original-srcset]"))) {
-    const tag = el.localName;
-    if (tag !== "img" && tag !== "image" && tag !== "video" && tag !== "source" && tag !== "feImage") continue;
-    const address = el.getAttribute("original-src") ?? el.getAttribute("original-href") ?? el.getAttribute("original-poster") ?? el.getAttribute("original-srcset") ?? "";
-    if (!isCid(address)) return true;
+/** The element after `el` in document order within `root`, skipping el's subtree unless `descend`. */
+function following(el: Element, root: Node, descend: boolean): Element | null {
+  if (descend && el.firstElementChild) return el.firstElementChild;
+  for (let at: Element = el; ; ) {
+    if (at.nextElementSibling) return at.nextElementSibling;
+    const parent = at.parentNode;
+    if (!parent || parent === root || parent.nodeType !== Node.ELEMENT_NODE) return null;
+    at = parent as Element;
   }
-  return false;
+}
+
+function isRemoteImage(el: Element): boolean {
+  const tag = el.localName;
+  if (tag !== "img" && tag !== "image" && tag !== "video" && tag !== "source" && tag !== "feImage") return false;
+  const address = el.getAttribute("original-src") ?? el.getAttribute("original-href") ?? el.getAttribute("original-poster") ?? el.getAttribute("original-srcset");
+  return address !== null && !isCid(address);
+}
+
+/**
+ * One walk over the tree: removes what never survives, unwraps forms (their
+ * content stays: losing the text of a mail wrapped in a form would be worse),
+ * holds back what each remaining element fetches (`hold`, when the caller has
+ * not done so already) and tells whether a remote image waits.
+ */
+function sweep(root: Element | DocumentFragment, hold: ((el: Element) => void) | null): boolean {
+  let images = false;
+  const keep = (el: Element) => {
+    hold?.(el);
+    images ||= isRemoteImage(el);
+  };
+  if (root instanceof Element) keep(root);
+  let el = root.firstElementChild;
+  while (el) {
+    const name = el.localName.toLowerCase();
+    if (isRemoved(el, name)) {
+      const next = following(el, root, false);
+      el.remove();
+      el = next;
+    } else if (name === "form") {
+      const next = el.firstElementChild ?? following(el, root, false);
+      el.replaceWith(...Array.from(el.childNodes));
+      el = next;
+    } else {
+      keep(el);
+      el = following(el, root, true);
+    }
+  }
+  return images;
 }
 
 /** An untrusted document: parsed inert (no script, no fetch) and held back; shown only in a sandboxed frame. */
 export function prepareUntrusted(html: string, base: string = location.href): PreparedBody {
   const doc = new DOMParser().parseFromString(html, "text/html");
   const root = doc.body;
-  const hasImages = holdAll(root, base, true);
+  const hasImages = sweep(root, (el) => holdElement(el, base, true));
   return { root, hasImages };
 }
 
@@ -193,10 +230,9 @@ export function prepareTrusted(html: string, base: string = location.href): Prep
       FORBID_ATTR: [...DROPPED],
       KEEP_CONTENT: true,
     }) ?? document.createDocumentFragment();
-  // The form's content stays, the form goes (as for untrusted bodies).
-  unwrapForms(root);
-  for (const el of Array.from(root.querySelectorAll('input[type="image" i]'))) el.remove();
-  return { root, hasImages: hasRemoteImages(root) };
+  // The hook has held every element back; image inputs and forms (their
+  // content stays) go as for untrusted bodies.
+  return { root, hasImages: sweep(root, null) };
 }
 
 export function prepareBody(html: string, trusted: boolean, base?: string): PreparedBody {

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { BodyPart } from "../../../models/types";
 import { findCidPart } from "./MessageBody";
-import { fetchesInCss } from "./prepare";
-import { FRAME_POLICY_BASE, framePolicy, isTracker, type BodyState } from "./render";
+import { fetchesInCss, prepareTrusted, prepareUntrusted } from "./prepare";
+import { FRAME_POLICY_BASE, frameDocument, framePolicy, isTracker, type BodyState } from "./render";
 
 const part = (contentID: string): BodyPart => ({ partID: [2], partStr: "2", type: "image/png", encoding: "base64", size: 1, contentID, description: "" });
 
@@ -53,5 +53,39 @@ describe("frames", () => {
     expect(framePolicy(body, state({}), base)).toBe(FRAME_POLICY_BASE);
     expect(framePolicy(body, state({ shown: new Set(["img:1", "style:0"]) }), base)).toContain("img-src data: https://b.example https://c.example https://d.example;");
     expect(framePolicy(body, state({ showImages: true }), base)).toContain("img-src data: http: https:;");
+  });
+});
+
+describe("preparing a body in one walk", () => {
+  // Removals and unwrapped forms change the tree under the walk: what follows
+  // them must still be reached and held back.
+  const html =
+    '<form id="f"><form><img src="https://a.example/1.png"></form><p>kept</p><input type="IMAGE" src="https://b.example/2.png"></form>' +
+    '<object data="https://c.example/x"><img src="https://d.example/3.png"></object>' +
+    '<svg><animateMotion></animateMotion><image href="https://e.example/4.png"></image></svg>' +
+    '<div><template><img src="https://f.example/5.png"></template></div><img src="https://g.example/6.png" onerror="x()">';
+  // DOMPurify keeps a removed element's content (the object's fallback image, held back).
+  it.each([
+    ["untrusted", prepareUntrusted, ["https://a.example/1.png", "https://e.example/4.png", "https://g.example/6.png"]],
+    ["trusted", prepareTrusted, ["https://a.example/1.png", "https://d.example/3.png", "https://e.example/4.png", "https://g.example/6.png"]],
+  ] as const)("%s", (_, prepare, held) => {
+    const { root, hasImages } = prepare(html, "http://127.0.0.1/index.html");
+    const holder = document.createElement("div");
+    holder.append(root.cloneNode(true));
+    expect(hasImages).toBe(true);
+    expect(holder.querySelectorAll("form,input,object,template,animateMotion,[src],[href],[onerror]")).toHaveLength(0);
+    expect(holder.textContent).toContain("kept");
+    expect([...holder.querySelectorAll("[original-src],[original-href]")].map((e) => e.getAttribute("original-src") ?? e.getAttribute("original-href"))).toEqual(held);
+  });
+});
+
+describe("a frame's first document", () => {
+  it("carries the style sheet inline, or links it when it has no text or the text could close the element", () => {
+    expect(frameDocument(FRAME_POLICY_BASE, false, "body{margin:0}")).toContain("<style>body{margin:0}</style>");
+    for (const css of [null, "a{}</style><script>x()</script>"]) {
+      const doc = frameDocument(FRAME_POLICY_BASE, false, css);
+      expect(doc).toContain('<link rel="stylesheet" type="text/css" href="/iframe/inject.css">');
+      expect(doc).not.toContain("<style>");
+    }
   });
 });

@@ -185,13 +185,20 @@ export function applyState(root: Element, state: BodyState, hooks: RenderHooks):
   return { trackers };
 }
 
-/** The first, empty document of a message frame: its policy and style sheet; the body is put in by the page. */
-export function frameDocument(policy: string, dark: boolean): string {
+export const INJECT_CSS = "/iframe/inject.css";
+
+/**
+ * The first, empty document of a message frame: its policy and style sheet;
+ * the body is put in by the page. The sheet goes in inline when the page has
+ * its text: each frame then loads without a request of its own.
+ */
+export function frameDocument(policy: string, dark: boolean, css: string | null = null): string {
   const escaped = policy.replace(/&/g, "&amp;").replace(/"/g, "&quot;");
+  const sheet = css !== null && !/<\//.test(css) ? `<style>${css}</style>` : `<link rel="stylesheet" type="text/css" href="${INJECT_CSS}">`;
   return (
     `<!doctype html><html${dark ? ' class="dark"' : ""}><head>` +
     `<meta http-equiv="Content-Security-Policy" content="${escaped}">` +
-    `<link rel="stylesheet" type="text/css" href="/iframe/inject.css">` +
+    sheet +
     `</head><body></body></html>`
   );
 }
