@@ -117,7 +117,9 @@ TEST_F(EmailsServiceTest, ErrorsAreShapedByKind) {
   EXPECT_TRUE(search.error().As<types::AccountError>());
   EXPECT_FALSE(search.error().As<types::FolderError>()) << "search names no folder";
 
-  auto send = emails->SendEmail(ctx, "acct", ::emails::SendOptions{.Subject = "bad\r\nBcc: x@example.com"});
+  ::emails::SendOptions bad;
+  bad.Subject = "bad\r\nBcc: x@example.com";
+  auto send = emails->SendEmail(ctx, "acct", bad);
   ASSERT_FALSE(send);
   ASSERT_TRUE(send.error().As<types::AccountError>());
 

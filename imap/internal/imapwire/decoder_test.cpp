@@ -281,7 +281,9 @@ TEST_P(DecoderTest, MailboxSpellingKeepsWhatCannotBeDecoded) {
     ASSERT_TRUE(in->dec.ExpectMailbox(&s)) << c.in;
     EXPECT_EQ(s, c.want) << c.in;
     EXPECT_EQ(told, c.told ? 1 : 0) << c.in;
-    if (c.told) EXPECT_EQ(name, s) << c.in;
+    if (c.told) {
+      EXPECT_EQ(name, s) << c.in;
+    }
     EXPECT_EQ(bool(err), c.err) << c.in;
   }
 }
