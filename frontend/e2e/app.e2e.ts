@@ -188,9 +188,13 @@ async function openThread(page: Page, item: Locator): Promise<void> {
       { timeout: 60_000, interval: 1_000 },
     )
     .toBe(true);
+  const subject = (await item.locator(".email-subject").textContent())?.trim() ?? "";
   await item.click();
   await page.locator(".thread-panel .message").first().waitFor({ timeout: 60_000 });
-  await expect.poll(() => item.getAttribute("class")).toContain("open");
+  // The panel shows the clicked thread (the item itself may have been
+  // replaced meanwhile, by a newer message or an older one found late).
+  expect(subject).not.toBe("");
+  await expect.poll(() => page.locator(".thread-panel .thread-subject").textContent(), { timeout: 30_000 }).toContain(subject);
 }
 
 /** The text the user can read: the page's and that of every message frame. */
