@@ -47,7 +47,7 @@ struct GtkShellOptions {
   std::chrono::milliseconds CloseFlushWait{3000};
   // How long quitting waits for bridge calls still running before the
   // shut-down tasks.
-  std::chrono::milliseconds QuitCallWait{10000};
+  std::chrono::milliseconds QuitCallWait{kQuitCallWait};
 };
 
 class GtkShell : public ShellApp {

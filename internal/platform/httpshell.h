@@ -31,8 +31,6 @@ namespace platform {
 
 inline constexpr std::string_view kTokenHeader = "X-Morvane-Token";
 inline constexpr size_t kMaxCallBytes = 32u << 20;
-// How long a quit waits for bridge calls still running.
-inline constexpr std::chrono::seconds kQuitCallWait{10};
 
 struct HTTPShellOptions {
   bool Debug = false;

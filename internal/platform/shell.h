@@ -2,6 +2,7 @@
 // services see plus the event loop and the shut-down hook.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace platform {
 // The page's policy, sent with every file of the page. Remote images are
 // allowed because a message's images show once the user allows them; each
 // message frame starts with a narrower policy of its own.
+// How long quitting waits for bridge calls still running before the
+// shut-down tasks close what they use.
+inline constexpr std::chrono::milliseconds kQuitCallWait{10000};
+
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: http: https:; "
     "font-src 'self'; connect-src 'self'; frame-src 'self' about:; object-src 'none'; base-uri 'none'; "
