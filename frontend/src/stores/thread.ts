@@ -52,6 +52,8 @@ function homeOf(message: StoredEmail): [string, number] | null {
 
 export class ThreadStore extends Store<ThreadProps> {
   isOpen = false;
+  /** The column the open thread was opened from. */
+  column: string | null = null;
   onClose: (() => void) | null = null;
   /** Counts loads: a result belongs to the newest load of the open thread only. */
   private load = 0;
@@ -65,6 +67,7 @@ export class ThreadStore extends Store<ThreadProps> {
     if (this.isOpen) this.close(false);
     this.hideOtherColumns(column);
     this.onClose = onClose;
+    this.column = column;
     this.isOpen = true;
     this.props.messages = [];
     this.props.thread = thread;
@@ -91,6 +94,7 @@ export class ThreadStore extends Store<ThreadProps> {
     }
     const onClose = this.onClose;
     this.onClose = null;
+    this.column = null;
     this.isOpen = false;
     onClose?.();
   }

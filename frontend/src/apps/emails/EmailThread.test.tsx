@@ -3,13 +3,13 @@ import { createRoot } from "react-dom/client";
 import { DndProvider } from "react-dnd";
 import { HTML5Backend } from "react-dnd-html5-backend";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { controlInputStore, getColumnStore, keyboard, mainEmailStore } from "../../stores";
+import { controlInputStore, getColumnStore, keyboard, mainEmailStore, threadStore } from "../../stores";
 import type { EmailThread as Thread } from "../../stores/emails";
 import { threadOf } from "../../testing/actions";
 import { connectMock } from "../../testing/page";
 import { summariseThread } from "../../threading/summary";
 import { EmailThread } from "./EmailThread";
-import { domBoard, onOpenThreadChanged } from "./wiring";
+import { domBoard, onOpenThreadChanged, threadActions } from "./wiring";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -96,5 +96,40 @@ describe("a thread item", () => {
     expect(changed).toHaveLength(1);
     expect(item.state.unread).toBe(false);
     expect(grown.every((m) => m.flags.includes("\\Seen"))).toBe(true);
+  });
+
+  it("stays the open thread when it comes back as a new item (an older message found late)", () => {
+    const thread = threadOf([{ Newsletters: 5 }], "Work", []);
+    show("Newsletters", [thread]);
+    const [item] = domBoard.items("Newsletters");
+    threadActions.handleClick(item);
+    expect(threadStore.isOpen).toBe(true);
+    const changed: Thread[] = [];
+    const stop = onOpenThreadChanged((t) => changed.push(t));
+    try {
+      // A parent found late: the thread's oldest message, and so its key, changes.
+      const older = threadOf([{ Newsletters: 4 }], "Work", []);
+      older[0].date = "2025-12-01T10:00:00Z";
+      const grown = summariseThread([...thread, ...older]);
+      for (const m of grown) mainEmailStore.emails.set(m.accountMessageId, m);
+      expect(grown.hash).not.toBe(thread.hash);
+      show("Newsletters", [grown]);
+      const [again] = domBoard.items("Newsletters");
+      expect(again).not.toBe(item);
+      expect(again.element!.className).toContain("open");
+      expect(changed).toEqual([grown]);
+      expect(grown.every((m) => m.flags.includes("\\Seen"))).toBe(true);
+
+      // Other columns' items and threads without the open messages stay closed.
+      show("Newsletters", [threadOf([{ Newsletters: 9 }], "Work", []), grown]);
+      expect(domBoard.items("Newsletters").map((i) => i.state.open)).toEqual([false, true]);
+
+      // Closing the view clears the mark of the item that shows it now.
+      act(() => threadStore.close());
+      expect(domBoard.items("Newsletters")[1].state.open).toBe(false);
+    } finally {
+      stop();
+      threadStore.close();
+    }
   });
 });

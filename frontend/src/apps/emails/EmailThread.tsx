@@ -5,7 +5,7 @@ import type { EmailThread as Thread } from "../../stores/emails";
 import { DRAG_TYPE, makeDragItem } from "./actions";
 import { ThreadButtons } from "./ThreadButtons";
 import { ThreadItem } from "./threadItem";
-import { openThreadChanged, registerItemElement, threadActions, threadView } from "./wiring";
+import { adoptOpenThread, openThreadChanged, registerItemElement, threadActions, threadView } from "./wiring";
 import { Tooltip } from "../../components/Tooltip";
 import { formatDate } from "../../util/format";
 import { Avatar } from "./Avatar";
@@ -87,6 +87,10 @@ function useThreadItem(thread: Thread, folder: string): ThreadItem {
   useEffect(() => {
     item.attach(render);
     item.mounted = true;
+    if (!item.state.open && adoptOpenThread(item)) {
+      if (item.state.unread) emailStoreSwitcher.getCurrentEmailStore().setEmailsRead(item.thread.map((m) => m.accountMessageId));
+      item.setState({ open: true, unread: false });
+    }
     return () => {
       item.mounted = false;
       item.detach();

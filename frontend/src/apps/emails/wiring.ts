@@ -76,6 +76,24 @@ export function openThreadChanged(thread: EmailThread): void {
   for (const listener of [...openThreadListeners]) listener(thread);
 }
 
+/**
+ * A new item in the open thread's column that shows the open thread again:
+ * an item is keyed by its thread's oldest message, so a thread that gains an
+ * older message (or loses its oldest) comes back as a new item. It takes the
+ * open mark and the view's closing, and the view reads the thread again when
+ * its messages changed. Returns whether the item is the open one.
+ */
+export function adoptOpenThread(item: ThreadItem): boolean {
+  const shown = threadStore.props.thread;
+  if (!threadStore.isOpen || !shown || threadStore.column !== item.folder) return false;
+  const ids = new Set(shown.map((m) => m.accountMessageId));
+  if (!item.thread.some((m) => ids.has(m.accountMessageId))) return false;
+  threadStore.onClose = () => item.setState({ open: false });
+  const same = item.thread.length === ids.size && item.thread.every((m) => ids.has(m.accountMessageId));
+  if (!same) openThreadChanged(item.thread);
+  return true;
+}
+
 onOpenThreadChanged((thread) => {
   if (threadStore.isOpen) void threadStore.reload(thread);
 });
