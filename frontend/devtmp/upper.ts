@@ -1,0 +1,10 @@
+import { chromium } from "playwright-core";
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+const page = await browser.newPage();
+const seen: string[] = [];
+await page.route("**/*", (r) => { seen.push(r.request().url()); return r.request().url().startsWith("http://evil.test/page") ? r.fulfill({ body: "<!doctype html><body></body>", contentType: "text/html" }) : r.abort(); });
+await page.goto("http://evil.test/page");
+await page.evaluate(() => { document.body.innerHTML = '<svg width=50 height=50><rect width="10" height="10" fill="URL(http://evil.test/fill.svg#p)" filter="URL(http://evil.test/filter.svg#f)" mask="Url(http://evil.test/mask.svg#m)"/><rect width="10" height="10" fill="\\75 rl(http://evil.test/fill-escaped.svg#p)" /><rect width="10" height="10" fill="u\\72l(http://evil.test/fill-escaped2.svg#p)" /></svg>'; });
+await page.waitForTimeout(1500);
+console.log(seen);
+await browser.close();
