@@ -116,7 +116,10 @@ async function sized(): Promise<void> {
     }, MESSAGES);
     const marks = await p.page.evaluate(() => (window as unknown as { __marks: Record<string, number> }).__marks);
     if (process.env.MORVANE_BENCH_MARKS) console.log(JSON.stringify(marks));
-    line(`opening ${MESSAGES} open messages of 50-200 KB (${(bytes / 1e6).toFixed(1)} MB), at rest after the opening scroll: the ${ms.inView} frames built and sized`, ms.firstView, SIZED_MS);
+    // The newest message is the one the view goes to: its body is built on
+    // the way, the bodies passed by are not.
+    if (marks.sized !== undefined) line(`opening ${MESSAGES} open messages of 50-200 KB (${(bytes / 1e6).toFixed(1)} MB): the newest message's frame built and sized`, marks.sized, SIZED_MS);
+    line(`opening, at rest after the opening scroll: the ${ms.inView} frames in view built and sized`, ms.firstView, SIZED_MS);
     line(`all ${MESSAGES} built and sized, scrolled to one after another`, ms.all, SIZED_MS);
     // Both figures include the parts' transfer through the loopback bridge
     // before any message shows; this is the view's own share.
