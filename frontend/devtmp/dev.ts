@@ -23,7 +23,7 @@ if (mode === "profile") {
   await cdp.send("Profiler.enable");
   await cdp.send("Profiler.setSamplingInterval", { interval: 100 });
   await cdp.send("Profiler.start");
-  await page.evaluate((which) => { const D = (globalThis as any).D; const h = D.newsletter(100000); for (let i = 0; i < 40; i++) (which.startsWith("old.") ? D.old[which.slice(4)] : D[which])(h, location.href); }, which);
+  await page.evaluate(([which, process_size]) => { const D = (globalThis as any).D; const h = D.newsletter(Number(process_size)); for (let i = 0; i < 40; i++) (which.startsWith("old.") ? D.old[which.slice(4)] : D[which])(h, location.href); }, [which, process.argv[4] ?? "100000"]);
   const { profile } = await cdp.send("Profiler.stop");
   // self time per function
   const self = new Map<string, number>();
