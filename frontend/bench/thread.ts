@@ -1,7 +1,9 @@
 // The open thread in Debian's Chromium: 20 open HTML messages of 50-200 KB
-// built and sized, against the mock back end; and the preparation of a body
-// per 100 KB beside DOMParser alone on the same text. Prints each figure
-// beside its limit. Run after `npm run build` with `npx vite-node bench/thread.ts`.
+// built and sized, against the mock back end, beside what Chromium alone
+// takes for the same documents and the same scroll; and the preparation of a
+// body per 100 KB beside DOMParser alone (untrusted) and DOMPurify alone
+// (trusted) on the same text. Prints each figure beside its limit. Run after
+// `npm run build` with `npx vite-node bench/thread.ts`.
 
 import { fileURLToPath } from "node:url";
 import { chromium, type Page } from "playwright-core";

@@ -141,7 +141,7 @@ function holdElement(el: Element, base: string, handlers: boolean): void {
       holdAttribute(el, qualified, resolveAddress(value, base));
     } else {
       // SVG presentation attributes (fill, filter, mask, clip-path) take url()
-      // too, as CSS: in any case and through escapes ("\\75 rl(").
+      // too, as CSS: in any case and through escapes (\75 rl().
       const value = el.getAttribute(qualified) ?? "";
       if (!value.includes("(")) continue;
       if ((URL_OPENING.test(value) && fetchesInCss(value)) || (value.includes("\\") && el.namespaceURI === SVG_NS)) holdAttribute(el, qualified, value);
