@@ -404,6 +404,35 @@ describe("the page's hands in the frames", () => {
   });
 });
 
+describe("bodies built as they near the view", () => {
+  it("builds the newest message on the opening scroll, not those it passes, and ends with it at the top", async () => {
+    const tall = (n: number) => `<p>message ${n}</p>` + '<div style="height:1500px">tall</div>';
+    addThread(Array.from({ length: 30 }, (_, i) => ({ html: tall(i) })));
+    const p = await openThread();
+    // The view rests with the newest message at the top of the panel.
+    await expect
+      .poll(
+        () =>
+          p.page.evaluate(() => {
+            const panel = document.querySelector(".thread-content")!.getBoundingClientRect();
+            const last = Array.from(document.querySelectorAll(".thread-panel .message")).pop()!;
+            return Math.round(last.getBoundingClientRect().top - panel.top);
+          }),
+        { timeout: 10000 },
+      )
+      .toBe(0);
+    await p.page.waitForTimeout(500);
+    const built = await p.page.evaluate(() =>
+      Array.from(document.querySelectorAll(".thread-panel .message")).flatMap((m, i) => (m.querySelector("iframe.message-frame") ? [i] : [])),
+    );
+    // The newest and, within the building margin above it, the one before:
+    // none of the 28 the scroll went past.
+    expect(built[built.length - 1]).toBe(29);
+    expect(built.length).toBeLessThanOrEqual(3);
+    expect(built.every((i) => i >= 27)).toBe(true);
+  });
+});
+
 describe("failures and attachments", () => {
   it("shows a failed part in its message and records the error; the thread still opens", async () => {
     addThread([{ html: "<p>never seen</p>" }]);

@@ -18,6 +18,7 @@ interface Pending {
 
 function kit(allowed: (a: Address) => boolean | Promise<boolean> = () => false) {
   const pending: Pending[] = [];
+  const asked: Address[][] = [];
   const requests = new RequestStore();
   const columns = new ColumnStores();
   const store = new ThreadStore({
@@ -26,6 +27,7 @@ function kit(allowed: (a: Address) => boolean | Promise<boolean> = () => false) 
     requests,
     contacts: {
       async shouldSendersShowImages(addresses) {
+        asked.push(addresses);
         const out: Record<string, boolean> = {};
         for (const a of addresses) out[a.email + a.name] = await allowed(a);
         return out;
@@ -33,7 +35,7 @@ function kit(allowed: (a: Address) => boolean | Promise<boolean> = () => false) 
     },
     fetchParts: (account, folder, parts) => new Promise((resolve, reject) => pending.push({ account, folder, parts, resolve, reject })),
   });
-  return { store, pending, requests, columns };
+  return { store, pending, requests, columns, asked };
 }
 
 function stored(over: Partial<StoredEmail> & { uid: number; folders: Record<string, number> }): StoredEmail {
@@ -52,7 +54,7 @@ describe("threadStore", () => {
   it("fetches one request per account and first folder, orders oldest first and decides images per message", async () => {
     const alice = { name: "Alice", email: "alice@x" };
     const bob = { name: "Bob", email: "bob@x" };
-    const { store, pending, columns } = kit((a) => a.email === "alice@x");
+    const { store, pending, columns, asked } = kit((a) => a.email === "alice@x");
     const a = stored({ uid: 1, folders: { inbox: 1, archive: 7 }, from: [alice], date: "2026-01-03T00:00:00Z" });
     const b = stored({ uid: 2, folders: { sent: 2 }, from: [alice, bob], date: "2026-01-01T00:00:00Z" });
     const c = stored({ uid: 3, folders: { inbox: 3 }, from: [], date: "2026-01-02T00:00:00Z" });
@@ -61,6 +63,8 @@ describe("threadStore", () => {
     expect(columns.columnStore("inbox").props).toMatchObject({ hidden: false, open: true });
     expect(columns.columnStore("sent").props).toMatchObject({ hidden: true, open: false });
     await flush();
+    // Alice sends three of the messages: she is asked about once.
+    expect(asked).toEqual([[alice, bob]]);
     const request = (account: string, folder: string) => pending.find((p) => p.account === account && p.folder === folder)!;
     expect(pending.map((p) => [p.account, p.folder, Object.keys(p.parts)]).sort()).toEqual([
       ["Personal", "inbox", ["4"]],

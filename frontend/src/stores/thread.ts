@@ -122,7 +122,9 @@ export class ThreadStore extends Store<ThreadProps> {
     const load = ++this.load;
     const { requests, contacts } = this.deps;
     const fetchParts = this.deps.fetchParts ?? EmailsService.GetAccountFolderEmailsContentParts;
-    const senders = thread.flatMap((m) => m.from);
+    // Each sender once: the look-up asks the back end one address after
+    // another, and a newsletter thread repeats one sender in every message.
+    const senders = [...new Map(thread.flatMap((m) => m.from).map((a) => [addressKey(a), a])).values()];
 
     // account -> folder -> uid -> message
     const groups = new Map<string, Map<string, Map<number, StoredEmail>>>();

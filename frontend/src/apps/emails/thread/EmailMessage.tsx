@@ -9,6 +9,7 @@ import { openLink } from "../../../util/links";
 import { Avatar } from "../Avatar";
 import { AttachmentLink } from "./AttachmentLink";
 import { MessageBody } from "./MessageBody";
+import { scrollToOnOpening } from "./nearView";
 
 const addresses = (list: ViewMessage["from"]) => list.map((a) => formatAddress(a)).join(", ");
 
@@ -69,7 +70,7 @@ export function EmailMessage({ message, initialOpen, last }: Props) {
     const el = ref.current;
     if (!last || !el) return;
     const box = el.getBoundingClientRect();
-    if (box.top < 0 || box.bottom > window.innerHeight) el.scrollIntoView({ behavior: "smooth", block: "start" });
+    if (box.top < 0 || box.bottom > window.innerHeight) scrollToOnOpening(el);
     // only on the first render
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

@@ -5,6 +5,7 @@ import { keyboard } from "../../../stores";
 import { openLink } from "../../../util/links";
 import { imageUrl } from "../Avatar";
 import { interceptLinks, MessageFrame } from "./frame";
+import { useNearViewport } from "./nearView";
 import { prepareBody } from "./prepare";
 import { applyState, type BodyState, type RenderHooks } from "./render";
 
@@ -23,11 +24,6 @@ export interface MessageBodyProps {
   onAlwaysShowImages: () => void;
   onTrackers: (count: number) => void;
 }
-
-/** Frames are built this far ahead of the visible part of the panel. */
-export const NEAR_VIEWPORT = "500px 0px";
-/** How long a body must stay near the view before it is built. */
-export const NEAR_SETTLE_MS = 100;
 
 /** The key listener of the main window, when the keyboard code has installed one. */
 export function forwardKey(event: KeyboardEvent): void {
@@ -62,27 +58,6 @@ export function usePrefersDark(): boolean {
     return () => query.removeEventListener("change", onChange);
   }, [query]);
   return dark;
-}
-
-function useNearViewport(ref: React.RefObject<HTMLElement | null>): boolean {
-  const [near, setNear] = useState(false);
-  useEffect(() => {
-    const el = ref.current;
-    if (near || !el) return;
-    // The smooth scroll to the last message on opening passes every message
-    // above it: a body is built only once it stays near the view a moment.
-    let timer = 0;
-    const observer = new IntersectionObserver((entries) => {
-      clearTimeout(timer);
-      if (entries[entries.length - 1].isIntersecting) timer = window.setTimeout(() => setNear(true), NEAR_SETTLE_MS);
-    }, { rootMargin: NEAR_VIEWPORT });
-    observer.observe(el);
-    return () => {
-      clearTimeout(timer);
-      observer.disconnect();
-    };
-  }, [near, ref]);
-  return near;
 }
 
 export function MessageBody(props: MessageBodyProps) {

@@ -1,4 +1,4 @@
-import createDOMPurify, { type DOMPurify } from "dompurify";
+import createDOMPurify, { type Config, type DOMPurify } from "dompurify";
 
 // A message body is outside input. Before anything of it reaches a document
 // that loads resources, every address that would be fetched on display is
@@ -111,58 +111,77 @@ function holdStyle(el: Element, raw: string): void {
   if (style.length === 0) el.removeAttribute("style");
 }
 
-/** Holds back what one element would fetch; `handlers` drops event-handler attributes too. */
+/**
+ * Holds back what one element would fetch; `handlers` drops event-handler
+ * attributes too. Most elements of a mail carry no attributes or only
+ * harmless ones: names are read as strings (no Attr objects) and a value only
+ * when its name leaves the question open.
+ */
 function holdElement(el: Element, base: string, handlers: boolean): void {
-  const tag = el.localName;
-  const svg = el.namespaceURI === "http://www.w3.org/2000/svg";
-  const attrs = el.attributes;
-  for (let i = attrs.length - 1; i >= 0; i--) {
-    const attr = attrs[i];
-    const name = attr.name.toLowerCase();
-    const value = attr.value;
-    if (handlers && name.startsWith("on")) el.removeAttribute(attr.name);
-    else if (DROPPED.has(name)) el.removeAttribute(attr.name);
-    else if (name === "style") holdStyle(el, value);
+  if (!el.hasAttributes()) return;
+  const names = el.getAttributeNames();
+  // Walked from the end: what is set here is appended or replaces a name
+  // already passed, and each value is read as it stands at its turn.
+  for (let i = names.length - 1; i >= 0; i--) {
+    const qualified = names[i];
+    const name = qualified.toLowerCase();
+    if (handlers && name.startsWith("on")) el.removeAttribute(qualified);
+    else if (DROPPED.has(name)) el.removeAttribute(qualified);
+    else if (name === "style") holdStyle(el, el.getAttribute(qualified) ?? "");
     else if (FETCHING.has(name)) {
+      const value = el.getAttribute(qualified) ?? "";
       if (isInline(value) && name !== "srcset") continue;
-      if (name === "src" && tag === "img") {
+      if (name === "src" && el.localName === "img") {
         el.setAttribute(ORIGINAL + "src", resolveAddress(value, base));
-        el.removeAttribute(attr.name);
-      } else holdAttribute(el, attr.name, value);
-    } else if (svg && (name === "href" || name === "xlink:href") && SVG_FETCHING.has(tag)) {
+        el.removeAttribute(qualified);
+      } else holdAttribute(el, qualified, value);
+    } else if ((name === "href" || name === "xlink:href") && el.namespaceURI === SVG_NS && SVG_FETCHING.has(el.localName)) {
+      const value = el.getAttribute(qualified) ?? "";
       if (value.trim().startsWith("#") || isInline(value)) continue;
-      holdAttribute(el, attr.name, resolveAddress(value, base));
-    } else if (value.includes("url(") && fetchesInCss(value)) {
-      // SVG presentation attributes (fill, filter, mask, clip-path) take url() too.
-      holdAttribute(el, attr.name, value);
+      holdAttribute(el, qualified, resolveAddress(value, base));
+    } else {
+      // SVG presentation attributes (fill, filter, mask, clip-path) take url()
+      // too, as CSS: in any case and through escapes (\75 rl().
+      const value = el.getAttribute(qualified) ?? "";
+      if (!value.includes("(")) continue;
+      if ((URL_OPENING.test(value) && fetchesInCss(value)) || (value.includes("\\") && el.namespaceURI === SVG_NS)) holdAttribute(el, qualified, value);
     }
   }
 }
 
-/** The removed elements by lower-case name (SVG names keep their case in the tree); image inputs are matched apart. */
+const SVG_NS = "http://www.w3.org/2000/svg";
+/** CSS function names are case-insensitive: URL( fetches as url( does. */
+const URL_OPENING = /url\(/i;
+
+/**
+ * The removed elements by name. The HTML parser lower-cases every tag name
+ * and gives the SVG ones it knows their camel case, so both spellings stand
+ * here; image inputs are matched apart.
+ */
 const REMOVED_NAMES = new Set(
   REMOVED.split(",")
     .filter((t) => !t.includes("["))
-    .map((t) => t.toLowerCase()),
+    .flatMap((t) => [t, t.toLowerCase()]),
 );
 
-const isRemoved = (el: Element, name: string) =>
-  REMOVED_NAMES.has(name) || (name === "input" && el.getAttribute("type")?.toLowerCase() === "image");
+const isImageInput = (el: Element) => el.getAttribute("type")?.toLowerCase() === "image";
 
-/** The element after `el` in document order within `root`, skipping el's subtree unless `descend`. */
-function following(el: Element, root: Node, descend: boolean): Element | null {
-  if (descend && el.firstElementChild) return el.firstElementChild;
+/** The element after `el` in document order within `root`, skipping el's subtree. */
+function following(el: Element, root: Node): Element | null {
   for (let at: Element = el; ; ) {
-    if (at.nextElementSibling) return at.nextElementSibling;
+    const sibling = at.nextElementSibling;
+    if (sibling) return sibling;
     const parent = at.parentNode;
-    if (!parent || parent === root || parent.nodeType !== Node.ELEMENT_NODE) return null;
+    if (!parent || parent === root || parent.nodeType !== ELEMENT_NODE) return null;
     at = parent as Element;
   }
 }
 
+const ELEMENT_NODE = 1;
+const IMAGE_TAGS = new Set(["img", "image", "video", "source", "feImage"]);
+
 function isRemoteImage(el: Element): boolean {
-  const tag = el.localName;
-  if (tag !== "img" && tag !== "image" && tag !== "video" && tag !== "source" && tag !== "feImage") return false;
+  if (!IMAGE_TAGS.has(el.localName)) return false;
   const address = el.getAttribute("original-src") ?? el.getAttribute("original-href") ?? el.getAttribute("original-poster") ?? el.getAttribute("original-srcset");
   return address !== null && !isCid(address);
 }
@@ -170,30 +189,27 @@ function isRemoteImage(el: Element): boolean {
 /**
  * One walk over the tree: removes what never survives, unwraps forms (their
  * content stays: losing the text of a mail wrapped in a form would be worse),
- * holds back what each remaining element fetches (`hold`, when the caller has
- * not done so already) and tells whether a remote image waits.
+ * holds back what each remaining element fetches and tells whether a remote
+ * image waits.
  */
-function sweep(root: Element | DocumentFragment, hold: ((el: Element) => void) | null): boolean {
-  let images = false;
-  const keep = (el: Element) => {
-    hold?.(el);
-    images ||= isRemoteImage(el);
-  };
-  if (root instanceof Element) keep(root);
+function sweep(root: Element, base: string): boolean {
+  holdElement(root, base, true);
+  let images = isRemoteImage(root);
   let el = root.firstElementChild;
   while (el) {
-    const name = el.localName.toLowerCase();
-    if (isRemoved(el, name)) {
-      const next = following(el, root, false);
+    const name = el.localName;
+    if (REMOVED_NAMES.has(name) || (name === "input" && isImageInput(el))) {
+      const next = following(el, root);
       el.remove();
       el = next;
     } else if (name === "form") {
-      const next = el.firstElementChild ?? following(el, root, false);
+      const next = el.firstElementChild ?? following(el, root);
       el.replaceWith(...Array.from(el.childNodes));
       el = next;
     } else {
-      keep(el);
-      el = following(el, root, true);
+      holdElement(el, base, true);
+      images ||= isRemoteImage(el);
+      el = el.firstElementChild ?? following(el, root);
     }
   }
   return images;
@@ -203,36 +219,46 @@ function sweep(root: Element | DocumentFragment, hold: ((el: Element) => void) |
 export function prepareUntrusted(html: string, base: string = location.href): PreparedBody {
   const doc = new DOMParser().parseFromString(html, "text/html");
   const root = doc.body;
-  const hasImages = sweep(root, (el) => holdElement(el, base, true));
+  const hasImages = sweep(root, base);
   return { root, hasImages };
 }
 
+/** What DOMPurify keeps of a trusted body: the same elements go as for untrusted ones, forms with their content kept. */
+export const PURIFY_CONFIG: Config & { RETURN_DOM_FRAGMENT: true } = {
+  RETURN_DOM_FRAGMENT: true,
+  FORBID_TAGS: [...REMOVED_NAMES, "form"],
+  FORBID_ATTR: [...DROPPED],
+  KEEP_CONTENT: true,
+  // Nothing here is assigned to a sink that Trusted Types guard; without a
+  // policy DOMPurify skips asking the browser each attribute's type.
+  TRUSTED_TYPES_POLICY: null,
+};
+
 let purifier: DOMPurify | null = null;
-let purifyBase = "";
+/** The call in progress: its base address and whether a remote image was met. */
+let purifying = { base: "", images: false };
 
 /**
  * A body the back end made itself, shown in the page: DOMPurify once more
- * (its own instance, so the compose window's use is untouched), with the
- * same hold-back applied to every element it keeps.
+ * (its own instance, so the compose window's use is untouched). Its hooks do
+ * the rest in its own walk: image inputs go, every element it keeps is held
+ * back as for untrusted bodies.
  */
 export function prepareTrusted(html: string, base: string = location.href): PreparedBody {
   if (!purifier) {
     purifier = createDOMPurify(window);
+    purifier.addHook("uponSanitizeElement", (node, data) => {
+      if (data.tagName === "input" && isImageInput(node as Element)) node.parentNode?.removeChild(node);
+    });
     purifier.addHook("afterSanitizeAttributes", (node) => {
-      if (node.nodeType === 1) holdElement(node as Element, purifyBase, false);
+      if (node.nodeType !== ELEMENT_NODE) return;
+      holdElement(node as Element, purifying.base, false);
+      purifying.images ||= isRemoteImage(node as Element);
     });
   }
-  purifyBase = base;
-  const root =
-    purifier.sanitize(html, {
-      RETURN_DOM_FRAGMENT: true,
-      FORBID_TAGS: REMOVED.split(",").filter((t) => !t.includes("[")).concat(["form"]),
-      FORBID_ATTR: [...DROPPED],
-      KEEP_CONTENT: true,
-    }) ?? document.createDocumentFragment();
-  // The hook has held every element back; image inputs and forms (their
-  // content stays) go as for untrusted bodies.
-  return { root, hasImages: sweep(root, null) };
+  purifying = { base, images: false };
+  const root = purifier.sanitize(html, PURIFY_CONFIG) ?? document.createDocumentFragment();
+  return { root, hasImages: purifying.images };
 }
 
 export function prepareBody(html: string, trusted: boolean, base?: string): PreparedBody {

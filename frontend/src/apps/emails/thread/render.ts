@@ -126,7 +126,9 @@ function placeAfter(el: Element, b: Element): void {
  */
 export function applyState(root: Element, state: BodyState, hooks: RenderHooks): RenderResult {
   const doc = root.ownerDocument;
-  let trackers = 0;
+  // One debug line per body: a newsletter carries hundreds of pixels, and a
+  // line each cost more than the rest of this pass.
+  const ignored: string[] = [];
 
   for (const img of Array.from(root.querySelectorAll("img:not([original-src]):not([src])"))) console.error("got image without src element!", img.outerHTML.slice(0, 200));
 
@@ -140,8 +142,7 @@ export function applyState(root: Element, state: BodyState, hooks: RenderHooks):
     }
     const tracker = isTracker(img);
     if (tracker && !state.showTrackers) {
-      trackers++;
-      console.debug("Ignoring tracker image", address);
+      ignored.push(address);
       return;
     }
     if ((!tracker && state.showImages) || state.shown.has(`img:${n}`)) {
@@ -182,7 +183,8 @@ export function applyState(root: Element, state: BodyState, hooks: RenderHooks):
     quote.before(b);
   });
 
-  return { trackers };
+  if (ignored.length > 0) console.debug("Ignoring tracker image", ignored);
+  return { trackers: ignored.length };
 }
 
 export const INJECT_CSS = "/iframe/inject.css";
