@@ -67,6 +67,22 @@ function instrument(): void {
     log(...args);
   };
 
+  // The rebuild runs 250 ms after the last change of the load's burst: the
+  // store's calls, seen through the global the page installs it as.
+  let store: { processEmailChanges: (...args: unknown[]) => void } | undefined;
+  Object.defineProperty(window, "mainEmailStore", {
+    configurable: true,
+    get: () => store,
+    set(value: typeof store & object) {
+      store = value;
+      const request = value.processEmailChanges.bind(value);
+      value.processEmailChanges = (...args: unknown[]) => {
+        if (!("first rebuild" in bench.steps)) bench.steps["last change before it"] = performance.now();
+        request(...args);
+      };
+    },
+  });
+
   const shown = new MutationObserver(() => {
     if (!document.querySelector(".column .email")) return;
     shown.disconnect();
@@ -157,7 +173,7 @@ async function scriptSeconds(cdp: CDPSession): Promise<number> {
 }
 
 const h = new Harness();
-await h.start({ threadsPerAccount: THREADS_PER_ACCOUNT });
+await h.start({ threadsPerAccount: THREADS_PER_ACCOUNT }, { interceptForeign: false });
 try {
   const settings = h.backend.settings;
   h.backend.settings = {
@@ -179,11 +195,13 @@ try {
     const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming;
     const bench = (window as unknown as BenchWindow).__bench;
     const dcl = nav.domContentLoadedEventEnd;
-    return { ms: bench.firstShown! - dcl, steps: Object.entries(bench.steps).map(([step, at]) => `${step} ${(at - dcl).toFixed(0)} ms`) };
+    const steps = Object.entries(bench.steps).sort(([, a], [, b]) => a - b);
+    return { ms: bench.firstShown! - dcl, steps: steps.map(([step, at]) => `${step} ${(at - dcl).toFixed(0)} ms`) };
   });
   line("first threads on the board after DOMContentLoaded", first.ms, FIRST_COLUMNS_MS);
   // Where the time went: the rebuild waits 250 ms after the last change of
-  // the load's burst (pages, look-ups of missing parents, first syncs).
+  // the load's burst (pages, look-ups of missing parents, first syncs that
+  // brought mail, the preloaded folders when the load outlasts their start).
   console.log(`board: after DOMContentLoaded: ${first.steps.join(", ")}`);
   await quiet(page);
   const loaded = await page.evaluate(() => [...document.querySelectorAll(".column")].map((c) => c.querySelectorAll(".email").length));

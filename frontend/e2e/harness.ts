@@ -31,7 +31,13 @@ export class Harness {
   private profile = "";
   private readonly pages: Page[] = [];
 
-  async start(options: MockOptions = {}): Promise<void> {
+  /**
+   * `interceptForeign` false leaves the page's requests alone: a bench
+   * measures the page, and Playwright holds every intercepted request for a
+   * round trip through this process, which also serves the mock's replies.
+   * `foreign` then stays empty.
+   */
+  async start(options: MockOptions = {}, { interceptForeign = true } = {}): Promise<void> {
     this.backend = new MockBackend(options);
     this.server = await startServer({ root: DIST, backend: this.backend });
     this.profile = mkdtempSync(join(tmpdir(), "morvane-chromium-"));
@@ -49,6 +55,7 @@ export class Harness {
         "--disable-sync",
       ],
     });
+    if (!interceptForeign) return;
     await this.context.route("**/*", (route) => {
       const url = route.request().url();
       if (new URL(url).origin === this.server.origin) return route.continue();

@@ -3,7 +3,7 @@ import { readdirSync, readFileSync, statSync } from "node:fs";
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, relative, sep } from "node:path";
-import type { BridgeBackend } from "../src/bridge/memory";
+import { replyJson, type BridgeBackend } from "../src/bridge/memory";
 import { CALL_PATH, ENVIRONMENT_PATH, EVENTS_PATH, TOKEN_HEADER } from "../src/bridge/http";
 
 // Serves the built page and the bridge's loopback HTTP transport (see
@@ -89,8 +89,10 @@ export async function startServer(options: ServerOptions): Promise<PageServer> {
   let origin = "";
   let host = "";
 
-  const send = (res: ServerResponse, status: number, type: string, body: string | Buffer) => {
-    res.writeHead(status, { "Content-Type": type, "Content-Length": Buffer.byteLength(body) });
+  const send = (res: ServerResponse, status: number, type: string, text: string | Buffer) => {
+    // Encoded once: a page of mail is a megabyte.
+    const body = typeof text === "string" ? Buffer.from(text) : text;
+    res.writeHead(status, { "Content-Type": type, "Content-Length": body.length });
     res.end(body);
   };
   const refuse = (res: ServerResponse, status: number, text: string) => send(res, status, "text/plain; charset=utf-8", text + "\n");
@@ -132,7 +134,7 @@ export async function startServer(options: ServerOptions): Promise<PageServer> {
       }
       if (typeof call?.id !== "number" || !Array.isArray(call.args)) return refuse(res, 400, "malformed call");
       const reply = await options.backend.dispatch(call.id, call.args);
-      return send(res, 200, "application/json", JSON.stringify(reply));
+      return send(res, 200, "application/json", replyJson(reply));
     }
     if (req.method !== "GET") return refuse(res, 405, "method not allowed");
     if (path === ENVIRONMENT_PATH) return send(res, 200, "application/json", JSON.stringify(options.backend.environment()));

@@ -8,6 +8,20 @@ export interface BridgeBackend {
   connect(handler: EventHandler): () => void;
 }
 
+/**
+ * A result already in its JSON form: a back end that keeps its answers
+ * serialised hands them over without building and writing them anew.
+ */
+export class JsonText {
+  constructor(readonly json: string) {}
+}
+
+/** A reply as it travels, a prepared result written as it stands. */
+export function replyJson(reply: CallReply): string {
+  if ("result" in reply && reply.result instanceof JsonText) return `{"result":${reply.result.json}}`;
+  return JSON.stringify(reply);
+}
+
 // Arguments and replies go through JSON as they would on a real transport,
 // so the page never shares objects with the back end.
 function wire<T>(value: T): T {
@@ -20,7 +34,7 @@ export class MemoryTransport implements Transport {
   constructor(private readonly backend: BridgeBackend) {}
 
   async call(id: number, args: unknown[]): Promise<unknown> {
-    return settleReply(wire(await this.backend.dispatch(id, wire(args))));
+    return settleReply(JSON.parse(replyJson(await this.backend.dispatch(id, wire(args)))));
   }
 
   async environment(): Promise<Environment> {

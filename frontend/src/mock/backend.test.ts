@@ -68,6 +68,18 @@ describe("mock back end mail", () => {
     await expect(EmailsService.SendEmail("Work", { subject: "nobody" })).rejects.toMatchObject({ cause: { accountName: "Work" } });
   });
 
+  it("answers from records written before the first call, with the flags a message has now", async () => {
+    const page = async () => (await EmailsService.GetAccountFolderEmails("Work", "inbox", { reset: true, batchSize: 3 })).emails.map((e) => e!);
+    const [first] = await page();
+    const stored = backend.account("Work")!.folders.get("INBOX")!.messages.get(first.uid)!;
+    expect(first.subject).toBe(stored.subject);
+    await EmailsService.FlagAccountFolderEmails("Work", "inbox", [first.uid]);
+    stored.flags = [...stored.flags.filter((f) => f !== "\\Seen"), "\\Seen"];
+    expect((await page())[0].flags.sort()).toEqual(["\\Flagged", "\\Seen"]);
+    const found = await EmailsService.FindAccountMessageIDs("Work", [first.messageId]);
+    expect(found.map((e) => [e.folderName, e.flags.sort()])).toContainEqual(["inbox", ["\\Flagged", "\\Seen"]]);
+  });
+
   it("fills the batch size and sync interval on save, like the settings service", async () => {
     const settings = await SettingsService.GetSettings();
     settings.system.batchSize = 0;

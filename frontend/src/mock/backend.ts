@@ -1,4 +1,4 @@
-import type { BridgeBackend } from "../bridge/memory";
+import { JsonText, type BridgeBackend } from "../bridge/memory";
 import { methodById, METHODS, SETTINGS_CHANGED_EVENT } from "../bridge/methods";
 import type { CallErrorRecord, CallReply, Environment, EventHandler } from "../bridge/transport";
 import {
@@ -154,6 +154,14 @@ export class MockBackend implements BridgeBackend {
   /** Handle to the secret it stands for. */
   readonly secrets = new Map<string, string>();
   private readonly handlers: Record<string, { kinds: ArgKind[]; run: Handler }>;
+  /**
+   * Each message's record in its JSON form, by the folder name it was asked
+   * under, with the flags it was written with: the mail is ready before a
+   * page asks, as a back end's cache would be, so a page of a thousand
+   * messages costs the mock no more than joining them. Only flags change in
+   * a filed message; a copy or a new message is a new object.
+   */
+  private readonly records = new WeakMap<MockMessage, Map<string, { flags: string; json: string }>>();
 
   constructor(options: MockOptions = {}) {
     this.accounts = generateAccounts({
@@ -177,6 +185,12 @@ export class MockBackend implements BridgeBackend {
     for (const m of METHODS) {
       const handler = this.handlers[m.name];
       if (!handler || handler.kinds.length !== m.args) throw new Error(`mock: ${m.name} does not match the method list`);
+    }
+    for (const account of this.accounts) {
+      for (const folder of account.folders.values()) {
+        const name = this.pageName(account, folder.name);
+        for (const m of folder.messages.values()) this.emailJson(account, name, m);
+      }
     }
   }
 
@@ -246,8 +260,12 @@ export class MockBackend implements BridgeBackend {
     // A list that was never filled arrives as null: the handlers see it empty.
     const values = args.map((a, i) => (kinds[i] === "array" && a === null ? [] : a));
     try {
+      // Not copied here: every transport carries the reply as JSON (the
+      // server writes it out at once, the in-memory transport round-trips
+      // it), so the page never holds the mock's own objects, and a copy of a
+      // page of a thousand messages would cost more than its answer.
       const result = await (run as (...a: unknown[]) => unknown)(...values);
-      return { result: result === undefined ? null : clone(result) };
+      return { result: result === undefined ? null : result };
     } catch (err) {
       if (err instanceof MockCallError) {
         const error: CallErrorRecord = { message: err.message, kind: "RuntimeError" };
@@ -327,6 +345,22 @@ export class MockBackend implements BridgeBackend {
     };
   }
 
+  /** The message's record as JSON text, written once per folder name and set of flags. */
+  private emailJson(account: MockAccount, folderName: string, m: MockMessage): string {
+    let byFolder = this.records.get(m);
+    if (!byFolder) {
+      byFolder = new Map();
+      this.records.set(m, byFolder);
+    }
+    const flags = m.flags.join("\n");
+    let record = byFolder.get(folderName);
+    if (record?.flags !== flags) {
+      record = { flags, json: JSON.stringify(this.email(account, folderName, m)) };
+      byFolder.set(folderName, record);
+    }
+    return record.json;
+  }
+
   private deliveredOf(account: string, folder: string): Map<number, boolean> {
     const key = `${account}\u0000${folder}`;
     let known = this.delivered.get(key);
@@ -353,9 +387,9 @@ export class MockBackend implements BridgeBackend {
     const emails = page.map((uid) => {
       const m = folder.messages.get(uid)!;
       known.set(uid, m.flags.includes("\\Seen"));
-      return this.email(account, folderName, m);
+      return this.emailJson(account, folderName, m);
     });
-    return { emails: emails.length > 0 ? emails : null, meta: { count: uids.length } };
+    return jsonObject({ emails: jsonList(emails), meta: { count: uids.length } });
   }
 
   private sync(accountName: string, folderName: string) {
@@ -365,7 +399,8 @@ export class MockBackend implements BridgeBackend {
     const key = `${accountName}\u0000${folderName}`;
     // A folder synchronised before its first page starts from its newest UID.
     const highest = this.tops.get(key) ?? Math.max(0, ...folder.messages.keys());
-    const emails: Record<string, unknown>[] = [];
+    const emails: string[] = [];
+    let top = highest;
     const deletedUids: number[] = [];
     const readUids: number[] = [];
     const unreadUids: number[] = [];
@@ -384,27 +419,30 @@ export class MockBackend implements BridgeBackend {
       if (uid <= highest) continue;
       const m = folder.messages.get(uid)!;
       known.set(uid, m.flags.includes("\\Seen"));
-      emails.push(this.email(account, folderName, m));
+      emails.push(this.emailJson(account, folderName, m));
+      top = uid;
     }
-    this.tops.set(key, Math.max(highest, ...emails.map((e) => e.uid as number)));
+    this.tops.set(key, top);
     const orNull = <T>(list: T[]) => (list.length > 0 ? list : null);
-    return {
-      emails: orNull(emails),
+    return jsonObject({
+      emails: jsonList(emails),
       meta: { count: folder.messages.size },
       deletedUids: orNull(deletedUids),
       readUids: orNull(readUids),
       unreadUids: orNull(unreadUids),
-    };
+    });
   }
 
-  private everywhere(account: MockAccount, match: (m: MockMessage) => boolean) {
-    const found: Record<string, unknown>[] = [];
+  /** The account's messages that match, from every folder, as a list that is never null. */
+  private everywhere(account: MockAccount, match: (m: MockMessage) => boolean): JsonText {
+    const found: string[] = [];
     for (const folder of account.folders.values()) {
+      const name = this.pageName(account, folder.name);
       for (const m of folder.messages.values()) {
-        if (match(m)) found.push(this.email(account, this.pageName(account, folder.name), m));
+        if (match(m)) found.push(this.emailJson(account, name, m));
       }
     }
-    return found;
+    return new JsonText(`[${found.join(",")}]`);
   }
 
   private message(accountName: string, folderName: string, uid: number) {
@@ -546,7 +584,7 @@ export class MockBackend implements BridgeBackend {
           .filter((m) => `${m.subject}\n${m.body}\n${m.from.map((a) => `${a.name} ${a.email}`).join(" ")}`.toLowerCase().includes(q))
           .sort((a, b) => b.uid - a.uid)
           .slice(0, 100);
-        return hits.map((m) => this.email(account, folderName, m));
+        return new JsonText(`[${hits.map((m) => this.emailJson(account, folderName, m)).join(",")}]`);
       }),
       "EmailsService.SyncAccountFolderEmails": h(["string", "string"], (account: string, folder: string) => this.sync(account, folder)),
       "EmailsService.GetAccountFolderEmails": h(["string", "string", "object"], (account: string, folder: string, options: Record<string, unknown>) =>
@@ -652,6 +690,17 @@ export class MockBackend implements BridgeBackend {
       "ContactsService.GetAvatar": h(["string"], () => null),
     };
   }
+}
+
+/** A list of records in JSON form; null when empty, as a list never filled travels. */
+function jsonList(records: string[]): JsonText | null {
+  return records.length > 0 ? new JsonText(`[${records.join(",")}]`) : null;
+}
+
+/** An object whose values are written as JSON, prepared ones as they stand. */
+function jsonObject(fields: Record<string, unknown>): JsonText {
+  const members = Object.entries(fields).map(([key, value]) => `${JSON.stringify(key)}:${value instanceof JsonText ? value.json : JSON.stringify(value)}`);
+  return new JsonText(`{${members.join(",")}}`);
 }
 
 function checkKind(kind: ArgKind, value: unknown): string | null {

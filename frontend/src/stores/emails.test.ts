@@ -285,6 +285,27 @@ describe("look-ups", () => {
     }
   });
 
+  it.each([
+    { loadedMeanwhile: false, rebuilds: 1 },
+    { loadedMeanwhile: true, rebuilds: 0 },
+  ])("asks for a rebuild after a look-up only when it found something new (parents loaded meanwhile: $loadedMeanwhile)", async ({ loadedMeanwhile, rebuilds }) => {
+    const kit = makeEmailStore({ folders: ["inbox", "sent"] });
+    const reply = folderMessages("INBOX").find((m) => (m.references ?? []).length >= 2)!;
+    const process = vi.spyOn(kit.store, "processEmailChanges");
+    const done = kit.store.addEmailsToAccountFolder("Work", "inbox", [received(reply, "inbox")]);
+    if (loadedMeanwhile) {
+      // Another folder's page brings the parents while the look-up runs.
+      for (const [server, alias] of [["INBOX", "inbox"], ["Sent", "sent"], ["Archive", "archive"]]) {
+        const parents = folderMessages(server).filter((m) => reply.references!.includes(m.messageId));
+        if (parents.length > 0) void kit.store.addEmailsToAccountFolder("Work", alias, parents.map((m) => received(m, alias)));
+      }
+    }
+    await done;
+    expect(backend.callsOf("EmailsService.FindAccountMessageIDs")).toHaveLength(1);
+    expect(process).toHaveBeenCalledTimes(rebuilds);
+    for (const id of reply.references!) expect(kit.store.emails.has(`Work-${id}`)).toBe(true);
+  });
+
   it("searches replies to unreferenced messages of custom folders only", async () => {
     const kit = makeEmailStore({ folders: ["Projects"] });
     const projects = folderMessages("Projects");

@@ -82,6 +82,8 @@ export class BaseEmailStore extends Store<Record<string, never>> {
   private uidsByFolder = new WeakMap<StoredEmail, Map<string, number[]>>();
 
   private prefixedIds = new Map<string, Map<string, string>>();
+  /** Counts merges that changed what the store holds: a look-up that only finds loaded messages asks for no rebuild. */
+  private merged = 0;
   private pendingOptions: ProcessOptions[] = [];
   private lastProcessCall = 0;
   private processTimer: ReturnType<typeof setTimeout> | null = null;
@@ -155,8 +157,10 @@ export class BaseEmailStore extends Store<Record<string, never>> {
       batchKeys.add(key);
       let stored = this.emails.get(key);
       if (stored) {
+        if (stored.folderUids[folder] !== email.uid || uidMap.get(email.uid) !== stored) this.merged++;
         setFolderUid(stored, folder, email.uid);
       } else {
+        this.merged++;
         const originalReferences = email.references;
         const references = originalReferences.map((ref) => this.prefixed(account, ref));
         for (let i = 0; i < references.length; i++) {
@@ -375,7 +379,13 @@ export class BaseEmailStore extends Store<Record<string, never>> {
     await this.handleSearchOrFindEmails(account, found);
   }
 
-  /** Merges found messages into their folders, then rebuilds once. */
+  /**
+   * Merges found messages into their folders, then rebuilds once when that
+   * changed anything. A look-up started by one page often finds what another
+   * page has loaded meanwhile (the parents of inbox replies arrive with the
+   * sent folder's page); asking for a rebuild then would only push the
+   * load's one rebuild later.
+   */
   async handleSearchOrFindEmails(account: string, found: readonly Email[]): Promise<void> {
     if (found.length === 0) return;
     const byFolder = new Map<string, Email[]>();
@@ -384,8 +394,9 @@ export class BaseEmailStore extends Store<Record<string, never>> {
       if (group) group.push(email);
       else byFolder.set(email.folderName, [email]);
     }
+    const before = this.merged;
     const lookups = [...byFolder].map(([folder, group]) => this.addEmailsToAccountFolder(account, folder, group));
-    this.processEmailChanges();
+    if (this.merged !== before) this.processEmailChanges();
     await Promise.all(lookups);
   }
 
