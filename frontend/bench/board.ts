@@ -176,33 +176,46 @@ const h = new Harness();
 await h.start({ threadsPerAccount: THREADS_PER_ACCOUNT }, { interceptForeign: false });
 try {
   const settings = h.backend.settings;
-  h.backend.settings = {
-    ...settings,
-    system: { ...(settings.system as object), batchSize: PAGE },
-    columnGroups: { "": COLUMNS },
+  const open = async (batchSize: number) => {
+    h.backend.settings = {
+      ...settings,
+      system: { ...(settings.system as object), batchSize },
+      columnGroups: { "": COLUMNS },
+    };
+    return h.open({ app: "emails" }, undefined, async (page) => {
+      await page.setViewportSize({ width: 1600, height: 1000 });
+      await page.addInitScript(instrument);
+    });
   };
-  const p = await h.open({ app: "emails" }, undefined, async (page) => {
-    await page.setViewportSize({ width: 1600, height: 1000 });
-    await page.addInitScript(instrument);
-  });
-  const page = p.page;
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send("Performance.enable");
 
-  // 1. The first threads on screen, counted from DOMContentLoaded.
-  await page.waitForFunction(() => (window as unknown as BenchWindow).__bench.firstShown !== null, undefined, { polling: 50, timeout: 60_000 });
-  const first = await page.evaluate(() => {
-    const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming;
-    const bench = (window as unknown as BenchWindow).__bench;
-    const dcl = nav.domContentLoadedEventEnd;
-    const steps = Object.entries(bench.steps).sort(([, a], [, b]) => a - b);
-    return { ms: bench.firstShown! - dcl, steps: steps.map(([step, at]) => `${step} ${(at - dcl).toFixed(0)} ms`) };
-  });
-  line("first threads on the board after DOMContentLoaded", first.ms, FIRST_COLUMNS_MS);
-  // Where the time went: the rebuild waits 250 ms after the last change of
+  // 1. The first threads on screen, counted from DOMContentLoaded, as the
+  // page opens on these big mailboxes with the program's own page size; then
+  // with pages of a thousand, as loaded for the figures below.
+  const firstThreads = async (opened: Awaited<ReturnType<typeof open>>) => {
+    await opened.page.waitForFunction(() => (window as unknown as BenchWindow).__bench.firstShown !== null, undefined, { polling: 50, timeout: 60_000 });
+    return opened.page.evaluate(() => {
+      const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming;
+      const bench = (window as unknown as BenchWindow).__bench;
+      const dcl = nav.domContentLoadedEventEnd;
+      const steps = Object.entries(bench.steps).sort(([, a], [, b]) => a - b);
+      return { ms: bench.firstShown! - dcl, steps: steps.map(([step, at]) => `${step} ${(at - dcl).toFixed(0)} ms`).join(", ") };
+    });
+  };
+  // Where the time goes: the rebuild waits 250 ms after the last change of
   // the load's burst (pages, look-ups of missing parents, first syncs that
   // brought mail, the preloaded folders when the load outlasts their start).
-  console.log(`board: after DOMContentLoaded: ${first.steps.join(", ")}`);
+  const defaultPage = (settings.system as { batchSize: number }).batchSize;
+  const first = await firstThreads(await open(defaultPage));
+  line(`first threads on the board after DOMContentLoaded (pages of ${defaultPage}, the program's default)`, first.ms, FIRST_COLUMNS_MS);
+  console.log(`board: after DOMContentLoaded: ${first.steps}`);
+  await h.closePages();
+
+  const p = await open(PAGE);
+  const page = p.page;
+  const big = await firstThreads(p);
+  console.log(`board: first threads with pages of ${PAGE}: ${big.ms.toFixed(1)} ms; after DOMContentLoaded: ${big.steps}`);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Performance.enable");
   await quiet(page);
   const loaded = await page.evaluate(() => [...document.querySelectorAll(".column")].map((c) => c.querySelectorAll(".email").length));
   console.log(`board: threads per column once loaded: ${loaded.join(", ")}`);
