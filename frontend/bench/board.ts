@@ -209,6 +209,16 @@ try {
   line(`first threads on the board after DOMContentLoaded (pages of ${defaultPage}, the program's default)`, first.ms, FIRST_COLUMNS_MS);
   console.log(`board: after DOMContentLoaded: ${first.steps}`);
   await h.closePages();
+  // BOARD_FIRST_ONLY=1: the first figure alone, a few times over, for work on the load.
+  const repeat = Number(process.env.BOARD_FIRST_ONLY ?? 0);
+  if (repeat > 0) {
+    for (let i = 1; i < repeat; i++) {
+      const again = await firstThreads(await open(defaultPage));
+      console.log(`board: again: ${again.ms.toFixed(1)} ms; after DOMContentLoaded: ${again.steps}`);
+      await h.closePages();
+    }
+    process.exit(0);
+  }
 
   const p = await open(PAGE);
   const page = p.page;

@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useRef } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef } from "react";
 import { emailStoreSwitcher, getColumnStore } from "../../stores";
 import type { EmailThread as Thread } from "../../stores/emails";
 import { columnThreads, createColumnScrollHandler, useMountedCount } from "./column";
@@ -25,7 +25,9 @@ function EmailColumnView({ folder, left, right, currentAccount, currentColumns, 
   const props = useStoreProps(store, ["threads", "incomingThreads", "hidden", "open"]);
   const listRef = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
+  // In the commit, not after the board's first paint: the first page's
+  // round trip then overlaps that paint.
+  useLayoutEffect(() => {
     void emailStoreSwitcher.getCurrentEmailStore().onShowFolder(folder);
   }, [folder]);
 
