@@ -38,6 +38,32 @@ export function lookUpAvatar(email: string): Promise<string | null> {
   return found;
 }
 
+/** The longest a look-up waits for the frame that shows its avatar (a hidden page draws no frames). */
+export const AFTER_PAINT_MAX_MS = 100;
+let afterPaint: Array<() => void> | null = null;
+
+/**
+ * Runs `run` once the frame under way is painted: the look-ups of a column's
+ * first items (a round trip each to the back end) would otherwise hold up the
+ * paint that shows those items.
+ */
+function whenPainted(run: () => void): void {
+  if (afterPaint === null) {
+    const queue: Array<() => void> = (afterPaint = []);
+    let done = false;
+    const flush = () => {
+      if (done) return;
+      done = true;
+      clearTimeout(bound);
+      afterPaint = null;
+      for (const f of queue) f();
+    };
+    const bound = setTimeout(flush, AFTER_PAINT_MAX_MS);
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => setTimeout(flush, 0));
+  }
+  afterPaint.push(run);
+}
+
 /**
  * A sender's picture, or a coloured round with their initials. The setting
  * is read at render: the board re-renders its columns when settings change,
@@ -53,7 +79,9 @@ export function Avatar({ address, className = "" }: { address: Address; classNam
     let live = true;
     // Only an image changes what shows: thousands of items share a few
     // senders, and most have no picture.
-    void lookUpAvatar(email).then((url) => live && url !== null && setImage({ email, url }));
+    whenPainted(() => {
+      if (live) void lookUpAvatar(email).then((url) => live && url !== null && setImage({ email, url }));
+    });
     return () => {
       live = false;
     };

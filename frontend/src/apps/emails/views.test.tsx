@@ -7,7 +7,7 @@ import { contactsStore, settingsStore } from "../../stores";
 import type { EmailThread as Thread } from "../../stores/emails";
 import { connectMock, settle } from "../../testing/page";
 import { summariseThread } from "../../threading/summary";
-import { Avatar } from "./Avatar";
+import { AFTER_PAINT_MAX_MS, Avatar } from "./Avatar";
 import { EmailThread } from "./EmailThread";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -45,6 +45,8 @@ describe("Avatar", () => {
         </>,
       ),
     );
+    // The look-up waits for the frame that shows the avatars.
+    await act(() => vi.waitFor(() => expect(getAvatar).toHaveBeenCalled(), { timeout: 2000 }));
     await act(settle);
     // Asked once per address, whatever the number of avatars showing it.
     expect(getAvatar).toHaveBeenCalledTimes(1);
@@ -58,7 +60,7 @@ describe("Avatar", () => {
     settingsStore.props.system.loadContactIcons = false;
     const getAvatar = vi.spyOn(contactsStore, "getAvatar");
     act(() => root.render(<Avatar address={{ name: "", email: "zed@x.example" }} />));
-    await act(settle);
+    await act(() => new Promise((resolve) => setTimeout(resolve, AFTER_PAINT_MAX_MS + 50)));
     expect(getAvatar).not.toHaveBeenCalled();
     expect(container.textContent).toBe("z");
   });
