@@ -87,7 +87,12 @@ function instrument(): void {
     if (!document.querySelector(".column .email")) return;
     shown.disconnect();
     // The frame that shows them: after its layout and paint.
-    requestAnimationFrame(() => setTimeout(() => (bench.firstShown = performance.now()), 0));
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        bench.firstShown = performance.now();
+        log("bench: first threads shown");
+      }, 0),
+    );
   });
   shown.observe(document, { childList: true, subtree: true });
 
@@ -192,7 +197,11 @@ try {
   // page opens on these big mailboxes with the program's own page size; then
   // with pages of a thousand, as loaded for the figures below.
   const firstThreads = async (opened: Awaited<ReturnType<typeof open>>) => {
-    await opened.page.waitForFunction(() => (window as unknown as BenchWindow).__bench.firstShown !== null, undefined, { polling: 50, timeout: 60_000 });
+    // Told by a console line: polling from here would run Playwright's
+    // injected script in the page during the load being timed.
+    if (!opened.lines().includes("bench: first threads shown")) {
+      await opened.page.waitForEvent("console", { predicate: (m) => m.text() === "bench: first threads shown", timeout: 60_000 });
+    }
     return opened.page.evaluate(() => {
       const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming;
       const bench = (window as unknown as BenchWindow).__bench;

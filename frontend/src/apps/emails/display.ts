@@ -51,10 +51,8 @@ export function columnCountText(counts: Record<string, number>, locale?: string)
 const numberFormats = new Map<string, Intl.NumberFormat>();
 
 // The first formatter of a page loads the locale's data, a long pause in the
-// board's first render: it is made while the page waits for the settings.
-// Not at idle: before its first paint the page has no idle period, and the
-// callback came only after the board's render had made the formatter itself.
-setTimeout(() => numberFormat(undefined), 0);
+// board's first render: it is made while the page waits for the back end.
+if (typeof requestIdleCallback === "function") requestIdleCallback(() => numberFormat(undefined));
 
 function numberFormat(locale: string | undefined): Intl.NumberFormat {
   const key = locale ?? "";
