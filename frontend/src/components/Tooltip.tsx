@@ -8,7 +8,14 @@ const GAP = 4;
 /** An inline wrapper that shows `text` by its child while the pointer is over it. */
 export function Tooltip({ text, position = "default", children }: { text: ReactNode; position?: TooltipPosition; children?: ReactNode }) {
   const ref = useRef<HTMLSpanElement>(null);
-  useEffect(() => () => tooltipStore.hide(), []);
+  // Leaving, it takes its own tooltip along, not one another target shows
+  // meanwhile (a hovered thread's buttons go as the pointer moves on).
+  useEffect(() => {
+    const own = ref.current;
+    return () => {
+      if (tooltipStore.props.targetElement === own) tooltipStore.hide();
+    };
+  }, []);
   return (
     <span
       ref={ref}

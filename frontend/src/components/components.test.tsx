@@ -127,6 +127,33 @@ describe("tooltips", () => {
     expect(container.querySelector(".tooltip")).toBeNull();
   });
 
+  it("leaving, take their own tooltip along but not another's", () => {
+    const board = (both: boolean) => (
+      <>
+        <TooltipLayer />
+        <Tooltip text="Sync emails">
+          <button>sync</button>
+        </Tooltip>
+        {both && (
+          <Tooltip text="Star">
+            <button>star</button>
+          </Tooltip>
+        )}
+      </>
+    );
+    act(() => root.render(board(true)));
+    const [sync, star] = container.querySelectorAll(".tooltip-wrapper");
+    act(() => star.dispatchEvent(new MouseEvent("mouseover", { bubbles: true })));
+    act(() => root.render(board(false)));
+    expect(container.querySelector(".tooltip")).toBeNull();
+
+    act(() => root.render(board(true)));
+    act(() => sync.dispatchEvent(new MouseEvent("mouseover", { bubbles: true })));
+    act(() => root.render(board(false)));
+    expect(container.querySelector(".tooltip")?.textContent).toBe("Sync emails");
+    act(() => tooltipStore.hide());
+  });
+
   it("fail on an unknown position", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     act(() =>

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useReducer, useRef, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type ReactNode } from "react";
 import { useDrag } from "react-dnd";
 import { controlInputStore, emailStoreSwitcher, getColumnStore, keyboard } from "../../stores";
 import type { EmailThread as Thread } from "../../stores/emails";
@@ -63,7 +63,7 @@ export function threadClassName(state: ThreadItemState, incoming: boolean): stri
 interface Props {
   thread: Thread;
   folder: string;
-  /** Buttons of the thread actions, shown while the item is hovered or open. */
+  /** Buttons of the thread actions, made and shown while the item is hovered or open. */
   buttons?: ReactNode;
 }
 
@@ -116,6 +116,22 @@ function useOpenThreadFollow(item: ThreadItem, thread: Thread): void {
   }, [keys, item, thread]);
 }
 
+/**
+ * The item's drag source, made once the pointer first comes over the item
+ * (a drag starts there). Every drag source registers with the drag and drop
+ * store, whose subscribe and dispatch walk all its listeners: made for each
+ * of thousands of items as a column mounts, they cost time quadratic in the
+ * items and a stream of garbage.
+ */
+function ItemDragSource({ item }: { item: ThreadItem }) {
+  const [, drag] = useDrag(() => ({ type: DRAG_TYPE, item: () => makeDragItem(item), canDrag: () => !item.isBusy() }), [item]);
+  useLayoutEffect(() => {
+    drag(item.element);
+    return () => void drag(null);
+  }, [item, drag]);
+  return null;
+}
+
 /** Pointer selection: from the second mouse move over an item that is free to select. */
 function selectable(item: ThreadItem): boolean {
   return !item.isBusy() && !threadView.isOpen && !controlInputStore.props.open;
@@ -130,14 +146,8 @@ function EmailThreadView({ thread, folder, buttons }: Props) {
   }, [item, thread.starred, thread.unread, thread.archived]);
   useOpenThreadFollow(item, thread);
 
-  const [, drag] = useDrag(() => ({ type: DRAG_TYPE, item: () => makeDragItem(item), canDrag: () => !item.isBusy() }), [item]);
-  const elementRef = useCallback(
-    (el: HTMLDivElement | null) => {
-      registerItemElement(item, el);
-      drag(el);
-    },
-    [item, drag],
-  );
+  const [draggable, setDraggable] = useState(false);
+  const elementRef = useCallback((el: HTMLDivElement | null) => registerItemElement(item, el), [item]);
 
   const newest = thread[0];
   if (!newest) return null;
@@ -152,7 +162,9 @@ function EmailThreadView({ thread, folder, buttons }: Props) {
       className={threadClassName(state, Boolean(thread.isIncoming))}
       data-hash={thread.hash}
       onClick={() => threadActions.handleClick(item)}
+      onMouseDown={() => setDraggable(true)}
       onMouseMove={() => {
+        if (!draggable) setDraggable(true);
         item.moveCount++;
         if (item.moveCount >= 2 && !item.state.hover && selectable(item)) keyboard.setThreadComponent(item);
       }}
@@ -160,6 +172,7 @@ function EmailThreadView({ thread, folder, buttons }: Props) {
         if (item.state.hover && selectable(item)) keyboard.setThreadComponent(null);
       }}
     >
+      {draggable && <ItemDragSource item={item} />}
       <div className="email-line-one">
         <span className="email-date">{formatDate(newest.date)}</span>
         <span className="email-senders">{sendersText(thread)}</span>
@@ -183,7 +196,9 @@ function EmailThreadView({ thread, folder, buttons }: Props) {
             <i className="fa fa-tag" /> {labels.join(", ")}
           </span>
         )}
-        <span className="email-buttons">{buttons ?? <ThreadButtons item={item} state={state} folder={folder} />}</span>
+        {/* Shown only while the item is hovered or open: the buttons (with
+            their tooltips) are made only then, not for every item. */}
+        <span className="email-buttons">{(state.hover || state.open) && (buttons ?? <ThreadButtons item={item} state={state} folder={folder} />)}</span>
         <span className="email-counters">
           {state.starred && <i className="fa fa-star email-star" />}
           {thread.length > 1 && (

@@ -75,10 +75,23 @@ export function columnThreads<M extends SummarisedMessage>(input: ColumnContentI
   return order.map((i) => all[i]);
 }
 
-/** The items a column mounts in its first render: more than a tall screen shows. */
-export const FIRST_ITEMS = 30;
-/** The items each later step adds, until the column holds every thread. */
-export const MOUNT_STEP = 100;
+/** An item's height with its margin, in px. */
+export const ITEM_PITCH = 142;
+/**
+ * The items a column mounts in its first render: those the window shows, and
+ * one more. Every one of them is laid out and painted in the first frame.
+ */
+export function firstItems(viewHeight = typeof window === "undefined" ? 0 : window.innerHeight): number {
+  return Math.max(1, Math.ceil(viewHeight / ITEM_PITCH) + 1);
+}
+/**
+ * The items each later step adds, until the column holds every thread. The
+ * render of a step is time-sliced, but not its commit, nor the style of the
+ * new items and their viewport checks in the next frame, all of which grow
+ * with the step: with four columns stepping together, 25 each keeps a frame
+ * short.
+ */
+export const MOUNT_STEP = 25;
 
 /**
  * How many of a column's threads to mount now. A column of a thousand
@@ -90,10 +103,11 @@ export const MOUNT_STEP = 100;
  * that shrank first, grows in steps too.
  */
 export function useMountedCount(total: number): number {
-  const [limit, setLimit] = useState(FIRST_ITEMS);
+  const [first] = useState(firstItems);
+  const [limit, setLimit] = useState(first);
   // A list that shrank (emptied, or narrowed to one account) grows again
   // from there in steps.
-  const floor = Math.max(total, FIRST_ITEMS);
+  const floor = Math.max(total, first);
   if (limit > floor) setLimit(floor);
   useEffect(() => {
     if (limit < total) startTransition(() => setLimit((n) => n + MOUNT_STEP));

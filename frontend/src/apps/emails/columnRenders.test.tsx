@@ -7,7 +7,7 @@ import { getColumnMetaStore, getColumnStore, mainEmailStore, settingsStore } fro
 import type { EmailThread as Thread, StoredEmail } from "../../stores/emails";
 import { connectMock, settle } from "../../testing/page";
 import { summariseThread } from "../../threading/summary";
-import { FIRST_ITEMS, MOUNT_STEP } from "./column";
+import { firstItems, MOUNT_STEP } from "./column";
 import { EmailColumn } from "./EmailColumn";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -96,6 +96,7 @@ describe("the columns of a board", () => {
 
   it("mounts a long list in steps until every thread is in the document, newest first", async () => {
     // More than the first render and one step mount.
+    const FIRST_ITEMS = firstItems();
     const total = FIRST_ITEMS + MOUNT_STEP + 10;
     const messages = Array.from({ length: total }, (_, i) => message(i + 1));
     act(() =>
