@@ -11,37 +11,22 @@ import { Harness, type OpenedPage } from "./harness";
 const h = new Harness();
 beforeAll(() => h.start());
 afterAll(() => h.stop());
-afterEach(async () => {
-  await h.closePages();
-  h.backend.clearFailures();
-  h.backend.latency.clear();
-});
+afterEach(() => h.reset());
 
 const MOVE = "EmailsService.MoveAccountFolderEmails";
 const COPY = "EmailsService.CopyAccountFolderEmails";
 const FLAG = "EmailsService.FlagAccountFolderEmails";
 const SYNC = "EmailsService.SyncAccountFolderEmails";
-const since = (method: string, start: number) => h.backend.callsOf(method).filter((c) => c.at >= start);
 const shot = (p: OpenedPage, name: string) => p.page.screenshot({ path: join(tmpdir(), `morvane-actions-${name}.png`) });
 
 /** Runs with the back end's settings patched (columns, undo delay, account options), and puts them back after. */
 async function withBoard<T>(options: { columns: string[]; undoMS: number; copyFromInbox?: boolean }, run: () => Promise<T>): Promise<T> {
-  const saved = h.backend.settings;
-  const accounts = (saved.accounts as Array<Record<string, unknown>>).map((a) => ({
+  const accounts = (h.backend.settings.accounts as Array<Record<string, unknown>>).map((a) => ({
     ...a,
     settings: { ...(a.settings as Record<string, unknown>), copyFromInbox: Boolean(options.copyFromInbox) },
   }));
-  h.backend.settings = {
-    ...saved,
-    accounts,
-    columnGroups: { "": options.columns },
-    system: { ...defaultSystemSettings(), undoMS: options.undoMS },
-  };
-  try {
-    return await run();
-  } finally {
-    h.backend.settings = saved;
-  }
+  const patch = { accounts, columnGroups: { "": options.columns }, system: { ...defaultSystemSettings(), undoMS: options.undoMS } };
+  return h.withSettings(patch, run);
 }
 
 async function openBoard(): Promise<OpenedPage> {
@@ -97,15 +82,15 @@ describe("drag and drop", () => {
       for (let i = 0; i < 3; i++) await p.page.mouse.move(box.x + 40 + i * 10, box.y + 30);
       expect(await incoming.getAttribute("class")).not.toContain("hover");
       expect(await column(p, "archive").getAttribute("class")).not.toContain("hover");
-      expect(since(MOVE, start)).toEqual([]);
+      expect(h.callsSince(MOVE, start)).toEqual([]);
 
-      await expect.poll(() => since(MOVE, start).length, { timeout: 10000 }).toBe(1);
-      const [call] = since(MOVE, start);
+      await expect.poll(() => h.callsSince(MOVE, start).length, { timeout: 10000 }).toBe(1);
+      const [call] = h.callsSince(MOVE, start);
       expect(call.args.slice(1, 3)).toEqual(["inbox", "archive"]);
       // The incoming copy leaves after the sync; the moved thread shows in the archive, and not in the inbox.
       await expect.poll(() => incoming.count(), { timeout: 10000 }).toBe(0);
       await expect.poll(() => column(p, "inbox").locator(`.email[data-hash="${hash}"]`).count(), { timeout: 10000 }).toBe(0);
-      expect(since(SYNC, start).map((c) => c.args[1])).toEqual(expect.arrayContaining(["inbox", "archive"]));
+      expect(h.callsSince(SYNC, start).map((c) => c.args[1])).toEqual(expect.arrayContaining(["inbox", "archive"]));
       expect(p.errors).toEqual([]);
     });
   });
@@ -121,12 +106,12 @@ describe("drag and drop", () => {
       await item.dragTo(p.page.locator('.sidebar-entry[data-folder="inbox"]'));
       await p.page.waitForTimeout(1500);
       expect(await p.page.locator(".email.incoming").count()).toBe(0);
-      expect([...since(MOVE, start), ...since(COPY, start)]).toEqual([]);
+      expect([...h.callsSince(MOVE, start), ...h.callsSince(COPY, start)]).toEqual([]);
 
       await item.dragTo(p.page.locator('.sidebar-entry[data-folder="archive"]'));
-      await expect.poll(() => since(COPY, start).length, { timeout: 10000 }).toBe(1);
-      expect(since(COPY, start)[0].args.slice(1, 3)).toEqual(["inbox", "archive"]);
-      expect(since(MOVE, start)).toEqual([]);
+      await expect.poll(() => h.callsSince(COPY, start).length, { timeout: 10000 }).toBe(1);
+      expect(h.callsSince(COPY, start)[0].args.slice(1, 3)).toEqual(["inbox", "archive"]);
+      expect(h.callsSince(MOVE, start)).toEqual([]);
       await expect.poll(() => column(p, "archive").locator(`.email[data-hash="${hash}"]`).count(), { timeout: 10000 }).toBe(1);
       // The copied thread is free again in the inbox.
       await expect.poll(() => column(p, "inbox").locator(`.email[data-hash="${hash}"]`).getAttribute("class"), { timeout: 10000 }).not.toContain(
@@ -155,8 +140,8 @@ describe("move chooser and keys", () => {
       await p.page.keyboard.type("Proj");
       await p.page.keyboard.press("Enter");
       await expect.poll(() => box.count()).toBe(0);
-      await expect.poll(() => since(MOVE, start).length, { timeout: 10000 }).toBe(1);
-      expect(since(MOVE, start)[0].args.slice(1, 3)).toEqual(["inbox", "Projects"]);
+      await expect.poll(() => h.callsSince(MOVE, start).length, { timeout: 10000 }).toBe(1);
+      expect(h.callsSince(MOVE, start)[0].args.slice(1, 3)).toEqual(["inbox", "Projects"]);
       await expect.poll(() => column(p, "inbox").locator(`.email[data-hash="${hash}"]`).count(), { timeout: 10000 }).toBe(0);
 
       // Escape closes the chooser without a move; the keys work again after it.
@@ -166,7 +151,7 @@ describe("move chooser and keys", () => {
       await p.page.keyboard.press("Escape");
       await expect.poll(() => box.count()).toBe(0);
       await p.page.waitForTimeout(1200);
-      expect(since(MOVE, start)).toHaveLength(1);
+      expect(h.callsSince(MOVE, start)).toHaveLength(1);
       await p.page.keyboard.press("Enter");
       await expect.poll(() => p.page.evaluate(() => (window as unknown as { requestStore: { props: { pendingRequests: unknown[] } } }).requestStore.props.pendingRequests.length)).toBe(1);
     });
@@ -185,7 +170,7 @@ describe("move chooser and keys", () => {
       await p.page.keyboard.press("s");
       await star.click();
       await expect.poll(() => item.locator(".fa-spin").count(), { timeout: 10000 }).toBe(0);
-      expect(since(FLAG, start)).toHaveLength(1);
+      expect(h.callsSince(FLAG, start)).toHaveLength(1);
       expect(await item.locator(".email-star-button .fa-star").count()).toBe(1);
     });
   });
@@ -231,8 +216,8 @@ describe("closing the page", () => {
       await p.page.keyboard.press("Enter");
       await expect.poll(() => column(p, "inbox").locator(".email.hover").count()).toBe(1);
       await p.page.close();
-      await expect.poll(() => since(MOVE, start).length, { timeout: 10000 }).toBe(1);
-      expect(since(MOVE, start)[0].args.slice(1, 3)).toEqual(["inbox", "archive"]);
+      await expect.poll(() => h.callsSince(MOVE, start).length, { timeout: 10000 }).toBe(1);
+      expect(h.callsSince(MOVE, start)[0].args.slice(1, 3)).toEqual(["inbox", "archive"]);
     });
   });
 });

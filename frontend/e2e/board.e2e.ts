@@ -8,29 +8,12 @@ import { Harness, type OpenedPage } from "./harness";
 const h = new Harness();
 beforeAll(() => h.start());
 afterAll(() => h.stop());
-afterEach(async () => {
-  await h.closePages();
-  h.backend.clearFailures();
-  h.backend.latency.clear();
-  h.backend.update = null;
-});
+afterEach(() => h.reset());
 
 const GET = "EmailsService.GetAccountFolderEmails";
 const SYNC = "EmailsService.SyncAccountFolderEmails";
-const since = (method: string, start: number) => h.backend.callsOf(method).filter((c) => c.at >= start);
 const shot = (p: OpenedPage, name: string) => p.page.screenshot({ path: join(tmpdir(), `morvane-board-${name}.png`) });
 const THREE = { columnGroups: { "": ["inbox", "sent", "Projects"] } };
-
-/** Runs with the back end's settings patched, and puts them back after. */
-async function withSettings<T>(patch: Record<string, unknown>, run: () => Promise<T>): Promise<T> {
-  const saved = h.backend.settings;
-  h.backend.settings = { ...saved, ...patch };
-  try {
-    return await run();
-  } finally {
-    h.backend.settings = saved;
-  }
-}
 
 async function openBoard(): Promise<OpenedPage> {
   const p = await h.open({ app: "emails" });
@@ -45,7 +28,7 @@ const column = (p: OpenedPage, folder: string) => p.page.locator(`.column[data-f
 
 describe("the board", () => {
   it("shows the columns with their threads, counts and layout", async () => {
-    await withSettings(THREE, async () => {
+    await h.withSettings(THREE, async () => {
       const p = await openBoard();
       expect(await columnNames(p)).toEqual(["Inbox", "Sent", "Projects"]);
       await expect.poll(() => column(p, "inbox").locator(".column-count").textContent()).toMatch(/^\d+ emails in 2 accounts$/);
@@ -77,7 +60,7 @@ describe("the board", () => {
     await input.press("Enter");
     await expect.poll(() => columnNames(p)).toEqual(["Inbox", "Junk"]);
     expect(savedColumns()).toEqual(["inbox", "junk"]);
-    await expect.poll(() => since(GET, 0).some((c) => c.args[1] === "junk")).toBe(true);
+    await expect.poll(() => h.callsSince(GET, 0).some((c) => c.args[1] === "junk")).toBe(true);
     const empty = column(p, "junk").locator(".column-empty");
     expect(await empty.isVisible()).toBe(true);
     expect(await empty.evaluate((el) => getComputedStyle(el).color)).toBe("rgb(153, 155, 156)");
@@ -86,7 +69,7 @@ describe("the board", () => {
   });
 
   it("puts a sidebar folder in place of the first column and filters by account", async () => {
-    await withSettings(THREE, async () => {
+    await h.withSettings(THREE, async () => {
       const p = await openBoard();
       await p.page.locator(".sidebar-folders .sidebar-entry", { hasText: "Archive" }).click();
       await expect.poll(() => columnNames(p)).toEqual(["Archive", "Sent", "Projects"]);
@@ -120,7 +103,7 @@ describe("the board", () => {
   });
 
   it("syncs and loads from the header, refusing while busy, and moves and deletes columns", async () => {
-    await withSettings(THREE, async () => {
+    await h.withSettings(THREE, async () => {
       const p = await openBoard();
       const header = column(p, "sent").locator(".column-header");
       await header.hover();
@@ -131,7 +114,7 @@ describe("the board", () => {
       await header.getByLabel("Sync emails").click();
       await expect.poll(() => p.lines()).toContain("Not syncing sent as we are already syncing!");
       await column(p, "sent").locator(".column-syncing").waitFor({ state: "detached" });
-      expect(since(SYNC, start).filter((c) => c.args[1] === "sent")).toHaveLength(2); // one per account
+      expect(h.callsSince(SYNC, start).filter((c) => c.args[1] === "sent")).toHaveLength(2); // one per account
 
       h.backend.setLatency(2000, GET);
       await header.getByLabel("Load older emails").click();
@@ -139,7 +122,7 @@ describe("the board", () => {
       await header.getByLabel("Load older emails").click();
       await expect.poll(() => p.lines()).toContain("Not syncing sent as we are already loading!");
       await column(p, "sent").locator(".column-loading").waitFor({ state: "detached" });
-      expect(since(GET, start).filter((c) => c.args[1] === "sent")).toHaveLength(2);
+      expect(h.callsSince(GET, start).filter((c) => c.args[1] === "sent")).toHaveLength(2);
 
       expect(await column(p, "inbox").getByLabel("Move column left").count()).toBe(0);
       expect(await column(p, "Projects").getByLabel("Move column right").count()).toBe(0);
@@ -153,7 +136,7 @@ describe("the board", () => {
   });
 
   it("saves, shows, closes and deletes a workflow view", async () => {
-    await withSettings(THREE, async () => {
+    await h.withSettings(THREE, async () => {
       const p = await openBoard();
       await p.page.locator(".save-group").click();
       const input = p.page.getByPlaceholder("Workflow name...");
@@ -221,7 +204,7 @@ describe("the board", () => {
       .locator(".column-list")
       .evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
     await expect
-      .poll(() => since(GET, start).filter((c) => c.args[1] === "inbox" && !(c.args[2] as { reset: boolean }).reset).map((c) => c.args[0]).sort(), {
+      .poll(() => h.callsSince(GET, start).filter((c) => c.args[1] === "inbox" && !(c.args[2] as { reset: boolean }).reset).map((c) => c.args[0]).sort(), {
         timeout: 5000,
       })
       .toEqual(["Personal", "Work"]);

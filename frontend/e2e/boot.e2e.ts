@@ -4,11 +4,7 @@ import { Harness, type OpenedPage } from "./harness";
 const h = new Harness();
 beforeAll(() => h.start());
 afterAll(() => h.stop());
-afterEach(async () => {
-  await h.closePages();
-  h.backend.clearFailures();
-  h.backend.environmentFails = false;
-});
+afterEach(() => h.reset());
 
 const noticeShown = (p: OpenedPage) => p.page.locator("#no-app").isVisible();
 const rootContent = (p: OpenedPage) => p.page.evaluate(() => document.querySelector("[data-app-root]")!.innerHTML);

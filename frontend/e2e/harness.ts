@@ -75,6 +75,36 @@ export class Harness {
     for (const page of this.pages.splice(0)) await page.close();
   }
 
+  /**
+   * After a test: its pages closed and the back end's scripted behaviour
+   * (failures, delays, the update offer, dialog answers) as at the start.
+   * The settings and the mail stay as the test left them.
+   */
+  async reset(): Promise<void> {
+    await this.closePages();
+    this.backend.clearFailures();
+    this.backend.latency.clear();
+    this.backend.update = null;
+    this.backend.environmentFails = false;
+    this.backend.attachmentsToChoose = [];
+  }
+
+  /** The back end's calls of a method made from `start` on. */
+  callsSince(method: string, start: number) {
+    return this.backend.callsOf(method).filter((c) => c.at >= start);
+  }
+
+  /** Runs with the back end's settings patched, and puts them back after. */
+  async withSettings<T>(patch: Record<string, unknown>, run: () => Promise<T>): Promise<T> {
+    const saved = this.backend.settings;
+    this.backend.settings = { ...saved, ...patch };
+    try {
+      return await run();
+    } finally {
+      this.backend.settings = saved;
+    }
+  }
+
   /** `prepare` runs on the new page before it loads (to add routes). */
   async open(query: Record<string, string>, url?: string, prepare?: (page: Page) => Promise<unknown>): Promise<OpenedPage> {
     const page = await this.context.newPage();

@@ -6,15 +6,10 @@ import { Harness } from "./harness";
 const h = new Harness();
 beforeAll(() => h.start());
 afterAll(() => h.stop());
-afterEach(async () => {
-  await h.closePages();
-  h.backend.clearFailures();
-  h.backend.latency.clear();
-});
+afterEach(() => h.reset());
 
 const GET = "EmailsService.GetAccountFolderEmails";
 const SYNC = "EmailsService.SyncAccountFolderEmails";
-const since = (method: string, start: number) => h.backend.callsOf(method).filter((c) => c.at >= start);
 
 describe("main window loading in the page", () => {
   it("checks for updates, preloads the sync folders one at a time with their running pages shown, then lists the folders", async () => {
@@ -29,11 +24,11 @@ describe("main window loading in the page", () => {
     await p.page.screenshot({ path: join(tmpdir(), "morvane-loading-preload.png") });
 
     await p.page.getByText("Paginate Work/drafts").waitFor();
-    expect(since("AppService.CheckUpdate", start)).toHaveLength(1);
-    expect(since("AppService.TrackAnalytics", start).map((c) => c.args[0])).toContain("EmailsAppMounted");
-    expect(since("EmailsService.GetAccountFolderNames", start).map((c) => c.args[0]).sort()).toEqual(["Personal", "Work"]);
+    expect(h.callsSince("AppService.CheckUpdate", start)).toHaveLength(1);
+    expect(h.callsSince("AppService.TrackAnalytics", start).map((c) => c.args[0])).toContain("EmailsAppMounted");
+    expect(h.callsSince("EmailsService.GetAccountFolderNames", start).map((c) => c.args[0]).sort()).toEqual(["Personal", "Work"]);
     // The board's inbox column pages its own folder; the preloading is the rest.
-    expect(since(GET, start).filter((c) => c.args[1] !== "inbox").map((c) => [c.args[1], (c.args[2] as { reset: boolean }).reset])).toEqual([
+    expect(h.callsSince(GET, start).filter((c) => c.args[1] !== "inbox").map((c) => [c.args[1], (c.args[2] as { reset: boolean }).reset])).toEqual([
       ["sent", true],
       ["sent", true],
       ["drafts", true],
@@ -52,7 +47,7 @@ describe("main window loading in the page", () => {
       await p.page.locator('[data-view="emails"]').waitFor();
       const scheduled = () => p.lines().filter((l) => /^\[EmailsApp\] Scheduled next new emails sync for \d+ms$/.test(l)).length;
       await expect.poll(scheduled, { timeout: 15000 }).toBeGreaterThanOrEqual(1);
-      const work = since(SYNC, start).filter((c) => c.args[0] === "Work").map((c) => c.args[1]);
+      const work = h.callsSince(SYNC, start).filter((c) => c.args[0] === "Work").map((c) => c.args[1]);
       // Preloading and the columns' first pages each sync their folder once; the pass then runs in its order.
       const order = ["inbox", "inbox", "Projects", "sent", "drafts", "archive", "trash"];
       const runs = work.map((_, i) => work.slice(i, i + order.length).join());

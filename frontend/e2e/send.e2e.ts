@@ -29,12 +29,9 @@ beforeAll(async () => {
 });
 afterAll(() => h.stop());
 afterEach(async () => {
-  await h.closePages();
-  h.backend.clearFailures();
-  h.backend.latency.clear();
+  await h.reset();
   h.backend.calls.splice(0);
   h.backend.sent.splice(0);
-  h.backend.attachmentsToChoose = [];
 });
 
 const SHOTS = process.env.MORVANE_SCREENSHOTS;

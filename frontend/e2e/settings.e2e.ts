@@ -9,8 +9,7 @@ beforeAll(async () => {
 });
 afterAll(() => h.stop());
 afterEach(async () => {
-  await h.closePages();
-  h.backend.clearFailures();
+  await h.reset();
   h.backend.settings = JSON.parse(JSON.stringify(initial));
   h.backend.calls.splice(0);
 });

@@ -20,10 +20,8 @@ beforeAll(async () => {
 });
 afterAll(() => h.stop());
 afterEach(async () => {
-  await h.closePages();
-  h.backend.clearFailures();
+  await h.reset();
   h.backend.settings = JSON.parse(JSON.stringify(initial));
-  h.backend.attachmentsToChoose = [];
   junk().messages.clear();
 });
 

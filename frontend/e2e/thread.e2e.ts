@@ -25,9 +25,7 @@ beforeEach(() => {
 });
 afterEach(async () => {
   h.backend.settings = saved;
-  await h.closePages();
-  h.backend.clearFailures();
-  h.backend.latency.clear();
+  await h.reset();
 });
 
 const junk = () => h.backend.account("Work")!.folders.get("Junk")!;

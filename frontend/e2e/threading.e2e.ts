@@ -15,9 +15,7 @@ beforeEach(() => {
 });
 afterEach(async () => {
   h.backend.settings = saved;
-  await h.closePages();
-  h.backend.clearFailures();
-  h.backend.latency.clear();
+  await h.reset();
 });
 
 /** A reply of the mock's Work inbox whose References name at least two messages. */
