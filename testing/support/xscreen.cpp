@@ -6,10 +6,25 @@
 
 namespace testsupport {
 
-XScreen::XScreen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+namespace {
+
+// The program makes and drops short-lived windows while the tree is walked:
+// a window gone between listing and reading it fails that request, which
+// Xlib's default handler answers by ending the process. The walk skips it.
+// The handler is the process's: one screen is open at a time in a test.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+XErrorHandler previous = nullptr;
+
+}  // namespace
+
+XScreen::XScreen(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+  if (dpy_) previous = XSetErrorHandler(IgnoreXError);
+}
 
 XScreen::~XScreen() {
-  if (dpy_) XCloseDisplay(dpy_);
+  if (!dpy_) return;
+  XCloseDisplay(dpy_);
+  XSetErrorHandler(previous);
 }
 
 unsigned long XScreen::Find(const std::string& title) { return Find(DefaultRootWindow(dpy_), title); }
