@@ -117,7 +117,9 @@ util::Status commandEncoder::flush() {
   enc_.reset();
   if (!st) {
     cmd_->sent_ = false;
-    client_->closeWithError(st.error());
+    // A write fails because the connection was closed under it (a
+    // cancellation, a reply time-out): that cause is the one to report.
+    return util::Fail(client_->closeWithError(st.error()));
   }
   return st;
 }
@@ -220,7 +222,17 @@ util::Result<std::shared_ptr<Client>> DialTLS(const util::Ctx& ctx, std::string_
 
 // ---- closing ----
 
-void Client::closeWithError(util::Error err) {
+util::Error Client::closeWithError(util::Error err) {
+  {
+    // Recorded before the socket closes, so the reader's own report of
+    // that close finds it.
+    std::lock_guard lock(mutex_);
+    if (closeErr_) {
+      err = closeErr_;
+    } else {
+      closeErr_ = err;
+    }
+  }
   (void)conn_->Close();
   std::deque<std::shared_ptr<CommandBase>> cmds;
   {
@@ -229,6 +241,7 @@ void Client::closeWithError(util::Error err) {
     cmds.swap(pendingCmds_);
   }
   for (auto& c : cmds) completeCommand(c, c->sent_ ? OutcomeUnknown(err) : err);
+  return err;
 }
 
 util::Error OutcomeUnknown(const util::Error& cause) {

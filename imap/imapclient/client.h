@@ -566,7 +566,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<SortCommand> sortAs(imapwire::NumKind kind, const SortOptions& options);
   std::shared_ptr<ThreadCommand> threadAs(imapwire::NumKind kind, const ThreadOptions& options);
 
-  void closeWithError(util::Error err);
+  // Ends the connection and fails every pending command. The first cause
+  // wins: the reader, seeing the socket close under it, reports the end of
+  // the stream, which must not hide the cancellation or time-out that
+  // closed it. Returns the cause the commands were failed with.
+  util::Error closeWithError(util::Error err);
   // The decoder's report of a name that must go back as the server spelt it.
   void rememberSpelling(const std::string& wire, const std::string& name, const util::Error& err);
   void setCaps(std::optional<imap::CapSet> caps);
@@ -609,6 +613,7 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Error greetingErr_;
   OneShot decCh_;
   util::Error decErr_;
+  util::Error closeErr_;  // guarded by mutex_: the first cause given to closeWithError
   std::thread reader_;
   std::shared_ptr<startTLSCommand> upgrade_;  // reader thread only: switch to TLS after this line
   util::Error bye_;  // reader thread only: the BYE the server sent before closing

@@ -60,7 +60,7 @@ util::Status idleRound::Close() {
   enc_->end();  // clears the write deadline and releases the write lock
   enc_.reset();
   // As for any command line that cannot be written: the connection is gone.
-  if (!st) c.closeWithError(st.error());
+  if (!st) return util::Fail(c.closeWithError(st.error()));
   return st;
 }
 

@@ -97,6 +97,45 @@ TEST(IdleTest, CancelledBeforeThePlusEndsTheConnection) {
   s.Finish();
 }
 
+// A connection whose Close lingers after the socket is shut, so that the
+// reader sees the end of the stream before the closer fails the commands:
+// the order a loaded machine produces now and then.
+class DawdlingConn : public net::Conn {
+ public:
+  explicit DawdlingConn(std::shared_ptr<net::Conn> inner) : inner_(std::move(inner)) {}
+  util::Result<size_t> Read(std::span<char> buf) override { return inner_->Read(buf); }
+  util::Status Write(std::string_view data) override { return inner_->Write(data); }
+  util::Status Close() override {
+    auto st = inner_->Close();
+    std::this_thread::sleep_for(100ms);
+    return st;
+  }
+  void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(net::Deadline d) override { inner_->SetWriteDeadline(d); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  std::shared_ptr<net::Conn> inner_;
+};
+
+TEST(IdleTest, CancellationIsReportedEvenWhenTheReaderSeesTheCloseFirst) {
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 IDLE] ready
+    C: T1 IDLE
+    !sleep 2000
+  )"));
+  auto conn = net::Dialer{}.Dial(util::Ctx::Background(), s.Address());
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto c = New(util::Ctx::Background(), std::make_shared<DawdlingConn>(*conn));
+  CancelLater cancel(50ms);
+  auto idle = c->Idle(cancel.ctx);
+  ASSERT_FALSE(idle);
+  EXPECT_TRUE(idle.error().Has(util::Tag::Canceled)) << idle.error().Message();
+  (void)c->Close();
+  s.Finish();
+}
+
 TEST(IdleTest, ServerSilentBeforeItsPlusTimesOut) {
   Server s(Script::Parse(R"(
     S: * OK [CAPABILITY IMAP4rev1 IDLE] ready
