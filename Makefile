@@ -35,9 +35,10 @@ test: deps
 	$(MAKE) fuzz-smoke
 	$(MAKE) test-frontend
 
-# The program embeds the built page: `make frontend` comes first.
+# The program embeds the built page: `make frontend` comes first. The bench
+# targets are built too (not run), so a change that breaks one fails here.
 test-cpp:
-	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON
+	cmake -S . -B $(BUILD)/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_SANITIZE=ON -DMORVANE_BENCH=ON
 	cmake --build $(BUILD)/test -j $(JOBS)
 	cd $(BUILD)/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)

@@ -115,7 +115,7 @@ int Index(const testpeer::TestEnv& env) {
   if (!c) Die(c.error().Message());
   if (auto st = (*c)->Login(kUser, env.Get("DOVECOT_PASSWORD"))->Wait(util::Ctx()); !st) Die(st.error().Message());
   auto sel = (*c)->Select(kFolder)->Wait(util::Ctx());
-  if (sel.second) Die(sel.second.Message());
+  if (sel.err) Die(sel.err.Message());
   (void)(*c)->Close();
   return 0;
 }

@@ -154,7 +154,7 @@ Figure Stream(uint16_t port, const imap::FetchOptions& options) {
       }
     }
   }
-  auto st = cmd->Close();
+  auto st = cmd->Close(util::Ctx());
   f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   f.cpu = CPUSeconds() - cpu;
   if (!st) fmt::print(stderr, "stream: {}\n", st.error().Message());

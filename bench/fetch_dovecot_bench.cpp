@@ -89,9 +89,9 @@ std::shared_ptr<imapclient::Client> Open(const testpeer::TestEnv& env, imapclien
   o.DebugWriter = std::move(debug);
   auto c = imapclient::DialTLS(util::Ctx::Background(), "localhost:" + env.Get("DOVECOT_IMAPS_PORT"), o);
   if (!c) Die(c.error().Message());
-  if (auto st = (*c)->Login(kUser, env.Get("DOVECOT_PASSWORD"))->Wait(); !st) Die(st.error().Message());
-  auto sel = (*c)->Select(kFolder)->Wait();
-  if (sel.second) Die(sel.second.Message());
+  if (auto st = (*c)->Login(kUser, env.Get("DOVECOT_PASSWORD"))->Wait(util::Ctx()); !st) Die(st.error().Message());
+  auto sel = (*c)->Select(kFolder)->Wait(util::Ctx());
+  if (sel.err) Die(sel.err.Message());
   return *c;
 }
 
@@ -101,7 +101,7 @@ int Prepare(const testpeer::TestEnv& env, const std::string& out) {
     if (bytes.find(" UID FETCH ") != std::string_view::npos && bytes.size() < 4096) command.assign(bytes);
     return {};
   });
-  auto [msgs, err] = c->Fetch(All(), Items())->Collect();
+  auto [msgs, err] = c->Fetch(All(), Items())->Collect(util::Ctx());
   if (err) Die(err.Message());
   (void)c->Close();
   if (command.empty() || !command.ends_with("\r\n")) Die("the FETCH command was not seen whole");
@@ -258,8 +258,8 @@ int Stream(const testpeer::TestEnv& env) {
   auto cmd = c->Fetch(All(), Items());
   uint32_t total = c->Mailbox() ? c->Mailbox()->NumMessages : 0;
   long tenth = 0;
-  while (auto msg = cmd->Next()) {
-    while (imapclient::FetchItemData* item = msg->Next()) {
+  while (auto msg = cmd->Next(util::Ctx())) {
+    while (imapclient::FetchItemData* item = msg->Next(util::Ctx())) {
       for (imap::LiteralReader* lit = imapclient::itemLiteral(*item); lit;) {
         auto r = lit->Read(buf.data(), buf.size());
         if (!r || *r == 0) break;
@@ -269,7 +269,7 @@ int Stream(const testpeer::TestEnv& env) {
     if (msg->Err()) Die(msg->Err().Message());
     if (++n == total / 10) tenth = PeakRSSKiB();
   }
-  auto st = cmd->Close();
+  auto st = cmd->Close(util::Ctx());
   const double took = Seconds(Clock::now() - start);
   const double used = CPUSeconds() - cpu;
   if (!st) Die(st.error().Message());
@@ -283,7 +283,7 @@ int Collect(const testpeer::TestEnv& env) {
   auto c = Open(env);
   const double cpu = CPUSeconds();
   const auto start = Clock::now();
-  auto [msgs, err] = c->Fetch(All(), Items())->Collect();
+  auto [msgs, err] = c->Fetch(All(), Items())->Collect(util::Ctx());
   const double took = Seconds(Clock::now() - start);
   const double used = CPUSeconds() - cpu;
   if (err) Die(err.Message());
