@@ -5,6 +5,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <mutex>
+
 namespace net {
 
 namespace {
@@ -20,11 +22,31 @@ std::string OpenSSLErrors() {
   return out;
 }
 
+// The system's bundle holds some 150 certificates: parsing it for every
+// connection cost more than the handshake. It is read once per process and
+// shared by every context (a store is reference-counted and locks itself).
+util::Result<X509_STORE*> SystemRoots() {
+  static std::once_flag once;
+  static X509_STORE* store = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s && X509_STORE_set_default_paths(s) == 1) {
+      store = s;
+      return;
+    }
+    failure = OpenSSLErrors();
+    X509_STORE_free(s);
+  });
+  if (!store) return util::Failf("tls: cannot load the system trust store: {}", failure);
+  return store;
+}
+
 util::Status LoadRoots(SSL_CTX* ctx, const std::string& pem) {
   if (pem.empty()) {
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return util::Failf("tls: cannot load the system trust store: {}", OpenSSLErrors());
-    }
+    auto roots = SystemRoots();
+    if (!roots) return util::Fail(roots.error());
+    SSL_CTX_set1_cert_store(ctx, *roots);
     return {};
   }
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
