@@ -26,3 +26,11 @@ make_certs() {
   chmod 600 "$dir"/*.key
 }
 
+
+# A server's start is waited for by time, not by tries: on a machine whose
+# cores are all busy a hundred tries of a tenth of a second were not enough.
+# start_clock begins the wait; before_deadline holds until STARTUP_LIMIT
+# seconds have passed since.
+STARTUP_LIMIT=${MORVANE_TESTENV_STARTUP_LIMIT:-120}
+start_clock() { _startup_deadline=$((SECONDS + STARTUP_LIMIT)); }
+before_deadline() { [ "$SECONDS" -lt "$_startup_deadline" ]; }
