@@ -15,6 +15,10 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}", "server/**/*.test.ts"],
     restoreMocks: true,
+    // A bound against a hang, not a speed check: the property tests of the
+    // stores and the body passes take seconds on a machine whose cores are
+    // all busy, past Vitest's default of five.
+    testTimeout: 30000,
     // Console output of a failed test only: the stores log a lot by design.
     silent: "passed-only",
   },

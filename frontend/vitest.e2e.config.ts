@@ -10,5 +10,8 @@ export default defineConfig({
     testTimeout: 30000,
     hookTimeout: 30000,
     fileParallelism: false,
+    // What a poll waits for (a frame built, a call made) comes late on a
+    // machine whose cores are all busy: a second, the default, was not enough.
+    expect: { poll: { timeout: 15000 } },
   },
 });

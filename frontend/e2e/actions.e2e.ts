@@ -196,7 +196,17 @@ describe("move chooser and keys", () => {
     await withBoard({ columns: ["inbox"], undoMS: 800 }, async () => {
       const p = await openBoard();
       const renders = () => p.page.evaluate(() => (window as unknown as { morvaneRenderCounts: () => Record<string, number> }).morvaneRenderCounts()["column:inbox"]);
-      const before = await renders();
+      // The column mounts its threads in steps after its first render, later
+      // on a loaded machine: count from when the count stops moving.
+      let before = await renders();
+      await expect
+        .poll(async () => {
+          const now = await renders();
+          const settled = now === before;
+          before = now;
+          return settled;
+        }, { interval: 300 })
+        .toBe(true);
       expect(before).toBeGreaterThan(0);
       for (let i = 0; i < 4; i++) await select(p, items(p, "inbox").nth(i));
       await p.page.keyboard.press("ArrowDown");

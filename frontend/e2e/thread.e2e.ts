@@ -104,8 +104,11 @@ function frames(page: Page) {
 }
 
 /** Brings every message that waits for its frame into view until none waits. */
+// Bounded by time, not by tries: on a loaded machine each body takes longer
+// to build, and a count of tries ran out before the last one.
 async function scrollThrough(page: Page): Promise<void> {
-  for (let i = 0; i < 500; i++) {
+  const deadline = Date.now() + 60_000;
+  while (Date.now() < deadline) {
     const left = await page.evaluate(() => {
       const waiting = document.querySelectorAll(".message-frame-placeholder");
       waiting[0]?.scrollIntoView();
@@ -126,7 +129,7 @@ describe("hostile bodies", () => {
     const p = await openThread();
     await p.page.locator(".thread-panel .message").nth(HOSTILE.length * 2 - 1).waitFor();
     await scrollThrough(p.page);
-    await expect.poll(async () => (await frames(p.page)).length).toBe(HOSTILE.length);
+    await expect.poll(async () => (await frames(p.page)).length, { timeout: 30_000 }).toBe(HOSTILE.length);
     const shown = await frames(p.page);
     for (const f of shown) {
       expect(f.sandbox).toBe("allow-same-origin");
