@@ -107,7 +107,7 @@ class DawdlingConn : public net::Conn {
   util::Status Write(std::string_view data) override { return inner_->Write(data); }
   util::Status Close() override {
     auto st = inner_->Close();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
     return st;
   }
   void SetReadDeadline(net::Deadline d) override { inner_->SetReadDeadline(d); }
