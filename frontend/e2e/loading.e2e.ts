@@ -49,10 +49,10 @@ describe("main window loading in the page", () => {
       await expect.poll(scheduled, { timeout: 15000 }).toBeGreaterThanOrEqual(1);
       const work = h.callsSince(SYNC, start).filter((c) => c.args[0] === "Work").map((c) => c.args[1]);
       // Preloading and the columns' first pages each sync their folder once; the pass then runs in its order.
-      const order = ["inbox", "inbox", "Projects", "sent", "drafts", "archive", "trash"];
+      const order = ["inbox", "Projects", "sent", "drafts", "archive", "trash"];
       const runs = work.map((_, i) => work.slice(i, i + order.length).join());
       expect(runs).toContain(order.join());
-      expect(p.lines()).toContain("[EmailsApp] New emails sync for current folders: inbox, inbox, Projects, sent, drafts, archive, trash");
+      expect(p.lines()).toContain("[EmailsApp] New emails sync for current folders: inbox, Projects, sent, drafts, archive, trash");
       expect(p.errors).toEqual([]);
     } finally {
       h.backend.settings = saved;

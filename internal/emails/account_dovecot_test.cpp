@@ -268,6 +268,50 @@ TEST_P(AccountDovecot, KickedConnectionIsDialledAgain) {
   EXPECT_EQ(log.Count({"\"Authenticated\""}), 2);
 }
 
+// The Message-ID look-up asks in batches: one UID SEARCH of OR-ed HEADER
+// keys per batch, each command line within the usual server limit, and it
+// keeps only exact matches (HEADER matches substrings: xbatch-3 holds
+// batch-3).
+TEST_P(AccountDovecot, MessageIDLookupSearchesInBatches) {
+  const std::string box = Mailbox("ids");
+  Seed(box, 30, "batch");
+  Seed(box, 1, "xbatch", 3);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 30; i++) ids.push_back(fmt::format("batch-{}@example.org", i));
+  for (int i = 0; i < 270; i++) ids.push_back(fmt::format("absent-{}-{}@example.org", i, std::string(40, 'x')));
+  ids.push_back(ids.front());  // asked twice, searched once
+
+  IMAPDialOptions o = Trusting();
+  o.DebugIO = true;
+  Account& a = NewAcct(Conn(), o);
+  ::testing::internal::CaptureStdout();
+  MessageIDSearch r = a.GetFolder(box).SearchMessageIDs(ctx, ids);
+  const std::string wire = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.Err) << r.Err.Message();
+
+  ASSERT_EQ(r.Found.size(), 30u);
+  for (int i = 0; i < 30; i++) {
+    const std::string id = fmt::format("batch-{}@example.org", i);
+    ASSERT_TRUE(r.Found.contains(id)) << id;
+    EXPECT_EQ(r.Found.at(id).Subject, fmt::format("batch {}", i));
+  }
+  EXPECT_EQ(r.Missing.size(), 270u);
+  EXPECT_THAT(r.Missing, ::testing::Not(::testing::Contains("xbatch-3@example.org")));
+
+  // About 25 kB of keys: a few commands, none past 8192 octets.
+  size_t searches = 0;
+  for (size_t at = 0, end; at < wire.size(); at = end + 1) {
+    end = wire.find('\n', at);
+    if (end == std::string::npos) end = wire.size();
+    std::string_view line(wire.data() + at, end - at);
+    if (line.find("UID SEARCH") == std::string_view::npos) continue;
+    ++searches;
+    EXPECT_LE(line.size(), 8192u);
+  }
+  EXPECT_GE(searches, 2u);
+  EXPECT_LE(searches, 6u);
+}
+
 // ---------------------------------------------------------------------------
 // Discovery
 

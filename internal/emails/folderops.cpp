@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <span>
 
 #include "imap/imapclient/move.h"
 #include "internal/emails/account.h"
@@ -69,6 +70,27 @@ std::string MessageIDOf(std::string_view message) {
   return values.empty() ? std::string() : TrimAngles(values.front());
 }
 
+// Servers bound the length of a command line (RFC 7162 section 4 asks
+// clients to stay within 8192 octets); a batch of Message-ID keys is cut to
+// fit with room for the tag and the command name.
+constexpr size_t kSearchLineBudget = 8000;
+// What one key adds beside its ID: OR ( ... ) ( ... ), HEADER Message-ID
+// and the quotes.
+constexpr size_t kMessageIDKeyBytes = 40;
+
+// A search key for any of ids: OR pairs nested as a balanced tree, so the
+// nesting grows with the logarithm of the count.
+imap::SearchCriteria AnyMessageID(std::span<const std::string> ids) {
+  imap::SearchCriteria c;
+  if (ids.size() == 1) {
+    c.Header.push_back({"Message-ID", ids[0]});
+    return c;
+  }
+  size_t half = ids.size() / 2;
+  c.Or.emplace_back(AnyMessageID(ids.first(half)), AnyMessageID(ids.subspan(half)));
+  return c;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -99,37 +121,48 @@ util::Result<std::vector<types::Email>> Folder::SearchEmails(const util::Ctx& ct
 
 util::Result<std::map<std::string, types::Email>> Folder::findMessageIDsWithConnection(
     const util::Ctx& ctx, IMAPClient& client, const std::vector<std::string>& ids) {
-  // The server's HEADER search matches substrings: every candidate is
-  // fetched and kept only when its Message-ID is the one asked for.
-  std::map<imap::UID, std::vector<std::string>> wanted;
+  std::set<std::string> asked;
   for (const std::string& id : ids) {
-    if (id.empty()) continue;
-    ctx.Log().Trace().Str("message_id", id).Msg("Search by messageID");
-    imap::SearchCriteria criteria;
-    criteria.Header.push_back({"Message-ID", id});
-    auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
+    if (!id.empty()) asked.insert(id);
+  }
+  // One UID SEARCH per batch of IDs rather than one per ID.
+  std::set<imap::UID> candidates;
+  std::vector<std::string> batch;
+  size_t line = 0;
+  auto search = [&]() -> util::Status {
+    if (batch.empty()) return {};
+    ctx.Log().Trace().Uint("message_ids", batch.size()).Msg("Search by messageIDs");
+    auto r = client.UIDSearch(ctx, AnyMessageID(batch), std::nullopt)->Wait();
     if (!r) return util::Fail(r.error());
     auto found = r->AllUIDs();
     if (!found) return util::Fail(found.error());
-    for (imap::UID u : *found) wanted[u].push_back(id);
+    candidates.insert(found->begin(), found->end());
+    batch.clear();
+    line = 0;
+    return {};
+  };
+  for (const std::string& id : asked) {
+    if (!batch.empty() && line + id.size() + kMessageIDKeyBytes > kSearchLineBudget) {
+      if (auto st = search(); !st) return util::Fail(st.error());
+    }
+    batch.push_back(id);
+    line += id.size() + kMessageIDKeyBytes;
   }
+  if (auto st = search(); !st) return util::Fail(st.error());
+
+  // The server's HEADER search matches substrings: every candidate is
+  // fetched and kept only when its Message-ID is one asked for.
   std::map<std::string, types::Email> out;
-  if (wanted.empty()) return out;
-  uids list;
-  for (const auto& [u, _] : wanted) list.push_back(u);
-  auto emails = getOrFetchEmails(ctx, list, connFunc(client));
+  if (candidates.empty()) return out;
+  auto emails = getOrFetchEmails(ctx, uids(candidates.begin(), candidates.end()), connFunc(client));
   if (!emails) return util::Fail(emails.error());
   for (types::Email& e : *emails) {
-    auto it = wanted.find(e.UID);
-    if (it == wanted.end()) continue;
-    for (const std::string& id : it->second) {
-      if (e.MessageID != id) continue;
-      if (out.contains(id)) {
-        ctx.Log().Error().Str("message_id", id).Msg("Got multiple UIDs for one messageID! Ignoring second...");
-        continue;
-      }
-      out.emplace(id, e);
+    if (!asked.contains(e.MessageID)) continue;
+    if (out.contains(e.MessageID)) {
+      ctx.Log().Error().Str("message_id", e.MessageID).Msg("Got multiple UIDs for one messageID! Ignoring second...");
+      continue;
     }
+    out.emplace(e.MessageID, e);
   }
   return out;
 }

@@ -217,19 +217,22 @@ util::Result<std::unique_ptr<GtkShell>> GtkShell::Start(const WebFiles* files, G
         std::string_view uri = webkit_uri_scheme_request_get_uri(req);
         const char* method = webkit_uri_scheme_request_get_http_method(req);
         const char* path = webkit_uri_scheme_request_get_path(req);
-        const WebFile* file = nullptr;
-        if (uri.starts_with(kPagePrefix) && path && shell->files_ &&
+        WebReply reply;
+        if (uri.starts_with(kPagePrefix) && path &&
             (!method || std::string_view(method) == "GET" || std::string_view(method) == "HEAD")) {
-          if (auto it = shell->files_->find(std::string_view(path)); it != shell->files_->end()) file = &it->second;
+          // In-process bytes: no coding would pay for its decoding here.
+          reply = ReplyWebFile(shell->files_, path, "", "");
         }
-        std::string_view body = file ? file->Body : std::string_view("not found\n");
+        const bool found = reply.Status == 200;
+        std::string_view body = found ? reply.Body : std::string_view("not found\n");
         GInputStream* stream = g_memory_input_stream_new_from_data(body.data(), gssize(body.size()), nullptr);
         WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, gint64(body.size()));
         g_object_unref(stream);
-        webkit_uri_scheme_response_set_status(res, file ? 200 : 404, nullptr);
-        std::string type(file ? file->Type : "text/plain; charset=utf-8");
+        webkit_uri_scheme_response_set_status(res, found ? 200 : 404, nullptr);
+        std::string type(found ? reply.Type : "text/plain; charset=utf-8");
         webkit_uri_scheme_response_set_content_type(res, type.c_str());
         SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : reply.Headers) soup_message_headers_append(h, name.c_str(), value.c_str());
         soup_message_headers_append(h, "Content-Type", type.c_str());
         soup_message_headers_append(h, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
         soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");

@@ -224,10 +224,19 @@ void HTTPShell::Routes() {
 
   // The page's files by their exact paths; nothing else is reachable.
   srv.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.starts_with("/bridge/") || !files_) return Refuse(res, 404, "not found");
-    auto it = files_->find(req.path);
-    if (it == files_->end()) return Refuse(res, 404, "not found");
-    res.set_content(std::string(it->second.Body), std::string(it->second.Type));
+    if (req.path.starts_with("/bridge/")) return Refuse(res, 404, "not found");
+    WebReply reply = ReplyWebFile(files_, req.path, req.get_header_value("Accept-Encoding"),
+                                  req.get_header_value("If-None-Match"));
+    if (reply.Status == 404) return Refuse(res, 404, "not found");
+    res.status = reply.Status;
+    for (auto& [name, value] : reply.Headers) res.set_header(name, value);
+    if (reply.Status != 200) return;
+    // Given as a provider of known length: the library compresses a body
+    // set as content again on every request, at its slowest brotli level.
+    res.set_content_provider(reply.Body.size(), std::string(reply.Type),
+                             [body = reply.Body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body.data() + offset, length);
+                             });
   });
   auto noFile = [](const httplib::Request& req, httplib::Response& res) {
     if (req.path.starts_with("/bridge/")) return Refuse(res, 404, "not found");

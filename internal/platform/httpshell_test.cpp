@@ -7,11 +7,15 @@
 namespace platform {
 namespace {
 
+// Stands for the build's gzip form: served as it is, never decoded here.
+constexpr std::string_view kPackedScript = "\x1f\x8b packed run()";
+
 class HTTPShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    files_ = {{"/index.html", {"<html>page</html>", WebFileType("/index.html")}},
-              {"/assets/app.js", {"run()", WebFileType("/assets/app.js")}}};
+    files_ = {{"/index.html", {"<html>page</html>", WebFileType("/index.html"), {}, "d1"}},
+              {"/assets/app.js", {"run()", WebFileType("/assets/app.js"), kPackedScript, "a7"}},
+              {"/no-app.js", {"none()", WebFileType("/no-app.js")}}};
     HTTPShellOptions opts;
     opts.Announce = [this](const std::string& title, const std::string& url) { announced_.push_back(title + " " + url); };
     opts.DialogAnswers = {"/tmp/saved.txt", nlohmann::json::array({"/a", "/b"}), {{"error", "no portal"}}};
@@ -57,6 +61,100 @@ TEST_F(HTTPShellTest, ServesFilesByExactPathWithThePolicy) {
   auto post = c.Post("/index.html", "x", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
+}
+
+// The build compressed each text file once: a client that accepts gzip gets
+// those bytes, any other the file as it is, and nothing is compressed again
+// per request (the library would otherwise brotli every text body).
+TEST_F(HTTPShellTest, ServesTheBuildsGzipFormOrTheFileAsItIs) {
+  auto c = Client();
+  c.set_decompress(false);
+  struct Case {
+    const char* accept;  // null: no Accept-Encoding at all
+    bool gzip;
+  };
+  const std::vector<Case> cases = {
+      {"gzip, deflate, br, zstd", true}, {"br", false},          {nullptr, false},       {"", false},
+      {"identity", false},               {"GZIP;q=0.5", true},   {"x-gzip", true},       {"*", true},
+      {"gzip;q=0, *", false},            {"*;q=0", false},       {"br;q=1, gzip; q=0.000", false},
+  };
+  for (const auto& tc : cases) {
+    httplib::Headers h;
+    if (tc.accept) h.emplace("Accept-Encoding", tc.accept);
+    const std::string name = tc.accept ? tc.accept : "(none)";
+    auto r = c.Get("/assets/app.js", h);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 200) << name;
+    EXPECT_EQ(r->body, tc.gzip ? std::string(kPackedScript) : "run()") << name;
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), tc.gzip ? "gzip" : "") << name;
+    EXPECT_EQ(r->get_header_value("ETag"), tc.gzip ? "\"a7.gz\"" : "\"a7\"") << name;
+    EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding") << name;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/javascript; charset=utf-8") << name;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "max-age=31536000, immutable") << name;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), kContentSecurityPolicy) << name;
+  }
+  // A file the build left as it is, under a name that is kept for good by no
+  // hash: checked again on each use, and never coded.
+  for (const char* path : {"/index.html", "/no-app.js"}) {
+    auto r = c.Get(path, {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_FALSE(r->has_header("Content-Encoding")) << path;
+    EXPECT_FALSE(r->has_header("Vary")) << path;
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache") << path;
+  }
+  auto page = c.Get("/index.html", {{"Accept-Encoding", "br"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->body, "<html>page</html>");
+  EXPECT_EQ(page->get_header_value("ETag"), "\"d1\"");
+  auto bare = c.Get("/no-app.js");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->body, "none()");
+  EXPECT_FALSE(bare->has_header("ETag"));
+}
+
+// If-None-Match that names the validator of the form the client would get
+// is answered 304 without a body; each coding has a validator of its own.
+TEST_F(HTTPShellTest, RevalidationByStrongValidator) {
+  auto c = Client();
+  c.set_decompress(false);
+  struct Case {
+    const char* path;
+    const char* accept;
+    const char* noneMatch;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/assets/app.js", "", "\"a7\"", 304},
+      {"/assets/app.js", "gzip", "\"a7.gz\"", 304},
+      {"/assets/app.js", "gzip", "\"a7\"", 200},
+      {"/assets/app.js", "", "\"a7.gz\"", 200},
+      {"/assets/app.js", "", "W/\"a7\"", 304},
+      {"/assets/app.js", "", "\"old\", \"a7\"", 304},
+      {"/assets/app.js", "", "\"old\",\"other\"", 200},
+      {"/assets/app.js", "", "*", 304},
+      {"/assets/app.js", "", "a7", 200},
+      {"/assets/app.js", "", "\"a7", 200},
+      {"/assets/app.js", "", "\"a\"", 200},
+      {"/index.html", "gzip", "\"d1\"", 304},
+      {"/no-app.js", "", "*", 200},
+  };
+  for (const auto& tc : cases) {
+    const std::string name = fmt::format("{} [{}] [{}]", tc.path, tc.accept, tc.noneMatch);
+    auto r = c.Get(tc.path, {{"Accept-Encoding", tc.accept}, {"If-None-Match", tc.noneMatch}});
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, tc.status) << name;
+    if (tc.status == 304) {
+      EXPECT_EQ(r->body, "") << name;
+      EXPECT_TRUE(r->has_header("ETag")) << name;
+      EXPECT_TRUE(r->has_header("Cache-Control")) << name;
+    } else {
+      EXPECT_FALSE(r->body.empty()) << name;
+    }
+  }
+  auto missing = c.Get("/assets/gone.js", {{"If-None-Match", "*"}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
 }
 
 TEST_F(HTTPShellTest, BridgeCallNeedsTokenHostAndOwnOrigin) {

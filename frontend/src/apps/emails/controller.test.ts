@@ -63,7 +63,7 @@ describe("mount", () => {
     await vi.advanceTimersByTimeAsync(30000 - 2001);
     expect(backend.callsOf(SYNC)).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
-    expect(syncedFolders()).toEqual(["inbox", "inbox", "sent", "drafts", "archive", "trash"]);
+    expect(syncedFolders()).toEqual(["inbox", "sent", "drafts", "archive", "trash"]);
   });
 
   it("leaves the keys off without an account and checks for updates every 24 hours until stopped", async () => {
@@ -88,7 +88,7 @@ describe("mount", () => {
     await vi.advanceTimersByTimeAsync(29999);
     const before = backend.callsOf(SYNC).length;
     await vi.advanceTimersByTimeAsync(1);
-    expect(backend.callsOf(SYNC).length - before).toBe(12);
+    expect(backend.callsOf(SYNC).length - before).toBe(10);
   });
 
   it("synchronises and pages a first account added after mount without a restart", async () => {
@@ -102,20 +102,20 @@ describe("mount", () => {
     await kit.main.onShowFolder("inbox"); // the inbox column mounts once the board replaces the welcome screen
     await vi.advanceTimersByTimeAsync(30000);
     expect(folderCalls(backend, GET)).toEqual(["GetAccountFolderEmails Work/inbox"]);
-    expect(syncedFolders()).toEqual(["inbox", "inbox", "inbox", "sent", "drafts", "archive", "trash"]);
+    expect(syncedFolders()).toEqual(["inbox", "inbox", "sent", "drafts", "archive", "trash"]);
     expect(kit.main.loadedCount("Work", "inbox")).toBe(25);
   });
 });
 
 describe("sync pass", () => {
-  it("lists the inbox, the columns, the extra folders and the sidebar folders, repeats kept", () => {
-    expect(withSettings().controller.getFoldersToSync()).toEqual(["inbox", "inbox", "sent", "drafts", "archive", "trash"]);
+  it("lists the inbox, the columns, the extra folders and the sidebar folders, each once where first named", () => {
+    expect(withSettings().controller.getFoldersToSync()).toEqual(["inbox", "sent", "drafts", "archive", "trash"]);
     expect(kit.settings.getCurrentColumns()).toEqual(["inbox"]);
     withSettings((s) => {
       s.columnGroups = { "": ["inbox", "Projects"] };
       s.sidebarFolders = ["Projects", "Receipts"];
     });
-    expect(kit.controller.getFoldersToSync()).toEqual(["inbox", "inbox", "Projects", "sent", "drafts", "archive", "trash", "Projects", "Receipts"]);
+    expect(kit.controller.getFoldersToSync()).toEqual(["inbox", "Projects", "sent", "drafts", "archive", "trash", "Receipts"]);
   });
 
   it("skips a folder still syncing from its button, goes on after a failing folder, and is always rescheduled", async () => {
@@ -124,7 +124,7 @@ describe("sync pass", () => {
     kit.columns.columnMetaStore("sent").setSyncing(true);
     backend.fail(SYNC, { message: "imap: connection reset" }, 2);
     await kit.controller.getNewEmailsLoop();
-    expect(syncedFolders()).toEqual(["inbox", "inbox", "drafts", "archive", "trash"]);
+    expect(syncedFolders()).toEqual(["inbox", "drafts", "archive", "trash"]);
     expect(log).toHaveBeenCalledWith("[EmailsApp] Not syncing sent as we are already syncing!");
     expect(kit.requests.props.requestErrors.map((e) => e.action)).toEqual(["Failed to sync folder emails", "Failed to sync folder emails"]);
     expect(logged(log, "[EmailsApp] Scheduled next new emails sync for ")).toEqual(["[EmailsApp] Scheduled next new emails sync for 30000ms"]);
@@ -136,11 +136,11 @@ describe("sync pass", () => {
     withSettings();
     backend.setLatency(1000, SYNC);
     const pass = kit.controller.getNewEmailsLoop();
-    await vi.advanceTimersByTimeAsync(6000);
+    await vi.advanceTimersByTimeAsync(5000);
     await pass;
-    expect(logged(log, "[EmailsApp] Scheduled")).toEqual(["[EmailsApp] Scheduled next new emails sync for 24000ms"]);
+    expect(logged(log, "[EmailsApp] Scheduled")).toEqual(["[EmailsApp] Scheduled next new emails sync for 25000ms"]);
     backend.calls.length = 0;
-    await vi.advanceTimersByTimeAsync(23999);
+    await vi.advanceTimersByTimeAsync(24999);
     expect(backend.callsOf(SYNC)).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
     expect(backend.callsOf(SYNC)).toHaveLength(2);

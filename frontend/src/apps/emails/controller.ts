@@ -72,10 +72,15 @@ export class EmailsAppController {
     this.updateInterval = null;
   }
 
-  /** "inbox", the columns on show, the extra sync folders and the sidebar folders; a folder listed twice is synchronised twice. */
+  /**
+   * "inbox", the columns on show, the extra sync folders and the sidebar
+   * folders, each once in the order first named: a folder named twice (the
+   * inbox is always a column too when none are saved) would be synchronised
+   * twice in one pass.
+   */
   getFoldersToSync(): string[] {
     const { settings } = this.deps;
-    return ["inbox", ...boardColumns(settings), ...EXTRA_SYNC_FOLDERS, ...settings.props.sidebarFolders];
+    return [...new Set(["inbox", ...boardColumns(settings), ...EXTRA_SYNC_FOLDERS, ...settings.props.sidebarFolders])];
   }
 
   /**
