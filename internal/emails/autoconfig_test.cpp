@@ -223,22 +223,24 @@ TEST_F(AutoconfigTest, MisbehavingServersAreSkipped) {
   EXPECT_EQ(log_.Count({"Failed to get autoconf from ISPB", "invalid XML"}), 1);
 
   // Huge, slow, redirected off TLS, redirected for ever: each fails on its
-  // own and the next source is asked.
-  opts_.HTTP.Timeout = 1s;
+  // own and the next source is asked. Only the slow case has a short time
+  // limit: the huge body must fail for its size, not for a loaded machine's
+  // slowness, and the source asked next must have time to answer.
   struct Case {
     const char* name;
     Handler h;
     const char* error;
+    std::chrono::seconds timeout = 60s;
   };
   const Case cases[] = {
       {"huge", [](const httplib::Request&, httplib::Response& w) { w.set_content(std::string(2 << 20, ' '), "text/xml"); },
        "larger than"},
       {"slow",
        [](const httplib::Request&, httplib::Response& w) {
-         std::this_thread::sleep_for(2500ms);
+         std::this_thread::sleep_for(9s);
          w.set_content(Doc("late", "late"), "text/xml");
        },
-       "imed out"},
+       "imed out", 3s},
       {"to plain http", [](const httplib::Request&, httplib::Response& w) { w.set_redirect("http://autoconfig.example.com/x"); },
        "not supported"},
       {"redirect loop", [](const httplib::Request& r, httplib::Response& w) { w.set_redirect(r.path); },
@@ -248,6 +250,7 @@ TEST_F(AutoconfigTest, MisbehavingServersAreSkipped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.Clear();
+    opts_.HTTP.Timeout = c.timeout;
     Serve("ispdb.test/example.com/v1.1/config.xml", c.h);
     auto r = Run("me@example.com", "example.com");
     ASSERT_FALSE(r.Err) << r.Err.Message();
