@@ -70,7 +70,13 @@ TEST(ConcurrencyTest, ReadersAndWritersNeverSeeBusy) {
   threads.emplace_back(writer, "a");
   threads.emplace_back(writer, "b");
   for (int i = 0; i < 8; i++) threads.emplace_back(reader, i);
+  // Two seconds, and on until both sides have done enough to have met: a
+  // machine whose cores are all busy gets through less in the same time.
+  const auto limit = std::chrono::steady_clock::now() + 60s;
   std::this_thread::sleep_for(2s);
+  while ((writes.load() <= 20 || reads.load() <= 100) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(50ms);
+  }
   stop = true;
   for (auto& t : threads) t.join();
 

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "testing/peer/peer.h"
 #include "testing/peer/testenv.h"
 #include "testing/support/faultproxy.h"
@@ -21,23 +23,32 @@ struct Received {
   nlohmann::json envelope;
 };
 
-std::vector<fs::path> Messages(const testpeer::TestEnv& env) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(env.Get("SMTP_MAILDIR"))) {
-    if (e.path().extension() == ".eml") out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+// The server's mail directory is shared by every test binary that sends
+// through it, and ctest runs them side by side: a test finds its own
+// messages by a marker of its own, never by count or order.
+std::string Marker() {
+  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string(t->name()) + "-" + std::to_string(::getpid());
 }
 
-Received Last(const testpeer::TestEnv& env) {
-  auto files = Messages(env);
-  if (files.empty()) return {};
-  std::ifstream m(files.back(), std::ios::binary);
+std::string Read(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
-  ss << m.rdbuf();
-  std::ifstream j(fs::path(files.back()).replace_extension(".json"));
-  return {ss.str(), nlohmann::json::parse(j)};
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The messages kept by the server that hold marker.
+std::vector<Received> Kept(const testpeer::TestEnv& env, const std::string& marker) {
+  std::vector<Received> out;
+  for (const auto& e : fs::directory_iterator(env.Get("SMTP_MAILDIR"))) {
+    if (e.path().extension() != ".eml") continue;
+    std::string message = Read(e.path());
+    if (message.find(marker) == std::string::npos) continue;
+    std::ifstream j(fs::path(e.path()).replace_extension(".json"));
+    out.push_back({std::move(message), nlohmann::json::parse(j)});
+  }
+  return out;
 }
 
 class SMTPServerTest : public ::testing::Test {
@@ -64,11 +75,14 @@ TEST_F(SMTPServerTest, StartTLSPlainAndDotStuffing) {
   ASSERT_TRUE((*c)->Auth(ctx, *mech));
   ASSERT_TRUE((*c)->Noop(ctx));
   // A line that is a lone dot would end DATA early; bare LFs become CRLF.
-  std::istringstream msg("Subject: dots\r\n\r\nfirst\n.\n..two\r\nlast");
+  const std::string marker = Marker();
+  std::istringstream msg("Subject: " + marker + "\r\n\r\nfirst\n.\n..two\r\nlast");
   auto st = (*c)->SendMail(ctx, "sender@localhost", {"a@example.org", "b@example.org"}, msg);
   ASSERT_TRUE(st) << st.error().Message();
-  Received got = Last(env);
-  EXPECT_EQ(got.message, "Subject: dots\r\n\r\nfirst\r\n.\r\n..two\r\nlast\r\n");
+  auto kept = Kept(env, marker);
+  ASSERT_EQ(kept.size(), 1u);
+  const Received& got = kept[0];
+  EXPECT_EQ(got.message, "Subject: " + marker + "\r\n\r\nfirst\r\n.\r\n..two\r\nlast\r\n");
   EXPECT_EQ(got.envelope["mail_from"], "sender@localhost");
   EXPECT_EQ(got.envelope["rcpt_tos"], nlohmann::json::array({"a@example.org", "b@example.org"}));
   EXPECT_EQ(got.envelope["user"], env.Get("SMTP_USER"));
@@ -112,14 +126,15 @@ TEST_F(SMTPServerTest, LineBreaksInAddressesAreRefusedBeforeSending) {
   ASSERT_TRUE(c);
   auto mech = sasl::NewPlainClient("", env.Get("SMTP_USER"), env.Get("SMTP_PASSWORD"));
   ASSERT_TRUE((*c)->Auth(ctx, *mech));
-  const size_t before = Messages(env).size();
+  const std::string marker = Marker();
+  const std::string text = "Subject: " + marker + "\r\n\r\nbody\r\n";
   for (const std::string& bad : std::vector<std::string>{"a@example.org>\r\nRCPT TO:<evil@example.org", std::string("a@x\0y", 5), "a@x\n"}) {
-    std::istringstream msg("Subject: x\r\n\r\nbody\r\n");
+    std::istringstream msg(text);
     EXPECT_FALSE((*c)->SendMail(ctx, "sender@localhost", {bad}, msg));
   }
-  std::istringstream msg("Subject: x\r\n\r\nbody\r\n");
+  std::istringstream msg(text);
   EXPECT_FALSE((*c)->SendMail(ctx, "a@x>\r\nRSET", {"b@example.org"}, msg));
-  EXPECT_EQ(Messages(env).size(), before);
+  EXPECT_TRUE(Kept(env, marker).empty());
   // The connection is still good for a proper message.
   std::istringstream ok("Subject: x\r\n\r\nbody\r\n");
   EXPECT_TRUE((*c)->SendMail(ctx, "sender@localhost", {"b@example.org"}, ok));
@@ -140,12 +155,12 @@ TEST_F(SMTPServerTest, LostReplyToEndOfDataMayHaveBeenSent) {
   EXPECT_TRUE((*c)->LoopbackPeer());
   auto mech = sasl::NewPlainClient("", env.Get("SMTP_USER"), env.Get("SMTP_PASSWORD"));
   ASSERT_TRUE((*c)->Auth(ctx, *mech));
-  const size_t before = Messages(env).size();
-  std::istringstream msg("Subject: lost\r\n\r\nbody\r\n");
+  const std::string marker = Marker();
+  std::istringstream msg("Subject: " + marker + "\r\n\r\nbody\r\n");
   auto st = (*c)->SendMail(ctx, "sender@localhost", {"a@example.org"}, msg);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrMayHaveBeenSent())) << st.error().Message();
-  EXPECT_EQ(Messages(env).size(), before + 1);
+  EXPECT_EQ(Kept(env, marker).size(), 1u);
 }
 
 TEST(SMTPPeerTest, StartTLSNotOfferedIsRefused) {
