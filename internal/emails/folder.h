@@ -260,6 +260,22 @@ class Folder {
   // See rememberCopied; its own lock, taken with no other held.
   std::mutex copiedMu_;
   std::map<imap::UID, std::pair<types::FolderName, MessagePrint>> copied_;
+  // The UIDs that moves and deletes of this account running now mark
+  // \Deleted to remove them: without UIDPLUS, their marks are not another
+  // client's. Under copiedMu_.
+  std::multiset<imap::UID> removing_;
+  // Counts the UIDs in removing_ for the life of an operation.
+  class removingScope {
+   public:
+    removingScope(Folder& f, const uids& list);
+    ~removingScope();
+    removingScope(const removingScope&) = delete;
+    removingScope& operator=(const removingScope&) = delete;
+
+   private:
+    Folder& f_;
+    uids list_;
+  };
 };
 
 }  // namespace emails

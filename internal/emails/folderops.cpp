@@ -378,6 +378,18 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
   return {};
 }
 
+Folder::removingScope::removingScope(Folder& f, const uids& list) : f_(f), list_(list) {
+  std::lock_guard lock(f_.copiedMu_);
+  f_.removing_.insert(list_.begin(), list_.end());
+}
+
+Folder::removingScope::~removingScope() {
+  std::lock_guard lock(f_.copiedMu_);
+  for (imap::UID u : list_) {
+    if (auto it = f_.removing_.find(u); it != f_.removing_.end()) f_.removing_.erase(it);
+  }
+}
+
 void Folder::rememberCopied(const uids& list, const types::FolderName& target,
                             const std::map<imap::UID, MessagePrint>& prints) {
   std::lock_guard lock(copiedMu_);
@@ -468,6 +480,9 @@ util::Result<std::map<imap::UID, MessagePrint>> Folder::newPrintsWithConnection(
 
 util::Status Folder::expungeUIDs(const util::Ctx& ctx, IMAPClient& client, const uids& list,
                                  std::string_view logMessage) {
+  // Counted from the mark on (a move's originals are marked only once
+  // their copies are made), never before.
+  removingScope removing(*this, list);
   auto stored = client.Store(ctx, uidSetOf(list),
                              imap::StoreFlags{imap::StoreFlagsOp::Add, true, {std::string(imap::FlagDeleted)}},
                              std::nullopt)
@@ -485,9 +500,14 @@ util::Status Folder::expungeUIDs(const util::Ctx& ctx, IMAPClient& client, const
     if (!r) return util::Fail(r.error());
     auto marked = r->AllUIDs();
     if (!marked) return util::Fail(marked.error());
-    uids others;
-    for (imap::UID u : *marked) {
-      if (std::find(list.begin(), list.end(), u) == list.end()) others.push_back(u);
+    uids others, earlier;
+    {
+      // Marked by this account's own moves and deletes: theirs to remove.
+      std::lock_guard lock(copiedMu_);
+      for (imap::UID u : *marked) {
+        if (std::find(list.begin(), list.end(), u) != list.end() || removing_.contains(u)) continue;
+        (copied_.contains(u) ? earlier : others).push_back(u);
+      }
     }
     if (!others.empty()) {
       return util::Failf(
@@ -496,6 +516,8 @@ util::Status Folder::expungeUIDs(const util::Ctx& ctx, IMAPClient& client, const
           UIDsText(list), Name, UIDsText(others));
     }
     expunged = client.Expunge(ctx)->Collect();
+    // The originals of earlier moves went with them, which finished those.
+    if (expunged) forgetCopied(earlier);
   }
   if (!expunged) return util::Fail(expunged.error());
   ctx.Log()
