@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,7 +69,9 @@ class Account {
   // saves sent copies, and submits it to the distinct To and Cc addresses.
   // A copy whose submission then failed is removed again; a submission
   // whose outcome is unknown (the reply to the end of DATA was lost) is
-  // never repeated.
+  // never repeated. A retry of a request that sent nothing sends the same
+  // message (Message-ID and bytes) and reuses the Sent copy the failed
+  // attempt left, never saving a second.
   util::Status SendEmail(const util::Ctx& ctx, const SendOptions& options);
 
   // NOOP on a regular SMTP connection (dialled and authenticated if needed).
@@ -100,14 +103,21 @@ class Account {
                            char32_t delim, int depth, std::set<std::string>& seen);
 
   // Removes the copy of a message whose submission failed from Sent; a
-  // failure is logged, as the send has failed already.
-  void removeSentCopy(const util::Ctx& ctx, Folder& sent, const std::string& messageID);
+  // failure is logged, as the send has failed already. Whether no copy is
+  // left.
+  bool removeSentCopy(const util::Ctx& ctx, Folder& sent, const std::string& messageID);
+  // The message built for a send request that sent nothing, whose Sent copy
+  // may be there: taken by a retry of the same request.
+  std::optional<BuiltMessage> takeUnsent(const std::string& request);
+  void keepUnsent(const std::string& request, BuiltMessage msg);
 
   std::shared_ptr<caches::Caches> caches_;
   std::unique_ptr<IMAPConnectionPool> imap_;
   std::unique_ptr<SMTPConnectionPool> smtp_;
   std::mutex foldersLock_;
   std::map<types::FolderName, std::unique_ptr<Folder>> folders_;
+  std::mutex unsentMu_;
+  std::vector<std::pair<std::string, BuiltMessage>> unsent_;  // oldest first
 };
 
 std::unique_ptr<Account> NewAccount(types::AccountSettings settings, std::shared_ptr<caches::Caches> caches,

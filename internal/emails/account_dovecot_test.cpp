@@ -430,23 +430,19 @@ TEST_P(AccountDovecot, MoveCopyDeleteFlagAppendRoundTrips) {
   ASSERT_TRUE(f.CopyEmails(ctx, dst, {u[0], u[1]}));
   EXPECT_THAT(IDs(dst), ElementsAre("ops-0@example.org", "ops-1@example.org"));
 
-  // Move two: natively, or on the trimmed server by COPY and \Deleted; the
-  // originals stay there, marked, as it cannot remove single messages.
+  // Move two: natively, or on the trimmed server by COPY, \Deleted and a
+  // plain EXPUNGE, as no other message is marked.
   auto moved = f.MoveEmails(ctx, dst, {u[2], u[3]});
   EXPECT_THAT(IDs(dst), ElementsAre("ops-0@example.org", "ops-1@example.org", "ops-2@example.org",
                                     "ops-3@example.org"));
   imap::SearchCriteria deleted;
   deleted.Flag = {std::string(imap::FlagDeleted)};
-  if (GetParam().trimmed) {
-    ASSERT_FALSE(moved);
-    EXPECT_THAT(moved.error().Message(), HasSubstr("marked as deleted but were not removed"));
-    EXPECT_THAT(Search(src, deleted), ElementsAre(u[2], u[3]));
-  } else {
-    ASSERT_TRUE(moved) << moved.error().Message();
-    EXPECT_EQ(Inventory(src).size(), 4u);
-  }
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(Inventory(src).size(), 4u);
+  EXPECT_THAT(Search(src, deleted), ElementsAre());
 
-  // Another client marks u[5] \Deleted; deleting u[4] leaves it in place.
+  // Another client marks u[5] \Deleted; deleting u[4] leaves it in place
+  // (on the trimmed server u[4] stays too, and the error names u[5]).
   ASSERT_FALSE(raw->Select(src)->Wait(util::Ctx()).err);
   ASSERT_FALSE(raw->Store(imap::UIDSet{u[5]}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})
                    ->Collect(util::Ctx())
@@ -457,6 +453,7 @@ TEST_P(AccountDovecot, MoveCopyDeleteFlagAppendRoundTrips) {
   EXPECT_TRUE(left.contains(u[5]));
   if (GetParam().trimmed) {
     ASSERT_FALSE(del);
+    EXPECT_THAT(del.error().Message(), HasSubstr(fmt::format("{}, which another client marked", u[5])));
     EXPECT_TRUE(left.contains(u[4]));
   } else {
     ASSERT_TRUE(del) << del.error().Message();

@@ -72,7 +72,9 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
     return name;
   }
   void Put(const std::string& mailbox, const std::string& id, std::vector<imap::Flag> flags = {}) {
-    std::string m = Message(id);
+    PutRaw(mailbox, Message(id), std::move(flags));
+  }
+  void PutRaw(const std::string& mailbox, const std::string& m, std::vector<imap::Flag> flags = {}) {
     imap::AppendOptions o;
     o.Flags = std::move(flags);
     auto cmd = raw->Append(util::Ctx(), mailbox, int64_t(m.size()), o);
@@ -110,7 +112,20 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
     return out;
   }
 
-  Account& Through(FaultProxy& proxy) {
+  // Marks or unmarks one message \Deleted, as another client would.
+  void SetDeleted(const std::string& mailbox, imap::UID uid, bool on) {
+    auto sel = raw->Select(mailbox, std::nullopt)->Wait(util::Ctx());
+    ASSERT_FALSE(sel.err) << sel.err.Message();
+    imap::UIDSet set;
+    set.AddNum(uid);
+    auto st = raw->Store(set, imap::StoreFlags{on ? imap::StoreFlagsOp::Add : imap::StoreFlagsOp::Del, true,
+                                               {std::string(imap::FlagDeleted)}})
+                  ->Collect(util::Ctx());
+    EXPECT_FALSE(st.err) << st.err.Message();
+    (void)raw->Unselect()->Wait(util::Ctx());
+  }
+
+  Account& Through(FaultProxy& proxy, const std::string& trash = "") {
     static std::atomic<int> n{0};
     types::AccountSettings s;
     s.Name = fmt::format("faults-{}-{}", getpid(), ++n);
@@ -118,6 +133,7 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
     s.IMAPSettings.Host = "127.0.0.1";
     s.IMAPSettings.Port = proxy.Port();
     s.IMAPSettings.Password = env.Get("DOVECOT_PASSWORD");
+    s.Folders.Trash = trash;
     IMAPDialOptions dial;
     // A stalled peer is given up on soon (but not a merely slow one).
     dial.Client.Timeouts.Reply = std::chrono::seconds(5);
@@ -237,6 +253,115 @@ TEST_P(AccountFaults, EveryMessageEndsUpExactlyOnceWhereAsked) {
     proxy.ReleaseStalled();
     a.CloseConnections(ctx);
 
+  }
+}
+
+// A twin (another message with the same Message-ID, such as the list copy
+// of a mail sent to the user directly) already in the target proves
+// nothing: a move or copy cut before the server saw it is sent again, and
+// one that arrived is told apart from the twin.
+TEST_P(AccountFaults, TwinMessageIDsAreNotTakenForArrivals) {
+  using D = FaultProxy::Direction;
+  using A = FaultProxy::Action;
+  const bool trimmed = GetParam().trimmed;
+  const std::string moveCmd = trimmed ? "UID COPY" : "UID MOVE";
+  const std::string moveDone = trimmed ? "Copy completed" : "Move completed";
+  struct Case {
+    std::string name, op;
+    FaultProxy::Rule rule;
+  };
+  const std::vector<Case> cases{
+      {"move cut before the server saw it", "move", {D::ToServer, moveCmd, A::Cut, false}},
+      {"move reset before the reply", "move", {D::ToClient, moveDone, A::Reset, false}},
+      {"copy cut before the server saw it", "copy", {D::ToServer, "UID COPY", A::Cut, false}},
+      {"copy reset before the reply", "copy", {D::ToClient, "Copy completed", A::Reset, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = Mailbox("src");
+    const std::string dst = Mailbox("dst");
+    const std::vector<std::string> chosen{c.op + "-twin-0@example.org", c.op + "-twin-1@example.org"};
+    for (const auto& id : chosen) {
+      Put(src, id);
+      // The list's copy: the same Message-ID, another size and date.
+      PutRaw(dst, "List-Id: <list.example.org>\r\n" + Message(id) + "-- \r\nThe list's footer.\r\n");
+    }
+    Put(src, c.op + "-kept@example.org");
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    Inventory dstBefore = Take(dst, false);
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    Account& a = Through(proxy);
+    ASSERT_TRUE(a.GetFolder(dst).EnsureInitialized(ctx));
+    proxy.Add(c.rule);
+    const bool move = c.op == "move";
+    Folder& from = a.GetFolder(src);
+    auto st = move ? from.MoveEmails(ctx, dst, {uid[chosen[0]], uid[chosen[1]]})
+                   : from.CopyEmails(ctx, dst, {uid[chosen[0]], uid[chosen[1]]});
+    EXPECT_EQ(proxy.Fired(), 1);
+    ASSERT_TRUE(st) << st.error().Message();
+
+    Inventory srcWant = srcBefore, dstWant = dstBefore;
+    for (const auto& [key, n] : srcBefore) {
+      if (std::find(chosen.begin(), chosen.end(), key.first) == chosen.end()) continue;
+      dstWant[key] += n;
+      if (move) srcWant.erase(key);
+    }
+    EXPECT_EQ(Take(src, false), srcWant);
+    EXPECT_EQ(Take(dst, false), dstWant);
+    a.CloseConnections(ctx);
+  }
+}
+
+// Without MOVE and UIDPLUS a move, a move to the trash and a delete end
+// with nothing left marked \Deleted; with another client's message marked
+// in the source the move stops and names it, and the user's retry finishes
+// it without a second copy.
+TEST_P(AccountFaults, WithoutMoveAndUIDPLUSNothingStaysMarked) {
+  if (!GetParam().trimmed) GTEST_SKIP() << "the full server removes single messages";
+  for (const std::string op : {"move", "trash", "delete", "retry"}) {
+    SCOPED_TRACE(op);
+    const std::string src = Mailbox("src");
+    const std::string dst = Mailbox(op == "trash" ? "Trash" : "dst");
+    for (int i = 0; i < 3; i++) Put(src, fmt::format("{}-{}@example.org", op, i));
+    if (op == "retry") Put(src, "marked@example.org", {std::string(imap::FlagDeleted)});
+    Put(dst, "resident@example.org");
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    Inventory dstBefore = Take(dst, false);
+    const std::vector<std::string> chosen{op + "-0@example.org", op + "-1@example.org"};
+    const uids list{uid[chosen[0]], uid[chosen[1]]};
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    Account& a = Through(proxy, op == "trash" ? dst : "");
+    Folder& from = a.GetFolder(src);
+    util::Status st;
+    if (op == "move") st = from.MoveEmails(ctx, dst, list);
+    if (op == "trash") st = from.MoveEmails(ctx, "trash", list);
+    if (op == "delete") st = from.DeleteEmails(ctx, list);
+    if (op == "retry") {
+      st = from.MoveEmails(ctx, dst, list);
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), HasSubstr(fmt::format("{}, which another client marked as deleted",
+                                                              uid["marked@example.org"])));
+      // The other client takes its mark back; the user moves again.
+      SetDeleted(src, uid["marked@example.org"], false);
+      st = from.MoveEmails(ctx, dst, list);
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+
+    Inventory srcWant = srcBefore, dstWant = dstBefore;
+    for (const auto& [key, n] : srcBefore) {
+      if (std::find(chosen.begin(), chosen.end(), key.first) == chosen.end()) continue;
+      if (op != "delete") dstWant[key] += n;
+      srcWant.erase(key);
+    }
+    // Every message counted, the marked ones too: none is left marked.
+    EXPECT_EQ(Take(src, false), srcWant);
+    EXPECT_EQ(Take(src, true), srcWant);
+    EXPECT_EQ(Take(dst, false), dstWant);
+    a.CloseConnections(ctx);
   }
 }
 

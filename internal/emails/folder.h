@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,6 +111,19 @@ struct MessageIDSearch {
   util::Error Err;
 };
 
+// What tells a message from another with the same Message-ID (a list copy
+// and a direct copy of one mail, a thread kept in two folders): a copy made
+// by COPY or MOVE keeps the size and the INTERNALDATE of its original.
+struct MessagePrint {
+  std::string MessageID;  // without angle brackets; empty when it has none
+  int64_t Size = 0;
+  std::chrono::sys_time<std::chrono::nanoseconds> InternalDate{};
+  friend bool operator==(const MessagePrint&, const MessagePrint&) = default;
+  friend bool operator<(const MessagePrint& a, const MessagePrint& b) {
+    return std::tie(a.MessageID, a.Size, a.InternalDate) < std::tie(b.MessageID, b.Size, b.InternalDate);
+  }
+};
+
 class Folder {
  public:
   // Made by the account; the pool and the cache store outlive the folder.
@@ -151,7 +166,8 @@ class Folder {
   MessageIDSearch SearchMessageIDs(const util::Ctx& ctx, const std::vector<std::string>& ids);
   util::Status MoveEmails(const util::Ctx& ctx, const types::FolderName& target, const uids& list);
   util::Status CopyEmails(const util::Ctx& ctx, const types::FolderName& target, const uids& list);
-  // Flags the messages \Deleted and expunges exactly them (UID EXPUNGE).
+  // Flags the messages \Deleted and expunges exactly them: UID EXPUNGE, or
+  // without UIDPLUS a plain EXPUNGE when no other message is \Deleted.
   util::Status DeleteEmails(const util::Ctx& ctx, const uids& list);
   util::Status FlagEmails(const util::Ctx& ctx, const uids& list);
   util::Status UnflagEmails(const util::Ctx& ctx, const uids& list);
@@ -189,9 +205,30 @@ class Folder {
 
   // Move or copy; see folderops.cpp.
   util::Status transfer(const util::Ctx& ctx, const types::FolderName& target, const uids& list, bool move);
-  util::Status reconcileTransfer(const util::Ctx& ctx, Folder& to, const std::map<imap::UID, std::string>& ids,
-                                 bool move, const util::Error& cause);
-  // Flags the UIDs \Deleted and expunges exactly them, on a fresh connection.
+  util::Status reconcileTransfer(const util::Ctx& ctx, Folder& to, const std::map<imap::UID, MessagePrint>& prints,
+                                 const std::optional<imap::StatusData>& before, bool move, const util::Error& cause);
+  // The prints of those UIDs of the list the folder holds; on a client with
+  // this folder selected.
+  util::Result<std::map<imap::UID, MessagePrint>> printsWithConnection(const util::Ctx& ctx,
+                                                                     imapinterface::IMAPClient& client,
+                                                                     const uids& list);
+  // The prints of the messages with one of these Message-IDs that this
+  // folder holds under a UID given out since before; on a client with this
+  // folder selected.
+  util::Result<std::map<imap::UID, MessagePrint>> newPrintsWithConnection(const util::Ctx& ctx,
+                                                                          imapinterface::IMAPClient& client,
+                                                                          const std::set<std::string>& ids,
+                                                                          const imap::StatusData& before);
+  // A move whose copies are in the target but whose originals could not be
+  // removed: a retry of it removes them instead of copying them again.
+  void rememberCopied(const uids& list, const types::FolderName& target,
+                      const std::map<imap::UID, MessagePrint>& prints);
+  // The UIDs of the list whose copies an earlier move to target made (the
+  // original unchanged since), in the order of the list.
+  uids copiedBefore(const uids& list, const types::FolderName& target,
+                    const std::map<imap::UID, MessagePrint>& prints);
+  void forgetCopied(const uids& list);
+  // Flags the UIDs \Deleted and expunges exactly them.
   util::Status expungeUIDs(const util::Ctx& ctx, imapinterface::IMAPClient& client, const uids& list,
                            std::string_view logMessage);
   util::Status storeFlag(const util::Ctx& ctx, const uids& list, bool add, std::string_view logMessage);
@@ -219,6 +256,26 @@ class Folder {
   imap::UID uidsStartAt_ = 0;
   imap::UID lastSentUID_ = 0;
   std::chrono::system_clock::time_point lastSentDate_{};
+
+  // See rememberCopied; its own lock, taken with no other held.
+  std::mutex copiedMu_;
+  std::map<imap::UID, std::pair<types::FolderName, MessagePrint>> copied_;
+  // The UIDs that moves and deletes of this account running now mark
+  // \Deleted to remove them: without UIDPLUS, their marks are not another
+  // client's. Under copiedMu_.
+  std::multiset<imap::UID> removing_;
+  // Counts the UIDs in removing_ for the life of an operation.
+  class removingScope {
+   public:
+    removingScope(Folder& f, const uids& list);
+    ~removingScope();
+    removingScope(const removingScope&) = delete;
+    removingScope& operator=(const removingScope&) = delete;
+
+   private:
+    Folder& f_;
+    uids list_;
+  };
 };
 
 }  // namespace emails

@@ -124,6 +124,10 @@ class Forwarding : public IMAPClient {
     return in_->Move(c, s, d);
   }
   std::unique_ptr<imapinterface::NamespaceCommand> Namespace(const util::Ctx& c) override { return in_->Namespace(c); }
+  std::unique_ptr<imapinterface::StatusCommand> Status(const util::Ctx& c, const std::string& m,
+                                                       const imap::StatusOptions& o) override {
+    return in_->Status(c, m, o);
+  }
   std::unique_ptr<imapinterface::Command> Noop(const util::Ctx& c) override { return in_->Noop(c); }
   std::unique_ptr<imapinterface::SelectCommand> Select(const util::Ctx& c, const std::string& m,
                                                        const std::optional<imap::SelectOptions>& o) override {

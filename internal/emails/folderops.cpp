@@ -5,9 +5,12 @@
 //
 // A move, copy or append whose connection broke after the command was sent
 // may or may not have taken effect. It is never sent again blindly: the
-// destination is searched by Message-ID first, and only what is missing is
-// sent again, once.
+// destination is searched for messages new since the command with the
+// Message-ID, size and INTERNALDATE of each original, and only what is
+// missing is sent again, once. An original whose arrival cannot be told
+// from another message's is left where it is.
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <span>
@@ -210,16 +213,41 @@ util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& tar
     ctx.Log().Warn().Err(st.error()).Str("folder", to.Name).Msg("Failed to initialise target folder");
   }
 
-  std::map<imap::UID, std::string> ids;  // for reconciling a lost reply
+  std::map<imap::UID, MessagePrint> prints;  // for reconciling a lost reply
+  std::optional<imap::StatusData> before;    // the target's UIDNEXT before the command
+  uids sending;
   bool sent = false;
   util::Error copied;  // a move whose copy succeeded but whose originals stay
   auto st = imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
-    auto records = getOrFetchEmails(ctx, list, connFunc(client));
-    if (!records) return util::Fail(records.error());
-    for (const types::Email& e : *records) ids[e.UID] = e.MessageID;
+    auto p = printsWithConnection(ctx, client, list);
+    if (!p) return util::Fail(p.error());
+    prints = std::move(*p);
+    sending = list;
+    if (move) {
+      // A retry of a move whose copies arrived: copying again would put a
+      // second copy in the target.
+      uids done = copiedBefore(list, to.Name, prints);
+      if (!done.empty()) {
+        if (auto fin = expungeUIDs(ctx, client, done, "Completed earlier move"); !fin) return fin;
+        forgetCopied(done);
+        std::erase_if(sending, [&](imap::UID u) { return std::find(done.begin(), done.end(), u) != done.end(); });
+        if (sending.empty()) return {};
+      }
+    }
+    imap::StatusOptions so;
+    so.UIDNext = true;
+    so.UIDValidity = true;
+    auto status = client.Status(ctx, to.Name, so)->Wait();
+    if (status && status->UIDNext != 0) {
+      before = *status;
+    } else if (!status && outcomeUnknown(status.error())) {
+      return util::Fail(status.error());
+    } else {
+      ctx.Log().Warn().Str("folder", to.Name).Msg("No UIDNEXT for the target: a lost reply could not be checked");
+    }
     sent = true;
     if (move) {
-      auto r = client.Move(ctx, uidSetOf(list), to.Name)->Wait();
+      auto r = client.Move(ctx, uidSetOf(sending), to.Name)->Wait();
       if (!r) {
         if (r.error().As<imapclient::MoveCopiedError>()) copied = r.error();
         return util::Fail(r.error());
@@ -229,7 +257,7 @@ util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& tar
           .Str("MOVER", r->DestUIDs ? r->DestUIDs->String() : std::string())
           .Msg("Got move data");
     } else {
-      auto r = client.Copy(ctx, uidSetOf(list), to.Name)->Wait();
+      auto r = client.Copy(ctx, uidSetOf(sending), to.Name)->Wait();
       if (!r) return util::Fail(r.error());
       ctx.Log().Warn().Str("COPYR", r->DestUIDs.String()).Msg("Got copy data");
     }
@@ -239,53 +267,83 @@ util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& tar
   if (copied) {
     // The copies are in place: finish the move, never undo it.
     ctx.Log().Warn().Err(copied).Msg("Move copied the messages but left the originals, completing it");
-    return imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) {
-      return expungeUIDs(ctx, client, list, "Completed move");
+    auto fin = imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) {
+      return expungeUIDs(ctx, client, sending, "Completed move");
     });
+    if (!fin) rememberCopied(sending, to.Name, prints);
+    return fin;
   }
-  if (sent && outcomeUnknown(st.error())) return reconcileTransfer(ctx, to, ids, move, st.error());
+  if (sent && outcomeUnknown(st.error())) {
+    std::map<imap::UID, MessagePrint> asked;
+    for (imap::UID u : sending) {
+      if (auto it = prints.find(u); it != prints.end()) asked.insert(*it);
+    }
+    return reconcileTransfer(ctx, to, asked, before, move, st.error());
+  }
   return st;
 }
 
-util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const std::map<imap::UID, std::string>& ids,
-                                       bool move, const util::Error& cause) {
+util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const std::map<imap::UID, MessagePrint>& prints,
+                                       const std::optional<imap::StatusData>& before, bool move,
+                                       const util::Error& cause) {
   const std::string_view op = move ? "move" : "copy";
   ctx.Log().Warn().Err(cause).Str("folder", to.Name).Msgf("Connection lost during {}, checking the destination", op);
-  std::vector<std::string> msgIDs;
+  // Each original counts as arrived only through a message new in the
+  // target (a UID from the target's UIDNEXT before the command on) with its
+  // Message-ID, size and INTERNALDATE; an older twin proves nothing.
+  std::map<MessagePrint, uids> wanted;
   uids unknown;
-  for (const auto& [u, id] : ids) {
-    if (id.empty()) {
+  for (const auto& [u, p] : prints) {
+    if (p.MessageID.empty() || !before) {
       unknown.push_back(u);
     } else {
-      msgIDs.push_back(id);
+      wanted[p].push_back(u);
     }
   }
-  std::map<std::string, types::Email> inTarget;
-  auto st = UntilSettled(ctx, [&]() -> util::Result<bool> {
+  std::set<std::string> ids;
+  for (const auto& [p, _] : wanted) ids.insert(p.MessageID);
+  std::map<MessagePrint, size_t> fresh;
+  util::Status st;
+  if (!wanted.empty()) st = UntilSettled(ctx, [&]() -> util::Result<bool> {
     auto looked = imap_->WithFolderConnection(ctx, to.Name, [&](IMAPClient& client) -> util::Status {
-      auto found = to.findMessageIDsWithConnection(ctx, client, msgIDs);
+      auto found = to.newPrintsWithConnection(ctx, client, ids, *before);
       if (!found) return util::Fail(found.error());
-      inTarget = std::move(*found);
+      fresh.clear();
+      for (const auto& [u, p] : *found) fresh[p]++;
       return {};
     });
     if (!looked) return util::Fail(looked.error());
-    return inTarget.size() == msgIDs.size();
+    for (const auto& [p, list] : wanted) {
+      if (fresh[p] < list.size()) return false;
+    }
+    return true;
   });
   if (!st) {
     return util::Fail(util::Error::WithCause(
-        fmt::format("the connection was lost during the {} to {} and the result could not be checked: {}", op,
-                    to.Name, st.error().Message()),
+        fmt::format("the connection was lost during the {} to {} and the result could not be checked, so the "
+                    "messages were left in {}: {}",
+                    op, to.Name, Name, st.error().Message()),
         cause));
   }
 
   uids arrived, missing;
-  for (const auto& [u, id] : ids) {
-    if (id.empty()) continue;
-    (inTarget.contains(id) ? arrived : missing).push_back(u);
+  for (const auto& [p, list] : wanted) {
+    const size_t n = fresh[p];
+    if (n == 0) {
+      missing.insert(missing.end(), list.begin(), list.end());
+    } else if (n == list.size()) {
+      arrived.insert(arrived.end(), list.begin(), list.end());
+    } else {
+      // Fewer or more than were sent: which original arrived cannot be told.
+      unknown.insert(unknown.end(), list.begin(), list.end());
+    }
   }
+  sortUIDs(arrived);
+  sortUIDs(missing);
   // The originals of a move still here: those that arrived are finished,
   // the others moved again. Looked up by UID, which a mailbox never reuses.
   uids remaining = missing;
+  uids finishing;
   st = imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
     if (move && !arrived.empty()) {
       imap::SearchCriteria criteria;
@@ -294,8 +352,10 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
       if (!r) return util::Fail(r.error());
       auto left = r->AllUIDs();
       if (!left) return util::Fail(left.error());
-      if (!left->empty()) {
-        if (auto st2 = expungeUIDs(ctx, client, *left, "Completed move"); !st2) return st2;
+      finishing = *left;
+      if (!finishing.empty()) {
+        if (auto st2 = expungeUIDs(ctx, client, finishing, "Completed move"); !st2) return st2;
+        finishing.clear();
       }
     }
     if (remaining.empty()) return {};
@@ -310,7 +370,11 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
     if (move) {
       auto m = client.Move(ctx, uidSetOf(remaining), to.Name)->Wait();
       if (!m && !m.error().As<imapclient::MoveCopiedError>()) return util::Fail(m.error());
-      if (!m) return expungeUIDs(ctx, client, remaining, "Completed move");
+      if (!m) {
+        finishing = remaining;
+        if (auto st2 = expungeUIDs(ctx, client, remaining, "Completed move"); !st2) return st2;
+        finishing.clear();
+      }
     } else {
       auto c = client.Copy(ctx, uidSetOf(remaining), to.Name)->Wait();
       if (!c) return util::Fail(c.error());
@@ -318,15 +382,17 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
     ctx.Log().Info().Str("uids", UIDsText(remaining)).Msgf("Sent the {} again for the messages not found", op);
     return {};
   });
+  if (!finishing.empty()) rememberCopied(finishing, to.Name, prints);
   if (!st) {
     return util::Fail(util::Error::WithCause(
         fmt::format("the connection was lost during the {} to {}; {} of {} messages arrived, and finishing the rest "
                     "failed: {}",
-                    op, to.Name, arrived.size(), ids.size(), st.error().Message()),
+                    op, to.Name, arrived.size(), prints.size(), st.error().Message()),
         cause));
   }
-  // Messages that were gone from the source without arriving, or without a
-  // Message-ID to look for, cannot be confirmed.
+  // Messages that were gone from the source without arriving, or whose
+  // arrival cannot be told from another message's, cannot be confirmed;
+  // those still in the source were left there.
   uids lost;
   for (imap::UID u : missing) {
     if (std::find(remaining.begin(), remaining.end(), u) == remaining.end()) lost.push_back(u);
@@ -336,12 +402,110 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
     all.insert(all.end(), lost.begin(), lost.end());
     sortUIDs(all);
     return util::Fail(util::Error::WithCause(
-        fmt::format("the connection was lost during the {} to {}; messages {} could not be confirmed there", op,
-                    to.Name, UIDsText(all)),
+        fmt::format("the connection was lost during the {} to {}; the outcome for messages {} is unknown: their "
+                    "arrival could not be told from that of another message, and they were left in {}",
+                    op, to.Name, UIDsText(all), Name),
         cause));
   }
   ctx.Log().Info().Str("folder", to.Name).Msgf("Completed {} after a lost connection", op);
   return {};
+}
+
+Folder::removingScope::removingScope(Folder& f, const uids& list) : f_(f), list_(list) {
+  std::lock_guard lock(f_.copiedMu_);
+  f_.removing_.insert(list_.begin(), list_.end());
+}
+
+Folder::removingScope::~removingScope() {
+  std::lock_guard lock(f_.copiedMu_);
+  for (imap::UID u : list_) {
+    if (auto it = f_.removing_.find(u); it != f_.removing_.end()) f_.removing_.erase(it);
+  }
+}
+
+void Folder::rememberCopied(const uids& list, const types::FolderName& target,
+                            const std::map<imap::UID, MessagePrint>& prints) {
+  std::lock_guard lock(copiedMu_);
+  for (imap::UID u : list) {
+    if (auto it = prints.find(u); it != prints.end()) copied_[u] = {target, it->second};
+  }
+}
+
+uids Folder::copiedBefore(const uids& list, const types::FolderName& target,
+                          const std::map<imap::UID, MessagePrint>& prints) {
+  std::lock_guard lock(copiedMu_);
+  uids out;
+  for (imap::UID u : list) {
+    auto it = copied_.find(u);
+    auto now = prints.find(u);
+    // The same message (a new UIDVALIDITY could give its UID to another).
+    if (it != copied_.end() && now != prints.end() && it->second.first == target && it->second.second == now->second) {
+      out.push_back(u);
+    }
+  }
+  return out;
+}
+
+void Folder::forgetCopied(const uids& list) {
+  std::lock_guard lock(copiedMu_);
+  for (imap::UID u : list) copied_.erase(u);
+}
+
+util::Result<std::map<imap::UID, MessagePrint>> Folder::printsWithConnection(const util::Ctx& ctx,
+                                                                            IMAPClient& client, const uids& list) {
+  imap::FetchOptions opts;
+  opts.UID = true;
+  opts.Envelope = true;
+  opts.InternalDate = true;
+  opts.RFC822Size = true;
+  auto msgs = client.Fetch(ctx, uidSetOf(list), opts)->Collect();
+  if (!msgs) return util::Fail(msgs.error());
+  std::map<imap::UID, MessagePrint> out;
+  for (const auto& m : *msgs) {
+    if (m.UID == 0) continue;
+    out[m.UID] = MessagePrint{m.Envelope ? m.Envelope->MessageID : std::string(), m.RFC822Size, m.InternalDate.Time};
+  }
+  return out;
+}
+
+util::Result<std::map<imap::UID, MessagePrint>> Folder::newPrintsWithConnection(const util::Ctx& ctx,
+                                                                                IMAPClient& client,
+                                                                                const std::set<std::string>& ids,
+                                                                                const imap::StatusData& before) {
+  imap::StatusOptions so;
+  so.UIDValidity = true;
+  auto status = client.Status(ctx, Name, so)->Wait();
+  if (!status) return util::Fail(status.error());
+  if (status->UIDValidity != before.UIDValidity) {
+    return util::Fail(util::Error::Format("the UIDVALIDITY of {} changed", Name));
+  }
+  uids candidates;
+  for (const std::string& id : ids) {
+    // The server's HEADER search matches substrings, and "n:*" includes the
+    // last message even below n: both are checked on the fetched records.
+    imap::SearchCriteria criteria;
+    criteria.Header.push_back({"Message-ID", id});
+    imap::UIDSet since;
+    since.AddRange(before.UIDNext, 0);
+    criteria.UID.push_back(since);
+    auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
+    if (!r) return util::Fail(r.error());
+    auto found = r->AllUIDs();
+    if (!found) return util::Fail(found.error());
+    for (imap::UID u : *found) {
+      if (u >= before.UIDNext) candidates.push_back(u);
+    }
+  }
+  std::map<imap::UID, MessagePrint> out;
+  if (candidates.empty()) return out;
+  sortUIDs(candidates);
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  auto found = printsWithConnection(ctx, client, candidates);
+  if (!found) return util::Fail(found.error());
+  for (auto& [u, p] : *found) {
+    if (u >= before.UIDNext && ids.contains(p.MessageID)) out.emplace(u, std::move(p));
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -349,20 +513,45 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
 
 util::Status Folder::expungeUIDs(const util::Ctx& ctx, IMAPClient& client, const uids& list,
                                  std::string_view logMessage) {
+  // Counted from the mark on (a move's originals are marked only once
+  // their copies are made), never before.
+  removingScope removing(*this, list);
   auto stored = client.Store(ctx, uidSetOf(list),
                              imap::StoreFlags{imap::StoreFlagsOp::Add, true, {std::string(imap::FlagDeleted)}},
                              std::nullopt)
                     ->Collect();
   if (!stored) return util::Fail(stored.error());
-  // A plain EXPUNGE would also remove every message another client had only
-  // marked \Deleted; without UID EXPUNGE the marked ones stay.
-  if (!client.Caps(ctx).Has("UIDPLUS")) {
-    return util::Failf(
-        "messages {} in {} are marked as deleted but were not removed: the server does not support removing "
-        "single messages (UIDPLUS)",
-        UIDsText(list), Name);
+  util::Result<std::vector<uint32_t>> expunged;
+  if (client.Caps(ctx).Has("UIDPLUS")) {
+    expunged = client.UIDExpunge(ctx, uidSetOf(list))->Collect();
+  } else {
+    // A plain EXPUNGE removes every message marked \Deleted: it is sent
+    // only when no message but these is marked.
+    imap::SearchCriteria criteria;
+    criteria.Flag.push_back(std::string(imap::FlagDeleted));
+    auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
+    if (!r) return util::Fail(r.error());
+    auto marked = r->AllUIDs();
+    if (!marked) return util::Fail(marked.error());
+    uids others, earlier;
+    {
+      // Marked by this account's own moves and deletes: theirs to remove.
+      std::lock_guard lock(copiedMu_);
+      for (imap::UID u : *marked) {
+        if (std::find(list.begin(), list.end(), u) != list.end() || removing_.contains(u)) continue;
+        (copied_.contains(u) ? earlier : others).push_back(u);
+      }
+    }
+    if (!others.empty()) {
+      return util::Failf(
+          "messages {} in {} are marked as deleted but were not removed: the server cannot remove single messages "
+          "(no UIDPLUS), and removing them would also remove messages {}, which another client marked as deleted",
+          UIDsText(list), Name, UIDsText(others));
+    }
+    expunged = client.Expunge(ctx)->Collect();
+    // The originals of earlier moves went with them, which finished those.
+    if (expunged) forgetCopied(earlier);
   }
-  auto expunged = client.UIDExpunge(ctx, uidSetOf(list))->Collect();
   if (!expunged) return util::Fail(expunged.error());
   ctx.Log()
       .Warn()
@@ -411,7 +600,20 @@ util::Status Folder::UnflagEmails(const util::Ctx& ctx, const uids& list) {
 // Append
 
 util::Status Folder::AppendEmail(const util::Ctx& ctx, std::string_view message) {
+  const std::string id = MessageIDOf(message);
+  std::optional<imap::StatusData> before;  // this folder's UIDNEXT before the first APPEND
   auto append = [&](IMAPClient& client, bool& sent) -> util::Status {
+    if (!id.empty() && !before) {
+      imap::StatusOptions so;
+      so.UIDNext = true;
+      so.UIDValidity = true;
+      auto status = client.Status(ctx, Name, so)->Wait();
+      if (status && status->UIDNext != 0) {
+        before = *status;
+      } else if (!status && outcomeUnknown(status.error())) {
+        return util::Fail(status.error());
+      }
+    }
     sent = true;
     auto cmd = client.Append(ctx, Name, int64_t(message.size()), std::nullopt);
     if (auto w = cmd->Write(message); !w) return util::Fail(util::Error::Wrap(w.error(), "failed to write message"));
@@ -423,29 +625,33 @@ util::Status Folder::AppendEmail(const util::Ctx& ctx, std::string_view message)
   auto st = imap_->WithPriorityConnection(ctx, [&](IMAPClient& client) { return append(client, sent); });
   if (st || !sent || !outcomeUnknown(st.error())) return st;
 
-  // The reply was lost: store the message again only when it is not here.
-  const std::string id = MessageIDOf(message);
-  if (id.empty()) {
+  // The reply was lost: store the message again only when it did not
+  // arrive. Only a message new since the APPEND, with this Message-ID and
+  // size, is this one: an older one with the same Message-ID is another.
+  if (id.empty() || !before) {
     return util::Fail(util::Error::WithCause(
-        fmt::format("the connection was lost while saving the message to {}; it has no Message-ID to check whether "
-                    "it was saved: {}",
+        fmt::format("the connection was lost while saving the message to {}; whether it was saved is unknown, as "
+                    "it cannot be told from other messages: {}",
                     Name, st.error().Message()),
         st.error()));
   }
   ctx.Log().Warn().Err(st.error()).Str("message_id", id).Msg("Connection lost during append, checking the folder");
-  bool found = false;
+  size_t found = 0;
   bool again = false;
   auto checked = UntilSettled(ctx, [&]() -> util::Result<bool> {
     auto looked = imap_->WithFolderPriorityConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
-      auto r = findMessageIDsWithConnection(ctx, client, {id});
+      auto r = newPrintsWithConnection(ctx, client, {id}, *before);
       if (!r) return util::Fail(r.error());
-      found = r->contains(id);
+      found = 0;
+      for (const auto& [u, p] : *r) {
+        if (p.Size == int64_t(message.size())) found++;
+      }
       return {};
     });
     if (!looked) return util::Fail(looked.error());
-    return found;
+    return found > 0;
   });
-  if (checked && !found) {
+  if (checked && found == 0) {
     checked = imap_->WithPriorityConnection(ctx, [&](IMAPClient& client) { return append(client, again); });
   }
   if (!checked) {
@@ -455,7 +661,7 @@ util::Status Folder::AppendEmail(const util::Ctx& ctx, std::string_view message)
                     Name, checked.error().Message()),
         st.error()));
   }
-  ctx.Log().Info().Bool("found", found).Msg("Completed append after a lost connection");
+  ctx.Log().Info().Bool("found", found > 0).Msg("Completed append after a lost connection");
   return {};
 }
 

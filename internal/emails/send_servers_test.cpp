@@ -71,12 +71,12 @@ class SendServers : public ::testing::Test {
     return s;
   }
 
-  Account& Acct(types::ConnectionSettings smtpConn, bool saveSent = true) {
+  Account& Acct(types::ConnectionSettings smtpConn, bool saveSent = true, int imapPort = 0) {
     types::AccountSettings s;
     s.Name = "acct-" + token;
     s.IMAPSettings.Username = kUser;
     s.IMAPSettings.Host = "127.0.0.1";
-    s.IMAPSettings.Port = imap.Port("DOVECOT_IMAP_PORT");
+    s.IMAPSettings.Port = imapPort ? imapPort : imap.Port("DOVECOT_IMAP_PORT");
     s.IMAPSettings.Password = imap.Get("DOVECOT_PASSWORD");
     s.SMTPSettings = std::move(smtpConn);
     s.Folders.Inbox = "INBOX";
@@ -87,6 +87,11 @@ class SendServers : public ::testing::Test {
     d.Client.TLS.RootCAs = smtp.File("SMTP_CA");
     d.Client.CommandTimeout = d.Client.DataTimeout = std::chrono::seconds(10);
     o.SMTPDial = NewSMTPDialer(d);
+    IMAPDialOptions id = DefaultIMAPDialOptions();
+    // A reply withheld by a test's proxy is given up on soon.
+    id.Client.Timeouts.Reply = std::chrono::seconds(5);
+    id.Client.Timeouts.Response = std::chrono::seconds(5);
+    o.IMAPDial = NewIMAPDialer(std::move(id));
     o.Switches = {};
     accounts.push_back(NewAccount(s, cache, o));
     return *accounts.back();
@@ -122,7 +127,8 @@ class SendServers : public ::testing::Test {
   }
 
   // The Message-IDs in the Sent mailbox, read by the other client.
-  std::vector<std::string> SentIDs() {
+  std::vector<std::string> SentIDs(std::shared_ptr<imapclient::Client> other = nullptr) {
+    const auto& raw = other ? other : this->raw;
     std::vector<std::string> out;
     auto sel = raw->Select(sentBox, imap::SelectOptions{.ReadOnly = true})->Wait(util::Ctx());
     EXPECT_FALSE(sel.err) << sel.err.Message();
@@ -255,6 +261,52 @@ TEST_F(SendServers, LostReplyAfterDataIsNotRetried) {
   EXPECT_THAT(st.error().Message(), HasSubstr("may have been sent"));
   EXPECT_EQ(Got().size(), 1u);
   EXPECT_EQ(SentIDs().size(), 1u);
+}
+
+// The reply to the Sent copy's APPEND was lost and so was the check for the
+// copy: nothing was sent. Sending the same request again sends the same
+// message and keeps the copy already there, never a second.
+TEST_F(SendServers, RetryAfterALostSaveReusesTheCopy) {
+  using D = testsupport::FaultProxy::Direction;
+  using A = testsupport::FaultProxy::Action;
+  testsupport::FaultProxy proxy(imap.Port("DOVECOT_IMAP_PORT"));
+  Account& a = Acct(SMTPConn(), true, proxy.Port());
+  proxy.Add({D::ToClient, "Append completed", A::Reset, false});
+  proxy.Add({D::ToServer, "UID SEARCH", A::Cut, false});
+  const SendOptions o = Options("retried");
+  auto st = a.SendEmail(ctx, o);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("failed to save email before sending"));
+  EXPECT_TRUE(Got().empty());
+  ASSERT_EQ(SentIDs().size(), 1u);
+
+  st = a.SendEmail(ctx, o);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(proxy.Fired(), 2);
+  auto got = Got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_THAT(SentIDs(), ::testing::ElementsAre(MessageID(got[0].message)));
+}
+
+// Without UIDPLUS the copy of a refused message is removed all the same,
+// not left marked \Deleted for another client's expunge.
+TEST_F(SendServers, RefusedSendLeavesNoCopyWithoutUIDPLUS) {
+  auto trimmed = imapclient::testutil::LoginDovecot(imap, kUser, "DOVECOT_TRIMMED_IMAP_PORT");
+  ASSERT_TRUE(trimmed);
+  ASSERT_EQ(imapclient::testutil::Msg(trimmed->Create(sentBox)->Wait(util::Ctx())), "ok");
+  auto conn = SMTPConn();
+  conn.Password = "wrong";
+  Account& bad = Acct(conn, true, imap.Port("DOVECOT_TRIMMED_IMAP_PORT"));
+  auto st = bad.SendEmail(ctx, Options("refused"));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("failed smtp login"));
+  EXPECT_TRUE(Got().empty());
+  // Every message counted, \Deleted or not.
+  EXPECT_TRUE(SentIDs(trimmed).empty());
+  bad.CloseConnections(ctx);
+  (void)trimmed->Delete(sentBox)->Wait(util::Ctx());
+  (void)trimmed->Logout()->Wait(util::Ctx());
+  (void)trimmed->Close();
 }
 
 // OAuth: the provider's mechanism (OAUTHBEARER for gmail, XOAUTH2 for

@@ -19,10 +19,38 @@ nlohmann::json AddressesJSON(const types::Addresses& list) {
 
 }  // namespace
 
+std::optional<BuiltMessage> Account::takeUnsent(const std::string& request) {
+  std::lock_guard lock(unsentMu_);
+  for (auto it = unsent_.begin(); it != unsent_.end(); ++it) {
+    if (it->first != request) continue;
+    BuiltMessage out = std::move(it->second);
+    unsent_.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+
+void Account::keepUnsent(const std::string& request, BuiltMessage msg) {
+  std::lock_guard lock(unsentMu_);
+  std::erase_if(unsent_, [&](const auto& e) { return e.first == request; });
+  unsent_.emplace_back(request, std::move(msg));
+  // Each holds a whole message: only the latest few are kept.
+  constexpr size_t kKeep = 8;
+  if (unsent_.size() > kKeep) unsent_.erase(unsent_.begin());
+}
+
 util::Status Account::SendEmail(const util::Ctx& ctx, const SendOptions& options) {
   if (options.To.empty()) return util::Fail(util::Error("no to addresses specified"));
-  auto msg = BuildMessage(options);
-  if (!msg) return util::Fail(msg.error());
+  // A retry of a request that sent nothing is the same message (the same
+  // Message-ID and bytes): a Sent copy its first attempt left is reused.
+  const std::string request = types::ToJSONText(options);
+  std::optional<BuiltMessage> msg = takeUnsent(request);
+  const bool retry = msg.has_value();
+  if (!msg) {
+    auto built = BuildMessage(options);
+    if (!built) return util::Fail(built.error());
+    msg = std::move(*built);
+  }
   const std::vector<std::string> rcpts = Recipients(options);
 
   util::Ctx lctx = ctx.WithLogger(ctx.Log()
@@ -35,10 +63,25 @@ util::Status Account::SendEmail(const util::Ctx& ctx, const SendOptions& options
 
   Folder* sent = nullptr;
   if (AccountSettings.Settings.SaveSentCopies) {
-    lctx.Log().Debug().Msg("Saving email");
     sent = &GetFolder("sent");
-    if (auto st = sent->AppendEmail(lctx, msg->Bytes); !st) {
-      return util::Fail(util::Error::Wrap(st.error(), "failed to save email before sending"));
+    bool saved = false;
+    if (retry) {
+      MessageIDSearch found = sent->SearchMessageIDs(lctx, {msg->MessageID});
+      if (found.Err) {
+        keepUnsent(request, *msg);
+        return util::Fail(util::Error::Wrap(found.Err, "failed to look for the saved copy before sending"));
+      }
+      auto it = found.Found.find(msg->MessageID);
+      saved = it != found.Found.end() && it->second.Size == int64_t(msg->Bytes.size());
+      if (saved) lctx.Log().Info().Uint("uid", it->second.UID).Msg("Reusing the saved copy of an earlier attempt");
+    }
+    if (!saved) {
+      lctx.Log().Debug().Msg("Saving email");
+      if (auto st = sent->AppendEmail(lctx, msg->Bytes); !st) {
+        // Nothing was sent; the copy may be there all the same.
+        keepUnsent(request, *msg);
+        return util::Fail(util::Error::Wrap(st.error(), "failed to save email before sending"));
+      }
     }
   }
 
@@ -62,27 +105,31 @@ util::Status Account::SendEmail(const util::Ctx& ctx, const SendOptions& options
   if (!st) {
     // Sent shows only mail that left; a message that may have been sent
     // keeps its copy.
-    if (sent && !st.error().Is(smtpclient::ErrMayHaveBeenSent())) removeSentCopy(lctx, *sent, msg->MessageID);
+    if (sent && !st.error().Is(smtpclient::ErrMayHaveBeenSent()) && !removeSentCopy(lctx, *sent, msg->MessageID)) {
+      keepUnsent(request, *msg);
+    }
     return st;
   }
   lctx.Log().Info().Msg("Sent email");
   return {};
 }
 
-void Account::removeSentCopy(const util::Ctx& ctx, Folder& sent, const std::string& messageID) {
+bool Account::removeSentCopy(const util::Ctx& ctx, Folder& sent, const std::string& messageID) {
   // Looked up by its Message-ID (unique to this message), which also finds
   // a copy whose APPEND reply was lost.
   MessageIDSearch found = sent.SearchMessageIDs(ctx, {messageID});
   if (found.Err) {
     ctx.Log().Error().Err(found.Err).Msg("Failed to find the sent copy of an unsent message");
-    return;
+    return false;
   }
   uids list;
   for (const auto& [id, email] : found.Found) list.push_back(email.UID);
-  if (list.empty()) return;
+  if (list.empty()) return true;
   if (auto st = sent.DeleteEmails(ctx, list); !st) {
     ctx.Log().Error().Err(st.error()).Msg("Failed to remove the sent copy of an unsent message");
+    return false;
   }
+  return true;
 }
 
 }  // namespace emails

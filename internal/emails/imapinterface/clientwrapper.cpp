@@ -10,6 +10,7 @@
 #include "imap/imapclient/namespace.h"
 #include "imap/imapclient/search.h"
 #include "imap/imapclient/select.h"
+#include "imap/imapclient/status.h"
 #include "imap/imapclient/store.h"
 
 namespace imapinterface {
@@ -79,6 +80,7 @@ using WrappedCopy = WrappedWait<CopyCommand, imapclient::CopyCommand, imap::Copy
 using WrappedMove = WrappedWait<MoveCommand, imapclient::MoveCommand, imapclient::MoveData>;
 using WrappedNamespace = WrappedWait<NamespaceCommand, imapclient::NamespaceCommand, imap::NamespaceData>;
 using WrappedSearch = WrappedWait<SearchCommand, imapclient::SearchCommand, imap::SearchData>;
+using WrappedStatus = WrappedWait<StatusCommand, imapclient::StatusCommand, imap::StatusData>;
 using WrappedSelect = WrappedWait<SelectCommand, imapclient::SelectCommand, imap::SelectData>;
 using WrappedExpunge = WrappedCollect<ExpungeCommand, imapclient::ExpungeCommand, std::vector<uint32_t>>;
 using WrappedList = WrappedCollect<ListCommand, imapclient::ListCommand, std::vector<imap::ListData>>;
@@ -150,6 +152,11 @@ std::unique_ptr<SelectCommand> IMAPClientWrapper::Select(const util::Ctx& ctx, c
 }
 
 imap::ConnState IMAPClientWrapper::State() { return client_->State(); }
+
+std::unique_ptr<StatusCommand> IMAPClientWrapper::Status(const util::Ctx& ctx, const std::string& mailbox,
+                                                         const imap::StatusOptions& options) {
+  return std::make_unique<WrappedStatus>(ctx, client_->Status(mailbox, options));
+}
 
 std::unique_ptr<FetchCommand> IMAPClientWrapper::Store(const util::Ctx& ctx, const imap::NumSet& numSet,
                                                        const imap::StoreFlags& flags,

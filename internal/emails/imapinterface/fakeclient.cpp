@@ -192,6 +192,21 @@ std::unique_ptr<SelectCommand> FakeIMAPClient::Select(const util::Ctx& ctx, cons
 
 imap::ConnState FakeIMAPClient::State() { return state_; }
 
+std::unique_ptr<StatusCommand> FakeIMAPClient::Status(const util::Ctx& ctx, const std::string& mailbox,
+                                                      const imap::StatusOptions&) {
+  auto folder = store_->folders.Load(mailbox);
+  if (!folder) {
+    return std::make_unique<FakeStatusCommand>(Done(ctx, util::Error::Format("folder {} does not exist", mailbox)),
+                                               imap::StatusData{});
+  }
+  imap::StatusData data;
+  data.Mailbox = mailbox;
+  data.NumMessages = (*folder)->exists;
+  data.UIDNext = (*folder)->uidNext;
+  data.UIDValidity = (*folder)->uidValidity;
+  return std::make_unique<FakeStatusCommand>(Done(ctx), std::move(data));
+}
+
 std::unique_ptr<FetchCommand> FakeIMAPClient::Store(const util::Ctx& ctx, const imap::NumSet& numSet,
                                                     const imap::StoreFlags& flags, const std::optional<imap::StoreOptions>&) {
   auto folder = Current();

@@ -74,6 +74,12 @@ class FakeSelectCommand : public FakeDataCommand<SelectCommand, imap::SelectData
   util::Result<imap::SelectData> Wait() override { return Result(); }
 };
 
+class FakeStatusCommand : public FakeDataCommand<StatusCommand, imap::StatusData> {
+ public:
+  using FakeDataCommand::FakeDataCommand;
+  util::Result<imap::StatusData> Wait() override { return Result(); }
+};
+
 class FakeListCommand : public FakeDataCommand<ListCommand, std::vector<imap::ListData>> {
  public:
   using FakeDataCommand::FakeDataCommand;
@@ -136,6 +142,8 @@ class FakeIMAPClient : public IMAPClient {
   std::unique_ptr<SelectCommand> Select(const util::Ctx& ctx, const std::string& mailbox,
                                         const std::optional<imap::SelectOptions>& options) override;
   imap::ConnState State() override;
+  std::unique_ptr<StatusCommand> Status(const util::Ctx& ctx, const std::string& mailbox,
+                                        const imap::StatusOptions& options) override;
   std::unique_ptr<FetchCommand> Store(const util::Ctx& ctx, const imap::NumSet& numSet,
                                       const imap::StoreFlags& flags, const std::optional<imap::StoreOptions>& options) override;
   std::unique_ptr<ExpungeCommand> UIDExpunge(const util::Ctx& ctx, const imap::UIDSet& uids) override;

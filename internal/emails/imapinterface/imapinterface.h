@@ -89,13 +89,19 @@ class SearchCommand {
   virtual util::Result<imap::SearchData> Wait() = 0;
 };
 
+class StatusCommand {
+ public:
+  virtual ~StatusCommand() = default;
+  virtual util::Result<imap::StatusData> Wait() = 0;
+};
+
 class SelectCommand {
  public:
   virtual ~SelectCommand() = default;
   virtual util::Result<imap::SelectData> Wait() = 0;
 };
 
-// The 19 operations, in this order. Options are passed as the protocol
+// The 20 operations, in this order. Options are passed as the protocol
 // client takes them: absent as std::nullopt.
 class IMAPClient {
  public:
@@ -124,6 +130,10 @@ class IMAPClient {
   virtual std::unique_ptr<SelectCommand> Select(const util::Ctx& ctx, const std::string& mailbox,
                                                 const std::optional<imap::SelectOptions>& options) = 0;
   virtual imap::ConnState State() = 0;
+  // STATUS of a mailbox other than the selected one: the target's UIDNEXT
+  // before a copy tells its new messages from those already there.
+  virtual std::unique_ptr<StatusCommand> Status(const util::Ctx& ctx, const std::string& mailbox,
+                                                const imap::StatusOptions& options) = 0;
   virtual std::unique_ptr<FetchCommand> Store(const util::Ctx& ctx, const imap::NumSet& numSet,
                                               const imap::StoreFlags& flags, const std::optional<imap::StoreOptions>& options) = 0;
   // UID EXPUNGE (UIDPLUS): of the given messages, those flagged \Deleted go;

@@ -337,6 +337,7 @@ MEM_WAIT_ANSWER(MoveAnswer, MoveCommand, imapclient::MoveData)
 MEM_WAIT_ANSWER(NamespaceAnswer, NamespaceCommand, imap::NamespaceData)
 MEM_WAIT_ANSWER(SearchAnswer, SearchCommand, imap::SearchData)
 MEM_WAIT_ANSWER(SelectAnswer, SelectCommand, imap::SelectData)
+MEM_WAIT_ANSWER(StatusDataAnswer, StatusCommand, imap::StatusData)
 MEM_COLLECT_ANSWER(ExpungeAnswer, ExpungeCommand, std::vector<uint32_t>)
 MEM_COLLECT_ANSWER(FetchAnswer, FetchCommand, std::vector<imapclient::FetchMessageBuffer>)
 MEM_COLLECT_ANSWER(ListAnswer, ListCommand, std::vector<imap::ListData>)
@@ -778,6 +779,25 @@ std::unique_ptr<NamespaceCommand> MemClient::Namespace(const util::Ctx& ctx) {
   if (!o->err) o->err = StateErrorLocked(false);
   if (!o->err) data.Personal.push_back(imap::NamespaceDescriptor{server_->nsPrefix_, server_->delim_});
   return std::make_unique<NamespaceAnswer>(std::move(o), std::move(data));
+}
+
+std::unique_ptr<StatusCommand> MemClient::Status(const util::Ctx& ctx, const std::string& mailbox,
+                                                 const imap::StatusOptions&) {
+  std::lock_guard lock(server_->mu_);
+  auto o = BeginLocked(ctx, Call{"Status", mailbox, mailbox, {}});
+  imap::StatusData data;
+  if (!o->err) o->err = StateErrorLocked(false);
+  if (!o->err) {
+    if (const MemMailbox* mb = server_->Find(mailbox)) {
+      data.Mailbox = mb->name;
+      data.NumMessages = uint32_t(mb->messages.size());
+      data.UIDNext = mb->uidNext;
+      data.UIDValidity = mb->uidValidity;
+    } else {
+      o->err = No("NONEXISTENT", "Mailbox doesn't exist: " + mailbox);
+    }
+  }
+  return std::make_unique<StatusDataAnswer>(std::move(o), std::move(data));
 }
 
 std::unique_ptr<SearchCommand> MemClient::UIDSearch(const util::Ctx& ctx, const imap::SearchCriteria& criteria,

@@ -153,6 +153,8 @@ class MemClient : public IMAPClient {
   std::unique_ptr<SelectCommand> Select(const util::Ctx& ctx, const std::string& mailbox,
                                         const std::optional<imap::SelectOptions>& options) override;
   imap::ConnState State() override;
+  std::unique_ptr<StatusCommand> Status(const util::Ctx& ctx, const std::string& mailbox,
+                                        const imap::StatusOptions& options) override;
   std::unique_ptr<FetchCommand> Store(const util::Ctx& ctx, const imap::NumSet& numSet,
                                       const imap::StoreFlags& flags, const std::optional<imap::StoreOptions>& options) override;
   std::unique_ptr<ExpungeCommand> UIDExpunge(const util::Ctx& ctx, const imap::UIDSet& uids) override;
