@@ -47,14 +47,17 @@ class Console : public platform::ShellApp {
   void Quit() override {}
   // The console's end is the application's quit.
   util::Status Run() override {
-    auto fns = std::move(shutdown_);
-    for (auto& fn : fns) fn();
+    for (auto* list : {&quitting_, &shutdown_}) {
+      auto fns = std::move(*list);
+      for (auto& fn : fns) fn();
+    }
     return {};
   }
   void OnShutdown(std::function<void()> fn) override { shutdown_.push_back(std::move(fn)); }
+  void OnQuitting(std::function<void()> fn) override { quitting_.push_back(std::move(fn)); }
 
  private:
-  std::vector<std::function<void()>> shutdown_;
+  std::vector<std::function<void()>> quitting_, shutdown_;
 };
 
 // Reads one line without its end; false at the end of input or for a line

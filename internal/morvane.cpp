@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "core/panic.h"
 #include "internal/constants/constants.h"
@@ -70,8 +71,9 @@ std::unique_ptr<Morvane> NewMorvaneApp(const util::Logger& log, const platform::
   m->Secrets = std::make_shared<services::SecretHandles>();
   m->Dispatcher = std::make_unique<services::Dispatcher>(m->Secrets);
   services::Dispatcher* d = m->Dispatcher.get();
-  platform::BridgeCall call = [d](uint32_t id, const nlohmann::ordered_json& args) {
-    return services::ReplyJSON(d->Call(util::Ctx::Background(), id, args));
+  std::tie(m->Calls, m->CancelCalls) = util::Ctx::Background().WithCancel();
+  platform::BridgeCall call = [d, calls = m->Calls](uint32_t id, const nlohmann::ordered_json& args) {
+    return services::ReplyJSON(d->Call(calls, id, args));
   };
   ShellFactory make = opts.Shell ? opts.Shell : ShellFactory(DefaultShell);
   m->App = make(files, std::move(call));
@@ -92,6 +94,7 @@ std::unique_ptr<Morvane> NewMorvaneApp(const util::Logger& log, const platform::
   m->AppService->SetSettingsSource(
       [settingsService](const util::Ctx& ctx) { return settingsService->GetSettings(ctx); });
 
+  m->App->OnQuitting([cancel = m->CancelCalls] { cancel(); });
   // The cache database closes when the application quits, before the event
   // loop returns; "Closed caches" is the last line of a quit.
   m->App->OnShutdown([caches = m->Caches, base] {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "core/ctx.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "internal/caches/caches.h"
@@ -49,6 +50,10 @@ class Morvane {
   util::Status Run();
 
   util::Logger log;
+  // The context of every bridge call: cancelled when quitting starts, so
+  // that running calls end before the caches close.
+  util::Ctx Calls;
+  util::CancelFunc CancelCalls;
   std::unique_ptr<platform::ShellApp> App;
   std::shared_ptr<caches::Caches> Caches;
   std::unique_ptr<services::AppService> AppService;

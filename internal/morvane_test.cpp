@@ -1,5 +1,11 @@
 #include "internal/morvane.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -8,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/services/bridge_methods.h"
 #include "internal/util/window_fake.h"
 #include "testing/support/keyring.h"
 #include "testing/support/logcapture.h"
@@ -45,10 +52,12 @@ class FakeShellApp : public platform::ShellApp {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return quit_; });
     lock.unlock();
+    for (auto& fn : quitting_) fn();
     for (auto& fn : shutdown_) fn();
     return {};
   }
   void OnShutdown(std::function<void()> fn) override { shutdown_.push_back(std::move(fn)); }
+  void OnQuitting(std::function<void()> fn) override { quitting_.push_back(std::move(fn)); }
 
   void WaitForWindow() {
     std::unique_lock lock(mu_);
@@ -61,18 +70,16 @@ class FakeShellApp : public platform::ShellApp {
   std::mutex mu_;
   std::condition_variable cv_;
   bool quit_ = false, made_ = false;
-  std::vector<std::function<void()>> shutdown_;
+  std::vector<std::function<void()>> shutdown_, quitting_;
 };
 
-TEST(Morvane, ClosingTheMainWindowQuitsAndClosesTheCachesLast) {
-  testsupport::UseTestKeyring();
-  testsupport::TempDir home;
-  testsupport::LogCapture logs;
-  FakeShellApp* shell = nullptr;
+// Options for an application in its own home, its shell and bridge kept.
+MorvaneOptions TestOptions(const testsupport::TempDir& home, FakeShellApp*& shell, platform::BridgeCall* bridge) {
   MorvaneOptions opts;
-  opts.Shell = [&](const platform::WebFiles*, platform::BridgeCall) {
+  opts.Shell = [&shell, bridge](const platform::WebFiles*, platform::BridgeCall call) {
     auto s = std::make_unique<FakeShellApp>();
     shell = s.get();
+    if (bridge) *bridge = std::move(call);
     return s;
   };
   std::string root = home.path().string();
@@ -84,6 +91,15 @@ TEST(Morvane, ClosingTheMainWindowQuitsAndClosesTheCachesLast) {
     return std::nullopt;
   };
   opts.Settings.PublicSuffixListURL = "";
+  return opts;
+}
+
+TEST(Morvane, ClosingTheMainWindowQuitsAndClosesTheCachesLast) {
+  testsupport::UseTestKeyring();
+  testsupport::TempDir home;
+  testsupport::LogCapture logs;
+  FakeShellApp* shell = nullptr;
+  MorvaneOptions opts = TestOptions(home, shell, nullptr);
   auto m = NewMorvaneApp(logs.Logger(), nullptr, 260115143610, std::move(opts));
   ASSERT_NE(shell, nullptr);
   EXPECT_EQ(m->AppService->GetCurrentVersion(), "2.260115143610");
@@ -129,6 +145,59 @@ TEST(Morvane, ClosingTheMainWindowQuitsAndClosesTheCachesLast) {
   auto events = shell->fake.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "SettingsChangedEvent");
+}
+
+// A quit while a call waits on a server that never answers: the call is
+// cancelled through its context (not left to its own time limit) before the
+// caches close.
+TEST(Morvane, QuitCancelsRunningCallsBeforeTheCachesClose) {
+  testsupport::UseTestKeyring();
+  testsupport::TempDir home;
+  testsupport::LogCapture logs;
+  FakeShellApp* shell = nullptr;
+  platform::BridgeCall bridge;
+  auto m = NewMorvaneApp(logs.Logger(), nullptr, 260115143610, TestOptions(home, shell, &bridge));
+  ASSERT_TRUE(shell && bridge);
+
+  // Accepts connections (the kernel does) and never sends a greeting.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+
+  auto s = m->SettingsService->GetSettings(util::Ctx::Background());
+  ASSERT_TRUE(s);
+  types::AccountSettings acc;
+  acc.Name = "silent";
+  acc.IMAPSettings = {.Username = "u", .Host = "127.0.0.1", .Port = ntohs(a.sin_port), .Password = "pw"};
+  acc.SMTPSettings = acc.IMAPSettings;
+  s->Accounts = std::vector<types::AccountSettings>{acc};
+  ASSERT_TRUE(m->SettingsService->PutSettings(util::Ctx::Background(), *s));
+
+  std::thread loop([&] { EXPECT_TRUE(m->Run()); });
+  shell->WaitForWindow();
+  nlohmann::ordered_json reply;
+  std::thread call([&] {
+    reply = bridge(services::BridgeMethodID("EmailsService.GetAccountFolderNames"),
+                   nlohmann::ordered_json::array({"silent"}));
+  });
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1) << "the call never dialled";
+
+  shell->Quit();
+  loop.join();
+  call.join();
+  close(silent);
+  ASSERT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_NE(reply.dump().find("context canceled"), std::string::npos) << reply.dump();
+  auto lines = logs.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(nlohmann::json::parse(lines.back())["message"], "Closed caches");
+  EXPECT_EQ(logs.Count({"cache database is closed"}), 0);
 }
 
 }  // namespace

@@ -107,6 +107,11 @@ void Account::CloseConnections(const util::Ctx& ctx) {
   smtp_->CloseConnections(ctx);
 }
 
+void Account::Retire(const util::Ctx& ctx) {
+  imap_->Retire(ctx);
+  smtp_->Retire(ctx);
+}
+
 Folder& Account::GetFolder(const types::FolderName& name) {
   std::lock_guard lock(foldersLock_);
   if (name.empty()) util::RaisePanic("folder must have a name");

@@ -59,6 +59,9 @@ class Account {
 
   // Closes every IMAP connection, then every SMTP connection.
   void CloseConnections(const util::Ctx& ctx);
+  // Retires both pools (see ConnectionPool::Retire): for an object whose
+  // settings a save changed or removed, while calls may still use it.
+  void Retire(const util::Ctx& ctx);
 
   // The folder of a role name ("inbox", "sent", ...) or a server mailbox
   // name; a role resolves to its configured server name, and two names of

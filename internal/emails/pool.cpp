@@ -74,6 +74,12 @@ void ConnectionWrapper<Client, DialFunc>::Drop(const util::Ctx& ctx) {
 }
 
 template <typename Client, typename DialFunc>
+std::shared_ptr<Client> ConnectionWrapper<Client, DialFunc>::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(client_, nullptr);
+}
+
+template <typename Client, typename DialFunc>
 util::Status ConnectionWrapper<Client, DialFunc>::Close() {
   auto c = client();
   if (!c) return {};

@@ -78,6 +78,12 @@ class ConnectionPool {
   // Closes every wrapper's client, idle or in use; failures are logged.
   void CloseConnections(const util::Ctx& ctx);
 
+  // For a pool whose settings are gone: closes the idle clients now and each
+  // client in use when its holder returns it, so that no command in flight
+  // is cut. Waits for no holder. A later checkout still works (it dials
+  // anew) and its client is closed on return.
+  void Retire(const util::Ctx& ctx);
+
   bool Disabled() const { return disabled_; }
   // Every wrapper, in creation order: regular, priority, background.
   const std::vector<std::unique_ptr<W>>& Connections() const { return connections_; }
@@ -94,6 +100,7 @@ class ConnectionPool {
   std::deque<W*> pool_, priorityPool_, backgroundPool_;
   std::vector<std::unique_ptr<W>> connections_;
   std::minstd_rand pick_;  // guarded by mu_
+  bool retired_ = false;   // guarded by mu_
 };
 
 // What the IMAP and SMTP wrappers share: the settings, the dialler and at
@@ -110,6 +117,8 @@ class ConnectionWrapper {
   util::Status Close();
   // Closes and forgets the client; a close failure is logged.
   void Drop(const util::Ctx& ctx);
+  // Forgets the client and hands it over (null when there is none).
+  std::shared_ptr<Client> Take();
 
   const types::ConnectionSettings& Settings() const { return conf_; }
 
@@ -270,12 +279,20 @@ util::Status ConnectionPool<W>::checkout(const util::Ctx& ctx, PoolGroup group, 
     PoolGroup from;
     const util::Ctx& ctx;
     ~Return() {
+      // A retired pool's client is closed once the lock is let go.
+      std::function<util::Status()> close;
       {
         std::lock_guard lock(p->mu_);
+        if (p->retired_) {
+          if (auto c = w->Take()) close = [c] { return c->Close(); };
+        }
         auto& q = from == PoolGroup::Regular ? p->pool_
                   : from == PoolGroup::Priority ? p->priorityPool_
                                                 : p->backgroundPool_;
         q.push_back(w);
+      }
+      if (close) {
+        if (auto st = close(); !st) detail::LogCloseFailed(ctx, st.error());
       }
       // Every waiter: a priority checkout and a regular one may wait on the
       // same queue.
@@ -284,6 +301,24 @@ util::Status ConnectionPool<W>::checkout(const util::Ctx& ctx, PoolGroup group, 
     }
   } back{this, w, from, ctx};
   return cb(*w);
+}
+
+template <typename W>
+void ConnectionPool<W>::Retire(const util::Ctx& ctx) {
+  std::vector<std::function<util::Status()>> idle;
+  {
+    std::lock_guard lock(mu_);
+    retired_ = true;
+    // Taken under the lock: a checkout cannot hand one out meanwhile.
+    for (auto* q : {&pool_, &priorityPool_, &backgroundPool_}) {
+      for (W* w : *q) {
+        if (auto c = w->Take()) idle.push_back([c] { return c->Close(); });
+      }
+    }
+  }
+  for (auto& close : idle) {
+    if (auto st = close(); !st) detail::LogCloseFailed(ctx, st.error());
+  }
 }
 
 template <typename W>

@@ -395,6 +395,28 @@ TEST_F(PoolTest, CloseConnectionsClosesEveryClient) {
   EXPECT_EQ(pool->Connections().size(), 5u);
 }
 
+// A retired pool closes its idle clients at once and a client in use only
+// when its holder returns it; a later checkout dials anew and is closed on
+// return too.
+TEST_F(PoolTest, RetireClosesIdleClientsNowAndBusyOnesOnReturn) {
+  auto pool = Pool(2, 2, 1);
+  auto nothing = [](IMAPClient&) -> util::Status { return {}; };
+  ASSERT_TRUE(pool->WithBackgroundConnection(ctx, nothing));
+  Holder busy([&](auto cb) { return pool->WithConnection(Bounded(), cb); });
+  ASSERT_TRUE(busy.WaitAcquired());
+  ASSERT_EQ(dials.load(), 2);
+
+  pool->Retire(ctx);
+  EXPECT_EQ(server->Count("Close"), 1u) << "only the idle client";
+  busy.Release();
+  EXPECT_EQ(server->Count("Close"), 2u);
+
+  ASSERT_TRUE(pool->WithConnection(ctx, nothing));
+  EXPECT_EQ(dials.load(), 3);
+  EXPECT_EQ(server->Count("Close"), 3u);
+  EXPECT_EQ(log.Count({"Failed to close connection"}), 0);
+}
+
 // Many threads check out and return from every group at once; no wrapper is
 // ever held twice, and nothing is lost.
 TEST_F(PoolTest, ConcurrentCheckouts) {

@@ -586,6 +586,12 @@ void GtkShell::ShutDown() {
   if (shutDown_) return;
   shutDown_ = true;
   TearDown();
+  std::vector<std::function<void()>> quitting;
+  {
+    std::lock_guard l(mu_);
+    quitting.swap(quittingFns_);
+  }
+  for (auto& fn : quitting) fn();
   // Calls still running (a closing page's last commits) end before the
   // tasks close what they use; a call stuck longer is not waited for.
   {
@@ -605,6 +611,11 @@ void GtkShell::ShutDown() {
 void GtkShell::OnShutdown(std::function<void()> fn) {
   std::lock_guard l(mu_);
   shutdown_.push_back(std::move(fn));
+}
+
+void GtkShell::OnQuitting(std::function<void()> fn) {
+  std::lock_guard l(mu_);
+  quittingFns_.push_back(std::move(fn));
 }
 
 util::Status GtkShell::Run() {

@@ -73,6 +73,7 @@ class GtkShell : public ShellApp {
   // ShellApp: also quits on SIGINT and SIGTERM while it runs.
   util::Status Run() override;
   void OnShutdown(std::function<void()> fn) override;
+  void OnQuitting(std::function<void()> fn) override;
 
   // The number of windows not yet destroyed (user-interface thread only).
   size_t OpenWindows() const;
@@ -118,6 +119,7 @@ class GtkShell : public ShellApp {
   bool quitting_ = false;
   int calls_ = 0;  // bridge calls running on their threads
   std::vector<std::function<void()>> shutdown_;
+  std::vector<std::function<void()>> quittingFns_;
 };
 
 }  // namespace platform

@@ -334,6 +334,11 @@ void HTTPShell::OnShutdown(std::function<void()> fn) {
   shutdown_.push_back(std::move(fn));
 }
 
+void HTTPShell::OnQuitting(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  quitting_fns_.push_back(std::move(fn));
+}
+
 void HTTPShell::QuitOnSignals() {
   signals_ = true;
   std::signal(SIGINT, OnQuitSignal);
@@ -355,6 +360,12 @@ util::Status HTTPShell::Run() {
     }
     if (signals_ && gSignalled.load()) quitting_ = true;
     if (quitting_) break;
+  }
+  {
+    auto fns = std::move(quitting_fns_);
+    lock.unlock();
+    for (auto& fn : fns) fn();
+    lock.lock();
   }
   // Calls still running finish before the shut-down tasks close what they
   // use (new ones are refused now); one waiting for this thread is served

@@ -73,6 +73,7 @@ class HTTPShell : public ShellApp {
   // ShellApp
   util::Status Run() override;
   void OnShutdown(std::function<void()> fn) override;
+  void OnQuitting(std::function<void()> fn) override;
 
   // Quits on SIGINT and SIGTERM while Run runs (the terminal's way to close
   // a shell without windows of its own).
@@ -101,6 +102,7 @@ class HTTPShell : public ShellApp {
   bool stopped_ = false;
   int activeCalls_ = 0;
   std::vector<std::function<void()>> shutdown_;
+  std::vector<std::function<void()>> quitting_fns_;
   std::vector<std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<util::Window>> windows_;
   bool signals_ = false;

@@ -1,6 +1,7 @@
 #include "internal/services/accounts.h"
 
 #include <utility>
+#include <vector>
 
 #include "internal/emails/dial.h"
 #include "internal/emails/oauth/login.h"
@@ -20,6 +21,18 @@ util::Error SettingsError(const util::Error& err, const types::AccountSettings& 
   rec.Err = err;
   rec.Settings = settings;
   return rec.AsError();
+}
+
+// Whether an object made from live still matches the saved account.
+bool SameAccountSettings(const types::AccountSettings& live, const types::AccountSettings& saved) {
+  types::AccountSettings s = saved;
+  // An empty secret in a saved record keeps the stored one.
+  for (auto [from, to] :
+       {std::pair{&live.IMAPSettings, &s.IMAPSettings}, std::pair{&live.SMTPSettings, &s.SMTPSettings}}) {
+    if (to->Password.empty()) to->Password = from->Password;
+    if (to->OAuthRefreshToken.empty()) to->OAuthRefreshToken = from->OAuthRefreshToken;
+  }
+  return types::ToJSONText(s) == types::ToJSONText(live);
 }
 
 }  // namespace
@@ -65,11 +78,29 @@ util::Result<std::shared_ptr<emails::Account>> AccountsService::GetOrCreateAccou
   }
 }
 
-util::Status AccountsService::ResetAccountsCache(const util::Ctx& ctx) {
-  std::lock_guard lock(accountsLock_);
-  ++generation_;
-  for (auto& [name, account] : accounts_) account->CloseConnections(ctx);
-  accounts_.clear();
+util::Status AccountsService::ResetAccountsCache(const util::Ctx& ctx, const types::Settings& saved) {
+  std::vector<std::shared_ptr<emails::Account>> dropped;
+  {
+    std::lock_guard lock(accountsLock_);
+    ++generation_;
+    for (auto it = accounts_.begin(); it != accounts_.end();) {
+      const types::AccountSettings* now = nullptr;
+      if (saved.Accounts) {
+        for (const auto& a : *saved.Accounts) {
+          if (a.Name == it->first) now = &a;
+        }
+      }
+      if (now && SameAccountSettings(it->second->AccountSettings, *now)) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(it->second));
+      it = accounts_.erase(it);
+    }
+  }
+  // Outside the lock: closing the idle connections talks to no server, but
+  // look-ups need not wait for it either.
+  for (auto& a : dropped) a->Retire(ctx);
   return {};
 }
 
@@ -157,7 +188,10 @@ std::unique_ptr<AccountsService> NewAccountsService(const util::Logger& base, Se
   // state, which lives as long as the process (a state of the caller's own
   // serves only its own dialers).
   if (!ownOAuth) emails::SetIMAPOAuthLogin(NewIMAPOAuthLogin(oauth::Default()));
-  settings.AddPutSettingsCallback([svc = s.get()](const util::Ctx& ctx) { return svc->ResetAccountsCache(ctx); });
+  settings.AddPutSettingsCallback(
+      [svc = s.get()](const util::Ctx& ctx, const types::Settings& saved) {
+        return svc->ResetAccountsCache(ctx, saved);
+      });
   return s;
 }
 

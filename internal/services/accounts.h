@@ -1,6 +1,6 @@
 // The accounts service: the live account objects of the configured
 // accounts, made on first use from the current settings and dropped with
-// their connections on every settings save; and the account forms' tests,
+// with their connections by a settings save that changes them; and the account forms' tests,
 // autoconfiguration and OAuth sign-in.
 #pragma once
 
@@ -71,9 +71,12 @@ class AccountsService {
   util::Result<std::shared_ptr<emails::Account>> GetOrCreateAccount(const util::Ctx& ctx,
                                                                     const types::AccountName& name);
 
-  // The save callback: closes every live account's connections and drops
-  // them all. Never fails.
-  util::Status ResetAccountsCache(const util::Ctx& ctx);
+  // The save callback, with the saved record: drops every live account
+  // whose settings the save changed or removed, and retires its pools (idle
+  // connections closed now, those in use when their call returns them); an
+  // unchanged account keeps its object, connections and folder state.
+  // Never waits for a call. Never fails.
+  util::Status ResetAccountsCache(const util::Ctx& ctx, const types::Settings& saved);
 
   // Completes the settings over IMAP (folder prefix, separator, special
   // folders) and checks the SMTP login, on an account object of its own

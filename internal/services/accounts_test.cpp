@@ -59,6 +59,41 @@ TEST_F(AccountsTest, AccountByExactNameMadeOnceAndDroppedOnSave) {
   EXPECT_EQ(*accounts->GetOrCreateAccount(ctx, "Home"), nullptr) << "removed by the save";
 }
 
+// Saves that leave an account's settings as they were (a column added, its
+// secrets left empty as the page may send them) keep its object, its
+// connections and its folders' state; any change to it replaces it.
+TEST_F(AccountsTest, SaveKeepsAnUnchangedAccount) {
+  Save({Account("Work"), Account("Home")});
+  auto work = accounts->GetOrCreateAccount(ctx, "Work");
+  auto home = accounts->GetOrCreateAccount(ctx, "Home");
+  ASSERT_TRUE(work && *work && home && *home);
+  ASSERT_TRUE((*work)->FetchFolderNames(ctx));
+  const size_t closedBefore = server->Count("Close");
+
+  types::Settings s = DefaultSettings();
+  types::AccountSettings noSecrets = Account("Work");
+  noSecrets.IMAPSettings.Password.clear();
+  noSecrets.SMTPSettings.Password.clear();
+  types::AccountSettings homeFolders = Account("Home");
+  homeFolders.Folders.Archive = "Old";
+  s.Accounts = {noSecrets, homeFolders};
+  s.ColumnGroups.emplace();
+  (*s.ColumnGroups)[""] = std::vector<types::FolderName>{"INBOX", "Sent"};
+  ASSERT_TRUE(settings->PutSettings(ctx, s));
+
+  EXPECT_EQ(accounts->GetOrCreateAccount(ctx, "Work")->get(), work->get());
+  EXPECT_EQ(server->Count("Close"), closedBefore) << "no connection of the kept account is closed";
+  auto newHome = accounts->GetOrCreateAccount(ctx, "Home");
+  ASSERT_TRUE(newHome && *newHome);
+  EXPECT_NE(newHome->get(), home->get());
+  EXPECT_EQ((*newHome)->AccountSettings.Folders.Archive, "Old");
+
+  types::AccountSettings newPassword = Account("Work");
+  newPassword.IMAPSettings.Password = "changed";
+  Save({newPassword});
+  EXPECT_NE(accounts->GetOrCreateAccount(ctx, "Work")->get(), work->get());
+}
+
 // A save that lands between a look-up's settings read and its lock: the
 // look-up must not file an object made from the settings before the save.
 TEST_F(AccountsTest, SaveDuringALookUpTakesEffect) {

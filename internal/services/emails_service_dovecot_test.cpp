@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "imap/imapclient/append.h"
 #include "imap/imapclient/client_testutil.h"
@@ -15,6 +18,7 @@
 #include "internal/services/mailfixture_test.h"
 #include "internal/types/errors.h"
 #include "testing/peer/testenv.h"
+#include "testing/support/faultproxy.h"
 
 namespace services::testing {
 namespace {
@@ -36,7 +40,8 @@ class EmailsServiceDovecot : public MailFixture {
     o.Account.Switches = {};
     o.OAuth = &oauth;
     real = std::make_unique<AccountsService>(logs.Logger(), *settings, cache, std::move(o));
-    settings->AddPutSettingsCallback([this](const util::Ctx& c) { return real->ResetAccountsCache(c); });
+    settings->AddPutSettingsCallback(
+        [this](const util::Ctx& c, const types::Settings& saved) { return real->ResetAccountsCache(c, saved); });
     svc = std::make_unique<EmailsService>(logs.Logger(), *real, shell);
 
     types::AccountSettings a = Account("dove", kUser);
@@ -45,7 +50,7 @@ class EmailsServiceDovecot : public MailFixture {
     Save({a});
   }
   void TearDown() override {
-    if (real) (void)real->ResetAccountsCache(ctx);
+    if (real) (void)real->ResetAccountsCache(ctx, types::Settings{});
     if (!raw) return;
     for (const auto& m : created) (void)raw->Delete(m)->Wait(util::Ctx());
     (void)raw->Logout()->Wait(util::Ctx());
@@ -100,10 +105,12 @@ TEST_F(EmailsServiceDovecot, ListPageMoveAndASave) {
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(moved->Emails ? moved->Emails->size() : 0u, 1u) << types::ToJSONText(*moved);
 
-  // A save drops the account with its connections; the next call dials anew.
+  // A save that changes the account drops it with its connections; the
+  // next call dials anew.
   auto before = real->GetOrCreateAccount(ctx, "dove");
   auto st = settings->GetSettings(ctx);
   ASSERT_TRUE(st);
+  (*st->Accounts)[0].SMTPSettings.Port += 1;
   Save(*st->Accounts);
   auto after = real->GetOrCreateAccount(ctx, "dove");
   ASSERT_TRUE(before && after && *after);
@@ -111,6 +118,77 @@ TEST_F(EmailsServiceDovecot, ListPageMoveAndASave) {
   auto again = svc->GetAccountFolderEmails(ctx, "dove", src, {.Reset = true, .BatchSize = 10});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Emails ? again->Emails->size() : 0u, 2u);
+}
+
+// A save while a page request or a move is in flight (its reply held back
+// by a proxy): the call completes on its connection whether the save left
+// the account alone (adding a column: the object is kept) or changed it
+// (another SMTP port: the object is replaced, its connections closed once
+// returned).
+TEST_F(EmailsServiceDovecot, ASaveCutsNoCallInFlight) {
+  using testsupport::FaultProxy;
+  struct Case {
+    std::string name, op;
+    bool changeAccount;
+  };
+  const std::vector<Case> cases{{"page, account unchanged", "page", false},
+                                {"page, account changed", "page", true},
+                                {"move, account unchanged", "move", false},
+                                {"move, account changed", "move", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = Mailbox("src"), dst = Mailbox("dst");
+    Seed(src, 3);
+    FaultProxy proxy(env.Port("DOVECOT_IMAP_PORT"));
+    types::AccountSettings a = Account("dove", kUser);
+    a.IMAPSettings = {.Username = kUser, .Host = "127.0.0.1", .Port = proxy.Port(),
+                      .Password = env.Get("DOVECOT_PASSWORD")};
+    Save({a});
+
+    imap::UID uid = 0;
+    if (c.op == "move") {
+      auto page = svc->GetAccountFolderEmails(ctx, "dove", src, {.Reset = true, .BatchSize = 10});
+      ASSERT_TRUE(page && page->Emails && !page->Emails->empty());
+      uid = (*page->Emails)[0].UID;
+      ASSERT_TRUE(svc->SyncAccountFolderEmails(ctx, "dove", dst));
+    }
+    auto before = real->GetOrCreateAccount(ctx, "dove");
+    ASSERT_TRUE(before && *before);
+    // The command reaches the server; its reply waits in the proxy.
+    proxy.Add({FaultProxy::Direction::ToServer, c.op == "move" ? "UID MOVE" : "UID FETCH",
+               FaultProxy::Action::Hold, true});
+    auto call = std::async(std::launch::async, [&]() -> util::Status {
+      if (c.op == "move") return svc->MoveAccountFolderEmails(ctx, "dove", src, dst, {uid});
+      auto page = svc->GetAccountFolderEmails(ctx, "dove", src, {.Reset = true, .BatchSize = 10});
+      if (!page) return util::Fail(page.error());
+      if (!page->Emails || page->Emails->size() != 3) return util::Failf("short page");
+      return {};
+    });
+    for (int i = 0; i < 600 && proxy.Fired() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(proxy.Fired(), 1);
+
+    auto now = settings->GetSettings(ctx);
+    ASSERT_TRUE(now);
+    if (!now->ColumnGroups) now->ColumnGroups.emplace();
+    (*now->ColumnGroups)[""] = std::vector<types::FolderName>{"INBOX", src};
+    if (c.changeAccount) (*now->Accounts)[0].SMTPSettings.Port += 1;
+    ASSERT_TRUE(settings->PutSettings(ctx, *now));
+    auto after = real->GetOrCreateAccount(ctx, "dove");
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(before->get() == after->get(), !c.changeAccount);
+
+    proxy.Resume();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto st = call.get();
+    ASSERT_TRUE(st) << st.error().Message();
+    if (c.op == "move") {
+      for (const auto& box : {src, dst}) ASSERT_TRUE(svc->SyncAccountFolderEmails(ctx, "dove", box));
+      auto moved = svc->GetAccountFolderEmails(ctx, "dove", dst, {.Reset = true, .BatchSize = 10});
+      ASSERT_TRUE(moved) << moved.error().Message();
+      EXPECT_EQ(moved->Emails ? moved->Emails->size() : 0u, 1u);
+    }
+    (void)real->ResetAccountsCache(ctx, types::Settings{});
+  }
 }
 
 }  // namespace

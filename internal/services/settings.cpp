@@ -377,7 +377,7 @@ util::Status SettingsService::PutSettings(const util::Ctx& callCtx, types::Setti
     settings_ = std::move(settings);
     if (host_.SendSettingsChangedEvent) host_.SendSettingsChangedEvent(*settings_);
     for (const auto& cb : onPutSettingsCallbacks_) {
-      if (auto st = cb(ctx); !st) util::Panicf("put setting callback error: {}", st.error().Message());
+      if (auto st = cb(ctx, *settings_); !st) util::Panicf("put setting callback error: {}", st.error().Message());
     }
     return {};
   });

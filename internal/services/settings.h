@@ -61,8 +61,9 @@ struct SettingsServiceOptions {
   std::string SystemPublicSuffixList{platform::kSystemPublicSuffixList};
 };
 
-// Runs after every successful save, in registration order.
-using PutSettingsCallback = std::function<util::Status(const util::Ctx&)>;
+// Runs after every successful save, in registration order, with the saved
+// record (an empty password or token in it kept the stored one).
+using PutSettingsCallback = std::function<util::Status(const util::Ctx&, const types::Settings&)>;
 
 class SettingsService {
  public:

@@ -286,7 +286,7 @@ TEST_F(SettingsTest, SecretsLiveInTheStoreNeverInTheFile) {
 TEST_F(SettingsTest, DuplicateAccountNamesAreRefused) {
   auto s = Make();
   int callbacks = 0;
-  s->AddPutSettingsCallback([&](const util::Ctx&) -> util::Status {
+  s->AddPutSettingsCallback([&](const util::Ctx&, const types::Settings&) -> util::Status {
     callbacks++;
     return {};
   });
@@ -332,7 +332,7 @@ TEST_F(SettingsTest, FailedStoreWriteChangesNothing) {
 TEST_F(SettingsTest, UnwritableFileChangesNothing) {
   auto s = Make();
   int callbacks = 0;
-  s->AddPutSettingsCallback([&](const util::Ctx&) -> util::Status {
+  s->AddPutSettingsCallback([&](const util::Ctx&, const types::Settings&) -> util::Status {
     callbacks++;
     return {};
   });
@@ -351,12 +351,12 @@ TEST_F(SettingsTest, UnwritableFileChangesNothing) {
 
 TEST_F(SettingsTest, EventThenCallbacksInOrder) {
   auto s = Make();
-  s->AddPutSettingsCallback([&](const util::Ctx& ctx) -> util::Status {
+  s->AddPutSettingsCallback([&](const util::Ctx& ctx, const types::Settings&) -> util::Status {
     order_.push_back("first");
     ctx.Log().Info().Msg("callback ran");
     return {};
   });
-  s->AddPutSettingsCallback([&](const util::Ctx&) -> util::Status {
+  s->AddPutSettingsCallback([&](const util::Ctx&, const types::Settings&) -> util::Status {
     order_.push_back("second");
     return {};
   });
@@ -366,7 +366,8 @@ TEST_F(SettingsTest, EventThenCallbacksInOrder) {
   EXPECT_EQ(logs_.Count({"callback ran", R"("component":"settings")"}), 1);
 
   // A callback's error breaks the rule that none returns one.
-  s->AddPutSettingsCallback([](const util::Ctx&) -> util::Status { return util::Failf("boom"); });
+  s->AddPutSettingsCallback(
+      [](const util::Ctx&, const types::Settings&) -> util::Status { return util::Failf("boom"); });
   try {
     (void)s->PutSettings(ctx_, DefaultSettings());
     FAIL() << "no panic";

@@ -16,6 +16,9 @@ struct FaultProxy::Conn {
   int server = -1;
   std::atomic<bool> stalled{false};
   std::atomic<bool> closed{false};
+  std::atomic<bool> held{false}, resume{false};
+  std::string withheld;  // a held chunk not yet passed on, and where to
+  int withheldTo = -1;
   std::string toServer, toClient;  // every byte seen, for split patterns
 
   void Close(bool reset) {
@@ -76,6 +79,25 @@ void FaultProxy::ReleaseStalled() {
   }
 }
 
+void FaultProxy::Resume() {
+  std::lock_guard lock(mu_);
+  for (auto& c : conns_) {
+    if (c->held) c->resume = true;
+  }
+}
+
+namespace {
+bool WriteAll(int fd, const char* data, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = write(fd, data + off, n - off);
+    if (w <= 0) return false;
+    off += size_t(w);
+  }
+  return true;
+}
+}  // namespace
+
 void FaultProxy::acceptLoop() {
   while (!stop_) {
     pollfd p{listen_, POLLIN, 0};
@@ -119,6 +141,15 @@ bool FaultProxy::match(Direction d, std::string& seen, const char* data, size_t 
 void FaultProxy::pump(std::shared_ptr<Conn> c) {
   char buf[16384];
   while (!stop_ && !c->closed) {
+    if (c->resume.exchange(false)) {
+      if (!c->withheld.empty() && !WriteAll(c->withheldTo, c->withheld.data(), c->withheld.size())) {
+        c->Close(false);
+        return;
+      }
+      c->withheld.clear();
+      c->held = false;
+      c->stalled = false;
+    }
     pollfd p[2] = {{c->client, POLLIN, 0}, {c->server, POLLIN, 0}};
     if (poll(p, 2, 100) <= 0) continue;
     if (c->stalled) {
@@ -138,19 +169,24 @@ void FaultProxy::pump(std::shared_ptr<Conn> c) {
       Rule r;
       const Direction d = i == 0 ? Direction::ToServer : Direction::ToClient;
       const bool hit = match(d, i == 0 ? c->toServer : c->toClient, buf, size_t(n), r);
-      if (hit) fired_++;
       if (!hit || r.afterForwarding) {
-        ssize_t off = 0;
-        while (off < n) {
-          ssize_t w = write(to, buf + off, size_t(n - off));
-          if (w <= 0) {
-            c->Close(false);
-            return;
-          }
-          off += w;
+        if (!WriteAll(to, buf, size_t(n))) {
+          c->Close(false);
+          return;
         }
+      } else if (r.action == Action::Hold) {
+        c->withheld.assign(buf, size_t(n));
+        c->withheldTo = to;
       }
       if (!hit) continue;
+      if (r.action == Action::Hold) {
+        // Before the count: a test that saw the rule fire may resume at once.
+        c->held = true;
+        c->stalled = true;
+        fired_++;
+        break;
+      }
+      fired_++;
       if (r.action == Action::Stall) {
         c->stalled = true;
         break;

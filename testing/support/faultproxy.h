@@ -1,9 +1,11 @@
 // A TCP proxy on 127.0.0.1 that forwards to a local server and breaks the
 // connection where a test says: when a byte pattern passes in one
 // direction, it cuts the connection (FIN), resets it (RST) or stalls it
-// (stops forwarding both ways, sockets left open), before or after the
+// (stops forwarding both ways, sockets left open) or holds it (a stall
+// that Resume ends, the withheld chunk then passed on), before or after the
 // chunk holding the pattern is passed on. For tests of what a client does
-// when a command was sent but its reply never came.
+// when a command was sent but its reply never came, or of what happens
+// while a command is in flight.
 #pragma once
 
 #include <atomic>
@@ -19,7 +21,7 @@ namespace testsupport {
 class FaultProxy {
  public:
   enum class Direction { ToServer, ToClient };
-  enum class Action { Cut, Reset, Stall };
+  enum class Action { Cut, Reset, Stall, Hold };
   struct Rule {
     Direction direction = Direction::ToServer;
     std::string pattern;
@@ -40,8 +42,10 @@ class FaultProxy {
   void Add(Rule r);
   // How many times a rule fired.
   int Fired() const { return fired_.load(); }
-  // Closes every stalled connection.
+  // Closes every stalled or held connection.
   void ReleaseStalled();
+  // Lets every held connection go on, the withheld chunk first.
+  void Resume();
 
  private:
   struct Conn;

@@ -132,7 +132,7 @@ describe("onShowFolder", () => {
     await kit.main.onShowFolder("sent");
     expect(folderCalls(backend, GET, SYNC)).toEqual(["GetAccountFolderEmails Work/sent", "GetAccountFolderEmails Personal/sent", "SyncAccountFolderEmails Work/sent"]);
     expect(pages().every(([, , options]) => (options as { reset: boolean }).reset)).toBe(true);
-    expect(kit.main.initializedFolderNames.has("sent")).toBe(true);
+    expect(kit.main.initializedFolders.get("sent")).toEqual(new Set(["Work", "Personal"]));
   });
 
   it("does nothing for a column that was on the board before the last column change", async () => {
@@ -147,7 +147,7 @@ describe("onShowFolder", () => {
   });
 
   it("syncs a column new to the board and pages only the accounts with less than a batch loaded", async () => {
-    kit.main.initializedFolderNames.add("inbox");
+    kit.main.initializedFolders.set("inbox", new Set(["Work", "Personal"]));
     await kit.main.getFolderEmails("inbox", { accountNames: ["Work"] });
     await kit.main.getFolderEmails("inbox", { accountNames: ["Personal"], batchSize: 5 });
     backend.calls.length = 0;
@@ -169,6 +169,22 @@ describe("onShowFolder", () => {
     expect(resets.map(([account]) => account)).toEqual(["Work", "Personal"]);
     expect([kit.main.loadedCount("Work", "sent"), kit.main.loadedCount("Personal", "sent")]).toEqual([25, 25]);
     expect(meta("sent")).toMatchObject({ loadCount: 0, syncCount: 0 });
+  });
+
+  it("pages from the top an account that came after the folder was first shown, and only that account", async () => {
+    const accounts = kit.settings.props.accounts;
+    kit.settings.props.accounts = [];
+    await kit.main.onShowFolder("sent");
+    expect(backend.callsOf(GET)).toEqual([]);
+    kit.settings.props.accounts = accounts.slice(0, 1);
+    await kit.main.onShowFolder("sent");
+    kit.settings.props.accounts = accounts;
+    await kit.main.onShowFolder("sent");
+    expect(pages()).toEqual([
+      ["Work", "sent", { reset: true, batchSize: 25 }],
+      ["Personal", "sent", { reset: true, batchSize: 25 }],
+    ]);
+    expect([kit.main.loadedCount("Work", "sent"), kit.main.loadedCount("Personal", "sent")]).toEqual([25, 25]);
   });
 });
 

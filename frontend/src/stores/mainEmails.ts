@@ -43,8 +43,12 @@ export function present(emails: ReadonlyArray<Email | null>): Email[] {
 
 /** The store of the board's mail: first pages, synchronisation and scroll paging. */
 export class MainEmailStore extends BaseEmailStore implements EmailLoader {
-  /** Folders whose first page has been asked for; only grows. */
-  initializedFolderNames = new Set<string>();
+  /**
+   * Folders whose first page has been asked for, each with the accounts it
+   * was asked for; only grows. An account added later still gets its first
+   * page from the top when the folder is shown again.
+   */
+  initializedFolders = new Map<string, Set<string>>();
 
   constructor(deps: EmailStoreDeps) {
     super(deps);
@@ -115,17 +119,22 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
   }
 
   /**
-   * A column for the folder is shown. The first time, every account's first
-   * page (whatever the current account) and then a sync; a column that was
-   * only re-mounted by a column change does nothing; otherwise a sync, then a
-   * page for every account that has less than a batch loaded.
+   * A column for the folder is shown. The first time for an account, that
+   * account's first page (whatever the current account) and then a sync; a
+   * column that was only re-mounted by a column change does nothing;
+   * otherwise a sync, then a page for every account that has less than a
+   * batch loaded.
    */
   async onShowFolder(folder: string): Promise<void> {
-    if (!this.initializedFolderNames.has(folder)) {
+    const paged = this.initializedFolders.get(folder);
+    const fresh = this.getAccountKeys().filter((account) => !paged?.has(account));
+    if (!paged || fresh.length > 0) {
       // Marked before the first page is asked for: the preloading and a
       // column mounting at the same time would otherwise both page from the top.
-      this.initializedFolderNames.add(folder);
-      await this.getFolderEmails(folder, { reset: true, accountNames: this.getAccountKeys() });
+      const marked = paged ?? new Set<string>();
+      for (const account of fresh) marked.add(account);
+      this.initializedFolders.set(folder, marked);
+      await this.getFolderEmails(folder, { reset: true, accountNames: fresh });
       await this.syncFolderEmails(folder);
       return;
     }

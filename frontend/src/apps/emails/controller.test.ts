@@ -101,9 +101,13 @@ describe("mount", () => {
     kit.settings.setSettings(Settings.createFrom({ ...kit.settings.props, accounts: (accounts as unknown[]).slice(0, 1) }));
     await kit.main.onShowFolder("inbox"); // the inbox column mounts once the board replaces the welcome screen
     await vi.advanceTimersByTimeAsync(30000);
-    expect(folderCalls(backend, GET)).toEqual(["GetAccountFolderEmails Work/inbox"]);
-    expect(syncedFolders()).toEqual(["inbox", "inbox", "sent", "drafts", "archive", "trash"]);
-    expect(kit.main.loadedCount("Work", "inbox")).toBe(25);
+    // Every sync folder gets its first page from the top, as at a start
+    // (it used to be the inbox alone: the others stayed short until a restart).
+    const folders = ["inbox", "sent", "drafts", "archive", "trash"];
+    expect(folderCalls(backend, GET)).toEqual(folders.map((f) => `GetAccountFolderEmails Work/${f}`));
+    expect(backend.callsOf(GET).every((c) => (c.args[2] as { reset: boolean }).reset)).toBe(true);
+    expect(syncedFolders()).toEqual(["inbox", "inbox", "sent", "drafts", "archive", "trash", "inbox", "sent", "drafts", "archive", "trash"]);
+    expect(kit.main.loadedCount("Work", "sent")).toBeGreaterThanOrEqual(25);
   });
 });
 

@@ -2,6 +2,7 @@ import type { ColumnStores } from "../../stores/columns";
 import type { FilterStore } from "../../stores/filter";
 import type { MainEmailStore } from "../../stores/mainEmails";
 import type { SettingsStore } from "../../stores/settings";
+import type { Subscriber } from "../../stores/store";
 import type { SystemStore } from "../../stores/system";
 import type { KeyboardController } from "../../stores/views";
 
@@ -45,6 +46,9 @@ export class EmailsAppController {
   private started = false;
   /** Set by stop: a pass or preload under way ends after its current folder. */
   private stopped = false;
+  /** The account names last seen: an added account gets its folders' first pages. */
+  private accountNames = new Set<string>();
+  private readonly accountsFollower: Subscriber = { setState: () => this.onAccountsChanged() };
 
   constructor(private readonly deps: EmailsAppDeps) {}
 
@@ -54,6 +58,8 @@ export class EmailsAppController {
     this.stopped = false;
     const { settings, keyboard, trackEvent } = this.deps;
     if (settings.props.accounts.length > 0) keyboard.enable();
+    this.accountNames = new Set(settings.props.accounts.map((a) => a.name));
+    settings.subscribe(this.accountsFollower, ["accounts"]);
     this.checkUpdate();
     this.updateInterval = setInterval(() => this.checkUpdate(), UPDATE_CHECK_INTERVAL_MS);
     this.after(PRELOAD_DELAY_MS, () => void this.preloadFolders());
@@ -66,6 +72,7 @@ export class EmailsAppController {
   stop(): void {
     this.started = false;
     this.stopped = true;
+    this.deps.settings.unsubscribe(this.accountsFollower);
     for (const timer of this.timers) clearTimeout(timer);
     this.timers.clear();
     if (this.updateInterval !== null) clearInterval(this.updateInterval);
@@ -111,11 +118,14 @@ export class EmailsAppController {
     this.after(next, () => void this.getNewEmailsLoop());
   }
 
-  /** Gives each sync folder that is not on show its column store and its first page, one folder at a time. */
-  async preloadFolders(): Promise<void> {
+  /**
+   * Gives each sync folder that is not on show (or every sync folder, for an
+   * added account) its column store and its first page, one folder at a time.
+   */
+  async preloadFolders(withShown = false): Promise<void> {
     const { main, columns, settings } = this.deps;
     const shown = new Set(boardColumns(settings));
-    const folders = new Set(this.getFoldersToSync().filter((f) => !shown.has(f)));
+    const folders = new Set(this.getFoldersToSync().filter((f) => withShown || !shown.has(f)));
     for (const folder of folders) {
       if (this.stopped) return;
       columns.columnStore(folder);
@@ -125,6 +135,15 @@ export class EmailsAppController {
         console.error(`[EmailsApp] Preloading ${folder} failed`, error);
       }
     }
+  }
+
+  /** An account added while the board runs gets the first pages a start would have given it. */
+  private onAccountsChanged(): void {
+    const names = this.deps.settings.props.accounts.map((a) => a.name);
+    const added = names.some((name) => !this.accountNames.has(name));
+    this.accountNames = new Set(names);
+    if (!added || this.stopped) return;
+    void this.preloadFolders(true);
   }
 
   loadFolderNames(): void {
