@@ -272,8 +272,9 @@ async function prepare(): Promise<void> {
     }
 
     // Bodies built for cost. What the back end refuses reaches the page as
-    // its notice with the source as text (4 MB at most); what it passes is
-    // nested at most 1024 deep. Each pass is one task of the page.
+    // its notice with the source as text (256 KB of it at most, here all
+    // markup, escaped the longest); what it passes is nested at most 1024
+    // deep. Each pass is one task of the page.
     const costly = await page.evaluate(() => {
       const g = globalThis as unknown as PrepareGlobal;
       const b = g.MorvanePrepare;
@@ -298,7 +299,7 @@ async function prepare(): Promise<void> {
       }
       const bounded = `${"<div>".repeat(1024)}deep`;
       const escape = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-      const notice = `<p>This message is too complex to display.</p><details><summary>Show its source as text</summary><pre>${escape("<div>".repeat(800_000))}</pre></details>`;
+      const notice = `<p>This message is too complex to display.</p><details><summary>Show its source as text</summary><pre>${escape("<div>".repeat((256 * 1024) / 5))}</pre></details>`;
       return {
         bounded: time(() => new DOMParser().parseFromString(bounded, "text/html")),
         boundedUntrusted: time(() => b.prepareUntrusted(bounded)),
@@ -313,7 +314,7 @@ async function prepare(): Promise<void> {
     line(`prepare untrusted, 1024 nested elements (DOMParser alone ${costly.bounded.toFixed(1)} ms)`, costly.boundedUntrusted, TASK_MS);
     line(`prepare untrusted, one element of 200,000 attributes (DOMParser alone ${costly.attributesParse.toFixed(1)} ms)`, costly.attributes, TASK_MS);
     line(`prepare untrusted, 3,000 elements of 64 handlers (DOMParser alone ${costly.wideParse.toFixed(1)} ms)`, costly.wide, TASK_MS);
-    line(`prepare trusted, the notice of a refused 4 MB body (DOMParser alone ${costly.noticeParse.toFixed(1)} ms)`, costly.notice, TASK_MS);
+    line(`prepare trusted, the notice of a refused body, 256 KB of markup as text (DOMParser alone ${costly.noticeParse.toFixed(1)} ms)`, costly.notice, TASK_MS);
   } finally {
     await browser.close();
   }

@@ -209,8 +209,7 @@ std::string excerptOfPart(const util::Ctx& ctx, const fetchedBodyPart& part) {
 }
 
 std::string tooComplexNotice(std::string_view html) {
-  const size_t limit = HTMLPolicy::ParseLimits{}.max_bytes;
-  std::string_view shown = html.substr(0, limit);
+  std::string_view shown = html.substr(0, kShownSourceBytes);
   // Cut on a character boundary.
   if (shown.size() < html.size()) {
     while (!shown.empty() && (static_cast<unsigned char>(html[shown.size()]) & 0xC0) == 0x80) {

@@ -224,11 +224,13 @@ TEST(MakeBodyPartResp, DisplayChoice) {
 // thread: it gets the program's notice with the source as text instead.
 TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseBecomesANoticeWithItsSourceAsText) {
   std::string deep;
-  for (int i = 0; i < 200000; ++i) deep += "<div>";
-  // Past the byte limit, with a two-byte character across the cut.
-  const size_t limit = HTMLPolicy::ParseLimits{}.max_bytes;
+  for (int i = 0; i < 2000; ++i) deep += "<div>";  // past the depth limit
+  // Past the sanitiser's byte limit, with a two-byte character across the
+  // cut of the source shown.
+  const size_t limit = kShownSourceBytes;
   std::string big(limit - 1, 'x');
   big += "\xC3\xA9<b>tail";
+  big.resize(HTMLPolicy::ParseLimits{}.max_bytes + 1, 'y');
   struct Case {
     std::string html;
     std::string source;  // the text shown, escaped
@@ -236,7 +238,7 @@ TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseBecomesANoticeWithItsSourceAsText
   const Case cases[] = {
       {deep, [&] {
          std::string s;
-         for (int i = 0; i < 200000; ++i) s += "&lt;div&gt;";
+         for (int i = 0; i < 2000; ++i) s += "&lt;div&gt;";
          return s;
        }()},
       {big, std::string(limit - 1, 'x')},
