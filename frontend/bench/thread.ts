@@ -3,7 +3,8 @@
 // takes for the same documents and the same scroll; and the preparation of a
 // body per 100 KB beside DOMParser alone (untrusted) and DOMPurify alone
 // (trusted) on the same text. Prints each figure beside its limit. Run after
-// `npm run build` with `npx vite-node bench/thread.ts`.
+// `npm run build` with `npx vite-node bench/thread.ts`; among them, bodies
+// built for cost, each one task of the page, beside its 200 ms limit.
 
 import { fileURLToPath } from "node:url";
 import { chromium, type Page } from "playwright-core";
@@ -16,6 +17,8 @@ const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
 const SIZED_MS = 1000;
 const PREPARE_MS_PER_100KB = 10;
 const MESSAGES = 20;
+// The longest one task of the page may take, whatever the body.
+const TASK_MS = 200;
 
 const line = (what: string, value: number, limit: number, extra = "") =>
   console.log(`thread: ${what}: ${value.toFixed(1)} ms (limit ${limit} ms${extra}) ${value <= limit ? "ok" : "OVER"}`);
@@ -267,6 +270,51 @@ async function prepare(): Promise<void> {
       line(`prepare untrusted per 100 KB (${kb}; DOMParser alone ${f.parse.toFixed(1)} ms)`, f.untrusted, PREPARE_MS_PER_100KB);
       line(`prepare trusted per 100 KB (${kb}; DOMPurify alone with the same settings ${f.purify.toFixed(1)} ms)`, f.trusted, PREPARE_MS_PER_100KB);
     }
+
+    // Bodies built for cost. What the back end refuses reaches the page as
+    // its notice with the source as text (256 KB of it at most, here all
+    // markup, escaped the longest); what it passes is nested at most 1024
+    // deep. Each pass is one task of the page.
+    const costly = await page.evaluate(() => {
+      const g = globalThis as unknown as PrepareGlobal;
+      const b = g.MorvanePrepare;
+      const time = (run: () => void) => {
+        const times: number[] = [];
+        for (let i = 0; i < 5; i++) {
+          g.gc();
+          const t = performance.now();
+          run();
+          times.push(performance.now() - t);
+        }
+        return times.sort((x, y) => x - y)[2];
+      };
+      let attributes = "<div";
+      for (let i = 0; i < 200_000; i++) attributes += ` a${i}`;
+      attributes += ">x</div>";
+      let wide = "";
+      for (let e = 0; e < 3_000; e++) {
+        wide += "<p";
+        for (let i = 0; i < 64; i++) wide += ` onclick${i}=x`;
+        wide += ">x</p>";
+      }
+      const bounded = `${"<div>".repeat(1024)}deep`;
+      const escape = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+      const notice = `<p>This message is too complex to display.</p><details><summary>Show its source as text</summary><pre>${escape("<div>".repeat((256 * 1024) / 5))}</pre></details>`;
+      return {
+        bounded: time(() => new DOMParser().parseFromString(bounded, "text/html")),
+        boundedUntrusted: time(() => b.prepareUntrusted(bounded)),
+        attributes: time(() => b.prepareUntrusted(attributes)),
+        attributesParse: time(() => new DOMParser().parseFromString(attributes, "text/html")),
+        wide: time(() => b.prepareUntrusted(wide)),
+        wideParse: time(() => new DOMParser().parseFromString(wide, "text/html")),
+        notice: time(() => b.prepareTrusted(notice)),
+        noticeParse: time(() => new DOMParser().parseFromString(notice, "text/html")),
+      };
+    });
+    line(`prepare untrusted, 1024 nested elements (DOMParser alone ${costly.bounded.toFixed(1)} ms)`, costly.boundedUntrusted, TASK_MS);
+    line(`prepare untrusted, one element of 200,000 attributes (DOMParser alone ${costly.attributesParse.toFixed(1)} ms)`, costly.attributes, TASK_MS);
+    line(`prepare untrusted, 3,000 elements of 64 handlers (DOMParser alone ${costly.wideParse.toFixed(1)} ms)`, costly.wide, TASK_MS);
+    line(`prepare trusted, the notice of a refused body, 256 KB of markup as text (DOMParser alone ${costly.noticeParse.toFixed(1)} ms)`, costly.notice, TASK_MS);
   } finally {
     await browser.close();
   }

@@ -318,10 +318,13 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
     const real = new App({ MORVANE_DEBUG_FAKE_IMAP: "" });
     const token = `${process.pid}-${Date.now()}`;
     const newest = `Quarterly figures are in (${token})`;
+    const deep = `Deep markup (${token})`;
     const seeded = [
       { subject: `Planning notes (${token})`, from: "Ann Example <ann@example.org>", body: "The agenda is attached.", minutesAgo: 180 },
       { subject: `Re: Planning notes (${token})`, from: "Bob Example <bob@example.org>", body: "Thanks, see you there.", minutesAgo: 120 },
       { subject: newest, from: "Carol Example <carol@example.net>", body: "Numbers for the quarter.", minutesAgo: 30 },
+      // Nested past the sanitiser's depth limit: refused for its cost.
+      { subject: deep, from: "Mallory Example <mallory@evil.example>", body: `${"<div>".repeat(5000)}deep markup`, html: true, minutesAgo: 60 },
     ];
 
     beforeAll(async () => {
@@ -364,6 +367,20 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       await openThread(p.page, threads.first());
       await expect.poll(() => readableText(p.page), { timeout: 30_000 }).toContain("Numbers for the quarter.");
       await shot(p.page, "dovecot-thread");
+      expect(p.errors).toEqual([]);
+    }, SETUP_MS);
+
+    it("shows a body too complex to sanitise as the program's notice with its source as text, never parsed as markup", async () => {
+      const p = await open(real.pageUrl("emails"));
+      const item = inboxThreads(p.page).filter({ hasText: deep });
+      await item.first().waitFor({ timeout: 60_000 });
+      await openThread(p.page, item.first());
+      const body = p.page.locator(".thread-panel .message-html");
+      await expect.poll(() => body.textContent(), { timeout: 30_000 }).toContain("This message is too complex to display");
+      expect(await p.page.locator(".thread-panel iframe.message-frame").count()).toBe(0);
+      expect(await body.locator("div").count()).toBe(0);
+      await body.locator("summary").click();
+      expect(await body.locator("pre").textContent()).toContain("<div><div><div>");
       expect(p.errors).toEqual([]);
     }, SETUP_MS);
   });

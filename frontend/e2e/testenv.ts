@@ -73,6 +73,8 @@ export interface SeedMessage {
   subject: string;
   from: string;
   body: string;
+  /** The body is HTML (text/html) in place of plain text. */
+  html?: boolean;
   /** Minutes before now, for both the Date header and the internal date. */
   minutesAgo: number;
 }
@@ -92,7 +94,7 @@ for n, m in enumerate(conf["messages"]):
         "Subject: " + m["subject"],
         "Message-ID: <e2e-seed-%d-%d@morvane.test>" % (n, int(when)),
         "MIME-Version: 1.0",
-        "Content-Type: text/plain; charset=utf-8",
+        "Content-Type: text/%s; charset=utf-8" % ("html" if m.get("html") else "plain"),
         "",
         m["body"],
         "",

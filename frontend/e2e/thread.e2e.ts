@@ -146,7 +146,7 @@ describe("hostile bodies", () => {
       ];
       let n = 0;
       for (const d of docs) {
-        for (const a of Array.from(d.querySelectorAll("a"))) {
+        for (const a of Array.from(d.querySelectorAll("a, area"))) {
           a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 }));
           a.dispatchEvent(new MouseEvent("auxclick", { bubbles: true, cancelable: true, button: 1 }));
           n++;
@@ -166,7 +166,7 @@ describe("hostile bodies", () => {
       for (const root of roots) {
         for (const el of Array.from(root.querySelectorAll("*"))) {
           for (const a of Array.from(el.attributes)) {
-            if (a.name.startsWith("original-") || (el.localName === "a" && a.name.endsWith("href"))) continue;
+            if (a.name.startsWith("original-") || ((el.localName === "a" || el.localName === "area") && a.name.endsWith("href"))) continue;
             if (/evil\.example/i.test(a.value)) found.push(`<${el.localName} ${a.name}="${a.value}">`);
           }
         }
@@ -192,8 +192,46 @@ describe("hostile bodies", () => {
     expect(opened.length).toBeGreaterThan(0);
     for (const url of opened) expect(url).toMatch(/^(https?:|mailto:)/);
     expect(opened).not.toContain("file:///etc/passwd");
+    // Nothing else was even handed to the opener.
+    expect(p.lines().filter((l) => l.includes("[links]"))).toEqual([]);
     expect(p.errors).toEqual([]);
   }, 120_000);
+
+  it("follows a click on an image map's area through the back end and leaves the frame in place", async () => {
+    const map = (id: string) =>
+      `<p>map</p><img id="${id}" usemap="#m" width="80" height="80" src="data:image/gif;base64,R0lGODlhAQABAAAAACw="><map name="m"><area shape="rect" coords="0,0,40,80" href="https://example.org/area"><area shape="rect" coords="40,0,80,80" href="javascript:top.__xss(1)"></map>`;
+    addThread([{ html: map("untrusted") }]);
+    const p = await openThread();
+    await frameReady(p.page, 0, "#untrusted");
+    const at = await p.page.evaluate(() => {
+      const f = document.querySelector<HTMLIFrameElement>("iframe.message-frame")!;
+      const r = f.contentDocument!.getElementById("untrusted")!.getBoundingClientRect();
+      const o = f.getBoundingClientRect();
+      return { x: o.left + r.left, y: o.top + r.top + 40 };
+    });
+    await p.page.mouse.click(at.x + 20, at.y);
+    await p.page.mouse.click(at.x + 60, at.y);
+    await expect.poll(() => calls("AppService.OpenLink")).toEqual([["https://example.org/area"]]);
+    await p.page.waitForTimeout(300);
+    expect((await frames(p.page))[0].url).toBe("about:srcdoc");
+    expect(await inFrame<boolean>(p.page, 0, 'return !!doc.getElementById("untrusted")')).toBe(true);
+    expect(p.lines().filter((l) => l.includes("[links]"))).toEqual([]);
+    expect(p.ran).toEqual([]);
+    expect(p.errors).toEqual([]);
+  });
+});
+
+describe("bodies of any cost", () => {
+  it("strips an element of 200,000 attributes instead of reading each by name", async () => {
+    let many = '<div id="many"';
+    for (let i = 0; i < 200_000; i++) many += ` a${i}`;
+    addThread([{ html: `<!doctype html><body>${many} onclick="top.__xss(1)">many attributes</div><p id="after">after</p></body>` }]);
+    const p = await openThread();
+    await expect.poll(() => inFrame<string>(p.page, 0, 'return doc.getElementById("after")?.textContent ?? ""'), { timeout: 50_000 }).toBe("after");
+    expect(await inFrame<string>(p.page, 0, 'return doc.body.innerHTML')).toContain('<div>many attributes</div><p id="after">after</p>');
+    expect(p.ran).toEqual([]);
+    expect(p.errors).toEqual([]);
+  }, 90_000);
 });
 
 const SVG = (height: number) => `<svg xmlns="http://www.w3.org/2000/svg" width="300" height="${height}"><rect width="300" height="${height}" fill="#47d966"/></svg>`;

@@ -208,6 +208,23 @@ std::string excerptOfPart(const util::Ctx& ctx, const fetchedBodyPart& part) {
   return Excerpt(*text);
 }
 
+std::string tooComplexNotice(std::string_view html) {
+  std::string_view shown = html.substr(0, kShownSourceBytes);
+  // Cut on a character boundary.
+  if (shown.size() < html.size()) {
+    while (!shown.empty() && (static_cast<unsigned char>(html[shown.size()]) & 0xC0) == 0x80) {
+      shown.remove_suffix(1);
+    }
+  }
+  std::string out = fmt::format(
+      "<p>This message is too complex to display ({} bytes of HTML).</p>"
+      "<details><summary>Show its source as text{}</summary><pre>",
+      html.size(), shown.size() < html.size() ? fmt::format(" (the first {} bytes)", shown.size()) : "");
+  AppendEscaped(out, shown);
+  out.append("</pre></details>");
+  return out;
+}
+
 BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part) {
   const util::Logger log =
       ctx.Log().With("type", part.Type).With("encoding", part.Encoding).With("size", uint32_t(part.Size));
@@ -218,9 +235,12 @@ BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part) {
   if (resp.Type == "text/html") {
     auto html = htmlPolicy.SanitizeFragment(decoded);
     if (!html) {
-      // Shown like a whole document: isolated in the page's frame.
-      log.Warn().Err(html.error()).Msg("Failed to sanitise HTML, passing it on untrusted");
-      resp.Data = std::move(decoded);
+      // Past the parse limits the page's browser would take as long as the
+      // sanitiser to parse it, on its main thread: the page gets a notice
+      // of its own and the source as text, never the markup.
+      log.Warn().Err(html.error()).Msg("Failed to sanitise HTML, showing its source as text");
+      resp.Data = tooComplexNotice(decoded);
+      resp.Trusted = true;
       return resp;
     }
     if (!*html) {

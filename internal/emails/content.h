@@ -87,9 +87,17 @@ std::string decodePart(const util::Ctx& ctx, const fetchedBodyPart& part, util::
 // then cut down (see Excerpt).
 std::string excerptOfPart(const util::Ctx& ctx, const fetchedBodyPart& part);
 
+// What the page shows in place of HTML too complex to sanitise: a notice
+// and the source as escaped text, cut to kShownSourceBytes.
+std::string tooComplexNotice(std::string_view html);
+// Escaped, this much source (up to six times longer when all markup) is
+// parsed by the page's browser well inside one 200 ms task; the
+// sanitiser's byte limit of 4 MB is not.
+constexpr size_t kShownSourceBytes = size_t(256) << 10;
+
 // The part as the page shows it: an HTML fragment sanitised and trusted, a
-// whole HTML document (or HTML too complex to sanitise) passed on
-// untrusted, plain text rendered from Markdown and trusted (or passed on
+// whole HTML document passed on untrusted, HTML too complex to sanitise
+// replaced by tooComplexNotice (trusted), plain text rendered from Markdown and trusted (or passed on
 // untrusted when that fails), anything else base64 without padding and
 // untrusted. The response embeds the part it was given.
 BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part);

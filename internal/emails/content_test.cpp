@@ -220,16 +220,49 @@ TEST(MakeBodyPartResp, DisplayChoice) {
   }
 }
 
-TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseGoesOutUntrusted) {
+// The page would parse such markup as slowly as the sanitiser, on its main
+// thread: it gets the program's notice with the source as text instead.
+TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseBecomesANoticeWithItsSourceAsText) {
   std::string deep;
-  for (int i = 0; i < 200000; ++i) deep += "<div>";
-  LogCapture log;
-  const BodyPartResp resp = makeBodyPartResp(log.ctx, Part("text/html", "7bit", deep));
-  EXPECT_FALSE(resp.Trusted);
-  EXPECT_EQ(resp.Data, deep);
-  const auto* line = log.Find("Failed to sanitise HTML, passing it on untrusted");
-  ASSERT_NE(line, nullptr);
-  EXPECT_EQ((*line)["level"], "warn");
+  for (int i = 0; i < 2000; ++i) deep += "<div>";  // past the depth limit
+  // Past the sanitiser's byte limit, with a two-byte character across the
+  // cut of the source shown.
+  const size_t limit = kShownSourceBytes;
+  std::string big(limit - 1, 'x');
+  big += "\xC3\xA9<b>tail";
+  big.resize(HTMLPolicy::ParseLimits{}.max_bytes + 1, 'y');
+  struct Case {
+    std::string html;
+    std::string source;  // the text shown, escaped
+  };
+  const Case cases[] = {
+      {deep, [&] {
+         std::string s;
+         for (int i = 0; i < 2000; ++i) s += "&lt;div&gt;";
+         return s;
+       }()},
+      {big, std::string(limit - 1, 'x')},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    const BodyPartResp resp = makeBodyPartResp(log.ctx, Part("text/html", "7bit", c.html));
+    EXPECT_TRUE(resp.Trusted);
+    EXPECT_TRUE(resp.Data.starts_with("<p>This message is too complex to display (" + std::to_string(c.html.size()) +
+                                      " bytes of HTML).</p><details><summary>Show its source as text"))
+        << resp.Data.substr(0, 200);
+    EXPECT_TRUE(resp.Data.ends_with("<pre>" + c.source + "</pre></details>")) << resp.Data.size();
+    const auto* line = log.Find("Failed to sanitise HTML, showing its source as text");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ((*line)["level"], "warn");
+  }
+  // Every character that could open markup is escaped, and the notice
+  // passes the sanitiser's own policy unchanged.
+  const std::string source = "<b a=\"1\">'&</b>";
+  const std::string notice = tooComplexNotice(source);
+  EXPECT_EQ(notice, "<p>This message is too complex to display (" + std::to_string(source.size()) +
+                        " bytes of HTML).</p><details><summary>Show its source as text</summary>"
+                        "<pre>&lt;b a=&#34;1&#34;&gt;&#39;&amp;&lt;/b&gt;</pre></details>");
+  EXPECT_EQ(htmlPolicy.Sanitize(notice), notice);
 }
 
 TEST(MakeBodyPartResp, JSONFormHasThePartKeysDataTrustedAndNoBytes) {

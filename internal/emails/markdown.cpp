@@ -1,8 +1,12 @@
 #include "internal/emails/markdown.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -29,6 +33,120 @@ struct CharFree {
   void operator()(char* s) const { std::free(s); }
 };
 
+// Nodes below the document, far above what written text uses (a long
+// thread's quotes nest some tens deep) and well inside the HTML policy's
+// depth limit: deeper markers stay text.
+constexpr int kMaxNesting = 256;
+
+bool HoldsBlocks(cmark_node_type type) {
+  return type == CMARK_NODE_DOCUMENT || type == CMARK_NODE_BLOCK_QUOTE || type == CMARK_NODE_ITEM;
+}
+
+bool IsBlock(cmark_node* node) {
+  return (cmark_node_get_type(node) & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK;
+}
+
+cmark_node* TextNode(std::string_view text) {
+  cmark_node* node = cmark_node_new(CMARK_NODE_TEXT);
+  cmark_node_set_literal(node, std::string(text).c_str());
+  return node;
+}
+
+// The source of a block as written, from its start to its end position
+// (1-based lines and byte columns, the end column inclusive).
+std::vector<std::string_view> SourceLines(const std::vector<std::string_view>& lines, cmark_node* node) {
+  std::vector<std::string_view> out;
+  const int first = cmark_node_get_start_line(node);
+  int last = cmark_node_get_end_line(node);
+  if (first < 1 || size_t(first) > lines.size()) return out;
+  if (last < first || size_t(last) > lines.size()) last = int(lines.size());
+  for (int n = first; n <= last; ++n) {
+    std::string_view line = lines[size_t(n - 1)];
+    if (n == last && cmark_node_get_end_line(node) == last) {
+      line = line.substr(0, size_t(std::max(cmark_node_get_end_column(node), 0)));
+    }
+    if (n == first) line.remove_prefix(std::min(line.size(), size_t(std::max(cmark_node_get_start_column(node) - 1, 0))));
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The text of an inline node and everything in it, without its markup.
+std::string InlineText(cmark_node* node) {
+  std::string out;
+  cmark_iter* iter = cmark_iter_new(node);
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* at = cmark_iter_get_node(iter);
+    if (ev != CMARK_EVENT_ENTER) continue;
+    if (const char* literal = cmark_node_get_literal(at)) out += literal;
+    if (cmark_node_get_type(at) == CMARK_NODE_SOFTBREAK || cmark_node_get_type(at) == CMARK_NODE_LINEBREAK) out += '\n';
+  }
+  cmark_iter_free(iter);
+  return out;
+}
+
+// Replaces what nests deeper than kMaxNesting: a block by a paragraph of
+// its source lines (a list at the bound goes whole, since a list holds only
+// items), an inline node by its text. Walked without recursion.
+void BoundNesting(cmark_node* doc, std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  cmark_node* node = cmark_node_first_child(doc);
+  int depth = 1;
+  while (node != nullptr) {
+    if (depth > kMaxNesting) {
+      cmark_node* cut = node;
+      if (IsBlock(cut)) {
+        while (!HoldsBlocks(cmark_node_get_type(cmark_node_parent(cut)))) {
+          cut = cmark_node_parent(cut);
+          --depth;
+        }
+        cmark_node* para = cmark_node_new(CMARK_NODE_PARAGRAPH);
+        bool first = true;
+        for (std::string_view line : SourceLines(lines, cut)) {
+          if (!first) cmark_node_append_child(para, cmark_node_new(CMARK_NODE_SOFTBREAK));
+          cmark_node_append_child(para, TextNode(line));
+          first = false;
+        }
+        cmark_node_replace(cut, para);
+        cmark_node_free(cut);
+        node = para;
+      } else {
+        cmark_node* flat = TextNode(InlineText(cut));
+        cmark_node_replace(cut, flat);
+        cmark_node_free(cut);
+        node = flat;
+      }
+      // The replacement holds only text: go on after it.
+      while (node != nullptr && cmark_node_next(node) == nullptr) {
+        node = cmark_node_parent(node);
+        --depth;
+        if (node == doc) node = nullptr;
+      }
+      if (node != nullptr) node = cmark_node_next(node);
+      continue;
+    }
+    if (cmark_node* child = cmark_node_first_child(node)) {
+      node = child;
+      ++depth;
+      continue;
+    }
+    while (node != nullptr && cmark_node_next(node) == nullptr) {
+      node = cmark_node_parent(node);
+      --depth;
+      if (node == doc) node = nullptr;
+    }
+    if (node != nullptr) node = cmark_node_next(node);
+  }
+}
+
 }  // namespace
 
 MarkdownConverter::MarkdownConverter() {
@@ -51,6 +169,7 @@ util::Result<std::string> MarkdownConverter::Convert(std::string_view text) cons
   cmark_parser_feed(parser.get(), text.data(), text.size());
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
   if (!doc) return util::Fail(util::Error("markdown: parse failed"));
+  BoundNesting(doc.get(), text);
   std::unique_ptr<char, CharFree> html(
       cmark_render_html(doc.get(), CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser.get())));
   if (!html) return util::Fail(util::Error("markdown: render failed"));

@@ -1,5 +1,6 @@
 #include "internal/emails/markdown.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,58 @@ TEST(MarkdownConverter, RawHTMLAndDangerousLinksDoNotPass) {
                                 "[x](data:text/html,x)", "<javascript:alert(1)>", "[x](jav&#x61;script:alert(1))"}) {
     EXPECT_THAT(Convert(text), Not(testing::ContainsRegex("(href|src)=\"[^\"]+\""))) << text;
   }
+}
+
+// The deepest open-element count of cmark's output (void elements are
+// written "<x />", comments hold no tag).
+int Depth(std::string_view html) {
+  int depth = 0, deepest = 0;
+  for (size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    const size_t end = html.find('>', i);
+    if (html.substr(i, 4) == "<!--" || end == std::string_view::npos) continue;
+    if (html[i + 1] == '/') {
+      --depth;
+    } else if (html[end - 1] != '/') {
+      deepest = std::max(deepest, ++depth);
+    }
+  }
+  return deepest;
+}
+
+// Text of any size is shown as trusted HTML: however deep its markers go,
+// the output stays far inside the HTML policy's depth limit of 1024, and
+// the markers past the bound stay text.
+TEST(MarkdownConverter, BoundsNesting) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::string indented;
+  for (int i = 0; i < 600; ++i) indented += std::string(size_t(2 * i), ' ') + "- item\n";
+  struct Case {
+    std::string text;
+    std::string kept;  // text that must remain in the output
+  };
+  const Case cases[] = {
+      {repeat("- ", 30000) + "deep\n", "- - - - deep"},
+      {repeat("> ", 50000) + "deep\n", "&gt; &gt; &gt; deep"},
+      {repeat("1. ", 20000) + "deep\n", "1. 1. 1. deep"},
+      {repeat("> - ", 20000) + "deep\n" + repeat("> ", 3) + "more\n", "deep"},
+      {indented, "- item"},
+      {repeat("*", 20000) + "a" + repeat("*", 20000) + "\n", "a"},
+      {repeat("[", 20000) + "x" + repeat("](u)", 20000) + "\n", "x"},
+  };
+  for (const auto& c : cases) {
+    const std::string html = Convert(c.text);
+    EXPECT_LE(Depth(html), 260) << c.text.substr(0, 40);
+    EXPECT_THAT(html, HasSubstr(c.kept)) << c.text.substr(0, 40);
+  }
+  // Nesting below the bound is untouched.
+  EXPECT_EQ(Convert("> > - a\n>\n> b\n"),
+            "<blockquote>\n<blockquote>\n<ul>\n<li>a</li>\n</ul>\n</blockquote>\n<p>b</p>\n</blockquote>\n");
+  const std::string quotes = Convert(repeat("> ", 200) + "x\n");
+  EXPECT_EQ(Depth(quotes), 201);
 }
 
 TEST(MarkdownConverter, SharedAcrossThreads) {

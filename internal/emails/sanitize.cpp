@@ -122,24 +122,6 @@ GumboOutput* ParseInArena(ParseArena* arena, std::string_view html) {
 
 // ---- output ----------------------------------------------------------------
 
-void AppendEscaped(std::string& out, std::string_view s) {
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* rep;
-    switch (s[i]) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '"': rep = "&#34;"; break;
-      case '\'': rep = "&#39;"; break;
-      default: continue;
-    }
-    out.append(s.substr(start, i - start));
-    out.append(rep);
-    start = i + 1;
-  }
-  out.append(s.substr(start));
-}
 
 bool IsVoid(GumboTag tag) {
   switch (tag) {
@@ -217,6 +199,25 @@ bool ValidReversed(std::string_view v) { return v.empty() || textutil::EqualFold
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* rep;
+    switch (s[i]) {
+      case '&': rep = "&amp;"; break;
+      case '<': rep = "&lt;"; break;
+      case '>': rep = "&gt;"; break;
+      case '"': rep = "&#34;"; break;
+      case '\'': rep = "&#39;"; break;
+      default: continue;
+    }
+    out.append(s.substr(start, i - start));
+    out.append(rep);
+    start = i + 1;
+  }
+  out.append(s.substr(start));
+}
 
 std::optional<std::string_view> SafeURL(std::string_view value) {
   // Browsers strip leading and trailing C0 controls and spaces.

@@ -87,6 +87,9 @@ class HTMLPolicy {
   bool drop_foreign_ = false;         // SVG and MathML subtrees
 };
 
+// Appends s with &, <, >, " and ' written as character references.
+void AppendEscaped(std::string& out, std::string_view s);
+
 // The URL that a URL attribute may keep, trimmed of surrounding blanks and
 // control characters; none when the value is not an in-page "#" link or an
 // absolute http, https, mailto or cid URL that parses (no control

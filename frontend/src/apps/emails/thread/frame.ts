@@ -1,3 +1,4 @@
+import { isOpenableLink } from "../../../util/links";
 import { applyState, framePolicy, frameDocument, INJECT_CSS, type BodyState, type RenderHooks } from "./render";
 
 // An untrusted body's frame: sandboxed without scripts, forms, popups or
@@ -17,25 +18,37 @@ export interface FrameHandlers extends RenderHooks {
   trackers(count: number): void;
 }
 
-/** The address of a clicked link, if the event hit one (HTML or SVG). */
-export function clickedLink(event: Event): string | null {
+/**
+ * What the browser follows on a click: an HTML or SVG link or an image map's
+ * area. Such an element without an address navigates nowhere.
+ */
+const NAVIGATING = "a, area";
+
+/** The element a click would follow, if the event hit one. */
+function clickedNavigator(event: Event): Element | null {
   const target = event.target as Element | null;
-  const a = target && typeof target.closest === "function" ? target.closest("a") : null;
-  if (!a) return null;
-  return a.getAttribute("href") ?? a.getAttributeNS("http://www.w3.org/1999/xlink", "href");
+  return target && typeof target.closest === "function" ? target.closest(NAVIGATING) : null;
+}
+
+/** The address of a clicked link, if the event hit one (HTML, SVG or an image map's area). */
+export function clickedLink(event: Event): string | null {
+  const el = clickedNavigator(event);
+  if (!el) return null;
+  return el.getAttribute("href") ?? el.getAttributeNS("http://www.w3.org/1999/xlink", "href");
 }
 
 /**
  * Link clicks never navigate the document that shows a body: every click and
- * middle click on a link is stopped here and the address handed on.
+ * middle click on whatever the browser would follow is stopped here, and
+ * only a web or mail address is handed on.
  */
 export function interceptLinks(target: EventTarget, open: (href: string) => void): () => void {
   const onClick = (event: Event) => {
-    const href = clickedLink(event);
-    if (href === null) return;
+    if (!clickedNavigator(event)) return;
     event.preventDefault();
+    const href = clickedLink(event);
     const button = (event as MouseEvent).button ?? 0;
-    if (event.type === "click" || button === 1) open(href);
+    if (href !== null && isOpenableLink(href) && (event.type === "click" || button === 1)) open(href);
   };
   target.addEventListener("click", onClick, true);
   target.addEventListener("auxclick", onClick, true);

@@ -95,6 +95,17 @@ function holdAttribute(el: Element, name: string, value: string): void {
 }
 
 /**
+ * More attributes than any mailer writes on one element. The browser reads
+ * and removes an attribute by name in time linear in the element's count, so
+ * an element past this bound is not read at all: it loses every attribute.
+ */
+export const MAX_ATTRIBUTES = 64;
+
+/** A custom property's value serialises as written: an escape may hide url(, as in SVG attributes. */
+const fetchingDeclaration = (name: string, value: string) =>
+  fetchesInCss(value) || (name.startsWith("--") && value.includes("\\") && value.includes("("));
+
+/**
  * The style attribute through the parsed declarations (escapes and shorthands
  * resolved): when one fetches, the style is kept in "original-style" and
  * every fetching declaration and every background declaration (its colour
@@ -105,9 +116,9 @@ function holdStyle(el: Element, raw: string): void {
   const style = (el as HTMLElement).style as CSSStyleDeclaration | undefined;
   if (!style) return;
   const names = Array.from(style);
-  if (!names.some((n) => fetchesInCss(style.getPropertyValue(n)))) return;
+  if (!names.some((n) => fetchingDeclaration(n, style.getPropertyValue(n)))) return;
   el.setAttribute(ORIGINAL + "style", raw);
-  for (const n of names) if (n.startsWith("background") || fetchesInCss(style.getPropertyValue(n))) style.removeProperty(n);
+  for (const n of names) if (n.startsWith("background") || fetchingDeclaration(n, style.getPropertyValue(n))) style.removeProperty(n);
   if (style.length === 0) el.removeAttribute("style");
 }
 
@@ -115,7 +126,8 @@ function holdStyle(el: Element, raw: string): void {
  * Holds back what one element would fetch; `handlers` drops event-handler
  * attributes too. Most elements of a mail carry no attributes or only
  * harmless ones: names are read as strings (no Attr objects) and a value only
- * when its name leaves the question open.
+ * when its name leaves the question open. Only called with at most
+ * MAX_ATTRIBUTES attributes.
  */
 function holdElement(el: Element, base: string, handlers: boolean): void {
   if (!el.hasAttributes()) return;
@@ -186,19 +198,28 @@ function isRemoteImage(el: Element): boolean {
   return address !== null && !isCid(address);
 }
 
+/** The element without its attributes, its children moved over: one step per child. */
+function bare(el: Element): Element {
+  const copy = el.ownerDocument.createElementNS(el.namespaceURI, el.prefix ? `${el.prefix}:${el.localName}` : el.localName);
+  while (el.firstChild) copy.appendChild(el.firstChild);
+  el.replaceWith(copy);
+  return copy;
+}
+
 /**
  * One walk over the tree: removes what never survives, unwraps forms (their
  * content stays: losing the text of a mail wrapped in a form would be worse),
- * holds back what each remaining element fetches and tells whether a remote
- * image waits.
+ * strips elements of too many attributes, holds back what each remaining
+ * element fetches and tells whether a remote image waits.
  */
-function sweep(root: Element, base: string): boolean {
+function sweep(body: Element, base: string): { root: Element; images: boolean } {
+  const root = body.attributes.length > MAX_ATTRIBUTES ? bare(body) : body;
   holdElement(root, base, true);
   let images = isRemoteImage(root);
   let el = root.firstElementChild;
   while (el) {
     const name = el.localName;
-    if (REMOVED_NAMES.has(name) || (name === "input" && isImageInput(el))) {
+    if (REMOVED_NAMES.has(name) || (name === "input" && el.attributes.length <= MAX_ATTRIBUTES && isImageInput(el))) {
       const next = following(el, root);
       el.remove();
       el = next;
@@ -207,20 +228,20 @@ function sweep(root: Element, base: string): boolean {
       el.replaceWith(...Array.from(el.childNodes));
       el = next;
     } else {
+      if (el.attributes.length > MAX_ATTRIBUTES) el = bare(el);
       holdElement(el, base, true);
       images ||= isRemoteImage(el);
       el = el.firstElementChild ?? following(el, root);
     }
   }
-  return images;
+  return { root, images };
 }
 
 /** An untrusted document: parsed inert (no script, no fetch) and held back; shown only in a sandboxed frame. */
 export function prepareUntrusted(html: string, base: string = location.href): PreparedBody {
   const doc = new DOMParser().parseFromString(html, "text/html");
-  const root = doc.body;
-  const hasImages = sweep(root, base);
-  return { root, hasImages };
+  const { root, images } = sweep(doc.body, base);
+  return { root: root as HTMLElement, hasImages: images };
 }
 
 /** What DOMPurify keeps of a trusted body: the same elements go as for untrusted ones, forms with their content kept. */
