@@ -111,10 +111,12 @@ describe("compose window", () => {
     await sendButton(p).click();
     await p.page.locator('.send-button[data-state="error"]').waitFor();
     expect(await sendButton(p).textContent()).toBe(" Error sending!");
+    expect(await p.page.locator(".send-error").textContent()).toBe("smtp down");
     expect(await p.page.locator(".attach-button").count()).toBe(1);
     await shot(p, "send-error");
     await sendButton(p).click();
     await p.page.locator('.send-button[data-state="sent"]').waitFor();
+    expect(await p.page.locator(".send-error").count()).toBe(0);
     expect(sends()).toHaveLength(2);
     expect(h.backend.sent).toHaveLength(1);
   });
@@ -245,5 +247,20 @@ describe("compose window", () => {
     expect(await texts(p, ".send-attachment")).toEqual(["a.pdf application/pdf", "b.png image/png"]);
     await p.page.locator(".send-attachment", { hasText: "a.pdf" }).click();
     expect(await texts(p, ".send-attachment")).toEqual(["b.png image/png"]);
+  });
+
+  it("a failed attach says why nothing opened, and a later one clears it", async () => {
+    const why = "files cannot be attached in the browser window";
+    h.backend.fail("EmailsService.CreateSendAttachments", { message: why }, 1);
+    h.backend.attachmentsToChoose = [{ path: "/home/sam/a.pdf", filename: "a.pdf", contentType: "application/pdf" }];
+    const p = await openSend();
+    await p.page.locator(".attach-button").click();
+    await p.page.locator(".send-error").waitFor();
+    expect(await p.page.locator(".send-error").textContent()).toBe(why);
+    expect(await p.page.locator(".send-error").getAttribute("title")).toBe(why);
+    expect(await p.page.locator(".send-attachment").count()).toBe(0);
+    await p.page.locator(".attach-button").click();
+    await p.page.locator(".send-attachment").waitFor();
+    expect(await p.page.locator(".send-error").count()).toBe(0);
   });
 });

@@ -154,8 +154,15 @@ void chooseParts(types::Email& email) {
   }
 }
 
-std::optional<types::BodyPart> excerptPart(const types::Email& email) {
-  return email.PartText ? email.PartText : email.PartHTML;
+std::optional<types::BodyPart> excerptPart(const types::Email& email, const std::set<std::string>& attachments) {
+  if (!email.Parts) return std::nullopt;
+  std::optional<types::BodyPart> text, html;
+  for (const auto& part : *email.Parts) {
+    if (attachments.contains(part.PartStr)) continue;
+    if (part.Type == "text/plain") text = part;
+    if (part.Type == "text/html") html = part;
+  }
+  return text ? text : html;
 }
 
 std::string decodePart(const util::Ctx& ctx, const fetchedBodyPart& part, util::Error* failed) {

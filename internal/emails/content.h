@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -71,9 +72,12 @@ inline constexpr size_t kMaxFailedDecodes = 100;
 // the HTML adds little beyond the text); with one of them it is that one.
 void chooseParts(types::Email& email);
 
-// The part fetched for the excerpt: the text part, else the HTML part
-// (not necessarily the display part); none for a message with neither.
-std::optional<types::BodyPart> excerptPart(const types::Email& email);
+// The part fetched for the excerpt: the last text/plain part, else the last
+// text/html part, of those not in attachments (PartStr of the parts sent with
+// Content-Disposition: attachment: a text file attached to an HTML-only message
+// is not its body). Not necessarily the display part; none for a message with
+// neither.
+std::optional<types::BodyPart> excerptPart(const types::Email& email, const std::set<std::string>& attachments = {});
 
 // The part's bytes decoded from its transfer encoding (7bit, 8bit, base64,
 // quoted-printable; case-insensitive). Never fails: on a fault it logs,

@@ -87,6 +87,15 @@ util::Result<std::shared_ptr<imapinterface::IMAPClient>> DialIMAP(const util::Ct
     client = std::move(*c);
     if (auto st = client->Login(ctx, conf.Username, conf.Password)->Wait(); !st) {
       Abandon(ctx, *client);
+      if (st.error().Is(imapclient::ErrCleartextCredentials())) {
+        // Only this machine is reached without encryption: a password sent
+        // in the clear to another host could be read on the way.
+        return util::Fail(util::Error::WithCause(
+            fmt::format("failed imap login: refusing to send the password over an unencrypted connection to {}; "
+                        "turn on \"Use SSL?\" or \"Use TLS?\" (STARTTLS) for the incoming server",
+                        address),
+            st.error()));
+      }
       return util::Fail(util::Error::WithCause(fmt::format("failed imap password login: {} {}@{}:{}",
                                                            st.error().Message(), conf.Username, conf.Host,
                                                            conf.Port),

@@ -8,6 +8,8 @@
 #include <span>
 
 #include "internal/emails/folder.h"
+
+#include "core/textutil.h"
 #include "internal/emails/mimeheader.h"
 #include "internal/util/partid.h"
 
@@ -216,13 +218,18 @@ util::Result<std::vector<types::Email>> Folder::fetchEmailHeadersWithConnection(
     }
     types::Email e = imapMessageToEmail(ctx, msg);
     std::vector<types::BodyPart> parts;
+    std::set<std::string> attachments;
     msg.BodyStructure->Walk([&](std::vector<int> path, const imap::BodyStructure& node) {
-      if (const auto* single = node.SinglePart()) parts.push_back(types::NewBodyPartFromStructure(path, *single));
+      if (const auto* single = node.SinglePart()) {
+        parts.push_back(types::NewBodyPartFromStructure(path, *single));
+        const imap::BodyStructureDisposition* d = single->Disposition();
+        if (d && textutil::EqualFoldASCII(d->Value, "attachment")) attachments.insert(parts.back().PartStr);
+      }
       return true;
     });
     if (!parts.empty()) e.Parts = std::move(parts);
     chooseParts(e);
-    if (auto p = excerptPart(e)) excerptParts[e.UID] = *p;
+    if (auto p = excerptPart(e, attachments)) excerptParts[e.UID] = *p;
     out.push_back(std::move(e));
   }
 

@@ -26,6 +26,7 @@ using imapinterface::testing::MessageSpec;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
@@ -303,6 +304,26 @@ TEST_F(FolderTest, ColdPageThenWarmPage) {
   EXPECT_THAT(UIDsOf(*warm.Emails), UnorderedElementsAre(u1, u2, u3));
   EXPECT_THAT(server->Calls(), IsEmpty());
   EXPECT_EQ(log.Count({"Loaded cached UIDs"}), 1);
+}
+
+// A sent message with an HTML body and a text file attached has no text/plain
+// body: the excerpt comes from the HTML, never from the attachment.
+TEST_F(FolderTest, ExcerptSkipsAttachedParts) {
+  const imap::UID u = server->AddMessage(
+      "INBOX",
+      "From: a@example.com\r\nSubject: Files\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hello Bob, here are the files.</p>\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8; name=\"notes.txt\"\r\n"
+      "Content-Disposition: attachment; filename=\"notes.txt\"\r\n\r\nattached words\r\n"
+      "--b--\r\n");
+  auto resp = Page(10);
+  ASSERT_TRUE(resp.Emails);
+  ASSERT_EQ(resp.Emails->size(), 1u);
+  const types::Email& e = resp.Emails->front();
+  EXPECT_EQ(e.UID, u);
+  EXPECT_THAT(e.Excerpt, HasSubstr("Hello Bob, here are the files."));
+  EXPECT_THAT(e.Excerpt, Not(HasSubstr("attached")));
 }
 
 TEST_F(FolderTest, BrokenMessageBecomesAPlaceholder) {

@@ -63,6 +63,19 @@ util::Status CheckAddresses(std::string_view what, const types::Addresses& list)
   return {};
 }
 
+// local@domain, both non-empty, without blanks, controls or angle brackets:
+// a bare user name such as "alice" is no sender (a writer would make it
+// "alice@MISSING_DOMAIN", and MAIL FROM:<alice> is refused or misrouted).
+bool IsMailAddress(std::string_view a) {
+  const size_t at = a.rfind('@');
+  if (at == a.npos || at == 0 || at + 1 == a.size()) return false;
+  for (unsigned char c : a) {
+    if (c <= 0x20 || c == 0x7f || c == '<' || c == '>') return false;
+  }
+  const std::string_view domain = a.substr(at + 1);
+  return domain.front() != '.' && domain.back() != '.';
+}
+
 bool IsTokenChar(char c) {
   // RFC 2045 token: printable ASCII but blank and tspecials.
   return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
@@ -200,6 +213,12 @@ util::Result<BuiltMessage> BuildMessage(const SendOptions& o) {
   if (auto st = CheckAddresses("to", o.To); !st) return util::Fail(st.error());
   if (auto st = CheckAddresses("cc", o.Cc); !st) return util::Fail(st.error());
   if (auto st = CheckAddresses("from", {o.From}); !st) return util::Fail(st.error());
+  if (!IsMailAddress(o.From.Email)) {
+    return util::Fail(util::Error::Format(
+        "cannot send from {}: it is not a mail address; add this account's address under Settings, Accounts, Edit, "
+        "Addresses",
+        util::Quote(o.From.Email)));
+  }
   for (const auto& a : o.Attachments) {
     if (auto st = CheckField("attachment file name", BaseName(a.Path)); !st) return util::Fail(st.error());
     if (auto st = CheckField("attachment content type", a.ContentType); !st) return util::Fail(st.error());

@@ -197,6 +197,16 @@ TEST_F(SendServers, RefusalsSendNothingAndLeaveNoCopy) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no to addresses specified");
 
+  // A bare user name is no sender: refused before the Sent copy is saved.
+  for (const std::string from : {"alice", "", "alice@", "@example.org", "a b@example.org"}) {
+    SendOptions noAddress = Options("no address");
+    noAddress.From.Email = from;
+    st = ok.SendEmail(ctx, noAddress);
+    ASSERT_FALSE(st) << from;
+    EXPECT_THAT(st.error().Message(), HasSubstr("not a mail address")) << from;
+    EXPECT_THAT(st.error().Message(), HasSubstr("Settings, Accounts, Edit, Addresses")) << from;
+  }
+
   SendOptions injected = Options("injected");
   injected.Subject += "\r\nBcc: evil@example.org";
   EXPECT_FALSE(ok.SendEmail(ctx, injected));

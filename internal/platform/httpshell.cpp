@@ -87,6 +87,7 @@ util::Result<std::unique_ptr<HTTPShell>> HTTPShell::Start(const WebFiles* files,
 }
 
 HTTPShell::HTTPShell(const WebFiles* files, HTTPShellOptions opts) : files_(files), opts_(std::move(opts)) {
+  dialogsScripted_ = !opts_.DialogAnswers.empty();
   if (!opts_.Announce) {
     opts_.Announce = [](const std::string& title, const std::string& url) {
       fmt::print("Open {} in a browser: {}\n", title, url);
@@ -309,6 +310,11 @@ util::Result<std::string> HTTPShell::SaveFileDialog(const util::SaveFileDialogOp
 }
 
 util::Result<std::vector<std::string>> HTTPShell::OpenFilesDialog(const util::OpenFilesDialogOptions&) {
+  if (!dialogsScripted_) {
+    return util::Fail(util::Error(
+        "files cannot be attached in the browser window: the page cannot hand over a file's path; attach "
+        "them in the desktop window (a display, without MORVANE_DEBUG_HTTP_SHELL)"));
+  }
   auto a = NextDialogAnswer();
   if (!a) return std::vector<std::string>();
   if (a->is_object() && a->contains("error")) return util::Fail(util::Error((*a)["error"].get<std::string>()));

@@ -40,6 +40,8 @@ struct HTTPShellOptions {
   // Answers of the file dialogs, taken in order (a test's script); with
   // none left a dialog is cancelled. Each is a JSON value: a path text for
   // a save dialog, a list of paths for an open dialog, or {"error": text}.
+  // Without a script an open dialog fails with a text that says why: a
+  // browser page cannot hand the back end a file's path.
   std::vector<nlohmann::json> DialogAnswers{};
   // The interval of the keep-alive comment on event streams.
   std::chrono::milliseconds Heartbeat{15000};
@@ -87,6 +89,7 @@ class HTTPShell : public ShellApp {
 
   const WebFiles* files_;
   HTTPShellOptions opts_;
+  bool dialogsScripted_ = false;  // the options came with answers
   std::unique_ptr<httplib::Server> server_;
   std::thread listener_;
   std::string token_;

@@ -340,5 +340,20 @@ TEST_F(HTTPShellTest, WindowsAnnouncedAndDialogsScripted) {
   EXPECT_EQ(shell_->OpenFilesDialog({}).value(), std::vector<std::string>{});
 }
 
+// Without a script a browser page has no way to choose files: attaching says
+// so instead of doing nothing.
+TEST(HTTPShellUnscripted, OpenDialogSaysWhyNothingOpens) {
+  WebFiles files;
+  HTTPShellOptions opts;
+  opts.Announce = [](const std::string&, const std::string&) {};
+  auto s = HTTPShell::Start(&files, std::move(opts));
+  ASSERT_TRUE(s) << s.error().Message();
+  auto chosen = (*s)->OpenFilesDialog({});
+  ASSERT_FALSE(chosen);
+  EXPECT_NE(chosen.error().Message().find("cannot be attached in the browser window"), std::string::npos)
+      << chosen.error().Message();
+  EXPECT_NE(chosen.error().Message().find("desktop window"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace platform

@@ -55,7 +55,7 @@ export class ColumnStore extends Store<ColumnProps> {
    * Marks for thread items that are not on show when an action ends (a hidden
    * thread shown again by an undo): the item takes them when it mounts.
    */
-  readonly pendingItemStates = new Map<string, Record<string, boolean>>();
+  readonly pendingItemStates = new Map<string, Record<string, boolean | string>>();
 
   constructor(readonly folderName: string) {
     super({ threads: [], incomingThreads: [], hidden: false, open: false });

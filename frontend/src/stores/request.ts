@@ -30,7 +30,8 @@ export interface RequestProps {
 /** The undo delay when the settings hold none. */
 export const DEFAULT_UNDO_MS = 10000;
 
-function messageOf(error: unknown): string {
+/** The text of a failure: its message, else the value as text. */
+export function messageOf(error: unknown): string {
   if (typeof error === "object" && error !== null && "message" in error) return String((error as { message: unknown }).message);
   return String(error);
 }

@@ -53,9 +53,11 @@ const mouse = (el: Element, type: "mousemove" | "mouseout") => act(() => void el
 describe("a thread item", () => {
   it("takes the marks an undo left for it when it shows the thread again", () => {
     const thread = threadOf([{ Receipts: 1 }]);
-    getColumnStore("Receipts").pendingItemStates.set(thread.hash, { archiving: false, locked: false, error: true });
+    getColumnStore("Receipts").pendingItemStates.set(thread.hash, { archiving: false, locked: false, error: true, failure: "Failed to archive emails: NO quota" });
     show("Receipts", [thread]);
     expect(container.querySelector(".email")!.className).toContain("error");
+    // The red item names what failed on hover.
+    expect(container.querySelector(".email")!.getAttribute("title")).toBe("Failed to archive emails: NO quota");
     expect(getColumnStore("Receipts").pendingItemStates.size).toBe(0);
   });
 

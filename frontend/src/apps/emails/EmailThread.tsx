@@ -27,6 +27,8 @@ export interface ThreadItemState {
   trashing: boolean;
   restoring: boolean;
   error: boolean;
+  /** What failed and why while error is set, for the red item's tooltip. */
+  failure: string;
 }
 
 export function initialThreadState(thread: Thread): ThreadItemState {
@@ -44,6 +46,7 @@ export function initialThreadState(thread: Thread): ThreadItemState {
     trashing: false,
     restoring: false,
     error: false,
+    failure: "",
   };
 }
 
@@ -160,6 +163,7 @@ function EmailThreadView({ thread, folder, buttons }: Props) {
     <div
       ref={elementRef}
       className={threadClassName(state, Boolean(thread.isIncoming))}
+      title={state.error && state.failure !== "" ? state.failure : undefined}
       data-hash={thread.hash}
       onClick={() => threadActions.handleClick(item)}
       onMouseDown={() => setDraggable(true)}

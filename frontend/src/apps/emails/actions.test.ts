@@ -124,7 +124,7 @@ describe("thread actions on several folders", () => {
     item.mounted = false;
     await afterUndoDelay();
     expect(column.hiddenThreadHashes.size).toBe(0);
-    expect(column.pendingItemStates.get(item.thread.hash)).toEqual({ trashing: false, locked: false, error: true });
+    expect(column.pendingItemStates.get(item.thread.hash)).toEqual({ trashing: false, locked: false, error: true, failure: "Failed to trash emails: NO [TRYCREATE] no archive" });
     expect(kit.requests.props.requestErrors[0]).toMatchObject({ action: "Failed to trash emails", message: "NO [TRYCREATE] no archive" });
   });
 
@@ -183,7 +183,7 @@ describe("moveThreadTo", () => {
     backend.fail(MOVE, { message: "connection reset", cause: { error: "connection reset", isNetwork: true } });
     kit.actions.moveThreadTo(makeDragItem(item), "Projects");
     await afterUndoDelay();
-    expect(item.state).toMatchObject({ moving: false, locked: false, error: true });
+    expect(item.state).toMatchObject({ moving: false, locked: false, error: true, failure: "Failed to move emails: connection reset" });
     expect(target.props.incomingThreads).toEqual([]);
     expect(kit.requests.props.networkErrors[0]).toMatchObject({ action: "Failed to move emails", message: "connection reset" });
     expect(backend.callsOf(SYNC)).toEqual([]);
@@ -237,7 +237,7 @@ describe("star", () => {
     backend.fail(FLAG, { message: "NO read-only" });
     const item = itemOf(threadOf([{ inbox: 11 }]), "inbox");
     await kit.actions.handleClickStar(item);
-    expect(item.state).toMatchObject({ starring: false, locked: false, starred: false, error: true });
+    expect(item.state).toMatchObject({ starring: false, locked: false, starred: false, error: true, failure: "Failed to star emails: NO read-only" });
     expect(kit.requests.props.requestErrors[0]).toMatchObject({ action: "Failed to star emails" });
   });
 });

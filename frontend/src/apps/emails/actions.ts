@@ -5,11 +5,14 @@ import type { ControlInputStore } from "../../stores/controlInput";
 import { SPECIAL_FOLDER_NAMES, SPECIAL_FOLDERS, type BaseEmailStore, type EmailThread } from "../../stores/emails";
 import type { FilterStore } from "../../stores/filter";
 import type { EmailLoader } from "../../stores/mainEmails";
-import type { RequestStore } from "../../stores/request";
+import { messageOf, type RequestStore } from "../../stores/request";
 import type { SettingsStore } from "../../stores/settings";
 import { capitalise } from "../../util/format";
 import type { ThreadItemState } from "./EmailThread";
 import type { ThreadItem } from "./threadItem";
+
+/** The red item's tooltip: the failed action and why it failed. */
+const failureText = (action: string, error: unknown) => `${action}: ${messageOf(error)}`;
 
 export type ActiveEmailStore = BaseEmailStore & EmailLoader;
 
@@ -223,7 +226,7 @@ export class ThreadActions {
       const state = { ...restore, ...extra };
       // The hidden item has left the column: the one that shows the thread
       // again takes the marks when it mounts.
-      if (!item.mounted) column.pendingItemStates.set(hash, state as Record<string, boolean>);
+      if (!item.mounted) column.pendingItemStates.set(hash, state as Record<string, boolean | string>);
       column.showThread(hash);
       if (item.mounted) item.setState(state);
     };
@@ -234,7 +237,7 @@ export class ThreadActions {
         return;
       }
       all.catch((error: unknown) => {
-        undo({ error: true });
+        undo({ error: true, failure: failureText(plan.failure, error) });
         requests.addError(plan.failure, error);
       });
     };
@@ -293,8 +296,9 @@ export class ThreadActions {
         },
         (error: unknown) => {
           undo();
-          source.setState({ error: true });
-          requests.addError(copy ? "Failed to copy emails" : "Failed to move emails", error);
+          const action = copy ? "Failed to copy emails" : "Failed to move emails";
+          source.setState({ error: true, failure: failureText(action, error) });
+          requests.addError(action, error);
         },
       );
     };
@@ -317,8 +321,9 @@ export class ThreadActions {
       else await store.starEmails(account, item.folder, uids);
       item.setState({ starring: false, locked: false, starred: !starred });
     } catch (error) {
-      item.setState({ starring: false, locked: false, error: true });
-      this.deps.requests.addError(starred ? "Failed to unstar emails" : "Failed to star emails", error);
+      const action = starred ? "Failed to unstar emails" : "Failed to star emails";
+      item.setState({ starring: false, locked: false, error: true, failure: failureText(action, error) });
+      this.deps.requests.addError(action, error);
     }
   }
 

@@ -51,7 +51,11 @@ interface Props extends SendAppProps {
 interface State extends ComposeState {
   isSending: boolean;
   isSentOrSaved?: boolean;
+  /** Why the last send or attach failed ("" for none): this window has no error list of its own. */
+  error?: string;
 }
+
+const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 const addressKey = (c: RecipientChoice) => `${c.value.email}\u0000${c.value.name}`;
 const senderKey = (c: SenderChoice) => `${c.value[0]}\u0000${c.value[1].email}\u0000${c.value[1].name}`;
@@ -112,13 +116,13 @@ class SendView extends Component<Props, State> {
   private send = async (): Promise<void> => {
     if (this.sending) return;
     this.sending = true;
-    this.setState({ isSending: true });
+    this.setState({ isSending: true, error: "" });
     const account = this.state.accountContact?.value[0] ?? "";
     try {
       await EmailsService.SendEmail(account, sendOptions(this.state, this.props.message));
     } catch (err) {
       this.sending = false;
-      this.setState({ isSending: false, isSentOrSaved: false });
+      this.setState({ isSending: false, isSentOrSaved: false, error: messageOf(err) });
       throw err;
     }
     this.setState({ isSentOrSaved: true });
@@ -127,8 +131,14 @@ class SendView extends Component<Props, State> {
   };
 
   private attach = async (): Promise<void> => {
-    const chosen = await EmailsService.CreateSendAttachments();
-    this.setState((s) => ({ attachments: [...s.attachments, ...chosen] }));
+    let chosen: SendAttachment[];
+    try {
+      chosen = await EmailsService.CreateSendAttachments();
+    } catch (err) {
+      this.setState({ error: messageOf(err) });
+      return;
+    }
+    this.setState((s) => ({ attachments: [...s.attachments, ...chosen], error: "" }));
   };
 
   private removeAttachment = (index: number) => {
@@ -167,6 +177,9 @@ class SendView extends Component<Props, State> {
               <i className="fa fa-file" /> Attach
             </button>
           )}
+          {this.state.error && <p className="send-error red" title={this.state.error}>
+              {this.state.error}
+            </p>}
         </div>
         <form className="send-form" onSubmit={(event: FormEvent) => event.preventDefault()}>
           <label className="send-row" data-field="to">

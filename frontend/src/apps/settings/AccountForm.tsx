@@ -13,6 +13,8 @@ export interface AccountFormProps {
   isNew: boolean;
   /** An error to show when the form opens (the failed automatic set-up). */
   error?: string;
+  /** The password typed before the form opened (the failed automatic set-up), for both servers. */
+  password?: string;
   /** Receives the record as the back end completed it after a passed test. */
   onSave: (account: AccountSettings) => void | Promise<void>;
   onCancel: () => void;
@@ -30,10 +32,21 @@ interface State {
   isSaving: boolean;
   /** What the user typed into each password field in this form; "" while untouched. */
   typed: Record<Server, string>;
+  /** A new account's addresses follow its user name until the user edits them. */
+  addressesFollowUser: boolean;
 }
 
 const SPECIAL_FOLDER_INPUTS = ["inbox", "sent", "drafts", "archive", "junk", "trash"] as const;
 const capitalise = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
+
+/** local@domain without blanks: the back end refuses to send from anything else (a bare user name included). */
+export const isMailAddress = (s: string) => /^[^\s<>]+@[^\s<>@.][^\s<>@]*$/.test(s) && !s.endsWith(".");
+
+/** The address a new account sends from when its user name is one: the SMTP user's, else the IMAP user's. */
+function addressesOfUser(imap: ConnectionSettings, smtp: ConnectionSettings): Address[] {
+  const user = [smtp.username, imap.username].find(isMailAddress);
+  return user ? [{ name: "", email: user }] : [];
+}
 
 function settingsOf(error: unknown): AccountSettings | null {
   const cause = (error as { cause?: unknown })?.cause;
@@ -53,12 +66,16 @@ export class AccountForm extends Component<AccountFormProps, State> {
 
   constructor(props: AccountFormProps) {
     super(props);
+    const fields = this.fromAccount(props.account);
+    const follow = props.isNew && fields.contacts.length === 0;
     this.state = {
-      ...this.fromAccount(props.account),
+      ...fields,
+      contacts: follow ? addressesOfUser(fields.imapSettings, fields.smtpSettings) : fields.contacts,
       editingTab: props.isNew ? "imap" : "address",
       error: props.error ?? "",
       isSaving: false,
-      typed: { imap: "", smtp: "" },
+      typed: { imap: props.password ?? "", smtp: props.password ?? "" },
+      addressesFollowUser: follow,
     };
   }
 
@@ -126,7 +143,11 @@ export class AccountForm extends Component<AccountFormProps, State> {
 
   private setConnection(server: Server, change: Partial<ConnectionSettings>) {
     const key = server === "imap" ? "imapSettings" : "smtpSettings";
-    this.setState((s) => ({ ...s, [key]: { ...s[key], ...change } }));
+    this.setState((s) => {
+      const next = { ...s, [key]: { ...s[key], ...change } };
+      if (s.addressesFollowUser) next.contacts = addressesOfUser(next.imapSettings, next.smtpSettings);
+      return next;
+    });
   }
 
   private renderUser(server: Server): ReactNode {
@@ -183,22 +204,20 @@ export class AccountForm extends Component<AccountFormProps, State> {
         <label className="check">
           <input type="checkbox" name={`${server}-ssl`} checked={c.ssl} onChange={(e) => this.setConnection(server, { ssl: e.target.checked })} /> Use SSL?
         </label>
-        {server === "smtp" && (
-          <label className="check">
-            <input type="checkbox" name="smtp-starttls" checked={c.startTls} onChange={(e) => this.setConnection(server, { startTls: e.target.checked })} /> Use TLS?
-          </label>
-        )}
+        <label className="check">
+          <input type="checkbox" name={`${server}-starttls`} checked={c.startTls} onChange={(e) => this.setConnection(server, { startTls: e.target.checked })} /> Use TLS?
+        </label>
       </div>
     );
   }
 
   private renderAddresses(): ReactNode {
     const { contacts } = this.state;
-    const setContact = (i: number, change: Partial<Address>) =>
-      this.setState((s) => ({ contacts: s.contacts.map((c, j) => (j === i ? { ...c, ...change } : c)) }));
+    const setContacts = (change: (list: Address[]) => Address[]) => this.setState((s) => ({ contacts: change(s.contacts), addressesFollowUser: false }));
+    const setContact = (i: number, change: Partial<Address>) => setContacts((list) => list.map((c, j) => (j === i ? { ...c, ...change } : c)));
     return (
       <div className="account-form-addresses">
-        {contacts.length === 0 && <p>No addresses!</p>}
+        {contacts.length === 0 && <p>No addresses! Add the address to send from: mail cannot be sent without one.</p>}
         {contacts.map((c, i) => (
           <div className="flex flex-nowrap account-address" key={i}>
             <label>
@@ -209,12 +228,12 @@ export class AccountForm extends Component<AccountFormProps, State> {
               Email
               <input type="email" value={c.email} onChange={(e) => setContact(i, { email: e.target.value })} />
             </label>
-            <button type="button" title="Remove address" onClick={() => this.setState((s) => ({ contacts: s.contacts.filter((_, j) => j !== i) }))}>
+            <button type="button" title="Remove address" onClick={() => setContacts((list) => list.filter((_, j) => j !== i))}>
               <i className="fa fa-times" />
             </button>
           </div>
         ))}
-        <button type="button" onClick={() => this.setState((s) => ({ contacts: [...s.contacts, emptyAddress()] }))}>
+        <button type="button" onClick={() => setContacts((list) => [...list, emptyAddress()])}>
           Add address
         </button>
       </div>
@@ -267,7 +286,8 @@ export class AccountForm extends Component<AccountFormProps, State> {
     const { isNew } = this.props;
     const { name, error, isSaving, editingTab } = this.state;
     const tabs: Array<[Tab, string]> = [
-      ...(isNew ? [] : ([["address", "Addresses"], ["mailbox", "Mailboxes"]] as Array<[Tab, string]>)),
+      ["address", "Addresses"],
+      ...(isNew ? [] : ([["mailbox", "Mailboxes"]] as Array<[Tab, string]>)),
       ["imap", "Incoming (IMAP) server"],
       ["smtp", "Outgoing (SMTP) server"],
     ];

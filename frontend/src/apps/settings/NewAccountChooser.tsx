@@ -14,6 +14,8 @@ interface State {
   newAccountSettings: AccountSettings;
   newAccountName: string;
   newAccountError: string;
+  /** The password typed into the failed automatic set-up, kept for the manual form. */
+  newAccountPassword: string;
   isLoadingNewAccount: boolean;
 }
 
@@ -23,6 +25,7 @@ const initial = (): State => ({
   newAccountSettings: emptyAccount(),
   newAccountName: "",
   newAccountError: "",
+  newAccountPassword: "",
   isLoadingNewAccount: false,
 });
 
@@ -46,19 +49,20 @@ export class NewAccountChooser extends Component<Props, State> {
 
   private manual = () => this.setState({ manuallyConfiguringAccount: true, newAccountSettings: emptyAccount(), newAccountError: "" });
 
-  private failed = (settings: AccountSettings | null, message: string) =>
+  private failed = (settings: AccountSettings | null, message: string, password = "") =>
     this.setState({
       manuallyConfiguringAccount: true,
+      newAccountPassword: password,
       newAccountSettings: settings ? AccountSettings.createFrom(settings) : emptyAccount(),
       newAccountError: `Email account setup failed, please update the settings manually below: ${message}`,
     });
 
   render() {
-    const { accountType, manuallyConfiguringAccount, newAccountSettings, newAccountName, newAccountError } = this.state;
+    const { accountType, manuallyConfiguringAccount, newAccountSettings, newAccountName, newAccountError, newAccountPassword } = this.state;
     if (manuallyConfiguringAccount) {
       return (
         <div className="new-account-chooser account-form-overlay">
-          <AccountForm account={{ ...newAccountSettings, name: newAccountName }} isNew error={newAccountError} onSave={this.add} onCancel={this.reset} />
+          <AccountForm account={{ ...newAccountSettings, name: newAccountName }} isNew error={newAccountError} password={newAccountPassword} onSave={this.add} onCancel={this.reset} />
         </div>
       );
     }

@@ -38,8 +38,8 @@ function Title({ kind }: { kind: AccountKind }) {
 export interface NewAccountHandlers {
   onAdd: (account: AccountSettings) => void | Promise<void>;
   onCancel: () => void;
-  /** The failed automatic set-up: its settings (when the back end found some) and its text. */
-  onFailed: (settings: AccountSettings | null, message: string) => void;
+  /** The failed automatic set-up: its settings (when the back end found some), its text and the password typed for it. */
+  onFailed: (settings: AccountSettings | null, message: string, password?: string) => void;
 }
 
 export function failureSettings(error: unknown): AccountSettings | null {
@@ -164,7 +164,7 @@ export class NewAccountForm extends Component<NewAccountFormProps, NewAccountFor
     } catch (err) {
       if (!this.mounted) return;
       this.setState({ isLoadingNewAccount: false });
-      this.props.onFailed(failureSettings(err), messageOf(err));
+      this.props.onFailed(failureSettings(err), messageOf(err), password);
       return;
     }
     if (!this.mounted) return;

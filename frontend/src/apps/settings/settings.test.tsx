@@ -6,8 +6,9 @@ import type { MockBackend } from "../../mock/backend";
 import { connectMock } from "../../testing/page";
 import { validateDebugInput } from "../debug/DebugApp";
 import { AccountForm } from "./AccountForm";
+import { NewAccountChooser } from "./NewAccountChooser";
 import { AccountItem } from "./AccountItem";
-import { addAccount, credentialsComplete, deleteAccount, moveAccount, parseWholeNumber, updateAccount } from "./accounts";
+import { addAccount, credentialsComplete, deleteAccount, emptyAccount, moveAccount, parseWholeNumber, updateAccount } from "./accounts";
 import { OAuthAccountForm, OAUTH_POLL_MS } from "./NewAccountForms";
 import { SettingsTabsView } from "./SettingsTabs";
 
@@ -234,6 +235,68 @@ describe("account form", () => {
     expect(container.textContent).toContain("Please input a name for this account.");
     expect(backend.callsOf("AccountsService.TestAccountSettings")).toEqual([]);
     expect(onSave).not.toHaveBeenCalled();
+  });
+
+  const tab = (label: string) => {
+    const button = [...container.querySelectorAll<HTMLButtonElement>(".account-form-tabs button")].find((b) => b.textContent === label);
+    act(() => button!.click());
+  };
+  const addresses = () => [...container.querySelectorAll<HTMLInputElement>('.account-form-addresses input[type="email"]')].map((i) => i.value);
+
+  it("a new account offers its addresses, filled from a user name that is an address until the user edits them", async () => {
+    const onSave = vi.fn();
+    act(() => root.render(<AccountForm account={{ ...emptyAccount(), name: "New" }} isNew onSave={onSave} onCancel={() => {}} />));
+    setInput("imap-username", "alice");
+    tab("Outgoing (SMTP) server");
+    setInput("smtp-username", "alice");
+    tab("Addresses");
+    expect(addresses()).toEqual([]);
+    expect(container.querySelector(".account-form-addresses")!.textContent).toContain("mail cannot be sent without one");
+    tab("Incoming (IMAP) server");
+    setInput("imap-username", "alice@example.org");
+    tab("Addresses");
+    expect(addresses()).toEqual(["alice@example.org"]);
+    act(() => container.querySelector<HTMLButtonElement>(".account-form-addresses > button")!.click());
+    const inputs = container.querySelectorAll<HTMLInputElement>('.account-form-addresses input[type="email"]');
+    expect(inputs).toHaveLength(2);
+    // Edited by hand: the list no longer follows the user name.
+    tab("Incoming (IMAP) server");
+    setInput("imap-username", "bob@example.org");
+    tab("Addresses");
+    expect(addresses()).toEqual(["alice@example.org", ""]);
+    await submit();
+    const sent = backend.callsOf("AccountsService.TestAccountSettings")[0].args[0] as Record<string, any>;
+    expect(sent.contacts).toEqual([
+      { name: "", email: "alice@example.org" },
+      { name: "", email: "" },
+    ]);
+  });
+
+  it("offers TLS (STARTTLS) for the incoming server as for the outgoing one", async () => {
+    act(() => root.render(<AccountForm account={{ ...emptyAccount(), name: "New" }} isNew onSave={vi.fn()} onCancel={() => {}} />));
+    const box = container.querySelector<HTMLInputElement>('input[name="imap-starttls"]');
+    expect(box).not.toBeNull();
+    expect(box!.closest("label")!.textContent).toContain("Use TLS?");
+    act(() => box!.click());
+    tab("Outgoing (SMTP) server");
+    expect(container.querySelector<HTMLInputElement>('input[name="smtp-starttls"]')!.checked).toBe(false);
+    await submit();
+    const sent = backend.callsOf("AccountsService.TestAccountSettings")[0].args[0] as Record<string, any>;
+    expect(sent.imapSettings.startTls).toBe(true);
+    expect(sent.smtpSettings.startTls).toBe(false);
+  });
+
+  it("a failed automatic set-up keeps the typed password in the manual form", async () => {
+    backend.fail("AccountsService.AutoconfigureNewAccount", { message: "no settings found" }, 1);
+    act(() => root.render(<NewAccountChooser onAdd={vi.fn()} />));
+    act(() => container.querySelector<HTMLButtonElement>('.new-account-button[data-kind="generic"]')!.click());
+    setInput("email", "carol@example.org");
+    setInput("password", "typed-secret");
+    await submit();
+    expect(container.querySelector(".account-form-error")?.textContent).toContain("no settings found");
+    expect(container.querySelector<HTMLInputElement>('input[name="imap-password"]')!.value).toBe("typed-secret");
+    tab("Outgoing (SMTP) server");
+    expect(container.querySelector<HTMLInputElement>('input[name="smtp-password"]')!.value).toBe("typed-secret");
   });
 
   it("a failed test hands nothing to its owner and takes the cause's settings, keeping a typed password", async () => {
