@@ -344,6 +344,8 @@ util::Error OutcomeUnknown(const util::Error& cause);
 const util::Error& ErrCleartextCredentials();
 // Login refuses when the server advertises LOGINDISABLED.
 const util::Error& ErrLoginDisabled();
+// NewStartTLS fails when the capabilities cannot be read again over TLS.
+const util::Error& ErrCapsAfterStartTLS();
 
 class startTLSCommand;
 class unauthenticateCommand;
@@ -663,7 +665,8 @@ util::Result<std::shared_ptr<Client>> DialTLS(const util::Ctx& ctx, std::string_
 util::Result<std::shared_ptr<Client>> DialStartTLS(const util::Ctx& ctx, std::string_view address,
                                                    std::optional<Options> options = std::nullopt);
 // Upgrades an open plain connection with STARTTLS (Options.TLSConfig must
-// name the server); returns after the handshake.
+// name the server); returns after the handshake and the capabilities read
+// again over TLS.
 util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn,
                                                   std::optional<Options> options = std::nullopt);
 
