@@ -61,6 +61,7 @@
 namespace imapclient {
 
 class Client;
+class MailboxNames;
 class FetchCommand;
 class FetchMessageData;
 struct unilateralFetchQueue;
@@ -190,6 +191,9 @@ struct Options {
   imapclient::Timeouts Timeouts;
   // The clock of IDLE's restart timer; the steady clock when absent.
   std::shared_ptr<imapclient::IdleClock> IdleClock;
+  // The names handed out for the server's mailboxes (mailbox_name.h);
+  // shared by the connections of one account, else one per client.
+  std::shared_ptr<imapclient::MailboxNames> MailboxNames;
 };
 
 // The snapshot of the selected mailbox.
@@ -569,8 +573,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<ThreadCommand> threadAs(imapwire::NumKind kind, const ThreadOptions& options);
 
   void closeWithError(util::Error err);
-  // The decoder's report of a name that must go back as the server spelt it.
-  void rememberSpelling(const std::string& wire, const std::string& name, const util::Error& err);
+  // The decoder's report of each mailbox name read: the name handed out.
+  std::string nameMailbox(const std::string& wire, std::string name, bool respelt, const util::Error& err);
   void setCaps(std::optional<imap::CapSet> caps);
   // The read deadline while waiting for the next response, and whether a
   // command has waited the whole reply time-out when it passes.
@@ -584,6 +588,7 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Logger log_;
   std::shared_ptr<net::Conn> conn_;  // never replaced
   Options options_;
+  std::shared_ptr<MailboxNames> names_;  // never null
   bool tls_;  // set at construction or after STARTTLS, under mutex_
 
   // The debug copy: a lock for the sink, and the secret spans of the
@@ -636,9 +641,6 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   std::deque<ContReq> contReqs_;
   bool closed_ = false;
-  // Mailbox names whose server spelling the encoder would not write again
-  // (raw UTF-8, not modified UTF-7): name -> the bytes the server sent.
-  std::map<std::string, std::string, std::less<>> spellings_;
 };
 
 template <typename T>
