@@ -8,6 +8,7 @@
 #include "imap/internal/readers.h"
 #include "imap/imapclient/append.h"
 #include "imap/imapclient/copy.h"
+#include "imap/imapclient/mailbox_name.h"
 #include "imap/imapclient/session_commands.h"
 #include "imap/imapclient/store.h"
 #include "core/textutil.h"
@@ -18,7 +19,6 @@ namespace imapclient {
 namespace {
 
 constexpr int64_t kMaxNonSyncLiteral = 4096;
-constexpr size_t kMaxSpellings = 10000;
 
 util::Error Wrap(const util::Error& e, std::string_view prefix) { return util::Error::Wrap(e, std::string(prefix)); }
 
@@ -154,25 +154,26 @@ util::Status commandLiteral::Close() {
 // ---- construction and dialling ----
 
 Client::Client(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn, Options options)
-    : log_(ctx.Log()), conn_(std::move(conn)), options_(std::move(options)) {
+    : log_(ctx.Log()),
+      conn_(std::move(conn)),
+      options_(std::move(options)),
+      names_(options_.MailboxNames ? options_.MailboxNames : std::make_shared<MailboxNames>()) {
   tls_ = dynamic_cast<net::TLSConn*>(conn_.get()) != nullptr;
   attachStream(conn_);
-  dec_->OnMailboxSpelling = [this](const std::string& wire, const std::string& name, const util::Error& err) {
-    rememberSpelling(wire, name, err);
+  dec_->OnMailboxSpelling = [this](const std::string& wire, std::string name, bool respelt,
+                                   const util::Error& err) {
+    return nameMailbox(wire, std::move(name), respelt, err);
   };
 }
 
-void Client::rememberSpelling(const std::string& wire, const std::string& name, const util::Error& err) {
+std::string Client::nameMailbox(const std::string& wire, std::string name, bool respelt, const util::Error& err) {
   // One folder the client cannot decode must not cost the others: it is
   // kept under its wire bytes, which select it again.
   if (err) {
     log_.Warn().Str("mailbox", util::Quote(wire)).Str("error", err.Message())
         .Msg("imapclient: mailbox name is not modified UTF-7; kept as the server spelt it");
   }
-  std::lock_guard lock(mutex_);
-  // Bounded: a server that invents names without end costs no more.
-  if (spellings_.size() >= kMaxSpellings && !spellings_.contains(name)) return;
-  spellings_.insert_or_assign(name, wire);
+  return names_->Name(wire, std::move(name), respelt);
 }
 
 void Client::start() {
@@ -328,12 +329,7 @@ commandEncoder Client::beginCommand(std::string_view name, std::shared_ptr<Comma
   CommandBase* raw = cmd.get();
   enc->NewContinuationRequest = [this, raw] { return registerContReq(raw); };
   // Names go back exactly as the server spelt them.
-  enc->MailboxSpelling = [this](std::string_view name) -> std::optional<std::string> {
-    std::lock_guard lock(mutex_);
-    auto it = spellings_.find(name);
-    if (it == spellings_.end()) return std::nullopt;
-    return it->second;
-  };
+  enc->MailboxSpelling = [names = names_](std::string_view name) { return names->Wire(name); };
   enc->Atom(cmd->tag_).SP().Text(name);
   return commandEncoder(this, std::move(cmd), std::move(wl), std::move(enc));
 }

@@ -61,6 +61,7 @@
 namespace imapclient {
 
 class Client;
+class MailboxNames;
 class FetchCommand;
 class FetchMessageData;
 struct unilateralFetchQueue;
@@ -190,6 +191,9 @@ struct Options {
   imapclient::Timeouts Timeouts;
   // The clock of IDLE's restart timer; the steady clock when absent.
   std::shared_ptr<imapclient::IdleClock> IdleClock;
+  // The names handed out for the server's mailboxes (mailbox_name.h);
+  // shared by the connections of one account, else one per client.
+  std::shared_ptr<imapclient::MailboxNames> MailboxNames;
 };
 
 // The snapshot of the selected mailbox.
@@ -344,6 +348,8 @@ util::Error OutcomeUnknown(const util::Error& cause);
 const util::Error& ErrCleartextCredentials();
 // Login refuses when the server advertises LOGINDISABLED.
 const util::Error& ErrLoginDisabled();
+// NewStartTLS fails when the capabilities cannot be read again over TLS.
+const util::Error& ErrCapsAfterStartTLS();
 
 class startTLSCommand;
 class unauthenticateCommand;
@@ -571,8 +577,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // the stream, which must not hide the cancellation or time-out that
   // closed it. Returns the cause the commands were failed with.
   util::Error closeWithError(util::Error err);
-  // The decoder's report of a name that must go back as the server spelt it.
-  void rememberSpelling(const std::string& wire, const std::string& name, const util::Error& err);
+  // The decoder's report of each mailbox name read: the name handed out.
+  std::string nameMailbox(const std::string& wire, std::string name, bool respelt, const util::Error& err);
   void setCaps(std::optional<imap::CapSet> caps);
   // The read deadline while waiting for the next response, and whether a
   // command has waited the whole reply time-out when it passes.
@@ -586,6 +592,7 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Logger log_;
   std::shared_ptr<net::Conn> conn_;  // never replaced
   Options options_;
+  std::shared_ptr<MailboxNames> names_;  // never null
   bool tls_;  // set at construction or after STARTTLS, under mutex_
 
   // The debug copy: a lock for the sink, and the secret spans of the
@@ -639,9 +646,6 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   std::deque<ContReq> contReqs_;
   bool closed_ = false;
-  // Mailbox names whose server spelling the encoder would not write again
-  // (raw UTF-8, not modified UTF-7): name -> the bytes the server sent.
-  std::map<std::string, std::string, std::less<>> spellings_;
 };
 
 template <typename T>
@@ -668,7 +672,8 @@ util::Result<std::shared_ptr<Client>> DialTLS(const util::Ctx& ctx, std::string_
 util::Result<std::shared_ptr<Client>> DialStartTLS(const util::Ctx& ctx, std::string_view address,
                                                    std::optional<Options> options = std::nullopt);
 // Upgrades an open plain connection with STARTTLS (Options.TLSConfig must
-// name the server); returns after the handshake.
+// name the server); returns after the handshake and the capabilities read
+// again over TLS.
 util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn,
                                                   std::optional<Options> options = std::nullopt);
 

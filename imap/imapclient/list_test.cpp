@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "imap/imapclient/client_testutil.h"
+#include "imap/imapclient/mailbox_name.h"
 #include "imap/imapclient/select.h"
 #include "imap/imapclient/status.h"
 
@@ -211,6 +212,54 @@ TEST(ListTest, NamesGoBackAsTheServerSpeltThem) {
   EXPECT_EQ(Msg(c->Select(entries[2].Mailbox)->Wait(util::Ctx()).err), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(ListTest, NamesThatReadAlikeStayDistinctFolders) {
+  // "&Jjo" is not modified UTF-7 and is kept as it is; "&-Jjo" reads as the
+  // same text. Raw "Caf\xc3\xa9" reads as "Caf&AOk-" does. Each pair must
+  // give two names, each selecting its own mailbox, also on another
+  // connection of the account that never listed them.
+  Server s(Script::Parse(
+      "S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready\n"
+      "C: T1 LIST \"\" \"*\"\n"
+      "S: * LIST () \"/\" \"&Jjo\"\n"
+      "S: * LIST () \"/\" \"&-Jjo\"\n"
+      "S: * LIST () \"/\" \"Caf&AOk-\"\n"
+      "S: * LIST () \"/\" \"Caf\xc3\xa9\"\n"
+      "S: T1 OK done\n"
+      "C: T2 SELECT \"&Jjo\"\n"
+      "S: T2 OK done\n"
+      "C: T3 SELECT \"&-Jjo\"\n"
+      "S: T3 OK done\n"
+      "C: T4 SELECT \"Caf&AOk-\"\n"
+      "S: T4 OK done\n"
+      "C: T5 SELECT {5+}\n"
+      "C: Caf\xc3\xa9\n"
+      "S: T5 OK done\n"));
+  Options o;
+  o.MailboxNames = std::make_shared<MailboxNames>();
+  auto c = Dial(s, o);
+  auto [entries, err] = c->List("", "*")->Collect(util::Ctx());
+  EXPECT_EQ(Msg(err), "ok");
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.Mailbox);
+  EXPECT_EQ(names, (std::vector<std::string>{"&Jjo", "&Jjo (2)", "Caf\xc3\xa9", "Caf\xc3\xa9 (2)"}));
+  for (const auto& n : names) EXPECT_EQ(Msg(c->Select(n)->Wait(util::Ctx()).err), "ok") << n;
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+
+  Server other(Script::Parse(
+      "S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready\n"
+      "C: T1 SELECT \"&-Jjo\"\n"
+      "S: T1 OK done\n"
+      "C: T2 SELECT {5+}\n"
+      "C: Caf\xc3\xa9\n"
+      "S: T2 OK done\n"));
+  auto c2 = Dial(other, o);
+  EXPECT_EQ(Msg(c2->Select("&Jjo (2)")->Wait(util::Ctx()).err), "ok");
+  EXPECT_EQ(Msg(c2->Select("Caf\xc3\xa9 (2)")->Wait(util::Ctx()).err), "ok");
+  (void)c2->Close();
+  EXPECT_THAT(other.Finish(), IsEmpty());
 }
 
 TEST(ListTest, StreamsMoreEntriesThanTheQueueHolds) {

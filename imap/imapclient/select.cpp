@@ -51,7 +51,13 @@ void SelectCommand::onCode(Client&, const ResponseCodeData& d) {
 }
 
 void SelectCommand::onCompleted(Client& c, const util::Error& outcome) {
-  if (outcome) return;
+  if (outcome) {
+    // A refused SELECT or EXAMINE leaves no mailbox selected (RFC 3501
+    // 6.3.1); a BAD may not have been taken as a selection at all.
+    const auto* e = outcome.As<imap::Error>();
+    if (e && e->Type == "NO" && c.State() == imap::ConnState::Selected) c.setState(imap::ConnState::Authenticated);
+    return;
+  }
   c.setMailbox(SelectedMailbox{mailbox_, data_.NumMessages, data_.Flags, data_.PermanentFlags});
   c.setState(imap::ConnState::Selected);
 }

@@ -144,8 +144,10 @@ TEST(SelectTest, FailedSelectionKeepsWhatArrived) {
     C: T2 SELECT "Nope"
     S: * FLAGS (\Seen)
     S: T2 NO [NONEXISTENT] Mailbox doesn't exist: Nope
-    C: T3 CLOSE
+    C: T3 SELECT INBOX
     S: T3 OK
+    C: T4 EXAMINE "Nope"
+    S: T4 BAD not now
   )"));
   auto c = Dial(s);
   ASSERT_FALSE(c->Select("INBOX")->Wait(util::Ctx()).err);
@@ -155,16 +157,14 @@ TEST(SelectTest, FailedSelectionKeepsWhatArrived) {
   EXPECT_EQ(err.As<imap::Error>()->Code, "NONEXISTENT");
   EXPECT_EQ(data.Flags, (std::vector<imap::Flag>{"\\Seen"}));
   EXPECT_EQ(data.NumMessages, 0u);
-  // A NO leaves the state alone (RFC 3501 would have the server unselect,
-  // but the client changes state only on an OK). FLAGS during the pending
-  // SELECT updated the snapshot, as FLAGS always does.
-  EXPECT_EQ(c->State(), imap::ConnState::Selected);
-  EXPECT_EQ(c->Mailbox()->NumMessages, 3u);
-  EXPECT_EQ(c->Mailbox()->Flags, (std::vector<imap::Flag>{"\\Seen"}));
-
-  ASSERT_TRUE(c->UnselectAndExpunge()->Wait(util::Ctx()));
+  // The server refused: no mailbox is selected any more (RFC 3501 6.3.1).
   EXPECT_EQ(c->State(), imap::ConnState::Authenticated);
   EXPECT_FALSE(c->Mailbox());
+
+  // A BAD may not have been read as a selection: the state stays.
+  ASSERT_FALSE(c->Select("INBOX")->Wait(util::Ctx()).err);
+  ASSERT_TRUE(c->Select("Nope", imap::SelectOptions{.ReadOnly = true})->Wait(util::Ctx()).err);
+  EXPECT_EQ(c->State(), imap::ConnState::Selected);
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }

@@ -66,6 +66,31 @@ TEST(StartTLS, UpgradesAndReadsCapabilitiesAgain) {
   EXPECT_THAT(sessions[0]->OfferedALPN(), IsEmpty());  // ALPN only for implicit TLS
 }
 
+TEST(StartTLS, AuthenticationWaitsForTheCapabilitiesReadOverTLS) {
+  // LOGINDISABLED shows only in the list read over TLS, and late.
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 STARTTLS AUTH=X-TEST] plain text
+    C: T1 STARTTLS
+    S: T1 OK begin TLS
+    !starttls
+    C: T2 CAPABILITY
+    !sleep 300
+    S: * CAPABILITY IMAP4rev1 LOGINDISABLED AUTH=X-TEST
+    S: T2 OK
+    C: T3 AUTHENTICATE X-TEST
+    S: T3 OK [CAPABILITY IMAP4rev1] in
+  )"));
+  auto c = DialStartTLS(util::Ctx::Background(), Localhost(s), Trusting(s));
+  ASSERT_TRUE(c) << c.error().Message();
+  auto st = (*c)->Login("user", "pass")->Wait(util::Ctx());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrLoginDisabled()));
+  Recorder mech(std::nullopt);
+  EXPECT_TRUE((*c)->Authenticate(util::Ctx(), mech));
+  EXPECT_TRUE((*c)->Close());
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
 TEST(StartTLS, BytesAfterTheOKGoToTLSNotToIMAP) {
   Server s(Script()
                .S("* OK [CAPABILITY IMAP4rev1 STARTTLS] plain")
@@ -102,6 +127,21 @@ TEST(StartTLS, RefusalsAndPreauth) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Message(), "imapclient: server sent PREAUTH on unencrypted connection");
     s.Finish();
+  }
+  {
+    // No capability list over TLS: nothing is known to check a login against.
+    Server s(Script::Parse(R"(
+      S: * OK [CAPABILITY IMAP4rev1 STARTTLS] plain
+      C: T1 STARTTLS
+      S: T1 OK
+      !starttls
+      C: T2 CAPABILITY
+      S: T2 NO not now
+    )"));
+    auto c = DialStartTLS(util::Ctx::Background(), Localhost(s), Trusting(s));
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(ErrCapsAfterStartTLS()));
+    EXPECT_THAT(s.Finish(), IsEmpty());
   }
   {
     // A certificate from a CA the client does not trust.

@@ -5,6 +5,12 @@
 
 namespace imapclient {
 
+const util::Error& ErrCapsAfterStartTLS() {
+  static const util::Error e =
+      util::Error::Sentinel("imapclient: server did not give its capabilities after STARTTLS");
+  return e;
+}
+
 util::Result<std::shared_ptr<Client>> DialStartTLS(const util::Ctx& ctx, std::string_view address,
                                                    std::optional<Options> options) {
   auto hp = net::SplitHostPort(address);
@@ -31,6 +37,14 @@ util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx& ctx, std::sha
   if (c->State() != imap::ConnState::NotAuthenticated) {
     (void)c->Close();
     return util::Failf("imapclient: server sent PREAUTH on unencrypted connection");
+  }
+  // The plain-text list was dropped; until the list read over TLS is in,
+  // LOGIN would go out unchecked against LOGINDISABLED (and AUTHENTICATE
+  // without SASL-IR known), so the caller gets the client only after it.
+  if (!c->Caps(ctx)) {
+    util::Error err = ctx.Err() ? ctx.Err() : ErrCapsAfterStartTLS();
+    (void)c->Close();
+    return util::Fail(std::move(err));
   }
   return c;
 }

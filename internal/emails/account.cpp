@@ -268,12 +268,14 @@ util::Result<std::vector<types::Email>> Account::FindMessageIDs(const util::Ctx&
   }
 
   size_t fetched = 0;
+  bool skipped = false;
   for (std::string_view role : {"archive", "sent", "trash"}) {
     if (search.empty()) break;
     // A role the account has no folder for is skipped: its alias is no
     // mailbox, and selecting it would fail the whole look-up.
     if (AccountSettings.Folders.GetFromName(role).empty()) {
       ctx.Log().Debug().Str("folder", role).Msg("No such special folder, not searched");
+      skipped = true;
       continue;
     }
     MessageIDSearch r = GetFolder(types::FolderName(role)).SearchMessageIDs(ctx, search);
@@ -282,7 +284,9 @@ util::Result<std::vector<types::Email>> Account::FindMessageIDs(const util::Ctx&
     for (auto& [_, e] : r.Found) result.push_back(std::move(e));
     search = std::move(r.Missing);
   }
-  for (const std::string& id : search) {
+  // An ID not searched in every special folder (one not known yet, as before
+  // the first discovery) is searched again next time, not held off for 90 days.
+  for (const std::string& id : skipped ? std::vector<std::string>{} : search) {
     if (auto st = caches_->FolderEmailCache->SetLastMessageIDLookupNow(ctx, acct, id); !st) {
       ctx.Log().Error().Err(st.error()).Msg("Failed to set last message ID lookup");
     }

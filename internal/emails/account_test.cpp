@@ -254,6 +254,19 @@ TEST_F(AccountTest, FindMessageIDsStopsWhenAllFoundAndSkipsUnconfiguredRoles) {
   ASSERT_TRUE(missing) << missing.error().Message();
   EXPECT_THAT(*missing, IsEmpty());
   for (const auto& c : server->Calls("Select")) EXPECT_EQ(c.mailbox, "Archive");
+
+  // Not searched in sent or trash, so not held off: once they are known
+  // (a settings save makes a new account object), it is searched there.
+  settings.Folders.Sent = "Sent";
+  settings.Folders.Trash = "Trash";
+  account.reset();
+  server->ClearCalls();
+  ASSERT_TRUE(Acct().FindMessageIDs(ctx, {"gone@x"}));
+  EXPECT_EQ(server->Count("UIDSearch"), 3u);
+  // Searched everywhere now: held off.
+  server->ClearCalls();
+  ASSERT_TRUE(Acct().FindMessageIDs(ctx, {"gone@x"}));
+  EXPECT_EQ(server->Count("UIDSearch"), 0u);
 }
 
 TEST_F(AccountTest, FindMessageIDsFailsWithTheSearchErrorAndRecordsNothing) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "imap/imapclient/mailbox_name.h"
 #include "internal/constants/constants.h"
 #include "internal/emails/imapinterface/clientwrapper.h"
 
@@ -126,6 +127,9 @@ util::Result<std::shared_ptr<imapinterface::IMAPClient>> DialIMAP(const util::Ct
 }
 
 IMAPDialFunc NewIMAPDialer(IMAPDialOptions options) {
+  // A name learnt from LIST on one connection must select the same mailbox
+  // on every other connection of the account.
+  if (!options.Client.MailboxNames) options.Client.MailboxNames = std::make_shared<imapclient::MailboxNames>();
   return [options = std::move(options)](const util::Ctx& ctx, const types::ConnectionSettings& conf) {
     return DialIMAP(ctx, conf, options);
   };

@@ -48,7 +48,8 @@ util::Result<std::shared_ptr<imapinterface::IMAPClient>> DialIMAP(const util::Ct
                                                                   const types::ConnectionSettings& conf,
                                                                   const IMAPDialOptions& options);
 
-// A pool's dial function over DialIMAP with these options.
+// A pool's dial function over DialIMAP with these options; its clients
+// share one imapclient::MailboxNames unless the options name one.
 IMAPDialFunc NewIMAPDialer(IMAPDialOptions options = DefaultIMAPDialOptions());
 
 }  // namespace emails

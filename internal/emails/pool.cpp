@@ -161,14 +161,14 @@ util::Status withFolder(const util::Ctx& ctx, IMAPConnectionWrapper& w, const ty
   imapinterface::IMAPClient& c = **got;
   if (auto sel = c.Select(ctx, folder, std::nullopt)->Wait(); !sel) return util::Fail(sel.error());
 
-  // UNSELECT whatever the callback does, before the connection goes back.
+  // Leave the folder whatever the callback does, before the connection goes back.
   struct Unselect {
     const util::Ctx& ctx;
     imapinterface::IMAPClient& c;
     const types::FolderName& folder;
     ~Unselect() {
       try {
-        (void)c.Unselect(ctx)->Wait();
+        (void)imapinterface::LeaveMailbox(ctx, c);
         ctx.Log().Trace().Str("folder", folder).Msg("Unselected folder");
       } catch (...) {
         // A destructor must not throw; the next checkout finds the client

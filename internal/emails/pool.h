@@ -169,8 +169,9 @@ class IMAPConnectionPool : public ConnectionPool<IMAPConnectionWrapper> {
 
   // The same with the folder (the server's mailbox name) selected for the
   // length of the callback: a failed SELECT is returned unchanged and the
-  // callback does not run; after the callback UNSELECT is always sent, its
-  // outcome ignored, before the connection goes back.
+  // callback does not run; after the callback the folder is always left
+  // (imapinterface::LeaveMailbox), its outcome ignored, before the
+  // connection goes back.
   util::Status WithFolderConnection(const util::Ctx& ctx, const types::FolderName& folder, const IMAPClientFunc& cb);
   util::Status WithFolderPriorityConnection(const util::Ctx& ctx, const types::FolderName& folder,
                                             const IMAPClientFunc& cb);

@@ -297,6 +297,40 @@ TEST_F(PoolTest, FolderSelectionAroundTheCallback) {
   EXPECT_EQ(dials, 1);  // the connection is still good
 }
 
+TEST_F(PoolTest, FolderIsLeftWithoutUnselectWhereTheServerLacksIt) {
+  struct Case {
+    imap::CapSet caps;
+    std::vector<std::string> ops;  // after each callback
+  };
+  const std::vector<Case> cases = {
+      {{"IMAP4rev1", "UNSELECT"}, {"Select", "Unselect"}},
+      {{"IMAP4rev2"}, {"Select", "Unselect"}},
+      // EXAMINE of a name no mailbox has: never CLOSE, which would expunge.
+      {{"IMAP4rev1", "MOVE", "UIDPLUS"}, {"Select", "Examine"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& tc = cases[i];
+    SCOPED_TRACE(i);
+    SetUp();
+    dials = 0;
+    server->SetCaps(tc.caps);
+    imap::UID deleted = server->AddMessage("INBOX", "Subject: x\r\n\r\nx\r\n", {"\\Deleted"});
+    auto pool = Pool(1, 0, 0);
+    for (int round = 0; round < 2; ++round) {
+      server->ClearCalls();
+      ASSERT_TRUE(pool->WithFolderConnection(ctx, "INBOX", [](IMAPClient&) -> util::Status { return {}; }));
+      std::vector<std::string> ops;
+      for (const auto& c : server->Calls()) {
+        if (c.op != "Noop") ops.push_back(c.op);
+      }
+      EXPECT_EQ(ops, tc.ops);
+      if (ops.back() == "Examine") EXPECT_EQ(server->Calls("Examine")[0].args, imapinterface::kNoSuchMailbox);
+    }
+    EXPECT_EQ(dials, 1);  // the connection came back usable
+    EXPECT_EQ(server->UIDs("INBOX"), (std::vector<imap::UID>{deleted}));
+  }
+}
+
 TEST_F(PoolTest, ClientLeftSelectedIsDialledAgain) {
   auto pool = Pool(1, 0, 0);
   ASSERT_TRUE(pool->WithConnection(ctx, [](IMAPClient& c) -> util::Status {

@@ -41,14 +41,14 @@ bool HasSeen(const std::optional<std::vector<imap::Flag>>& flags) {
   return flags && std::find(flags->begin(), flags->end(), imap::FlagSeen) != flags->end();
 }
 
-// UNSELECT when the step ends, whatever its outcome; the result is ignored
-// (the next checkout finds a client left selected and dials again).
+// Leaves the folder when the step ends, whatever its outcome; the result is
+// ignored (the next checkout finds a client left selected and dials again).
 struct UnselectOnReturn {
   const util::Ctx& ctx;
   imapinterface::IMAPClient& client;
   ~UnselectOnReturn() {
     try {
-      (void)client.Unselect(ctx)->Wait();
+      (void)imapinterface::LeaveMailbox(ctx, client);
     } catch (...) {
     }
   }

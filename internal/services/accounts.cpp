@@ -45,6 +45,10 @@ AccountsService::AccountsService(const util::Logger& base, SettingsService& sett
       options_(std::move(options)),
       oauth_(options_.OAuth ? options_.OAuth : &oauth::Default()) {}
 
+AccountsService::~AccountsService() {
+  if (clearsRotation_) oauth_->SetOnRefreshTokenRotated(nullptr);
+}
+
 util::Result<std::shared_ptr<emails::Account>> AccountsService::GetOrCreateAccount(const util::Ctx& ctx,
                                                                                    const types::AccountName& name) {
   // The settings are read outside accountsLock_ (a save holds the settings
@@ -188,6 +192,17 @@ std::unique_ptr<AccountsService> NewAccountsService(const util::Logger& base, Se
   // state, which lives as long as the process (a state of the caller's own
   // serves only its own dialers).
   if (!ownOAuth) emails::SetIMAPOAuthLogin(NewIMAPOAuthLogin(oauth::Default()));
+  // A refresh token the provider replaces is revoked soon: saved at once, or
+  // the next start signs in with a dead one.
+  s->OAuth().SetOnRefreshTokenRotated(
+      [&settings, log = s->log_](const std::string& provider, const std::string& old_token,
+                                 const std::string& new_token) {
+        util::Ctx ctx = util::Ctx::Background().WithLogger(log);
+        if (auto st = settings.ReplaceRefreshToken(ctx, provider, old_token, new_token); !st) {
+          log.Error().Err(st.error()).Str("provider", provider).Msg("Failed to save the rotated refresh token");
+        }
+      });
+  s->clearsRotation_ = true;
   settings.AddPutSettingsCallback(
       [svc = s.get()](const util::Ctx& ctx, const types::Settings& saved) {
         return svc->ResetAccountsCache(ctx, saved);

@@ -60,6 +60,8 @@ class AccountsService {
  public:
   AccountsService(const util::Logger& base, SettingsService& settings, std::shared_ptr<caches::Caches> caches,
                   AccountsServiceOptions options = {});
+  // Unhooks the saving of rotated refresh tokens that NewAccountsService hooked.
+  ~AccountsService();
   AccountsService(const AccountsService&) = delete;
   AccountsService& operator=(const AccountsService&) = delete;
 
@@ -99,11 +101,14 @@ class AccountsService {
   oauth::OAuth& OAuth() { return *oauth_; }
 
  private:
+  friend std::unique_ptr<AccountsService> NewAccountsService(const util::Logger&, SettingsService&,
+                                                             std::shared_ptr<caches::Caches>, AccountsServiceOptions);
   util::Logger log_;
   SettingsService& settings_;
   std::shared_ptr<caches::Caches> caches_;
   AccountsServiceOptions options_;
   oauth::OAuth* oauth_;
+  bool clearsRotation_ = false;
 
   std::mutex accountsLock_;
   std::map<types::AccountName, std::shared_ptr<emails::Account>> accounts_;
@@ -112,7 +117,8 @@ class AccountsService {
   uint64_t generation_ = 0;
 };
 
-// Makes the service and registers its reset as a save callback of settings.
+// Makes the service, registers its reset as a save callback of settings and
+// has rotated refresh tokens saved to the credential store.
 std::unique_ptr<AccountsService> NewAccountsService(const util::Logger& base, SettingsService& settings,
                                                     std::shared_ptr<caches::Caches> caches,
                                                     AccountsServiceOptions options = {});

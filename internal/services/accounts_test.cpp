@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/emails/oauth/oauth_testutil.h"
 #include "internal/services/mailfixture_test.h"
 #include "internal/types/errors.h"
 #include "testing/peer/certs.h"
@@ -92,6 +93,38 @@ TEST_F(AccountsTest, SaveKeepsAnUnchangedAccount) {
   newPassword.IMAPSettings.Password = "changed";
   Save({newPassword});
   EXPECT_NE(accounts->GetOrCreateAccount(ctx, "Work")->get(), work->get());
+}
+
+// The provider replaces a refresh token: the stored entry that held it gets
+// the new one as the token flow receives it, the other entries stay.
+TEST_F(AccountsTest, RotatedRefreshTokenIsSavedToTheCredentialStore) {
+  oauth::testutil::MockProvider mock;
+  oauth::OAuth own(oauth::Options{.Services = oauth::testutil::MockServices(mock)});
+  AccountsServiceOptions o;
+  o.OAuth = &own;
+  auto svc = NewAccountsService(logs.Logger(), *settings, cache, std::move(o));
+  auto a = Account("Work");
+  for (auto* c : {&a.IMAPSettings, &a.SMTPSettings}) {
+    c->Password.clear();
+    c->OAuthProvider = "outlook";
+  }
+  a.IMAPSettings.OAuthRefreshToken = "rt-1";
+  a.SMTPSettings.OAuthRefreshToken = "rt-smtp-1";
+  auto other = Account("Home");  // a password account
+  Save({a, other});
+
+  mock.QueueRefresh({200, {{"access_token", "a"}, {"refresh_token", "rt-2"}}});
+  ASSERT_TRUE(own.GetOAuthAccessToken(ctx, "outlook", "rt-1"));
+  mock.QueueRefresh({200, {{"access_token", "b"}, {"refresh_token", "rt-smtp-2"}}});
+  ASSERT_TRUE(own.GetOAuthAccessToken(ctx, "outlook", "rt-smtp-1"));
+
+  auto got = settings->GetSettings(ctx);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->Accounts->size(), 2u);
+  EXPECT_EQ((*got->Accounts)[0].IMAPSettings.OAuthRefreshToken, "rt-2");
+  EXPECT_EQ((*got->Accounts)[0].SMTPSettings.OAuthRefreshToken, "rt-smtp-2");
+  EXPECT_EQ((*got->Accounts)[1].IMAPSettings.OAuthRefreshToken, "");
+  EXPECT_EQ((*got->Accounts)[1].IMAPSettings.Password, "pw");
 }
 
 // A save that lands between a look-up's settings read and its lock: the

@@ -291,6 +291,33 @@ util::Status SettingsService::MoveSecrets(Journal& journal, const types::Account
   return {};
 }
 
+util::Status SettingsService::ReplaceRefreshToken(const util::Ctx& callCtx, std::string_view provider,
+                                                  const std::string& old_token, const std::string& new_token) {
+  util::Ctx ctx = callCtx.WithLogger(log_);
+  // Under the write lock: a save in progress must not write the old token
+  // back over the new one after this.
+  std::unique_lock write(settingsLock_);
+  if (!settings_) settings_ = LoadLocked(ctx);
+  if (!settings_->Accounts) return {};
+  for (auto& account : *settings_->Accounts) {
+    struct Entry {
+      std::string_view kind;
+      types::ConnectionSettings* conn;
+    };
+    for (const Entry& e : {Entry{kToken, &account.IMAPSettings}, Entry{kSMTPToken, &account.SMTPSettings}}) {
+      if (e.conn->OAuthProvider != provider) continue;
+      std::string user = CredentialUser(deviceID_, e.kind, account.Name);
+      auto stored = store_->Get(ctx, appIdentifier_, user);
+      if (!stored) return util::Fail(stored.error());
+      if (!*stored || **stored != old_token) continue;
+      if (auto st = store_->Set(ctx, appIdentifier_, user, new_token); !st) return st;
+      if (e.conn->OAuthRefreshToken == old_token) e.conn->OAuthRefreshToken = new_token;
+      ctx.Log().Info().Str("account", account.Name).Str("entry", user).Msg("Saved the rotated refresh token");
+    }
+  }
+  return {};
+}
+
 void SettingsService::DeleteSecrets(const util::Ctx& ctx, std::string_view account) {
   for (auto kind : {kPassword, kToken, kSMTPPassword, kSMTPToken}) {
     if (auto st = store_->Delete(ctx, appIdentifier_, CredentialUser(deviceID_, kind, account)); !st) {

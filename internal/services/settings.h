@@ -84,6 +84,12 @@ class SettingsService {
   // changed, sent or run.
   util::Status PutSettings(const util::Ctx& ctx, types::Settings settings);
 
+  // A refresh token the provider replaced: every stored entry of an account
+  // of that provider that holds old_token gets new_token. The settings file,
+  // the settings event and the save callbacks are left alone.
+  util::Status ReplaceRefreshToken(const util::Ctx& ctx, std::string_view provider, const std::string& old_token,
+                                   const std::string& new_token);
+
   // Registration happens at start-up, before any call of the page.
   void AddPutSettingsCallback(PutSettingsCallback cb);
 

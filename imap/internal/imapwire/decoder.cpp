@@ -449,10 +449,14 @@ bool Decoder::ExpectMailbox(std::string* out) {
       SetErr(name.error());
       return false;
     }
-    OnMailboxSpelling(*out, *out, name.error());
+    *out = OnMailboxSpelling(*out, *out, true, name.error());
     return true;
   }
-  if (OnMailboxSpelling && utf7::Encode(*name) != *out) OnMailboxSpelling(*out, *name, util::Error());
+  if (OnMailboxSpelling) {
+    bool respelt = utf7::Encode(*name) != *out;
+    *out = OnMailboxSpelling(*out, std::move(*name), respelt, util::Error());
+    return true;
+  }
   *out = std::move(*name);
   return true;
 }

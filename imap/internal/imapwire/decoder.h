@@ -193,10 +193,12 @@ class Decoder {
   // is recorded unchanged, unless OnMailboxSpelling is set: the name is then
   // the wire bytes unchanged.
   bool ExpectMailbox(std::string* out);
-  // Told of each mailbox name whose wire spelling the encoder would not
-  // write again for the name read: raw UTF-8 (err empty), or bytes that are
-  // not valid modified UTF-7 (err says why; name is the wire bytes).
-  std::function<void(const std::string& wire, const std::string& name, const util::Error& err)> OnMailboxSpelling;
+  // Told of each mailbox name but INBOX; returns the name to read. respelt:
+  // the encoder would not write the wire bytes again for the name given:
+  // raw UTF-8 (err empty), or bytes that are not valid modified UTF-7 (err
+  // says why; name is the wire bytes).
+  std::function<std::string(const std::string& wire, std::string name, bool respelt, const util::Error& err)>
+      OnMailboxSpelling;
   bool ExpectUID(imap::UID* out) { return ExpectNumber(out); }
   // "$" (the SEARCHRES marker, whatever the kind) or a number set; a parse
   // error is recorded unchanged.

@@ -271,11 +271,15 @@ TEST_P(DecoderTest, MailboxSpellingKeepsWhatCannotBeDecoded) {
     std::string wire, name;
     util::Error err;
     int told = 0;
-    in->dec.OnMailboxSpelling = [&](const std::string& w, const std::string& n, const util::Error& e) {
-      ++told;
-      wire = w;
-      name = n;
-      err = e;
+    in->dec.OnMailboxSpelling = [&](const std::string& w, std::string n, bool respelt,
+                                    const util::Error& e) -> std::string {
+      if (respelt) {
+        ++told;
+        wire = w;
+        name = n;
+        err = e;
+      }
+      return n;
     };
     std::string s;
     ASSERT_TRUE(in->dec.ExpectMailbox(&s)) << c.in;

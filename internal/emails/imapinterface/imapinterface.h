@@ -144,4 +144,12 @@ class IMAPClient {
   virtual std::unique_ptr<Command> Unselect(const util::Ctx& ctx) = 0;
 };
 
+// Leaves the selected mailbox without expunging it: UNSELECT where the
+// server offers it, else EXAMINE of a name no mailbox has, whose refusal
+// leaves no mailbox selected (RFC 3501). Never CLOSE, which expunges.
+util::Status LeaveMailbox(const util::Ctx& ctx, IMAPClient& client);
+
+// The name LeaveMailbox examines on servers without UNSELECT.
+extern const std::string_view kNoSuchMailbox;
+
 }  // namespace imapinterface

@@ -162,7 +162,7 @@ struct OAuth::oauthRequest {
   util::Error refusal;
 };
 
-OAuth::OAuth(Options options) : opts_(std::move(options)) {}
+OAuth::OAuth(Options options) : opts_(std::move(options)), onRotated_(opts_.OnRefreshTokenRotated) {}
 
 OAuth::~OAuth() {
   std::lock_guard lock(serverMu_);
@@ -440,11 +440,17 @@ util::Result<std::string> OAuth::GetOAuthAccessToken(const util::Ctx& ctx, std::
     accessTokens_[*new_refresh] = entry;
   }
   ctx.Log().Trace().Msg("Fetched new access token");
-  if (rotated && opts_.OnRefreshTokenRotated) {
+  if (rotated && onRotated_) {
+    RefreshTokenRotated cb = onRotated_;
     lock.unlock();
-    opts_.OnRefreshTokenRotated(std::string(provider), refresh_token, *new_refresh);
+    cb(std::string(provider), refresh_token, *new_refresh);
   }
   return *access;
+}
+
+void OAuth::SetOnRefreshTokenRotated(RefreshTokenRotated cb) {
+  std::lock_guard lock(tokenMu_);
+  onRotated_ = std::move(cb);
 }
 
 void OAuth::ClearOAuthAccessToken(const std::string& refresh_token) {

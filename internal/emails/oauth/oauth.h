@@ -119,6 +119,9 @@ class OAuth {
                                                 const std::string& refresh_token);
   void ClearOAuthAccessToken(const std::string& refresh_token);
   void ClearOAuthAccessTokens();
+  // Replaces Options.OnRefreshTokenRotated (empty: none), for the owner of
+  // the stored tokens that comes after the object is made.
+  void SetOnRefreshTokenRotated(RefreshTokenRotated cb);
 
   // The provider's entry; null outside the table.
   const oauthService* Service(std::string_view provider) const;
@@ -165,6 +168,7 @@ class OAuth {
   // Refresh tokens the provider replaced, old to new: a login that still
   // holds the old one refreshes with the newest.
   std::map<std::string, std::string> rotated_;
+  RefreshTokenRotated onRotated_;  // guarded by tokenMu_
 };
 
 // The process's OAuth state over the built-in provider table; its loopback

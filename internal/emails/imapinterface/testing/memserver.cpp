@@ -676,9 +676,10 @@ std::unique_ptr<Command> MemClient::Noop(const util::Ctx& ctx) {
 }
 
 std::unique_ptr<SelectCommand> MemClient::Select(const util::Ctx& ctx, const std::string& mailbox,
-                                                 const std::optional<imap::SelectOptions>&) {
+                                                 const std::optional<imap::SelectOptions>& options) {
   std::lock_guard lock(server_->mu_);
-  auto o = BeginLocked(ctx, Call{"Select", mailbox, mailbox, {}});
+  bool examine = options && options->ReadOnly;
+  auto o = BeginLocked(ctx, Call{examine ? "Examine" : "Select", mailbox, mailbox, {}});
   imap::SelectData data;
   if (!o->err) o->err = StateErrorLocked(false);
   if (o->err) return std::make_unique<SelectAnswer>(std::move(o), std::move(data));
@@ -717,6 +718,7 @@ std::unique_ptr<SelectCommand> MemClient::Select(const util::Ctx& ctx, const std
 std::unique_ptr<Command> MemClient::Unselect(const util::Ctx& ctx) {
   std::lock_guard lock(server_->mu_);
   auto o = BeginLocked(ctx, Call{"Unselect", selected_, "", {}});
+  if (!o->err && !server_->caps_.Has("UNSELECT")) o->err = imap::NewError("BAD", "", "Unknown command UNSELECT");
   if (!o->err) o->err = StateErrorLocked(true);
   if (!o->err) {
     selected_.clear();

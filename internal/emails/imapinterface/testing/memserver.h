@@ -26,7 +26,7 @@ namespace imapinterface::testing {
 
 // One operation as the server received it.
 struct Call {
-  std::string op;       // the interface operation: "Select", "UIDSearch", "Fetch", ...
+  std::string op;       // the interface operation: "Select" ("Examine" when read-only), "UIDSearch", "Fetch", ...
   std::string mailbox;  // the selected mailbox, or the one the operation names
   std::string args;     // the arguments in IMAP-like text: "UID 4000:*", "1:5 (UID FLAGS BODY.PEEK[1]<0.15360>)"
   std::vector<imap::UID> uids;  // the UIDs of the selected mailbox that the operation's set or search matched
