@@ -2,7 +2,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath, pathToFileURL } from "node:url";
+import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import methodIds from "../src/bridge/method-ids.json";
@@ -317,12 +317,12 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
     it("opens eight windows, each with its calls and the program's events, and events still come when windows close", async () => {
       // Chromium keeps six connections per host: a stream per window left
       // the seventh on "Loading Morvane...".
-      const pages = [];
+      type Opened = Awaited<ReturnType<typeof open>>;
+      const pages: Opened[] = [];
       for (let i = 0; i < 8; i++) pages.push(await open(app.pageUrl(i % 2 ? "settings" : "emails")));
       for (const p of pages) {
         await expect.poll(() => p.lines.some((l) => l.includes("Settings loaded")), { timeout: 20_000 }).toBe(true);
       }
-      type Opened = (typeof pages)[number];
       const sidebar = (p: Opened) => p.page.evaluate(() => (window as any).settingsStore.props.sidebarFolders as string[]);
       // A change saved in one window reaches every other through the program's event.
       const reaches = async (from: Opened, to: Opened[]) => {
@@ -336,11 +336,23 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       await reaches(pages[7], pages);
       // The window that opened first holds the stream; another takes it over.
       for (const p of pages.slice(0, 6)) await p.page.close();
-      await pages[6].page.evaluate(() => (window as any).settingsStore.removeSidebarFolder("Eight"));
-      expect(await sidebar(pages[6])).not.toContain("Eight");
+      // An event sent before the new holder's stream is open is lost (as
+      // when a stream breaks): changes are made until one comes through.
+      let n = 0;
+      await expect
+        .poll(
+          async () => {
+            const name = `Seven ${++n}`;
+            await pages[6].page.evaluate((f) => (window as any).settingsStore.addSidebarFolder(f), name);
+            await new Promise((r) => setTimeout(r, 1000));
+            return (await sidebar(pages[7])).includes(name);
+          },
+          { timeout: 60_000 },
+        )
+        .toBe(true);
       await reaches(pages[6], pages.slice(6));
       for (const p of pages) expect(p.errors).toEqual([]);
-    });
+    }, SETUP_MS);
 
     it("adds an account on the welcome screen; the board shows the inbox's threads and a click opens one", async () => {
       const p = await open(app.pageUrl("emails"));
@@ -444,7 +456,8 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       await link.click();
       const opened = join(real.home, "opened");
       await expect.poll(() => existsSync(opened), { timeout: 30_000 }).toBe(true);
-      expect(readFileSync(opened, "utf8").trim()).toBe(pathToFileURL(saved).href);
+      // The desktop entry takes %u: GIO hands a local file over as its path.
+      expect(readFileSync(opened, "utf8").trim()).toBe(saved);
       expect(p.lines.filter((l) => l.includes("Failed to open the saved file"))).toEqual([]);
       expect(p.errors).toEqual([]);
     }, SETUP_MS);
