@@ -81,7 +81,9 @@ std::unique_ptr<Morvane> NewMorvaneApp(const util::Logger& log, const platform::
 
   // The e-mail service opens the file dialogs through the shell, so it
   // comes once the shell exists; no page is open before Run.
-  m->EmailsService = std::make_unique<services::EmailsService>(base, *m->AccountsService, *m->ServiceShell);
+  m->EmailsService = std::make_unique<services::EmailsService>(
+      base, *m->AccountsService, *m->ServiceShell,
+      services::EmailsServiceOptions{.FileSaved = [app](const std::string& path) { app->RememberSavedFile(path); }});
   m->ContactsService = services::NewContactsService(m->Caches, base);
 
   services::RegisterAppService(*d, *m->AppService);

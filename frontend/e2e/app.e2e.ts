@@ -1,5 +1,5 @@
 import { spawn, type ChildProcess } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -30,9 +30,32 @@ const shot = (page: Page, name: string) => page.screenshot({ path: join(SHOTS, `
 
 const methodId = (name: string) => methodIds.find((m) => m.name === `morvane/internal/services.${name}`)!.id;
 
+/**
+ * The desktop's default application for text files, web and mail addresses
+ * in a program's home: a script that writes what it was asked to open to
+ * `opened` there, so that no test starts a real application.
+ */
+function recorderDesktop(home: string): void {
+  const apps = join(home, "data", "applications");
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(join(home, "config"), { recursive: true });
+  const script = join(home, "record.sh");
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" > "${home}/opened.tmp" && mv "${home}/opened.tmp" "${home}/opened"\n`, { mode: 0o755 });
+  const types = ["text/plain", "x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto"];
+  writeFileSync(join(apps, "morvane-recorder.desktop"), `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=${types.join(";")};\n`);
+  writeFileSync(join(home, "config", "mimeapps.list"), `[Default Applications]\n${types.map((t) => `${t}=morvane-recorder.desktop\n`).join("")}`);
+}
+
 class App {
-  /** `env` adds to or overrides the program's environment (fake-mail mode by default). */
-  constructor(private readonly env: Record<string, string> = {}) {}
+  /**
+   * `env` adds to or overrides the program's environment (fake-mail mode by
+   * default); `dialogs` answers its file dialogs in order (see README), given
+   * the program's home directory.
+   */
+  constructor(
+    private readonly env: Record<string, string> = {},
+    private readonly dialogs?: (home: string) => unknown[],
+  ) {}
 
   home = "";
   proc!: ChildProcess;
@@ -47,6 +70,9 @@ class App {
     const cache = join(this.home, "cache", "com.daskor.morvane-e2e");
     mkdirSync(cache, { recursive: true });
     copyFileSync(SYSTEM_PSL, join(cache, "public_suffix_list.dat"));
+    recorderDesktop(this.home);
+    const dialogs = join(this.home, "dialogs.json");
+    if (this.dialogs) writeFileSync(dialogs, JSON.stringify(this.dialogs(this.home)));
     this.proc = spawn(BINARY, [], {
       env: {
         PATH: process.env.PATH,
@@ -58,6 +84,7 @@ class App {
         MORVANE_DEBUG_FAKE_IMAP: "1",
         MORVANE_DEBUG_HTTP_SHELL: "1",
         DBUS_SESSION_BUS_ADDRESS: keyring.env.KEYRING_DBUS_ADDRESS,
+        ...(this.dialogs ? { MORVANE_DEBUG_HTTP_SHELL_DIALOGS: dialogs } : {}),
         ...this.env,
       },
       stdio: ["ignore", "pipe", "pipe"],
@@ -287,6 +314,46 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       expect(foreign).toEqual([]);
     });
 
+    it("opens eight windows, each with its calls and the program's events, and events still come when windows close", async () => {
+      // Chromium keeps six connections per host: a stream per window left
+      // the seventh on "Loading Morvane...".
+      type Opened = Awaited<ReturnType<typeof open>>;
+      const pages: Opened[] = [];
+      for (let i = 0; i < 8; i++) pages.push(await open(app.pageUrl(i % 2 ? "settings" : "emails")));
+      for (const p of pages) {
+        await expect.poll(() => p.lines.some((l) => l.includes("Settings loaded")), { timeout: 20_000 }).toBe(true);
+      }
+      const sidebar = (p: Opened) => p.page.evaluate(() => (window as any).settingsStore.props.sidebarFolders as string[]);
+      // A change saved in one window reaches every other through the program's event.
+      const reaches = async (from: Opened, to: Opened[]) => {
+        const want = await sidebar(from);
+        for (const p of to) await expect.poll(() => sidebar(p), { timeout: 10_000 }).toEqual(want);
+      };
+      // The windows share the stream only once one of them holds it.
+      await new Promise((r) => setTimeout(r, 500));
+      await pages[7].page.evaluate(() => (window as any).settingsStore.addSidebarFolder("Eight"));
+      expect(await sidebar(pages[7])).toContain("Eight");
+      await reaches(pages[7], pages);
+      // The window that opened first holds the stream; another takes it over.
+      for (const p of pages.slice(0, 6)) await p.page.close();
+      // An event sent before the new holder's stream is open is lost (as
+      // when a stream breaks): changes are made until one comes through.
+      let n = 0;
+      await expect
+        .poll(
+          async () => {
+            const name = `Seven ${++n}`;
+            await pages[6].page.evaluate((f) => (window as any).settingsStore.addSidebarFolder(f), name);
+            await new Promise((r) => setTimeout(r, 1000));
+            return (await sidebar(pages[7])).includes(name);
+          },
+          { timeout: 60_000 },
+        )
+        .toBe(true);
+      await reaches(pages[6], pages.slice(6));
+      for (const p of pages) expect(p.errors).toEqual([]);
+    }, SETUP_MS);
+
     it("adds an account on the welcome screen; the board shows the inbox's threads and a click opens one", async () => {
       const p = await open(app.pageUrl("emails"));
       await p.page.locator(MAIN_VIEW).waitFor();
@@ -315,7 +382,8 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
   describe("against a seeded Dovecot account", () => {
     const dovecot = new TestServer("dovecot");
     const smtp = new TestServer("smtp");
-    const real = new App({ MORVANE_DEBUG_FAKE_IMAP: "" });
+    // The save dialog puts the attachment in the program's home.
+    const real = new App({ MORVANE_DEBUG_FAKE_IMAP: "" }, (home) => [join(home, "notes.txt")]);
     const token = `${process.pid}-${Date.now()}`;
     const newest = `Quarterly figures are in (${token})`;
     const deep = `Deep markup (${token})`;
@@ -325,6 +393,13 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       { subject: newest, from: "Carol Example <carol@example.net>", body: "Numbers for the quarter.", minutesAgo: 30 },
       // Nested past the sanitiser's depth limit: refused for its cost.
       { subject: deep, from: "Mallory Example <mallory@evil.example>", body: `${"<div>".repeat(5000)}deep markup`, html: true, minutesAgo: 60 },
+      {
+        subject: `Notes attached (${token})`,
+        from: "Dan Example <dan@example.org>",
+        body: "The notes are attached.",
+        minutesAgo: 240,
+        attachment: { name: "notes.txt", text: "Notes for the meeting.\n" },
+      },
     ];
 
     beforeAll(async () => {
@@ -381,6 +456,26 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       expect(await body.locator("div").count()).toBe(0);
       await body.locator("summary").click();
       expect(await body.locator("pre").textContent()).toContain("<div><div><div>");
+      expect(p.errors).toEqual([]);
+    }, SETUP_MS);
+
+    it("saves an attachment where the save dialog says and opens the saved file on the next click", async () => {
+      const p = await open(real.pageUrl("emails"));
+      const item = inboxThreads(p.page).filter({ hasText: `Notes attached (${token})` });
+      await item.waitFor({ timeout: 60_000 });
+      await openThread(p.page, item);
+      const link = p.page.locator(".thread-panel .attachment").filter({ hasText: "notes.txt" });
+      await link.click();
+      await expect.poll(() => link.textContent(), { timeout: 30_000 }).toContain("File saved, click to open");
+      const saved = join(real.home, "notes.txt");
+      expect(readFileSync(saved, "utf8")).toBe("Notes for the meeting.\n");
+      // The e-mail service saved it: the application service opens it.
+      await link.click();
+      const opened = join(real.home, "opened");
+      await expect.poll(() => existsSync(opened), { timeout: 30_000 }).toBe(true);
+      // The desktop entry takes %u: GIO hands a local file over as its path.
+      expect(readFileSync(opened, "utf8").trim()).toBe(saved);
+      expect(p.lines.filter((l) => l.includes("Failed to open the saved file"))).toEqual([]);
       expect(p.errors).toEqual([]);
     }, SETUP_MS);
   });

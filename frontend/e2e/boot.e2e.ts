@@ -74,7 +74,8 @@ describe("two windows", () => {
     const settings = await h.open({ app: "settings" });
     await main.page.locator('[data-view="emails"]').waitFor();
     await settings.page.locator('[data-view="settings"]').waitFor({ state: "attached" });
-    await expect.poll(() => h.backend.listenerCount()).toBe(2);
+    // One window holds the event stream for both.
+    await expect.poll(() => h.backend.listenerCount()).toBe(1);
 
     await main.page.evaluate(() => (window as any).settingsStore.addSidebarFolder("Projects"));
     await expect

@@ -77,16 +77,31 @@ export interface SeedMessage {
   html?: boolean;
   /** Minutes before now, for both the Date header and the internal date. */
   minutesAgo: number;
+  /** A text file attached after the body. */
+  attachment?: { name: string; text: string };
 }
 
 // APPENDs each message to the user's INBOX over plain IMAP on loopback.
 const SEED_SCRIPT = String.raw`
-import email.utils, imaplib, json, sys, time
+import base64, email.utils, imaplib, json, sys, time
 conf = json.load(sys.stdin)
 imap = imaplib.IMAP4("127.0.0.1", int(conf["port"]), timeout=30)
 imap.login(conf["user"], conf["password"])
 for n, m in enumerate(conf["messages"]):
     when = time.time() - m["minutesAgo"] * 60
+    content = ["Content-Type: text/%s; charset=utf-8" % ("html" if m.get("html") else "plain"), "", m["body"]]
+    if m.get("attachment"):
+        a, cut = m["attachment"], "e2e-seed-part-%d" % n
+        content = [
+            'Content-Type: multipart/mixed; boundary="%s"' % cut, "",
+            "--" + cut, *content,
+            "--" + cut,
+            'Content-Type: text/plain; charset=utf-8; name="%s"' % a["name"],
+            'Content-Disposition: attachment; filename="%s"' % a["name"],
+            "Content-Transfer-Encoding: base64", "",
+            base64.b64encode(a["text"].encode()).decode(),
+            "--" + cut + "--",
+        ]
     raw = "\r\n".join([
         "Date: " + email.utils.formatdate(when, localtime=True),
         "From: " + m["from"],
@@ -94,9 +109,7 @@ for n, m in enumerate(conf["messages"]):
         "Subject: " + m["subject"],
         "Message-ID: <e2e-seed-%d-%d@morvane.test>" % (n, int(when)),
         "MIME-Version: 1.0",
-        "Content-Type: text/%s; charset=utf-8" % ("html" if m.get("html") else "plain"),
-        "",
-        m["body"],
+        *content,
         "",
     ]).encode()
     typ, data = imap.append("INBOX", None, imaplib.Time2Internaldate(when), raw)

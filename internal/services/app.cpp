@@ -194,11 +194,15 @@ std::string AppService::OpenSaveFileDialog(const types::BodyPart& part) {
   auto path = app_->SaveFileDialog(
       {.CanCreateDirectories = true, .Directory = "Downloads", .Filename = part.Description});
   if (!path) util::Panicf("{}", path.error().Message());
-  if (!path->empty()) {
-    std::lock_guard l(stateMu_);
-    savedFiles_.insert(Canonical(*path));
-  }
+  if (!path->empty()) RememberSavedFile(*path);
   return *path;
+}
+
+void AppService::RememberSavedFile(const std::string& path) {
+  std::string c = Canonical(path);
+  if (c.empty()) return;
+  std::lock_guard l(stateMu_);
+  savedFiles_.insert(std::move(c));
 }
 
 std::vector<std::string> AppService::OpenOpenFilesDialog() {

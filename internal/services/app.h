@@ -103,6 +103,8 @@ class AppService {
   void OpenDebugWindow(const util::Ctx& ctx, OpenDebugWindowOptions opts);
   void SendSettingsChangedEvent(const types::Settings& settings);
   std::string OpenSaveFileDialog(const types::BodyPart& part);
+  // A file this program saved where the user chose: OpenLink may open it.
+  void RememberSavedFile(const std::string& path);
   std::vector<std::string> OpenOpenFilesDialog();
   util::Status TrackAnalytics(const util::Ctx& ctx, std::string event, std::map<std::string, types::JSON> data);
   std::string GetCurrentVersion() const;

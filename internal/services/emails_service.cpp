@@ -182,6 +182,7 @@ util::Result<std::string> EmailsService::DownloadAccountFolderEmailPartData(cons
     if (auto st = platform::WriteFileAtomic(*path, it->second.Bytes, 0644); !st) {
       return util::Fail(types::WrapFolderError(name, folder, st.error()));
     }
+    if (options_.FileSaved) options_.FileSaved(*path);
     return *path;
   });
 }

@@ -2,6 +2,7 @@
 // account and folder objects that the accounts service keeps.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,6 +43,9 @@ struct EmailsServiceOptions {
                                    .MaxRedirects = 5};
   // Where the save dialog starts; empty: "Downloads" in the home directory.
   std::string DownloadsDir{};
+  // Told the path of each part written through the save dialog, so that
+  // the application service may open it afterwards.
+  std::function<void(const std::string&)> FileSaved{};
 };
 
 class EmailsService {

@@ -1,3 +1,4 @@
+import { fnv1a32 } from "./fnv";
 import { SseParser } from "./sse";
 import { CallError, settleReply, type CallOptions, type Environment, type EventHandler, type Transport } from "./transport";
 
@@ -18,6 +19,16 @@ export function tokenFromFragment(hash: string): string | null {
 
 const RECONNECT_MIN_MS = 500;
 const RECONNECT_MAX_MS = 10000;
+
+/**
+ * The Web Lock and BroadcastChannel names of the shared event stream, per
+ * run of the program (a window left from an earlier run holds another token).
+ */
+export function eventsSharingName(token: string): string {
+  return `morvane-bridge-events-${fnv1a32(token).toString(16)}`;
+}
+
+type SharedEvent = { name: string; data: unknown };
 
 export class HttpTransport implements Transport {
   constructor(
@@ -43,7 +54,27 @@ export class HttpTransport implements Transport {
   }
 
   listen(handler: EventHandler): void {
-    void this.stream(handler, RECONNECT_MIN_MS);
+    // Chromium keeps at most six connections to a host: a stream per window
+    // would leave a seventh window's calls waiting for good. One window of
+    // the browser holds the stream (the Web Lock's holder) and passes each
+    // event to the others; when it goes, the lock and the stream pass to
+    // another window.
+    const locks = typeof navigator === "undefined" ? undefined : navigator.locks;
+    if (!locks || typeof BroadcastChannel === "undefined") {
+      void this.stream(handler);
+      return;
+    }
+    const name = eventsSharingName(this.token);
+    const channel = new BroadcastChannel(name);
+    channel.onmessage = (e: MessageEvent<SharedEvent>) => {
+      if (typeof e.data?.name === "string") handler(e.data.name, e.data.data);
+    };
+    void locks.request(name, () =>
+      this.stream((event, data) => {
+        handler(event, data);
+        channel.postMessage({ name: event, data } satisfies SharedEvent);
+      }),
+    );
   }
 
   closeWindow(): void {
@@ -69,12 +100,25 @@ export class HttpTransport implements Transport {
     return response;
   }
 
-  private async stream(handler: EventHandler, delay: number): Promise<void> {
-    let next = delay;
+  /** Holds the event stream for as long as the page lives, opening it again whenever it ends. */
+  private async stream(handler: EventHandler): Promise<never> {
+    let delay = RECONNECT_MIN_MS;
+    for (;;) {
+      if (await this.streamOnce(handler)) delay = RECONNECT_MIN_MS;
+      // The stream ended: the server restarted or the connection broke. Events
+      // sent while it was down are lost; a later settings save brings the record.
+      await new Promise((resolve) => setTimeout(resolve, delay));
+      delay = Math.min(delay * 2, RECONNECT_MAX_MS);
+    }
+  }
+
+  /** Reads one event stream to its end; true when it was open. */
+  private async streamOnce(handler: EventHandler): Promise<boolean> {
+    let connected = false;
     try {
       const response = await this.send(EVENTS_PATH, { method: "GET", headers: { Accept: "text/event-stream" } });
       if (!response.body) throw new Error("event stream without body");
-      next = RECONNECT_MIN_MS;
+      connected = true;
       const parser = new SseParser((name, data) => {
         let value: unknown;
         try {
@@ -95,9 +139,7 @@ export class HttpTransport implements Transport {
     } catch (err) {
       console.warn(`[bridge] event stream failed: ${errorText(err)}`);
     }
-    // The stream ended: the server restarted or the connection broke. Events
-    // sent while it was down are lost; a later settings save brings the record.
-    setTimeout(() => void this.stream(handler, Math.min(next * 2, RECONNECT_MAX_MS)), next);
+    return connected;
   }
 }
 

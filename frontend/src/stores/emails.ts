@@ -50,6 +50,16 @@ export function accountMessageIdOf(account: string, folder: string, email: Pick<
 }
 
 /**
+ * Where the message is now: the first folder that holds it, with its UID
+ * there. The record's own folder and UID are where it was first loaded from,
+ * which a move leaves behind.
+ */
+export function currentLocation(message: StoredEmail): { folder: string; uid: number } {
+  for (const folder in message.folderUids) return { folder, uid: message.folderUids[folder] };
+  return { folder: message.folderName, uid: message.uid };
+}
+
+/**
  * Folder names come from the server: a folder named "__proto__" is stored as
  * an own key like any other instead of reaching the object's prototype.
  */

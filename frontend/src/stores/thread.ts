@@ -3,7 +3,7 @@ import type { BodyPartResp, FetchPartsMap, FetchPartsResp } from "../models/emai
 import type { Address, BodyPart } from "../models/types";
 import type { ColumnStores } from "./columns";
 import { addressKey } from "./contacts";
-import type { EmailThread, StoredEmail } from "./emails";
+import { currentLocation, type EmailThread, type StoredEmail } from "./emails";
 import type { RequestStore } from "./request";
 import { Store } from "./store";
 
@@ -42,12 +42,6 @@ export interface ThreadStoreDeps {
   requests: Pick<RequestStore, "doFetchRequest" | "addError">;
   contacts: { shouldSendersShowImages(addresses: Address[]): Promise<Record<string, boolean>> };
   fetchParts?: (account: string, folder: string, parts: FetchPartsMap) => Promise<FetchPartsResp>;
-}
-
-/** The first folder a message was filed under, with its UID there. */
-function homeOf(message: StoredEmail): [string, number] | null {
-  for (const folder in message.folderUids) return [folder, message.folderUids[folder]];
-  return null;
 }
 
 export class ThreadStore extends Store<ThreadProps> {
@@ -129,13 +123,12 @@ export class ThreadStore extends Store<ThreadProps> {
     // account -> folder -> uid -> message
     const groups = new Map<string, Map<string, Map<number, StoredEmail>>>();
     for (const message of thread) {
-      const home = homeOf(message);
-      if (!home) continue;
+      const home = currentLocation(message);
       const folders = groups.get(message.accountName) ?? new Map<string, Map<number, StoredEmail>>();
       groups.set(message.accountName, folders);
-      const uids = folders.get(home[0]) ?? new Map<number, StoredEmail>();
-      folders.set(home[0], uids);
-      uids.set(home[1], message);
+      const uids = folders.get(home.folder) ?? new Map<number, StoredEmail>();
+      folders.set(home.folder, uids);
+      uids.set(home.uid, message);
     }
 
     this.props.fetching = true;

@@ -264,4 +264,15 @@ describe("buttons", () => {
       ["reply", "reply-all", "forward"].map((mode) => ({ mode, accountName: "Work", folderName: "inbox", uid: 11 })),
     );
   });
+
+  it("reply opens the newest message where it is now, not where it was first loaded", async () => {
+    const thread = threadOf([{ inbox: 11 }]);
+    // Archived since it was loaded: the record keeps its first folder and UID.
+    thread[0].folderUids = { archive: 31 };
+    kit.actions.handleClickReply(itemOf(thread, "archive"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(backend.callsOf("AppService.OpenSendWindow").map((c) => c.args[0])).toEqual([
+      { mode: "reply", accountName: "Work", folderName: "archive", uid: 31 },
+    ]);
+  });
 });

@@ -2,7 +2,7 @@ import { createElement, Fragment, type ReactNode } from "react";
 import type { OpenSendWindowOptions } from "../../models/others";
 import type { ColumnStores } from "../../stores/columns";
 import type { ControlInputStore } from "../../stores/controlInput";
-import { SPECIAL_FOLDER_NAMES, SPECIAL_FOLDERS, type BaseEmailStore, type EmailThread } from "../../stores/emails";
+import { currentLocation, SPECIAL_FOLDER_NAMES, SPECIAL_FOLDERS, type BaseEmailStore, type EmailThread } from "../../stores/emails";
 import type { FilterStore } from "../../stores/filter";
 import type { EmailLoader } from "../../stores/mainEmails";
 import { messageOf, type RequestStore } from "../../stores/request";
@@ -354,8 +354,9 @@ export class ThreadActions {
   private openSend(item: ThreadItem, mode: NonNullable<OpenSendWindowOptions["mode"]>): void {
     const newest = item.newest();
     if (!newest) return;
+    const { folder, uid } = currentLocation(newest);
     this.deps
-      .openSendWindow({ mode, accountName: newest.accountName, folderName: newest.folderName, uid: newest.uid })
+      .openSendWindow({ mode, accountName: newest.accountName, folderName: folder, uid })
       .catch((error: unknown) => this.deps.requests.addError("Failed to open the compose window", error));
   }
 

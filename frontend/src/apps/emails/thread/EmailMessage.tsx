@@ -3,6 +3,7 @@ import { AppService, EmailsService } from "../../../bridge/services";
 import { Tooltip } from "../../../components/Tooltip";
 import { FLAG_FLAGGED, FLAG_SEEN } from "../../../models/types";
 import { contactsStore, requestStore, systemStore } from "../../../stores";
+import { currentLocation } from "../../../stores/emails";
 import type { ViewMessage } from "../../../stores/thread";
 import { formatAddress, formatDate } from "../../../util/format";
 import { openLink } from "../../../util/links";
@@ -12,12 +13,6 @@ import { MessageBody } from "./MessageBody";
 import { scrollToOnOpening } from "./nearView";
 
 const addresses = (list: ViewMessage["from"]) => list.map((a) => formatAddress(a)).join(", ");
-
-/** Where the view fetched the message from: its first folder and its UID there. */
-function homeOf(message: ViewMessage): { folder: string; uid: number } {
-  for (const folder in message.folderUids) return { folder, uid: message.folderUids[folder] };
-  return { folder: message.folderName, uid: message.uid };
-}
 
 function TrackerCount({ count, onShow }: { count: number; onShow: () => void }) {
   if (count === 0) return null;
@@ -39,7 +34,7 @@ function Unsubscribe({ message }: { message: ViewMessage }) {
       void openLink(message.listUnsubscribeURL);
       return;
     }
-    const { folder, uid } = homeOf(message);
+    const { folder, uid } = currentLocation(message);
     EmailsService.OneClickAccountFolderEmailUnsubscribe(message.accountName, folder, uid).then(
       () => setDone(true),
       (error: unknown) => requestStore.addError("Failed to POST unsubscribe", error),
@@ -75,14 +70,14 @@ export function EmailMessage({ message, initialOpen, last }: Props) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  const home = homeOf(message);
+  const home = currentLocation(message);
   const folders = Object.keys(message.folderUids);
   const inTrash = "trash" in message.folderUids;
   const isDraft = "drafts" in message.folderUids;
   const first = message.from[0];
   const senderText = first ? formatAddress(first) : "";
   const send = (mode: "reply" | "reply-all" | "forward") =>
-    void AppService.OpenSendWindow({ mode, accountName: message.accountName, folderName: message.folderName, uid: message.uid });
+    void AppService.OpenSendWindow({ mode, accountName: message.accountName, folderName: home.folder, uid: home.uid });
 
   return (
     <div className={`message${inTrash ? " trash" : ""}${open ? " open" : ""}`} ref={ref} data-uid={message.uid}>
