@@ -46,6 +46,17 @@ std::string Message(const std::string& id) {
 // Message-ID to content hash, with a count per pair.
 using Inventory = std::map<std::pair<std::string, size_t>, int>;
 
+// A fault to inject during one account operation ("move", "copy", ...).
+struct FaultCase {
+  std::string name, op;
+  FaultProxy::Rule rule;
+};
+
+// The trimmed server moves by COPY, STORE and (never) EXPUNGE: the command
+// a move sends, and the server's words when it completes.
+std::string MoveCommand(const Instance& i) { return i.trimmed ? "UID COPY" : "UID MOVE"; }
+std::string MoveCompleted(const Instance& i) { return i.trimmed ? "Copy completed" : "Move completed"; }
+
 class AccountFaults : public ::testing::TestWithParam<Instance> {
  protected:
   void SetUp() override {
@@ -159,13 +170,9 @@ TEST_P(AccountFaults, EveryMessageEndsUpExactlyOnceWhereAsked) {
   using D = FaultProxy::Direction;
   using A = FaultProxy::Action;
   const bool trimmed = GetParam().trimmed;
-  // The trimmed server moves by COPY, STORE and (never) EXPUNGE.
-  const std::string moveCmd = trimmed ? "UID COPY" : "UID MOVE";
-  const std::string moveDone = trimmed ? "Copy completed" : "Move completed";
-  struct Case {
-    std::string name, op;
-    FaultProxy::Rule rule;
-  };
+  const std::string moveCmd = MoveCommand(GetParam());
+  const std::string moveDone = MoveCompleted(GetParam());
+  using Case = FaultCase;
   std::vector<Case> cases{
       {"move cut after sending", "move", {D::ToServer, moveCmd, A::Cut, true}},
       {"move reset before the reply", "move", {D::ToClient, moveDone, A::Reset, false}},
@@ -263,13 +270,9 @@ TEST_P(AccountFaults, EveryMessageEndsUpExactlyOnceWhereAsked) {
 TEST_P(AccountFaults, TwinMessageIDsAreNotTakenForArrivals) {
   using D = FaultProxy::Direction;
   using A = FaultProxy::Action;
-  const bool trimmed = GetParam().trimmed;
-  const std::string moveCmd = trimmed ? "UID COPY" : "UID MOVE";
-  const std::string moveDone = trimmed ? "Copy completed" : "Move completed";
-  struct Case {
-    std::string name, op;
-    FaultProxy::Rule rule;
-  };
+  const std::string moveCmd = MoveCommand(GetParam());
+  const std::string moveDone = MoveCompleted(GetParam());
+  using Case = FaultCase;
   const std::vector<Case> cases{
       {"move cut before the server saw it", "move", {D::ToServer, moveCmd, A::Cut, false}},
       {"move reset before the reply", "move", {D::ToClient, moveDone, A::Reset, false}},
