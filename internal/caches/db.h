@@ -93,8 +93,6 @@ class Lease {
   Lease(const Lease&) = delete;
   ~Lease();
 
-  bool IsWriter() const { return writer_; }
-
   // Runs a registered statement that returns no rows.
   template <typename... Args>
   util::Status Run(StmtID id, const Args&... args) {

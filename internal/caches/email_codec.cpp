@@ -198,7 +198,7 @@ std::string EncodeEmail(const types::Email& e) {
   PutOptPart(w, e.PartHTML);
   PutOptPart(w, e.PartDisplay);
   w.Bytes(e.ListUnsubscribeURL);
-  w.Byte(e.ListUnsubscribeOneclick ? 1 : 0);
+  w.Byte(e.ListUnsubscribeOneClick ? 1 : 0);
   return w.Take();
 }
 
@@ -236,7 +236,7 @@ util::Result<types::Email> DecodeEmail(std::string_view blob) {
     }
   }
   ok = ok && GetOptPart(r, e.PartText) && GetOptPart(r, e.PartHTML) && GetOptPart(r, e.PartDisplay) &&
-       r.Str(e.ListUnsubscribeURL) && r.Bool(e.ListUnsubscribeOneclick);
+       r.Str(e.ListUnsubscribeURL) && r.Bool(e.ListUnsubscribeOneClick);
   if (ok && !r.AtEnd()) r.Fail("trailing bytes");
   if (!r.ok()) return util::Fail(r.error());
   return e;

@@ -58,7 +58,7 @@ inline types::Email FullEmail(std::string account, std::string folder, imap::UID
   e.PartText = text;
   e.PartDisplay = text;
   e.ListUnsubscribeURL = "https://example.com/u";
-  e.ListUnsubscribeOneclick = true;
+  e.ListUnsubscribeOneClick = true;
   return e;
 }
 

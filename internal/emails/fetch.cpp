@@ -296,7 +296,7 @@ types::Email Folder::imapMessageToEmail(const util::Ctx& ctx, const imapclient::
         std::string url = TrimAngles(TrimSpace(piece));
         if (url.starts_with("https://")) {
           e.ListUnsubscribeURL = url;
-          e.ListUnsubscribeOneclick = oneClick;
+          e.ListUnsubscribeOneClick = oneClick;
         }
         if (comma == std::string::npos) break;
         start = comma + 1;

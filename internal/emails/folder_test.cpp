@@ -397,7 +397,7 @@ TEST_F(FolderTest, MessageRecordFields) {
   ASSERT_TRUE(m[u1].References);
   EXPECT_THAT(*m[u1].References, ElementsAre("a@x", "b@x", "c@x"));
   EXPECT_EQ(m[u1].ListUnsubscribeURL, "https://x.example/u?id=1");
-  EXPECT_TRUE(m[u1].ListUnsubscribeOneclick);
+  EXPECT_TRUE(m[u1].ListUnsubscribeOneClick);
   EXPECT_EQ(log.Count({"Found in-reply-to msgid that is not in references"}), 1);
   // Message-IDs are bare, as References holds them.
   EXPECT_FALSE(m[u1].MessageID.empty());
@@ -406,10 +406,10 @@ TEST_F(FolderTest, MessageRecordFields) {
   ASSERT_TRUE(m[u2].References);
   EXPECT_THAT(*m[u2].References, ElementsAre("b@x"));
   EXPECT_EQ(m[u2].ListUnsubscribeURL, "https://x.example/u");
-  EXPECT_FALSE(m[u2].ListUnsubscribeOneclick);
+  EXPECT_FALSE(m[u2].ListUnsubscribeOneClick);
 
   EXPECT_EQ(m[u3].ListUnsubscribeURL, "");
-  EXPECT_FALSE(m[u3].ListUnsubscribeOneclick);
+  EXPECT_FALSE(m[u3].ListUnsubscribeOneClick);
   EXPECT_FALSE(m[u3].References);
 }
 

@@ -66,7 +66,7 @@ struct Email {
   std::optional<BodyPart> PartHTML{};                    // the chosen HTML part
   std::optional<BodyPart> PartDisplay{};                 // the part shown by default
   std::string ListUnsubscribeURL{};                      // HTTPS list-unsubscribe address
-  bool ListUnsubscribeOneclick = false;
+  bool ListUnsubscribeOneClick = false;
 
   // From, To, Sender, CC, BCC and ReplyTo one after the other; duplicates stay.
   Addresses GetAddresses() const;
@@ -83,7 +83,7 @@ constexpr auto JSONFields(std::type_identity<Email>) {
                  F("messageId", &C::MessageID), F("references", &C::References), F("parts", &C::Parts),
                  F("partText", &C::PartText), F("partHTML", &C::PartHTML), F("partDisplay", &C::PartDisplay),
                  F("listUnsubscribeURL", &C::ListUnsubscribeURL),
-                 F("listUnsubscribeOneClick", &C::ListUnsubscribeOneclick));
+                 F("listUnsubscribeOneClick", &C::ListUnsubscribeOneClick));
 }
 
 }  // namespace types

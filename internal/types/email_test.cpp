@@ -92,7 +92,7 @@ Email Filled() {
   e.PartText = text;
   e.PartDisplay = text;
   e.ListUnsubscribeURL = "https://example.com/u?x=1";
-  e.ListUnsubscribeOneclick = true;
+  e.ListUnsubscribeOneClick = true;
   return e;
 }
 

@@ -9,7 +9,7 @@ import { TooltipStore } from "./tooltip";
 import { MainEmailStore } from "./mainEmails";
 import { EmailStoreSwitcher, SearchEmailStore, SearchStore } from "./search";
 import { ThreadStore } from "./thread";
-import { KeyboardController } from "./views";
+import { KeyboardController } from "./keyboard";
 
 // The stores of this window, made when the script loads and kept for the
 // life of the page. Other windows have their own.

@@ -10,7 +10,7 @@ import { RequestStore } from "../stores/request";
 import { EmailStoreSwitcher, SearchEmailStore, SearchStore } from "../stores/search";
 import { SettingsStore } from "../stores/settings";
 import { SystemStore } from "../stores/system";
-import { KeyboardController } from "../stores/views";
+import { KeyboardController } from "../stores/keyboard";
 
 /** The main window's stores and controller over the mock back end's settings, made anew for a test. */
 export function makeLoadingKit(backend: MockBackend, settings: Record<string, unknown> = backend.settings) {

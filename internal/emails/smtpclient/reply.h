@@ -27,7 +27,6 @@ struct Reply {
 
   // The lines joined with blanks.
   std::string Text() const;
-  bool Positive() const { return Code >= 200 && Code < 400; }
 };
 
 // Collects reply lines: Add until it reports the reply whole. Every line

@@ -4,7 +4,7 @@ import type { MainEmailStore } from "../../stores/mainEmails";
 import type { SettingsStore } from "../../stores/settings";
 import type { Subscriber } from "../../stores/store";
 import type { SystemStore } from "../../stores/system";
-import type { KeyboardController } from "../../stores/views";
+import type { KeyboardController } from "../../stores/keyboard";
 
 /** Folders every sync pass visits after the columns on show. */
 export const EXTRA_SYNC_FOLDERS = ["sent", "drafts", "archive", "trash"] as const;

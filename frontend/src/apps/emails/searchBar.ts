@@ -1,7 +1,7 @@
 import { debounce } from "lodash-es";
 import type { EmailStoreSwitcher, SearchStore } from "../../stores/search";
 import type { Subscriber } from "../../stores/store";
-import type { KeyboardController } from "../../stores/views";
+import type { KeyboardController } from "../../stores/keyboard";
 
 /** A search runs this long after the search bar's last update. */
 export const SEARCH_DEBOUNCE_MS = 500;
