@@ -187,6 +187,10 @@ TEST(Morvane, QuitCancelsRunningCallsBeforeTheCachesClose) {
   });
   pollfd p{silent, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 30000), 1) << "the call never dialled";
+  // The kernel takes the connection before the dialler returns: quit once
+  // the call waits for the greeting, or its "Connected" may come later.
+  for (int i = 0; i < 3000 && logs.Count({"Connected"}) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(logs.Count({"Connected"}), 1);
 
   shell->Quit();
   loop.join();
