@@ -35,4 +35,18 @@ Panic::Panic(std::string message) : message_(std::move(message)), stack_(Capture
 
 void RaisePanic(std::string message) { throw Panic(std::move(message)); }
 
+PanicText CurrentPanicText() {
+  PanicText t{"unknown exception", ""};
+  try {
+    throw;
+  } catch (const Panic& p) {
+    t.what = p.Message();
+    t.stack = p.Stack();
+  } catch (const std::exception& e) {
+    t.what = e.what();
+  } catch (...) {
+  }
+  return t;
+}
+
 }  // namespace util

@@ -29,6 +29,15 @@ template <typename... Args>
   RaisePanic(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// What the exception being handled says: its message ("unknown exception"
+// for one that is not a std::exception) and, for a Panic, the stack where it
+// was raised (else empty). Call only from inside a catch block.
+struct PanicText {
+  std::string what;
+  std::string stack;
+};
+PanicText CurrentPanicText();
+
 // The current stack as text, one frame a line (skipping `skip` frames).
 std::string CaptureStack(int skip = 1);
 

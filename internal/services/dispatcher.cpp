@@ -46,17 +46,7 @@ int Depth(const types::JSON& j, int limit) {
 // cannot go on with an invariant broken, so it ends here, without running
 // destructors under the other calls still in flight.
 [[noreturn]] void Fatal(std::string_view method) {
-  std::string what = "unknown exception";
-  std::string stack;
-  try {
-    throw;
-  } catch (const util::Panic& p) {
-    what = p.Message();
-    stack = p.Stack();
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
+  auto [what, stack] = util::CurrentPanicText();
   std::fprintf(stderr, "panic: %s: %s\n%s", std::string(method).c_str(), what.c_str(), stack.c_str());
   std::fflush(stderr);
   std::fflush(stdout);

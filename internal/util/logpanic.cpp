@@ -9,17 +9,7 @@
 namespace util {
 
 void ReportPanicAndRethrow(const Ctx& ctx) {
-  std::string what = "unknown exception";
-  std::string stack;
-  try {
-    throw;
-  } catch (const Panic& p) {
-    what = p.Message();
-    stack = p.Stack();
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
+  auto [what, stack] = CurrentPanicText();
   if (stack.empty()) stack = CaptureStack(2);
   ctx.Log().Error().Str("error", what).Msg("Going to panic!");
   std::fprintf(stderr, "%s", stack.c_str());
