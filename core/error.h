@@ -25,6 +25,9 @@ enum class Tag : unsigned {
   // A request reached the peer and no answer came: it may or may not have
   // taken effect, so repeating it blindly can do it twice.
   OutcomeUnknown = 1u << 6,
+  // The server refused the credentials: the same ones would only be refused
+  // again (and servers slow down or lock out repeated failures).
+  Refused = 1u << 7,
 };
 constexpr Tag operator|(Tag a, Tag b) { return Tag(unsigned(a) | unsigned(b)); }
 

@@ -85,6 +85,34 @@ util::Result<std::vector<imap::ListData>> ListLevel(const util::Ctx& ctx, IMAPCl
   return client.List(ctx, ref, "%", none)->Collect();
 }
 
+// The dial function of one pool, which stops dialling once the server
+// refused the credentials: every later dial fails at once with that refusal,
+// so that a changed password costs one LOGIN rather than one per checkout.
+// A save of changed settings makes a new account and so dials again.
+template <typename DialFunc>
+DialFunc StopOnRefusal(DialFunc dial, const types::AccountName& account, bool inForm) {
+  struct Refusal {
+    std::mutex mu;
+    util::Error err;
+  };
+  auto refusal = std::make_shared<Refusal>();
+  std::string said = fmt::format("the server refused the password for account {}", util::Quote(account));
+  // The form that tests settings is where the password is typed already.
+  if (!inForm) said += "; enter the new one under Settings, Accounts, Edit";
+  return [dial = std::move(dial), refusal, said = std::move(said)](
+             const util::Ctx& ctx, const types::ConnectionSettings& conf) -> decltype(dial(ctx, conf)) {
+    {
+      std::lock_guard lock(refusal->mu);
+      if (refusal->err) return util::Fail(refusal->err);
+    }
+    auto c = dial(ctx, conf);
+    if (c || !c.error().Has(util::Tag::Refused)) return c;
+    std::lock_guard lock(refusal->mu);
+    if (!refusal->err) refusal->err = util::Error::Wrap(c.error(), said);
+    return util::Fail(refusal->err);
+  };
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -93,8 +121,10 @@ Account::Account(types::AccountSettings settings, std::shared_ptr<caches::Caches
     : AccountSettings(std::move(settings)), caches_(std::move(caches)) {
   IMAPDialFunc imapDial = options.IMAPDial ? std::move(options.IMAPDial) : NewIMAPDialer();
   SMTPDialFunc smtpDial = options.SMTPDial ? std::move(options.SMTPDial) : NewSMTPDialer();
-  imap_ = NewIMAPConnectionPool(2, 2, 1, AccountSettings.IMAPSettings, std::move(imapDial), options.Switches);
-  smtp_ = NewSMTPConnectionPool(2, 0, 0, AccountSettings.SMTPSettings, std::move(smtpDial), options.Switches);
+  imap_ = NewIMAPConnectionPool(2, 2, 1, AccountSettings.IMAPSettings,
+                                StopOnRefusal(std::move(imapDial), AccountSettings.Name, options.InForm), options.Switches);
+  smtp_ = NewSMTPConnectionPool(2, 0, 0, AccountSettings.SMTPSettings,
+                                StopOnRefusal(std::move(smtpDial), AccountSettings.Name, options.InForm), options.Switches);
 }
 
 std::unique_ptr<Account> NewAccount(types::AccountSettings settings, std::shared_ptr<caches::Caches> caches,

@@ -45,6 +45,9 @@ struct AccountOptions {
   IMAPDialFunc IMAPDial{};  // empty: NewIMAPDialer()
   SMTPDialFunc SMTPDial{};  // empty: NewSMTPDialer()
   PoolSwitches Switches = PoolSwitchesFromEnvironment();
+  // Made to test the settings of an account form: an error names no other
+  // place to enter the password.
+  bool InForm = false;
 };
 
 class Account {

@@ -189,7 +189,7 @@ TEST_P(AccountDovecot, LoginMatrixThroughThePool) {
   wrong.Password = "not-the-password";
   auto st = NewAcct(wrong, Trusting()).FetchFolderNames(ctx);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("failed imap password login: "));
+  EXPECT_THAT(st.error().Message(), HasSubstr("failed imap password login: "));
   EXPECT_THAT(st.error().Message(), ::testing::EndsWith(fmt::format(" {}@127.0.0.1:{}", kUser, wrong.Port)));
 
   auto none = Conn();
@@ -198,6 +198,50 @@ TEST_P(AccountDovecot, LoginMatrixThroughThePool) {
   auto st2 = NewAcct(none, Trusting()).FetchFolderNames(ctx);
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().Message(), "no authentication methods configured");
+}
+
+TEST_P(AccountDovecot, ARefusedPasswordIsTriedOnceAndNamed) {
+  // After the password changed on the server, every checkout of every group
+  // would otherwise LOGIN again, each refused (and slowed by the server).
+  std::atomic<int> dials{0};
+  IMAPDialFunc dial = NewIMAPDialer(Trusting());
+  types::AccountSettings s;
+  s.Name = "Work";
+  s.IMAPSettings = Conn();
+  s.IMAPSettings.Password = "not-the-password";
+  AccountOptions o;
+  o.IMAPDial = [&](const util::Ctx& c, const types::ConnectionSettings& conf) {
+    dials++;
+    return dial(c, conf);
+  };
+  o.Switches = {};
+  accounts.push_back(NewAccount(s, cache, o));
+  Account& a = *accounts.back();
+
+  auto noop = [](imapinterface::IMAPClient&) { return util::Status(); };
+  std::vector<util::Status> got;
+  auto names = a.FetchFolderNames(ctx);
+  got.push_back(names ? util::Status() : util::Status(util::Fail(names.error())));
+  got.push_back(a.IMAPPool().WithConnection(ctx, noop));
+  got.push_back(a.IMAPPool().WithBackgroundConnection(ctx, noop));
+  got.push_back(a.IMAPPool().WithFolderPriorityConnection(ctx, "INBOX", noop));
+  for (const auto& st : got) {
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(),
+                ::testing::StartsWith("the server refused the password for account \"Work\"; enter the new one "
+                                      "under Settings, Accounts, Edit: failed imap password login: "));
+  }
+  EXPECT_EQ(dials.load(), 1);
+
+  // A failure that is no refusal is dialled again: the server may be back.
+  dials = 0;
+  auto down = Conn();
+  down.Port = 1;
+  s.IMAPSettings = down;
+  accounts.push_back(NewAccount(s, cache, o));
+  EXPECT_FALSE(accounts.back()->FetchFolderNames(ctx));
+  EXPECT_FALSE(accounts.back()->FetchFolderNames(ctx));
+  EXPECT_EQ(dials.load(), 2);
 }
 
 TEST_P(AccountDovecot, OAuthLoginSeamAndItsOneRetry) {

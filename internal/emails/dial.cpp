@@ -48,6 +48,16 @@ void Abandon(const util::Ctx& ctx, imapinterface::IMAPClient& c) {
   if (auto st = c.Close(); !st) ctx.Log().Debug().Err(st.error()).Msg("Failed to close abandoned connection");
 }
 
+// A NO to LOGIN is a refusal of the credentials (a bare NO, as RFC 3501
+// has it, or one of RFC 5530's codes for it); [UNAVAILABLE] and the like are
+// passing troubles worth another try.
+bool LoginRefused(const util::Error& err) {
+  const imap::Error* e = err.As<imap::Error>();
+  if (!e || e->Type != "NO") return false;
+  return e->Code.empty() || e->Code == "AUTHENTICATIONFAILED" || e->Code == "AUTHORIZATIONFAILED" ||
+         e->Code == "EXPIRED";
+}
+
 }  // namespace
 
 void SetIMAPOAuthLogin(IMAPOAuthLoginFunc login) {
@@ -97,10 +107,12 @@ util::Result<std::shared_ptr<imapinterface::IMAPClient>> DialIMAP(const util::Ct
                         address),
             st.error()));
       }
-      return util::Fail(util::Error::WithCause(fmt::format("failed imap password login: {} {}@{}:{}",
-                                                           st.error().Message(), conf.Username, conf.Host,
-                                                           conf.Port),
-                                               st.error()));
+      util::Error failed = util::Error::WithCause(fmt::format("failed imap password login: {} {}@{}:{}",
+                                                              st.error().Message(), conf.Username, conf.Host,
+                                                              conf.Port),
+                                                  st.error());
+      if (LoginRefused(st.error())) failed = failed.Tagged(util::Tag::Refused);
+      return util::Fail(failed);
     }
   } else if (!conf.OAuthProvider.empty() && !conf.OAuthRefreshToken.empty()) {
     IMAPOAuthLoginFunc login = OAuthLoginOf(options);

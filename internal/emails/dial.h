@@ -43,7 +43,8 @@ struct IMAPDialOptions {
 // environment.
 IMAPDialOptions DefaultIMAPDialOptions();
 
-// Dials and logs in; the client is closed again when the login fails.
+// Dials and logs in; the client is closed again when the login fails. A
+// password the server refused fails tagged util::Tag::Refused.
 util::Result<std::shared_ptr<imapinterface::IMAPClient>> DialIMAP(const util::Ctx& ctx,
                                                                   const types::ConnectionSettings& conf,
                                                                   const IMAPDialOptions& options);

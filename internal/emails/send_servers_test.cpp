@@ -86,7 +86,10 @@ class SendServers : public ::testing::Test {
     SMTPDialOptions d;
     d.Client.TLS.RootCAs = smtp.File("SMTP_CA");
     d.Client.CommandTimeout = d.Client.DataTimeout = std::chrono::seconds(10);
-    o.SMTPDial = NewSMTPDialer(d);
+    o.SMTPDial = [this, dial = NewSMTPDialer(d)](const util::Ctx& c, const types::ConnectionSettings& conf) {
+      smtpDials++;
+      return dial(c, conf);
+    };
     IMAPDialOptions id = DefaultIMAPDialOptions();
     // A reply withheld by a test's proxy is given up on soon.
     id.Client.Timeouts.Reply = std::chrono::seconds(5);
@@ -163,6 +166,7 @@ class SendServers : public ::testing::Test {
   std::shared_ptr<caches::Caches> cache;
   std::shared_ptr<imapclient::Client> raw;
   std::string sentBox, token;
+  std::atomic<int> smtpDials{0};
   std::vector<std::unique_ptr<Account>> accounts;
 };
 
@@ -296,6 +300,23 @@ TEST_F(SendServers, RetryAfterALostSaveReusesTheCopy) {
   auto got = Got();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_THAT(SentIDs(), ::testing::ElementsAre(MessageID(got[0].message)));
+}
+// A refused password (535) is tried once: later sends fail at once and say
+// where to enter the new one.
+TEST_F(SendServers, RefusedPasswordIsTriedOnceAndNamed) {
+  auto conn = SMTPConn();
+  conn.Password = "wrong";
+  Account& bad = Acct(conn, false);
+  for (int i = 0; i < 3; i++) {
+    auto st = i == 0 ? bad.TestSMTPConnection(ctx) : bad.SendEmail(ctx, Options(fmt::format("refused {}", i)));
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(),
+                ::testing::StartsWith(fmt::format("the server refused the password for account \"acct-{}\"; enter "
+                                                  "the new one under Settings, Accounts, Edit: failed smtp login: ",
+                                                  token)));
+  }
+  EXPECT_EQ(smtpDials.load(), 1);
+  EXPECT_TRUE(Got().empty());
 }
 
 // Without UIDPLUS the copy of a refused message is removed all the same,

@@ -2,6 +2,7 @@
 
 #include "internal/emails/dial.h"
 #include "internal/emails/oauth/login.h"
+#include "internal/emails/smtpclient/reply.h"
 
 namespace emails {
 
@@ -47,7 +48,12 @@ util::Result<std::shared_ptr<smtpclient::Client>> DialSMTP(const util::Ctx& ctx,
   if (auto st = client->Auth(ctx, *mech); !st) {
     if (viaOAuth) o.ClearOAuthAccessToken(conf.OAuthRefreshToken);
     (void)client->Close();
-    return util::Fail(util::Error::Wrap(st.error(), "failed smtp login"));
+    util::Error failed = util::Error::Wrap(st.error(), "failed smtp login");
+    // 535: the credentials are invalid (RFC 4954), not a passing trouble.
+    if (const auto* reply = st.error().As<smtpclient::ReplyError>(); reply && reply->Code == 535) {
+      failed = failed.Tagged(util::Tag::Refused);
+    }
+    return util::Fail(failed);
   }
   ctx.Log().Debug().Msg("Authenticated");
   return client;

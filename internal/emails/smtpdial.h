@@ -20,7 +20,8 @@ struct SMTPDialOptions {
 
 // Dials and authenticates; the connection is closed again when AUTH fails.
 // Credentials never go over an unencrypted connection to a peer other than
-// loopback.
+// loopback. Credentials the server refused (535) fail tagged
+// util::Tag::Refused.
 util::Result<std::shared_ptr<smtpclient::Client>> DialSMTP(const util::Ctx& ctx,
                                                            const types::ConnectionSettings& conf,
                                                            const SMTPDialOptions& options);

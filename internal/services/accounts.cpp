@@ -111,7 +111,9 @@ util::Status AccountsService::ResetAccountsCache(const util::Ctx& ctx, const typ
 util::Result<types::AccountSettings> AccountsService::TestAccountSettings(const util::Ctx& ctx,
                                                                           types::AccountSettings settings) {
   return RunMethod(ctx, log_, [&](const util::Ctx& mctx) -> util::Result<types::AccountSettings> {
-    auto account = emails::NewAccount(settings, caches_, options_.Account);
+    emails::AccountOptions inForm = options_.Account;
+    inForm.InForm = true;
+    auto account = emails::NewAccount(settings, caches_, std::move(inForm));
     // Nothing reuses the test account's connections: they would otherwise
     // stay logged in until the server drops them.
     struct Closer {

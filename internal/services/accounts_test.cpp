@@ -237,6 +237,15 @@ TEST_F(AccountsTest, FailedTestsReportTheSettingsAsGiven) {
   EXPECT_THAT(smtp.error().Message(), HasSubstr("failed to check SMTP connection: "));
   ASSERT_TRUE(smtp.error().As<types::AccountSettingsError>());
   EXPECT_EQ(types::ToJSON(smtp.error().As<types::AccountSettingsError>()->Settings), types::ToJSON(given));
+
+  // The form is where the password is typed: no other place is named.
+  smtpFails = false;
+  smtpRefusesPassword = true;
+  auto refused = accounts->TestAccountSettings(ctx, given);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "failed to check SMTP connection: the server refused the password for account \"New\": failed smtp "
+            "login: 535 invalid credentials");
 }
 
 TEST_F(AccountsTest, OAuthSignInOpensTheProvidersPage) {

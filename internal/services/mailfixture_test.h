@@ -90,6 +90,9 @@ class MailFixture : public ::testing::Test {
     ao.Account.SMTPDial = [this](const util::Ctx&, const types::ConnectionSettings&)
         -> util::Result<std::shared_ptr<smtpinterface::SMTPClient>> {
       if (smtpFails) return util::Failf("failed smtp dial: refused");
+      if (smtpRefusesPassword) {
+        return util::Fail(util::Error("failed smtp login: 535 invalid credentials").Tagged(util::Tag::Refused));
+      }
       return std::shared_ptr<smtpinterface::SMTPClient>(smtpinterface::NewFakeSMTPClient());
     };
     ao.Account.Switches = {};
@@ -139,6 +142,7 @@ class MailFixture : public ::testing::Test {
   std::mutex dialMu;
   std::vector<std::string> dialled;  // the IMAP user names dialled
   bool smtpFails = false;
+  bool smtpRefusesPassword = false;
   std::vector<std::string> opened;
   bool browserFails = false;
 };

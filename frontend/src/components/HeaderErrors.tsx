@@ -8,6 +8,7 @@ import { SUPPORT_URL } from "../util/links";
 interface Props {
   requestErrors: ErrorRecord[];
   networkErrors: ErrorRecord[];
+  refusedErrors: ErrorRecord[];
 }
 
 /** A link's click handler that stays on the page and runs action instead. */
@@ -19,6 +20,7 @@ const instead = (action: () => void) => (event: MouseEvent) => {
 const restart = instead(() => void AppService.RestartApp());
 const openSupport = instead(() => void AppService.OpenLink(SUPPORT_URL));
 const clearNetworkErrors = instead(() => requestStore.clearNetworkErrors());
+const clearRefusedErrors = instead(() => requestStore.clearRefusedErrors());
 
 interface GroupProps {
   kind: string;
@@ -41,9 +43,19 @@ function ErrorGroup({ kind, color, icon, count, onClick, children }: GroupProps)
   );
 }
 
-function HeaderErrorsView({ requestErrors = [], networkErrors = [] }: Partial<Props>) {
+function HeaderErrorsView({ requestErrors = [], networkErrors = [], refusedErrors = [] }: Partial<Props>) {
   return (
     <div className="header-errors">
+      {refusedErrors.length > 0 && (
+        <ErrorGroup kind="refused-errors" color="red" icon="fa-key" count={refusedErrors.length} onClick={clearRefusedErrors}>
+          {refusedErrors.map((e, i) => (
+            <div className="header-error-entry" key={i}>
+              <p>{e.message}</p>
+            </div>
+          ))}
+          <p>Click to clear!</p>
+        </ErrorGroup>
+      )}
       {requestErrors.length > 0 && (
         <ErrorGroup
           kind="request-errors"
@@ -92,4 +104,4 @@ function HeaderErrorsView({ requestErrors = [], networkErrors = [] }: Partial<Pr
 }
 
 /** The error icons of the main window's sidebar header, shown while their lists are not empty. */
-export const HeaderErrors = connectStores([requestStore, ["requestErrors", "networkErrors"]])(HeaderErrorsView);
+export const HeaderErrors = connectStores([requestStore, ["requestErrors", "networkErrors", "refusedErrors"]])(HeaderErrorsView);

@@ -82,6 +82,33 @@ describe("HeaderErrors and StatusFooter", () => {
     expect(container.querySelector(".request-errors")).not.toBeNull();
   });
 
+  it("name a refused password, once per account, instead of a serious error", () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    requestStore.props.requestErrors = [];
+    requestStore.props.refusedErrors = [];
+    act(() => root.render(<HeaderErrors />));
+    const refused = (account: string) => {
+      const message = `the server refused the password for account "${account}"; enter the new one under Settings, Accounts, Edit: failed imap password login: imap: NO [AUTHENTICATIONFAILED] Authentication failed. alice@mail.example:993`;
+      return new CallError({ message, kind: "RuntimeError", cause: { accountName: account, folderName: "inbox", error: message, isNetwork: false } });
+    };
+    act(() => {
+      requestStore.addError("Failed to sync folder emails", refused("Work"));
+      requestStore.addError("Failed to load threads", refused("Work"));
+      requestStore.addError("Failed to sync folder emails", refused("Home"));
+    });
+    expect(container.querySelector(".request-errors")).toBeNull();
+    expect(container.textContent).not.toContain("serious");
+    const group = container.querySelector(".refused-errors");
+    expect(group?.querySelector("a")?.textContent).toBe(" 2");
+    expect([...group!.querySelectorAll(".header-error-entry")].map((e) => e.textContent?.split(":")[0])).toEqual([
+      'the server refused the password for account "Home"; enter the new one under Settings, Accounts, Edit',
+      'the server refused the password for account "Work"; enter the new one under Settings, Accounts, Edit',
+    ]);
+    click(group!.querySelector("a"));
+    expect(container.querySelector(".refused-errors")).toBeNull();
+    expect(backend.callsOf("AppService.RestartApp")).toHaveLength(0);
+  });
+
   it("counts running requests and lists their labels in the status bar", async () => {
     act(() => root.render(<StatusFooter />));
     let release!: () => void;

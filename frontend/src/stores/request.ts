@@ -25,7 +25,12 @@ export interface RequestProps {
   pendingRequests: PendingRequest[];
   requestErrors: ErrorRecord[];
   networkErrors: ErrorRecord[];
+  /** The newest password refusal of each account: no fault of the program, the user has to act. */
+  refusedErrors: ErrorRecord[];
 }
+
+/** How the back end words a server's refusal of an account's password. */
+export const PASSWORD_REFUSED = "the server refused the password for account ";
 
 /** The undo delay when the settings hold none. */
 export const DEFAULT_UNDO_MS = 10000;
@@ -42,7 +47,7 @@ export class RequestStore extends Store<RequestProps> {
 
   /** The undo delay in ms, read each time an action is queued (the setting undoMS). */
   constructor(private readonly undoDelay: () => number = () => DEFAULT_UNDO_MS) {
-    super({ fetchRequests: {}, pushRequests: {}, pendingRequests: [], requestErrors: [], networkErrors: [] });
+    super({ fetchRequests: {}, pushRequests: {}, pendingRequests: [], requestErrors: [], networkErrors: [], refusedErrors: [] });
   }
 
   /**
@@ -126,7 +131,10 @@ export class RequestStore extends Store<RequestProps> {
     }
   }
 
-  /** Files a failure under network errors when its cause says so, else under request errors. */
+  /**
+   * Files a failure under refused passwords when its text says so, under
+   * network errors when its cause says so, else under request errors.
+   */
   addError(action: string, error: unknown): void {
     const record: ErrorRecord = { action, message: messageOf(error) };
     const cause = typeof error === "object" && error !== null ? (error as { cause?: unknown }).cause : undefined;
@@ -137,7 +145,12 @@ export class RequestStore extends Store<RequestProps> {
       if (c.folderName) record.folderName = String(c.folderName);
       if (c.error) record.error = c.error;
     }
-    if (record.isNetwork) {
+    if (record.message.includes(PASSWORD_REFUSED)) {
+      // Every sync of the account fails the same way: one entry says it.
+      const others = this.props.refusedErrors.filter((e) => e.accountName !== record.accountName);
+      this.props.refusedErrors = [record, ...others];
+      this.triggerUpdate(["refusedErrors"]);
+    } else if (record.isNetwork) {
       this.props.networkErrors.unshift(record);
       this.triggerUpdate(["networkErrors"]);
     } else {
@@ -150,5 +163,10 @@ export class RequestStore extends Store<RequestProps> {
   clearNetworkErrors(): void {
     this.props.networkErrors = [];
     this.triggerUpdate(["networkErrors"]);
+  }
+
+  clearRefusedErrors(): void {
+    this.props.refusedErrors = [];
+    this.triggerUpdate(["refusedErrors"]);
   }
 }
