@@ -85,17 +85,22 @@ util::Result<std::vector<imap::ListData>> ListLevel(const util::Ctx& ctx, IMAPCl
   return client.List(ctx, ref, "%", none)->Collect();
 }
 
+}  // namespace
+
+struct CredentialRefusal {
+  mutable std::mutex mu;
+  util::Error err;
+};
+
+namespace {
+
 // The dial function of one pool, which stops dialling once the server
 // refused the credentials: every later dial fails at once with that refusal,
 // so that a changed password costs one LOGIN rather than one per checkout.
-// A save of changed settings makes a new account and so dials again.
+// Any later save makes a new account and so dials again.
 template <typename DialFunc>
-DialFunc StopOnRefusal(DialFunc dial, const types::AccountName& account, bool inForm) {
-  struct Refusal {
-    std::mutex mu;
-    util::Error err;
-  };
-  auto refusal = std::make_shared<Refusal>();
+DialFunc StopOnRefusal(DialFunc dial, const types::AccountName& account, bool inForm,
+                       std::shared_ptr<CredentialRefusal> refusal) {
   std::string said = fmt::format("the server refused the password for account {}", util::Quote(account));
   // The form that tests settings is where the password is typed already.
   if (!inForm) said += "; enter the new one under Settings, Accounts, Edit";
@@ -121,10 +126,23 @@ Account::Account(types::AccountSettings settings, std::shared_ptr<caches::Caches
     : AccountSettings(std::move(settings)), caches_(std::move(caches)) {
   IMAPDialFunc imapDial = options.IMAPDial ? std::move(options.IMAPDial) : NewIMAPDialer();
   SMTPDialFunc smtpDial = options.SMTPDial ? std::move(options.SMTPDial) : NewSMTPDialer();
+  auto imapRefusal = std::make_shared<CredentialRefusal>();
+  auto smtpRefusal = std::make_shared<CredentialRefusal>();
+  refusals_ = {imapRefusal, smtpRefusal};
   imap_ = NewIMAPConnectionPool(2, 2, 1, AccountSettings.IMAPSettings,
-                                StopOnRefusal(std::move(imapDial), AccountSettings.Name, options.InForm), options.Switches);
+                                StopOnRefusal(std::move(imapDial), AccountSettings.Name, options.InForm, imapRefusal),
+                                options.Switches);
   smtp_ = NewSMTPConnectionPool(2, 0, 0, AccountSettings.SMTPSettings,
-                                StopOnRefusal(std::move(smtpDial), AccountSettings.Name, options.InForm), options.Switches);
+                                StopOnRefusal(std::move(smtpDial), AccountSettings.Name, options.InForm, smtpRefusal),
+                                options.Switches);
+}
+
+bool Account::CredentialsRefused() const {
+  for (const auto& r : refusals_) {
+    std::lock_guard lock(r->mu);
+    if (r->err) return true;
+  }
+  return false;
 }
 
 std::unique_ptr<Account> NewAccount(types::AccountSettings settings, std::shared_ptr<caches::Caches> caches,

@@ -50,6 +50,8 @@ struct AccountOptions {
   bool InForm = false;
 };
 
+struct CredentialRefusal;
+
 class Account {
  public:
   Account(types::AccountSettings settings, std::shared_ptr<caches::Caches> caches, AccountOptions options);
@@ -101,6 +103,9 @@ class Account {
 
   IMAPConnectionPool& IMAPPool() { return *imap_; }
   SMTPConnectionPool& SMTPPool() { return *smtp_; }
+  // Whether a server refused this account's credentials: its pools dial no
+  // more, so any save makes the account anew to try again.
+  bool CredentialsRefused() const;
   const std::shared_ptr<caches::Caches>& Caches() const { return caches_; }
 
  private:
@@ -118,6 +123,8 @@ class Account {
   void keepUnsent(const std::string& request, BuiltMessage msg);
 
   std::shared_ptr<caches::Caches> caches_;
+  // The refusal each pool's dialling stopped on (account.cpp).
+  std::vector<std::shared_ptr<const CredentialRefusal>> refusals_;
   std::unique_ptr<IMAPConnectionPool> imap_;
   std::unique_ptr<SMTPConnectionPool> smtp_;
   std::mutex foldersLock_;

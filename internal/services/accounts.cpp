@@ -94,7 +94,10 @@ util::Status AccountsService::ResetAccountsCache(const util::Ctx& ctx, const typ
           if (a.Name == it->first) now = &a;
         }
       }
-      if (now && SameAccountSettings(it->second->AccountSettings, *now)) {
+      // An account whose credentials were refused dials no more: a save
+      // makes it anew even with the same password, which the server may
+      // have refused only for a while.
+      if (now && SameAccountSettings(it->second->AccountSettings, *now) && !it->second->CredentialsRefused()) {
         ++it;
         continue;
       }

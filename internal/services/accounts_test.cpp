@@ -95,6 +95,25 @@ TEST_F(AccountsTest, SaveKeepsAnUnchangedAccount) {
   EXPECT_NE(accounts->GetOrCreateAccount(ctx, "Work")->get(), work->get());
 }
 
+// An account whose password the server refused dials no more; any save
+// makes it anew, so the same password typed again (a server may refuse one
+// only for a while) is tried again rather than refused until a restart.
+TEST_F(AccountsTest, ASaveTriesARefusedAccountAgain) {
+  Save({Account("Work")});
+  smtpRefusesPassword = true;
+  auto work = accounts->GetOrCreateAccount(ctx, "Work");
+  ASSERT_TRUE(work && *work);
+  ASSERT_FALSE((*work)->TestSMTPConnection(ctx));
+  EXPECT_TRUE((*work)->CredentialsRefused());
+
+  smtpRefusesPassword = false;
+  Save({Account("Work")});
+  auto again = accounts->GetOrCreateAccount(ctx, "Work");
+  ASSERT_TRUE(again && *again);
+  EXPECT_NE(again->get(), work->get());
+  EXPECT_TRUE((*again)->TestSMTPConnection(ctx));
+}
+
 // The provider replaces a refresh token: the stored entry that held it gets
 // the new one as the token flow receives it, the other entries stay.
 TEST_F(AccountsTest, RotatedRefreshTokenIsSavedToTheCredentialStore) {
