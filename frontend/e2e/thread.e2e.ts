@@ -129,7 +129,11 @@ describe("hostile bodies", () => {
     const p = await openThread();
     await p.page.locator(".thread-panel .message").nth(HOSTILE.length * 2 - 1).waitFor();
     await scrollThrough(p.page);
-    await expect.poll(async () => (await frames(p.page)).length, { timeout: 30_000 }).toBe(HOSTILE.length);
+    // A frame is there before its document is: wait for each one's policy.
+    await expect
+      .poll(async () => (await frames(p.page)).filter((f) => f.policy !== "").length, { timeout: 30_000 })
+      .toBe(HOSTILE.length);
+    expect((await frames(p.page)).length).toBe(HOSTILE.length);
     const shown = await frames(p.page);
     for (const f of shown) {
       expect(f.sandbox).toBe("allow-same-origin");
