@@ -87,6 +87,8 @@ function inViewport(el: HTMLElement): boolean {
 export class KeyboardController {
   disabled = true;
   currentComponent: ThreadItem | null = null;
+  /** The column and messages of a selected item that left the board. */
+  private lost: { folder: string; ids: Set<string> } | null = null;
   private deps: KeyboardDeps | null = null;
 
   /** Connects the controller to the board; done when the board mounts. */
@@ -177,12 +179,26 @@ export class KeyboardController {
     }
     this.currentComponent?.setHover(false);
     this.currentComponent = item;
+    this.lost = null;
     item?.setHover(true);
   }
 
   /** Called by an item leaving the board: a gone item cannot stay selected. */
   forget(item: ThreadItem): void {
-    if (this.currentComponent === item) this.currentComponent = null;
+    if (this.currentComponent !== item) return;
+    this.currentComponent = null;
+    // An item is keyed by its thread's oldest message: a thread that gains an
+    // older message (a page brought it) comes back as a new item, which takes
+    // the selection over (adoptSelection) so the arrows go on from it.
+    this.lost = { folder: item.folder, ids: new Set(item.thread.map((m) => m.accountMessageId)) };
+  }
+
+  /** A new item showing the thread whose item left the board while selected takes the selection. */
+  adoptSelection(item: ThreadItem): void {
+    const lost = this.lost;
+    if (!lost || this.currentComponent || item.folder !== lost.folder) return;
+    if (!item.thread.some((m) => lost.ids.has(m.accountMessageId))) return;
+    this.setThreadComponent(item);
   }
 
   /** Selects the item, scrolls it into view and shows it in an open thread view; false without an item. */

@@ -100,6 +100,32 @@ describe("a thread item", () => {
     expect(grown.every((m) => m.flags.includes("\\Seen"))).toBe(true);
   });
 
+  it("keeps the selection when it comes back as a new item, so the arrows go on from it", () => {
+    const thread = threadOf([{ Newsletters: 5 }], "Work", []);
+    const next = threadOf([{ Newsletters: 3 }], "Work", []);
+    next[0].date = "2025-11-01T10:00:00Z";
+    show("Newsletters", [thread, next]);
+    const [item] = domBoard.items("Newsletters");
+    keyboard.setThreadComponent(item);
+    try {
+      // A page brings the thread's parent: its oldest message, and so its key, changes.
+      const older = threadOf([{ Newsletters: 4 }], "Work", []);
+      older[0].date = "2025-12-01T10:00:00Z";
+      const grown = summariseThread([...thread, ...older]);
+      for (const m of grown) mainEmailStore.emails.set(m.accountMessageId, m);
+      expect(grown.hash).not.toBe(thread.hash);
+      show("Newsletters", [grown, next]);
+      const [again, second] = domBoard.items("Newsletters");
+      expect(again).not.toBe(item);
+      expect(keyboard.currentComponent).toBe(again);
+      expect(again.element!.className).toContain("hover");
+      expect(keyboard.selectNextThread()).toBe(true);
+      expect(keyboard.currentComponent).toBe(second);
+    } finally {
+      keyboard.setThreadComponent(null);
+    }
+  });
+
   it("stays the open thread when it comes back as a new item (an older message found late)", () => {
     const thread = threadOf([{ Newsletters: 5 }], "Work", []);
     show("Newsletters", [thread]);

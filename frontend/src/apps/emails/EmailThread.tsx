@@ -94,6 +94,7 @@ function useThreadItem(thread: Thread, folder: string): ThreadItem {
       if (item.state.unread) emailStoreSwitcher.getCurrentEmailStore().setEmailsRead(item.thread.map((m) => m.accountMessageId));
       item.setState({ open: true, unread: false });
     }
+    keyboard.adoptSelection(item);
     return () => {
       item.mounted = false;
       item.detach();
