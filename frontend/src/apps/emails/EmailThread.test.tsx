@@ -50,6 +50,16 @@ function show(folder: string, threads: Thread[]) {
 
 const mouse = (el: Element, type: "mousemove" | "mouseout") => act(() => void el.dispatchEvent(new MouseEvent(type, { bubbles: true })));
 
+/** The thread with an older parent message found late: its oldest message, and so its key, changes. */
+function withParentFoundLate(thread: Thread): Thread {
+  const older = threadOf([{ Newsletters: 4 }], "Work", []);
+  older[0].date = "2025-12-01T10:00:00Z";
+  const grown = summariseThread([...thread, ...older]);
+  for (const m of grown) mainEmailStore.emails.set(m.accountMessageId, m);
+  expect(grown.hash).not.toBe(thread.hash);
+  return grown;
+}
+
 describe("a thread item", () => {
   it("takes the marks an undo left for it when it shows the thread again", () => {
     const thread = threadOf([{ Receipts: 1 }]);
@@ -109,11 +119,7 @@ describe("a thread item", () => {
     keyboard.setThreadComponent(item);
     try {
       // A page brings the thread's parent: its oldest message, and so its key, changes.
-      const older = threadOf([{ Newsletters: 4 }], "Work", []);
-      older[0].date = "2025-12-01T10:00:00Z";
-      const grown = summariseThread([...thread, ...older]);
-      for (const m of grown) mainEmailStore.emails.set(m.accountMessageId, m);
-      expect(grown.hash).not.toBe(thread.hash);
+      const grown = withParentFoundLate(thread);
       show("Newsletters", [grown, next]);
       const [again, second] = domBoard.items("Newsletters");
       expect(again).not.toBe(item);
@@ -135,12 +141,7 @@ describe("a thread item", () => {
     const changed: Thread[] = [];
     const stop = onOpenThreadChanged((t) => changed.push(t));
     try {
-      // A parent found late: the thread's oldest message, and so its key, changes.
-      const older = threadOf([{ Newsletters: 4 }], "Work", []);
-      older[0].date = "2025-12-01T10:00:00Z";
-      const grown = summariseThread([...thread, ...older]);
-      for (const m of grown) mainEmailStore.emails.set(m.accountMessageId, m);
-      expect(grown.hash).not.toBe(thread.hash);
+      const grown = withParentFoundLate(thread);
       show("Newsletters", [grown]);
       const [again] = domBoard.items("Newsletters");
       expect(again).not.toBe(item);
