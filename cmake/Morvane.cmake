@@ -2,11 +2,20 @@
 add_custom_target(fuzz_targets)
 add_custom_target(bench_targets)
 
+# The sanitized test build links each package once, as a shared library:
+# linked statically, every one of some forty test and bench binaries carried
+# its own instrumented copy of the whole tree, several gigabytes in all.
+if(MORVANE_SHARED_LIBS)
+  set(MORVANE_LIBRARY_TYPE SHARED)
+else()
+  set(MORVANE_LIBRARY_TYPE STATIC)
+endif()
+
 # morvane_library(name SOURCES ... DEPS ...): one library per package.
 # The repository root is the include root: #include "imap/imap.h".
 function(morvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  add_library(${name} ${MORVANE_LIBRARY_TYPE} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
