@@ -22,6 +22,8 @@ export type EmailThread = Thread<StoredEmail>;
 
 export interface ProcessOptions {
   forceProcess?: boolean;
+  /** Rebuild now, together with every call collected so far, instead of after the burst. */
+  immediate?: boolean;
 }
 
 export interface EmailStoreDeps {
@@ -413,11 +415,17 @@ export class BaseEmailStore extends Store<Record<string, never>> {
   /**
    * Asks for a rebuild of every thread. Calls are collected and the rebuild
    * runs once, PROCESS_DEBOUNCE_MS after the last call of a burst, forced
-   * when any collected call asked for it.
+   * when any collected call asked for it; a call asking for it immediately
+   * runs it at once, for itself and the calls collected so far.
    */
   processEmailChanges(options: ProcessOptions = {}): void {
     this.pendingOptions.push(options);
     this.lastProcessCall = Date.now();
+    if (options.immediate) {
+      if (this.processTimer !== null) clearTimeout(this.processTimer);
+      this.runCollected();
+      return;
+    }
     if (this.processTimer === null) this.processTimer = setTimeout(this.processTimerFired, PROCESS_DEBOUNCE_MS);
   }
 
@@ -427,11 +435,15 @@ export class BaseEmailStore extends Store<Record<string, never>> {
       this.processTimer = setTimeout(this.processTimerFired, PROCESS_DEBOUNCE_MS - since);
       return;
     }
+    this.runCollected();
+  };
+
+  private runCollected(): void {
     this.processTimer = null;
     const collected = this.pendingOptions;
     this.pendingOptions = [];
     this._processEmailChanges({ forceProcess: collected.some((o) => o.forceProcess) });
-  };
+  }
 
   /** Rebuilds every thread from all stored messages and hands them to the columns. */
   _processEmailChanges(options: ProcessOptions = {}): void {
