@@ -191,5 +191,46 @@ TEST_F(EmailsServiceDovecot, ASaveCutsNoCallInFlight) {
   }
 }
 
+// A warm start: the folder's list and headers are cached, the account object
+// is new, and the server accepts connections but holds its greeting. The
+// first page comes from the cache without a connection; the sync that
+// follows waits on the server, and completes once it answers.
+TEST_F(EmailsServiceDovecot, WarmFirstPageNeedsNoServer) {
+  using testsupport::FaultProxy;
+  const std::string box = Mailbox("warm");
+  Seed(box, 3);
+  FaultProxy proxy(env.Port("DOVECOT_IMAP_PORT"));
+  types::AccountSettings a = Account("dove", kUser);
+  a.IMAPSettings = {.Username = kUser, .Host = "127.0.0.1", .Port = proxy.Port(),
+                    .Password = env.Get("DOVECOT_PASSWORD")};
+  Save({a});
+  auto cold = svc->GetAccountFolderEmails(ctx, "dove", box, {.Reset = true, .BatchSize = 10});
+  ASSERT_TRUE(cold && cold->Emails) << (cold ? "no emails" : cold.error().Message());
+  ASSERT_EQ(cold->Emails->size(), 3u);
+  ASSERT_TRUE(real->ResetAccountsCache(ctx, types::Settings{}));
+
+  proxy.Add({FaultProxy::Direction::ToClient, "* OK", FaultProxy::Action::Hold, false});
+  auto page = std::async(std::launch::async,
+                         [&] { return svc->GetAccountFolderEmails(ctx, "dove", box, {.Reset = true, .BatchSize = 10}); });
+  const bool served = page.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!served) proxy.ReleaseStalled();
+  ASSERT_TRUE(served);
+  auto warm = page.get();
+  ASSERT_TRUE(warm && warm->Emails) << (warm ? "no emails" : warm.error().Message());
+  EXPECT_EQ(warm->Emails->size(), 3u);
+  EXPECT_EQ(warm->Meta.Count, 3);
+  EXPECT_EQ(proxy.Fired(), 0);
+
+  auto sync = std::async(std::launch::async, [&] { return svc->SyncAccountFolderEmails(ctx, "dove", box); });
+  for (int i = 0; i < 600 && proxy.Fired() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(proxy.Fired(), 1);
+  EXPECT_EQ(sync.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  proxy.Resume();
+  ASSERT_EQ(sync.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto synced = sync.get();
+  ASSERT_TRUE(synced) << synced.error().Message();
+  EXPECT_EQ(synced->Meta.Count, 3);
+}
+
 }  // namespace
 }  // namespace services::testing
