@@ -20,9 +20,26 @@ bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// Sends the bytes as they are. The library compresses a body set as content
+// again on every request, at brotli's slowest level: seconds for the page's
+// script and a tenth of one for a bridge reply, all for a loopback peer. A
+// provider of known length is never compressed. The bytes must outlive the
+// response: the page's files are embedded; a reply is moved in and owned.
+void SendAsIs(httplib::Response& res, std::string_view bytes, std::string type, std::shared_ptr<const std::string> owner = {}) {
+  res.set_content_provider(bytes.size(), std::move(type),
+                           [bytes, owner = std::move(owner)](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(bytes.data() + offset, length);
+                           });
+}
+
+void SendAsIs(httplib::Response& res, std::string body, std::string type) {
+  auto owned = std::make_shared<const std::string>(std::move(body));
+  SendAsIs(res, *owned, std::move(type), owned);
+}
+
 void Refuse(httplib::Response& res, int status, std::string_view text) {
   res.status = status;
-  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
+  SendAsIs(res, std::string(text) + "\n", "text/plain; charset=utf-8");
 }
 
 // The loopback shell has no windows of its own: the browser shows the page.
@@ -171,10 +188,10 @@ void HTTPShell::Routes() {
     nlohmann::ordered_json reply =
         bridge_ ? bridge_(id, call["args"])
                 : nlohmann::ordered_json{{"error", {{"message", fmt::format("unknown method: {}", id)}, {"kind", "TypeError"}}}};
-    res.set_content(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    SendAsIs(res, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
   });
   srv.Get("/bridge/environment", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(nlohmann::json{{"debug", opts_.Debug}}.dump(), "application/json");
+    SendAsIs(res, nlohmann::json{{"debug", opts_.Debug}}.dump(), "application/json");
   });
   srv.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
     auto st = std::make_shared<Stream>();
@@ -232,12 +249,7 @@ void HTTPShell::Routes() {
     res.status = reply.Status;
     for (auto& [name, value] : reply.Headers) res.set_header(name, value);
     if (reply.Status != 200) return;
-    // Given as a provider of known length: the library compresses a body
-    // set as content again on every request, at its slowest brotli level.
-    res.set_content_provider(reply.Body.size(), std::string(reply.Type),
-                             [body = reply.Body](size_t offset, size_t length, httplib::DataSink& sink) {
-                               return sink.write(body.data() + offset, length);
-                             });
+    SendAsIs(res, reply.Body, std::string(reply.Type));
   });
   auto noFile = [](const httplib::Request& req, httplib::Response& res) {
     if (req.path.starts_with("/bridge/")) return Refuse(res, 404, "not found");

@@ -157,6 +157,26 @@ TEST_F(HTTPShellTest, RevalidationByStrongValidator) {
   EXPECT_EQ(missing->status, 404);
 }
 
+// A reply is on loopback and read at once: coding it per call (the library
+// would brotli it at its slowest level) only delays the page.
+TEST_F(HTTPShellTest, BridgeRepliesAreSentUncoded) {
+  auto c = Client();
+  c.set_decompress(false);
+  auto headers = Bridge();
+  headers.emplace("Accept-Encoding", "gzip, deflate, br, zstd");
+  const std::string args(4000, 'x');
+  auto call = c.Post("/bridge/call", headers, R"({"id":3,"args":[")" + args + R"("]})", "application/json");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->status, 200);
+  EXPECT_FALSE(call->has_header("Content-Encoding"));
+  EXPECT_EQ(call->body, R"({"result":{"id":3,"args":[")" + args + R"("]}})");
+  auto env = c.Get("/bridge/environment", headers);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->status, 200);
+  EXPECT_FALSE(env->has_header("Content-Encoding"));
+  EXPECT_EQ(nlohmann::json::parse(env->body, nullptr, false).is_object(), true);
+}
+
 TEST_F(HTTPShellTest, BridgeCallNeedsTokenHostAndOwnOrigin) {
   auto c = Client();
   const std::string body = R"({"id":7,"args":[1,"two"]})";
