@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <filesystem>
+#include <system_error>
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -183,7 +185,19 @@ struct GtkShell::Win : util::Window {
   std::weak_ptr<util::Window> self_;
 };
 
+bool HasGraphicsDevice(const std::string& devDir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(fs::path(devDir) / "nvidiactl", ec)) return true;
+  for (fs::directory_iterator it(fs::path(devDir) / "dri", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with("card") || name.starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 util::Result<std::unique_ptr<GtkShell>> GtkShell::Start(const WebFiles* files, GtkShellOptions opts) {
+  if (!opts.Accelerated) opts.Accelerated = HasGraphicsDevice();
   std::unique_ptr<GtkShell> s(new GtkShell(files, std::move(opts)));
   unsigned char raw[32];
   if (RAND_bytes(raw, sizeof raw) != 1) return util::Fail(util::Error("gtk shell: no random key"));
@@ -368,6 +382,9 @@ void GtkShell::CreateWidgets(const std::shared_ptr<Win>& w, const util::WebviewW
   webkit_settings_set_enable_developer_extras(settings, opts_.Debug);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (!opts_.Accelerated.value_or(true)) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content, "settings", settings, nullptr));

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +49,17 @@ struct GtkShellOptions {
   // How long quitting waits for bridge calls still running before the
   // shut-down tasks.
   std::chrono::milliseconds QuitCallWait{kQuitCallWait};
+  // Whether the views composite through OpenGL; unset: only where a
+  // graphics device exists (HasGraphicsDevice).
+  std::optional<bool> Accelerated;
 };
+
+// Whether devDir holds a GPU's device node (a DRM node, or the NVIDIA
+// driver's control node). Without one OpenGL can only be emulated on the
+// CPU (Mesa's llvmpipe under Xvfb, VNC or a bare virtual machine), where
+// WebKit's GPU compositing and painting cost seconds of shader compiling and
+// rasterising at start that plain CPU painting does not.
+bool HasGraphicsDevice(const std::string& devDir = "/dev");
 
 class GtkShell : public ShellApp {
  public:

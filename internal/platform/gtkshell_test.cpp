@@ -3,6 +3,7 @@
 #include "internal/platform/gtkshell.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include "internal/services/dispatcher.h"
 #include "internal/util/window.h"
 #include "testing/peer/testenv.h"
+#include "testing/support/tempdir.h"
 
 namespace platform {
 namespace {
@@ -157,7 +159,7 @@ class GtkShellTest : public ::testing::Test {
     };
     app_ = services::NewAppService(util::DefaultLogger(), 42);
     services::RegisterAppService(dispatcher_, *app_);
-    auto shell = GtkShell::Start(&files_, {});
+    auto shell = GtkShell::Start(&files_, options_);
     ASSERT_TRUE(shell) << shell.error().Message();
     shell_ = std::move(*shell);
     shell_->SetBridge([this](uint32_t id, const json& args) -> json {
@@ -204,6 +206,28 @@ class GtkShellTest : public ::testing::Test {
     EXPECT_TRUE(st) << st.error().Message();
   }
 
+  // The hardware acceleration policy of the view in the window with this title.
+  std::optional<WebKitHardwareAccelerationPolicy> Policy(const std::string& title) {
+    std::optional<WebKitHardwareAccelerationPolicy> policy;
+    auto [ctx, cancel] = util::Ctx::Background().WithTimeout(30s);
+    auto st = shell_->InvokeSync(ctx, [&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next) {
+        GtkWindow* w = GTK_WINDOW(l->data);
+        if (!gtk_window_get_title(w) || title != gtk_window_get_title(w)) continue;
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+        if (child && WEBKIT_IS_WEB_VIEW(child)) {
+          policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(child)));
+        }
+      }
+      g_list_free(all);
+    });
+    cancel();
+    EXPECT_TRUE(st) << st.error().Message();
+    return policy;
+  }
+
+  GtkShellOptions options_;
   std::string script_;
   WebFiles files_;
   std::unique_ptr<services::AppService> app_;
@@ -236,6 +260,71 @@ TEST_F(GtkShellTest, PageCallsTheBridgeThroughWebKitAndCannotLeaveTheApp) {
   EXPECT_EQ(out["frame"]["frameKey"], "undefined") << out.dump();
   for (const auto& r : reports_.All()) EXPECT_NE(r[0], "frame") << r.dump();
   EXPECT_EQ(shutdowns, 1);
+}
+
+TEST(GraphicsDevice, FoundByItsDeviceNode) {
+  struct Case {
+    std::vector<std::string> nodes;
+    bool want;
+  } cases[] = {
+      {{}, false},
+      {{"dri/"}, false},
+      {{"dri/by-path/"}, false},
+      {{"dri/card0"}, true},
+      {{"dri/renderD128"}, true},
+      {{"nvidiactl"}, true},
+      {{"null", "dri/by-path/x"}, false},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dev;
+    for (const auto& n : c.nodes) {
+      auto p = dev.path() / n;
+      std::filesystem::create_directories(n.ends_with('/') ? p : p.parent_path());
+      if (!n.ends_with('/')) std::ofstream(p).put('\n');
+    }
+    EXPECT_EQ(HasGraphicsDevice(dev.path().string()), c.want) << ::testing::PrintToString(c.nodes);
+  }
+  EXPECT_FALSE(HasGraphicsDevice("/nonexistent-dev"));
+}
+
+// Where OpenGL runs on the CPU the views paint without it, and the page
+// runs as it does with it.
+class GtkShellSoftwareTest : public GtkShellTest {
+  void SetUp() override {
+    options_.Accelerated = false;
+    GtkShellTest::SetUp();
+  }
+};
+class GtkShellAcceleratedTest : public GtkShellTest {
+  void SetUp() override {
+    options_.Accelerated = true;
+    GtkShellTest::SetUp();
+  }
+};
+
+TEST_F(GtkShellSoftwareTest, ViewsPaintWithoutOpenGL) {
+  Open("soft", "soft");
+  std::optional<WebKitHardwareAccelerationPolicy> policy;
+  json ready;
+  RunWith([&] {
+    ready = reports_.WaitFor("case=soft", [](const json& v) { return v == "ready"; });
+    policy = Policy("soft");
+  });
+  EXPECT_EQ(ready, "ready");
+  EXPECT_EQ(policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+TEST_F(GtkShellAcceleratedTest, ViewsKeepWebKitsCompositingWithAGraphicsDevice) {
+  Open("gpu", "gpu");
+  std::optional<WebKitHardwareAccelerationPolicy> policy;
+  json ready;
+  RunWith([&] {
+    ready = reports_.WaitFor("case=gpu", [](const json& v) { return v == "ready"; });
+    policy = Policy("gpu");
+  });
+  EXPECT_EQ(ready, "ready");
+  ASSERT_TRUE(policy);
+  EXPECT_NE(*policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 TEST_F(GtkShellTest, EventsReachEveryWindowAndClosingFiresPagehideThenLastWindowQuits) {
