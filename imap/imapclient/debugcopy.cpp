@@ -10,6 +10,9 @@ namespace imapclient {
 namespace {
 
 constexpr size_t kBufferSize = 4096;
+// A TLS record's plaintext at most: each fill takes a whole record, not a
+// quarter of one per pass through the reader's loop.
+constexpr size_t kReadBufferSize = 16384;
 constexpr std::string_view kRedacted = "<redacted>";
 
 }  // namespace
@@ -33,7 +36,7 @@ void Client::attachStream(std::shared_ptr<net::Conn> stream) {
   imapwire::ReadFunc rf = [this, stream](std::span<char> b) { return streamRead(*stream, b); };
   imapwire::WriteFunc wf = [this, stream, tap](std::string_view d) { return streamWrite(*stream, *tap, d); };
   if (!br_) {
-    br_ = std::make_unique<imapwire::BufferedReader>(std::move(rf), kBufferSize);
+    br_ = std::make_unique<imapwire::BufferedReader>(std::move(rf), kReadBufferSize);
     dec_ = std::make_unique<imapwire::Decoder>(br_.get(), imapwire::ConnSide::Client);
   } else {
     br_->SetSource(std::move(rf));
@@ -43,11 +46,11 @@ void Client::attachStream(std::shared_ptr<net::Conn> stream) {
 }
 
 util::Result<size_t> Client::streamRead(net::Conn& s, std::span<char> buf) {
-  // The read may block: consumers must not sleep on replies already queued.
-  // (A consumer reading a literal gets here too, while the reader thread
-  // waits for it with nothing left to announce.)
-  if (!fetchUnwoken_.empty()) wakeFetchConsumers();
-  auto n = s.Read(buf);
+  // Consumers must not sleep on replies already queued while the read waits
+  // for the server; as long as bytes are ready, waking them costs more than
+  // it gives. (A consumer reading a literal gets here too, while the reader
+  // thread waits for it with nothing left to announce.)
+  auto n = fetchUnwoken_.empty() ? s.Read(buf) : s.ReadOrIdle(buf, [this] { wakeFetchConsumers(); });
   if (n && *n > 0 && options_.DebugWriter) {
     std::lock_guard lock(debugMu_);
     if (auto st = options_.DebugWriter(std::string_view(buf.data(), *n)); !st) return util::Fail(st.error());

@@ -14,12 +14,13 @@ namespace {
 constexpr size_t kMessageQueue = 128;
 // Replies read whole are announced to a sleeping consumer this many at a
 // time (or sooner, before the reader thread can block): one wake-up per
-// reply costs more than a small reply's parsing.
-constexpr size_t kMessageBatch = 32;
+// reply costs more than a small reply's parsing. Half the queue, so that
+// the reader goes on parsing while the consumer wakes instead of finding
+// the queue full.
+constexpr size_t kMessageBatch = 64;
 constexpr size_t kItemQueue = 32;
-// Literals up to the size of the connection's read buffer are read by the
-// reader thread and handed out from memory: a hand-off between threads
-// costs far more than copying them.
+// Small literals are read by the reader thread and handed out from memory:
+// a hand-off between threads costs far more than copying them.
 constexpr int64_t kSmallLiteral = 4096;
 
 }  // namespace

@@ -125,39 +125,56 @@ TEST(Fetch, ClaimingByUIDAndSequenceNumber) {
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
-// Replies read whole are announced to the consumer in batches; a server
-// that pauses after a few must still have them delivered before it goes on.
+// Replies read whole are announced to the consumer in batches, and when
+// the reader must wait for the server; a server that pauses after a few
+// must still have them delivered before it goes on, over TLS too (where
+// the wait is seen below the TLS layer).
 TEST(Fetch, RepliesReachTheConsumerWhileTheServerPauses) {
-  Server s(Script()
-               .S(kGreeting)
-               .C("T1 UID FETCH 1:* (UID FLAGS)")
-               .S("* 1 FETCH (UID 10 FLAGS ())")
-               .S("* 2 FETCH (UID 11 FLAGS (\\Seen))")
-               .C("T2 NOOP")
-               .S("T2 OK")
-               .S("T1 OK"));
-  auto c = Dial(s);
-  imap::UIDSet all;
-  all.AddRange(1, 0);
-  auto cmd = c->Fetch(all, Flags());
-  auto got = std::async(std::launch::async, [cmd] {
-    std::vector<imap::UID> uids;
-    while (uids.size() < 2) {
-      auto m = cmd->Next(util::Ctx());
-      if (!m) break;
-      uids.push_back(m->Collect(util::Ctx()).value.UID);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    Server::Options so;
+    so.implicit_tls = tls;
+    Server s(Script()
+                 .S(kGreeting)
+                 .C("T1 UID FETCH 1:* (UID FLAGS)")
+                 .S("* 1 FETCH (UID 10 FLAGS ())")
+                 .S("* 2 FETCH (UID 11 FLAGS (\\Seen))")
+                 .C("T2 NOOP")
+                 .S("T2 OK")
+                 .S("T1 OK"),
+             so);
+    std::shared_ptr<Client> c;
+    if (tls) {
+      Options o;
+      o.TLSConfig = net::TLSConfig{.RootCAs = s.CAPEM()};
+      auto r = DialTLS(util::Ctx::Background(), "localhost:" + std::to_string(s.Port()), o);
+      ASSERT_TRUE(r) << r.error().Message();
+      c = *r;
+    } else {
+      c = Dial(s);
     }
-    return uids;
-  });
-  if (got.wait_for(10s) != std::future_status::ready) {
-    ADD_FAILURE() << "the replies did not reach the consumer";
-    std::abort();
+    imap::UIDSet all;
+    all.AddRange(1, 0);
+    auto cmd = c->Fetch(all, Flags());
+    auto got = std::async(std::launch::async, [cmd] {
+      std::vector<imap::UID> uids;
+      while (uids.size() < 2) {
+        auto m = cmd->Next(util::Ctx());
+        if (!m) break;
+        uids.push_back(m->Collect(util::Ctx()).value.UID);
+      }
+      return uids;
+    });
+    if (got.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the replies did not reach the consumer";
+      std::abort();
+    }
+    EXPECT_EQ(got.get(), (std::vector<imap::UID>{10, 11}));
+    EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
+    EXPECT_EQ(Msg(cmd->Close(util::Ctx())), "ok");
+    EXPECT_TRUE(c->Close());
+    EXPECT_THAT(s.Finish(), IsEmpty());
   }
-  EXPECT_EQ(got.get(), (std::vector<imap::UID>{10, 11}));
-  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
-  EXPECT_EQ(Msg(cmd->Close(util::Ctx())), "ok");
-  EXPECT_TRUE(c->Close());
-  EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
 // A reply the caller holds keeps its data while later ones arrive.
@@ -407,6 +424,25 @@ TEST(Fetch, StreamedReplyCutShortSaysSo) {
   }
   EXPECT_THAT(Msg(m->Err()), HasSubstr("imapclient: FETCH reply cut short: "));
   EXPECT_FALSE(cmd->Close(util::Ctx()));
+  (void)c->Close();
+  s.Finish();
+}
+
+// Replies read whole wait unannounced for a batch to fill; a connection
+// that breaks first still delivers them, in order, before its error.
+TEST(Fetch, RepliesBeforeABreakArriveBeforeItsError) {
+  Script script;
+  script.S(kGreeting).C("T1 FETCH 1:* (FLAGS)");
+  for (int i = 1; i <= 5; ++i) script.S("* " + std::to_string(i) + " FETCH (FLAGS (\\Seen))");
+  script.Raw("* 6 FETCH (FLAGS () ENVELOPE NIL)\r\n").Close();
+  Server s(std::move(script));
+  auto c = Dial(s);
+  imap::SeqSet all;
+  all.AddRange(1, 0);
+  auto [msgs, err] = CollectWithin(c->Fetch(all, Flags()));
+  ASSERT_EQ(msgs.size(), 5u);
+  for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(msgs[i].SeqNum, i + 1);
+  EXPECT_THAT(Msg(err), HasSubstr("in envelope: imapwire: expected '(', got \"N\""));
   (void)c->Close();
   s.Finish();
 }

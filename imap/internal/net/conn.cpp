@@ -32,6 +32,9 @@ const util::Error& ErrTimeout() {
 
 namespace {
 
+// How long a read waits for the peer before it announces that it is idle.
+constexpr int kIdleGraceMillis = 1;
+
 std::string SockAddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
   int port = 0;
@@ -271,7 +274,7 @@ util::Status TCPConn::WaitReady(Side& side, short events, const char* op) {
   }
 }
 
-util::Result<size_t> TCPConn::Read(std::span<char> buf) {
+util::Result<size_t> TCPConn::ReadOrIdle(std::span<char> buf, const std::function<void()>& before_wait) {
   if (buf.empty()) return size_t(0);
   if (auto st = Check(rd_, "read"); !st) return util::Fail(st.error());
   for (;;) {
@@ -282,6 +285,14 @@ util::Result<size_t> TCPConn::Read(std::span<char> buf) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       if (closed_.load()) return util::Fail(OpError("read", ErrClosed()));
       return util::Fail(OpError("read", util::Error::FromErrno("recv", errno)));
+    }
+    if (before_wait) {
+      // A peer that streams leaves gaps of microseconds between packets:
+      // announcing each costs the caller more than the gap lasts.
+      pollfd p[2] = {{fd_, POLLIN, 0}, {rd_.wake, POLLIN, 0}};
+      int ready = poll(p, 2, kIdleGraceMillis);
+      if (ready > 0 && p[0].revents && !p[1].revents) continue;
+      before_wait();
     }
     if (auto st = WaitReady(rd_, POLLIN, "read"); !st) return util::Fail(st.error());
   }
@@ -321,14 +332,14 @@ util::Status TCPConn::CloseWrite() {
 
 // ---- PrefixConn ----
 
-util::Result<size_t> PrefixConn::Read(std::span<char> buf) {
+util::Result<size_t> PrefixConn::ReadOrIdle(std::span<char> buf, const std::function<void()>& before_wait) {
   if (pos_ < prefix_.size()) {
     size_t n = std::min(buf.size(), prefix_.size() - pos_);
     std::memcpy(buf.data(), prefix_.data() + pos_, n);
     pos_ += n;
     return n;
   }
-  return inner_->Read(buf);
+  return inner_->ReadOrIdle(buf, before_wait);
 }
 
 }  // namespace net

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,14 @@ class Conn {
 
   // Reads at least one byte into buf; 0 means the stream has ended.
   virtual util::Result<size_t> Read(std::span<char> buf) = 0;
+  // As Read, but calls before_wait (when given) once no byte is ready and
+  // the call is about to wait for the peer (a socket first waits a
+  // millisecond for more), so that a reader can hand on its work only when
+  // it goes idle. The default cannot tell and calls it every time.
+  virtual util::Result<size_t> ReadOrIdle(std::span<char> buf, const std::function<void()>& before_wait) {
+    if (before_wait) before_wait();
+    return Read(buf);
+  }
   // Writes all of data, or fails.
   virtual util::Status Write(std::string_view data) = 0;
   // Closes the stream; blocked and later calls fail with ErrClosed. Closing
@@ -86,7 +95,8 @@ class TCPConn : public Conn {
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
 
-  util::Result<size_t> Read(std::span<char> buf) override;
+  util::Result<size_t> Read(std::span<char> buf) override { return ReadOrIdle(buf, nullptr); }
+  util::Result<size_t> ReadOrIdle(std::span<char> buf, const std::function<void()>& before_wait) override;
   util::Status Write(std::string_view data) override;
   util::Status Close() override;
   void SetReadDeadline(Deadline d) override;
@@ -125,7 +135,8 @@ class PrefixConn : public Conn {
   PrefixConn(std::string prefix, std::shared_ptr<Conn> inner)
       : prefix_(std::move(prefix)), inner_(std::move(inner)) {}
 
-  util::Result<size_t> Read(std::span<char> buf) override;
+  util::Result<size_t> Read(std::span<char> buf) override { return ReadOrIdle(buf, nullptr); }
+  util::Result<size_t> ReadOrIdle(std::span<char> buf, const std::function<void()>& before_wait) override;
   util::Status Write(std::string_view data) override { return inner_->Write(data); }
   util::Status Close() override { return inner_->Close(); }
   void SetReadDeadline(Deadline d) override { inner_->SetReadDeadline(d); }

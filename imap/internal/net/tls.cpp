@@ -158,9 +158,9 @@ util::Status TLSConn::FlushOutput() {
   }
 }
 
-util::Result<bool> TLSConn::FeedInput() {
+util::Result<bool> TLSConn::FeedInput(const std::function<void()>& before_wait) {
   char buf[16384];
-  auto n = inner_->Read(buf);
+  auto n = inner_->ReadOrIdle(buf, before_wait);
   if (!n) return util::Fail(n.error());
   if (*n == 0) return false;
   std::lock_guard lock(mu_);
@@ -209,7 +209,15 @@ util::Status TLSConn::Handshake(const util::Ctx& ctx) {
   return st;
 }
 
-util::Result<size_t> TLSConn::Read(std::span<char> buf) {
+util::Result<size_t> TLSConn::ReadOrIdle(std::span<char> buf, const std::function<void()>& before_wait) {
+  // The handshake and the records OpenSSL sends on its own may wait on the
+  // peer in ways the layer below cannot announce.
+  bool handshaken;
+  {
+    std::unique_lock lock(hs_mu_, std::try_to_lock);
+    handshaken = lock.owns_lock() && hs_done_;
+  }
+  if (!handshaken && before_wait) before_wait();
   if (auto st = Handshake(util::Ctx::Background()); !st) return util::Fail(st.error());
   if (buf.empty()) return size_t(0);
   std::lock_guard rd(read_mu_);
@@ -226,12 +234,13 @@ util::Result<size_t> TLSConn::Read(std::span<char> buf) {
       output = !out_queue_.empty();
     }
     if (output) {
+      if (before_wait) before_wait();
       if (auto st = FlushOutput(); !st) return util::Fail(st.error());
     }
     if (r > 0) return size_t(r);
     if (e == SSL_ERROR_ZERO_RETURN) return size_t(0);
     if (e == SSL_ERROR_WANT_READ) {
-      auto more = FeedInput();
+      auto more = FeedInput(before_wait);
       if (!more) return util::Fail(more.error());
       if (!*more) return size_t(0);
       continue;

@@ -40,7 +40,8 @@ class TLSConn : public Conn {
   // interrupts it through the deadlines of the connection underneath.
   util::Status Handshake(const util::Ctx& ctx);
 
-  util::Result<size_t> Read(std::span<char> buf) override;
+  util::Result<size_t> Read(std::span<char> buf) override { return ReadOrIdle(buf, nullptr); }
+  util::Result<size_t> ReadOrIdle(std::span<char> buf, const std::function<void()>& before_wait) override;
   util::Status Write(std::string_view data) override;
   util::Status Close() override { return inner_->Close(); }
   void SetReadDeadline(Deadline d) override { inner_->SetReadDeadline(d); }
@@ -60,7 +61,7 @@ class TLSConn : public Conn {
   // Sends the output queue in order.
   util::Status FlushOutput();
   // Feeds more ciphertext to OpenSSL; false at end of stream.
-  util::Result<bool> FeedInput();
+  util::Result<bool> FeedInput(const std::function<void()>& before_wait = nullptr);
   util::Error SSLError(const char* op, int ret, int ssl_err);
 
   std::shared_ptr<Conn> inner_;

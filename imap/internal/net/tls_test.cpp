@@ -187,5 +187,56 @@ TEST(TLS, HandshakeTimesOutAgainstASilentServer) {
   server.Finish();
 }
 
+// A reader hands on its work only when it must wait for the peer: bytes
+// already received (in the socket, or decrypted with their TLS record) are
+// read without the announcement, and a read that must wait makes it first.
+TEST(ReadOrIdle, AnnouncesOnlyAWaitForThePeer) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    testpeer::Server server(testpeer::Script::Parse("S: hello\nC: go\nS: more\n!close"),
+                            tls ? ImplicitTLS() : testpeer::Server::Options{});
+    std::shared_ptr<Conn> c;
+    if (tls) {
+      auto r = DialTLS(util::Ctx::Background(), Dialer{}, server.Address(), {.RootCAs = server.CAPEM()});
+      ASSERT_TRUE(r) << r.error().Message();
+      c = *r;
+    } else {
+      auto r = Dialer{}.Dial(util::Ctx::Background(), server.Address());
+      ASSERT_TRUE(r) << r.error().Message();
+      c = *r;
+    }
+    // A missed announcement fails the read instead of hanging the test.
+    c->SetReadDeadline(util::Clock::now() + 20s);
+    int idle = 0;
+    auto readLine = [&](const std::function<void()>& before_wait) {
+      std::string line;
+      char b;
+      while (!line.ends_with("\r\n")) {
+        auto n = c->ReadOrIdle({&b, 1}, before_wait);
+        if (!n) return "error: " + n.error().Message();
+        if (*n == 0) return line + "<EOF>";
+        line += b;
+        // The first byte may have had to be waited for; the rest of the line
+        // came with it.
+        if (line.size() == 1) idle = 0;
+      }
+      return line;
+    };
+    EXPECT_EQ(readLine([&] { ++idle; }), "hello\r\n");
+    EXPECT_EQ(idle, 0);
+    // The peer sends nothing more until the announcement answers it.
+    idle = 0;
+    EXPECT_EQ(readLine([&] {
+                if (idle++ == 0) {
+                  EXPECT_TRUE(c->Write("go\r\n"));
+                }
+              }),
+              "more\r\n");
+    EXPECT_EQ(idle, 0);
+    (void)c->Close();
+    EXPECT_TRUE(server.Finish().empty());
+  }
+}
+
 }  // namespace
 }  // namespace net
