@@ -43,6 +43,7 @@ kill -HUP "$(cat "$(cat "$work/dovecot/rundir")/full/master.pid")"
 
 json="" seeds=()
 n=0
+seeding=$SECONDS
 for size in $sizes; do
   n=$((n + 1))
   user=user$n
@@ -54,6 +55,7 @@ for size in $sizes; do
   seeds+=($!)
 done
 for p in "${seeds[@]}"; do wait "$p"; done
+echo "seeded INBOXes of $(echo $sizes | sed 's/ /, /g') messages side by side in $((SECONDS - seeding)) s (bench/fill_maildir.py)"
 
 . "$work/dovecot/env"
 . "$work/keyring/env"

@@ -189,11 +189,16 @@ function imapCommands(user: string, until: number): { commands: string[][]; coun
     const lines = readFileSync(join(dir, f), "utf8").split(/\r?\n/);
     const cmds: string[] = [];
     let first = Infinity;
+    let literal = false;
     for (const l of lines) {
-      const m = /^(\d+\.\d+) (\S+ [A-Za-z].*)$/.exec(l);
+      const m = /^(\d+\.\d+) (.*)$/.exec(l);
       if (!m || Number(m[1]) * 1000 > until) continue;
+      // A line after one that ends in a literal's length goes on its command.
+      if (literal && cmds.length > 0) cmds[cmds.length - 1] += `\r\n${m[2]}`;
+      else if (/^\S+ [A-Za-z]/.test(m[2])) cmds.push(m[2]);
+      else continue;
+      literal = /\{\d+\+?\}$/.test(m[2]);
       first = Math.min(first, Number(m[1]));
-      cmds.push(m[2]);
     }
     if (cmds.length === 0) continue;
     commands.push(cmds);
@@ -281,12 +286,13 @@ interface Run {
 /** One start in the HTTP shell, to the first inbox thread visible in Chromium. */
 async function httpStart(home: string, user: string, settle = false): Promise<Run> {
   clearRawlog(user);
-  const p = new Program(home, false);
+  // The browser's tab is open before the program starts, as a user's would be.
+  const { context, page } = await newPage();
   try {
-    const url = (await p.waitFor(/(http:\/\/127\.0\.0\.1:\d+\/index\.html\?\S+)/, START_MS, () => p.out))[1];
-    const tUrl = performance.now() - p.started;
-    const { context, page } = await newPage();
+    const p = new Program(home, false);
     try {
+      const url = (await p.waitFor(/(http:\/\/127\.0\.0\.1:\d+\/index\.html\?\S+)/, START_MS, () => p.out))[1];
+      const tUrl = performance.now() - p.started;
       let script: number | undefined;
       page.on("console", (m) => {
         if (script === undefined && m.text() === "Booting app") script = performance.now() - p.started;
@@ -301,10 +307,10 @@ async function httpStart(home: string, user: string, settle = false): Promise<Ru
       if (settle) await p.settle();
       return run;
     } finally {
-      await context.close();
+      await p.stop();
     }
   } finally {
-    await p.stop();
+    await context.close();
   }
 }
 
