@@ -314,23 +314,40 @@ async function httpStart(home: string, user: string, settle = false): Promise<Ru
   }
 }
 
-/** One start in the desktop shell: the first change of the screen after the back end answered the inbox's first page. */
+/**
+ * One start in the desktop shell. The window's pixels are watched
+ * (start_bench watch); once the back end has answered the inbox's first
+ * page and the screen has held still, the first thread is taken to be on
+ * screen from the earliest shot that already looked like the settled screen
+ * (less than a hundredth of its pixels differing). The back end's usage is
+ * sampled meanwhile and read at that time.
+ */
 async function desktopStart(home: string, user: string): Promise<Run> {
   clearRawlog(user);
-  const watcher = spawn(config.startBench, ["watch", config.display, String(THREAD_MS / 1000)], { stdio: ["ignore", "pipe", "pipe"] });
+  const watcher = spawn(config.startBench, ["watch", config.display, String(THREAD_MS / 1000)], { stdio: ["pipe", "pipe", "pipe"] });
+  const exited = new Promise<void>((resolve) => watcher.on("exit", () => resolve()));
   let shots = "";
   watcher.stdout!.on("data", (d: Buffer) => (shots += d.toString()));
+  // [unix ms, share of the pixels changed]
   const changes = () =>
     shots
       .split("\n")
-      .filter((l) => l.trim())
-      .map((l) => Number(l.split(" ")[0]));
+      .filter((l) => /^\d+ /.test(l))
+      .map((l) => l.split(" ").map(Number) as [number, number]);
   try {
     const t0 = performance.now();
     while (changes().length === 0 && performance.now() - t0 < START_MS) await sleep(20);
     if (changes().length === 0) throw new Error("the screen watcher did not start");
     const wall0 = Date.now();
     const p = new Program(home, true);
+    const samples: { wall: number; rss: number; cpu: number }[] = [];
+    const sampler = setInterval(() => {
+      try {
+        samples.push({ wall: Date.now(), ...p.usage() });
+      } catch {
+        // The process has ended.
+      }
+    }, 20);
     try {
       await bounded(
         "the inbox's first page",
@@ -342,16 +359,25 @@ async function desktopStart(home: string, user: string): Promise<Run> {
           }
         })(),
       );
-      const replyWall = p.reply!.wall;
-      let shown: number | undefined;
-      const end = performance.now() + 30_000;
-      while ((shown = changes().find((t) => t >= replyWall)) === undefined && performance.now() < end) await sleep(5);
-      if (shown === undefined) throw new Error("the screen did not change after the first page");
-      const use = p.usage();
-      if (process.env.START_BENCH_DEBUG) console.error("screen changes", changes().map((t) => t - wall0).join(" "));
-      const mapped = changes().find((t) => t >= wall0) ?? NaN;
-      return { ms: shown - wall0, reply: replyWall - wall0, window: mapped - wall0, ...use, commands: imapCommands(user, shown) };
+      // Still: no change of a hundredth of the screen for a while after the answer.
+      const end = performance.now() + 60_000;
+      for (;;) {
+        const big = changes().filter(([, share]) => share >= 0.01).map(([t]) => t);
+        const lastBig = Math.max(p.reply!.wall, ...big);
+        if (Date.now() - lastBig >= SETTLE_QUIET_MS) break;
+        if (performance.now() > end) throw new Error("the screen did not settle");
+        await sleep(50);
+      }
+      watcher.stdin!.end("end\n");
+      await bounded("the screen watcher's end", STOP_MS, exited);
+      const first = Number(/^first (-?\d+)$/m.exec(shots)?.[1] ?? -1);
+      if (first < 0) throw new Error("no shot looked like the settled screen");
+      if (process.env.START_BENCH_DEBUG) console.error("screen changes", changes().map(([t, s]) => `${t - wall0}:${s}`).join(" "));
+      const at = samples.filter((s) => s.wall <= first).pop() ?? samples[0] ?? { rss: NaN, cpu: NaN };
+      const mapped = changes().find(([t]) => t >= wall0)?.[0] ?? NaN;
+      return { ms: first - wall0, reply: p.reply!.wall - wall0, window: mapped - wall0, rss: at.rss, cpu: at.cpu, commands: imapCommands(user, first) };
     } finally {
+      clearInterval(sampler);
       await p.stop();
     }
   } finally {
@@ -448,7 +474,7 @@ async function main(): Promise<void> {
       );
       console.log(
         `  warm, desktop shell  ${f0(d).padStart(6)} ms  aim <= ${WARM_AIM_MS}  ${verdict(d <= WARM_AIM_MS).padEnd(4)}` +
-          `  (window on screen ${f0(median(desk.map((x) => x.window!)))} ms, first page answered ${f0(median(desk.map((x) => x.reply!)))} ms, the first screen change after it taken as the threads;` +
+          `  (window on screen ${f0(median(desk.map((x) => x.window!)))} ms, first page answered ${f0(median(desk.map((x) => x.reply!)))} ms;` +
           ` ${usageText(desk)}; ${commandsText(desk)}, aim 0; rounds ${desk.map((x) => f0(x.ms)).join(" ")})`,
       );
       console.log(
