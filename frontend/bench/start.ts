@@ -4,10 +4,11 @@
 // warm (the cache filled by an earlier run) and cold (no cache) from the
 // process's start to the first INBOX thread on screen, in the HTTP shell
 // (the page in Debian's Chromium) and, warm, in the desktop shell (its own
-// window under Xvfb); the back end's RSS and CPU time then; the IMAP
-// commands Dovecot received by then (its rawlog); and the bare-socket
-// replay of the cold run's commands (bench/account_bench replay). Then the
-// page's own load from a static server with no program behind it.
+// window under Xvfb, its pixels watched by bench/start_bench); the back
+// end's RSS and CPU time then; the IMAP commands Dovecot received by then
+// (its rawlog); and the bare-socket replay of the median cold round's
+// commands (bench/account_bench replay). Then the page's own load from a
+// static server with no program behind it.
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { copyFileSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -454,9 +455,12 @@ async function main(): Promise<void> {
       }
       const warm: Run[] = [];
       for (let i = 0; i < rounds; i++) warm.push(await httpStart(home, user));
+      // The desktop shell's own first start (its web view's data) is not a warm one.
+      await desktopStart(home, user);
       const desk: Run[] = [];
       for (let i = 0; i < rounds; i++) desk.push(await desktopStart(home, user));
-      const recorded = cold[cold.length - 1].commands.commands;
+      // The median cold round's commands.
+      const recorded = cold.find((x) => x.ms === median(cold.map((y) => y.ms)))!.commands.commands;
       const replays: number[] = [];
       for (let i = 0; i < rounds; i++) replays.push(replay(user, recorded));
 
@@ -482,7 +486,7 @@ async function main(): Promise<void> {
           `  (warm ${f0(w)} + 1.5 x replay ${f0(r)}; ${usageText(cold)}; ${commandsText(cold)}; rounds ${cold.map((x) => f0(x.ms)).join(" ")})`,
       );
       console.log(
-        `  raw replay           ${f0(r).padStart(6)} ms  (the cold run's ${recorded.reduce((n, x) => n + x.length, 0)} commands and a LOGIN per connection,` +
+        `  raw replay           ${f0(r).padStart(6)} ms  (the median cold round's ${recorded.reduce((n, x) => n + x.length, 0)} commands and a LOGIN per connection,` +
           ` ${recorded.length} connections one after another over bare TLS sockets; rounds ${replays.map(f0).join(" ")})`,
       );
     }
