@@ -282,6 +282,8 @@ interface Run {
   rss: number;
   cpu: number;
   commands: ReturnType<typeof imapCommands>;
+  /** Commands Dovecot had received when the back end logged its answer. */
+  beforeAnswer: number;
 }
 
 /** One start in the HTTP shell, to the first inbox thread visible in Chromium. */
@@ -303,8 +305,11 @@ async function httpStart(home: string, user: string, settle = false): Promise<Ru
       const ms = performance.now() - p.started;
       const until = Date.now();
       const use = p.usage();
-      const run: Run = { ms, url: tUrl, script, ...use, commands: imapCommands(user, until) };
-      if (p.reply) run.reply = p.reply.at - p.started;
+      const run: Run = { ms, url: tUrl, script, ...use, commands: imapCommands(user, until), beforeAnswer: NaN };
+      if (p.reply) {
+        run.reply = p.reply.at - p.started;
+        run.beforeAnswer = imapCommands(user, p.reply.wall).count;
+      }
       if (settle) await p.settle();
       return run;
     } finally {
@@ -376,7 +381,7 @@ async function desktopStart(home: string, user: string): Promise<Run> {
       if (process.env.START_BENCH_DEBUG) console.error("screen changes", changes().map(([t, s]) => `${t - wall0}:${s}`).join(" "));
       const at = samples.filter((s) => s.wall <= first).pop() ?? samples[0] ?? { rss: NaN, cpu: NaN };
       const mapped = changes().find(([t]) => t >= wall0)?.[0] ?? NaN;
-      return { ms: first - wall0, reply: p.reply!.wall - wall0, window: mapped - wall0, rss: at.rss, cpu: at.cpu, commands: imapCommands(user, first) };
+      return { ms: first - wall0, reply: p.reply!.wall - wall0, window: mapped - wall0, rss: at.rss, cpu: at.cpu, commands: imapCommands(user, first), beforeAnswer: imapCommands(user, p.reply!.wall).count };
     } finally {
       clearInterval(sampler);
       await p.stop();
@@ -430,7 +435,10 @@ const usageText = (runs: Run[]) =>
   `back end ${median(runs.map((r) => r.rss)).toFixed(0)} MiB RSS, ${median(runs.map((r) => r.cpu)).toFixed(2)} s CPU`;
 const commandsText = (runs: Run[]) => {
   const c = runs.map((r) => r.commands);
-  return `${median(c.map((x) => x.count))} IMAP commands after login on ${median(c.map((x) => x.connections))} connections`;
+  return (
+    `${median(c.map((x) => x.count))} IMAP commands after login on ${median(c.map((x) => x.connections))} connections` +
+    ` (${median(runs.map((r) => r.beforeAnswer))} before the back end's answer)`
+  );
 };
 
 async function main(): Promise<void> {
