@@ -73,7 +73,9 @@ fuzz-smoke: fuzz-build
 fuzz: deps fuzz-build
 	scripts/run-fuzzers $(BUILD)/fuzz 300
 
+# The start bench runs the program, which embeds the page.
 bench: deps
+	$(MAKE) frontend
 	cmake -S . -B $(BUILD)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_TESTS=OFF -DMORVANE_BENCH=ON
 	cmake --build $(BUILD)/bench -j $(JOBS) --target bench_targets
 	scripts/run-benchmarks $(BUILD)/bench

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """fill_maildir.py DOVECOT_DIR USER MAILBOX COUNT [varied]: writes COUNT
 messages straight into the user's Maildir folder of the "full" test instance
-(far faster than APPEND), owned by the mail user, for benchmarks. By default
+(far faster than APPEND), owned by the mail user, for benchmarks; MAILBOX
+INBOX is the Maildir's root. By default
 they are small single-part messages; "varied" writes what a real inbox holds:
 several recipients, encoded names, replies with references, mailing-list
 headers, and multipart bodies (alternative, mixed with an attachment,
@@ -15,10 +16,11 @@ import sys
 root, user, mailbox, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 varied = len(sys.argv) > 5 and sys.argv[5] == "varied"
 home = os.path.join(root, "full", "mail", user)
-folder = os.path.join(home, "." + mailbox)
+folder = home if mailbox == "INBOX" else os.path.join(home, "." + mailbox)
 for sub in ("cur", "new", "tmp"):
     os.makedirs(os.path.join(folder, sub), exist_ok=True)
-open(os.path.join(folder, "maildirfolder"), "w").close()
+if folder != home:
+    open(os.path.join(folder, "maildirfolder"), "w").close()
 
 
 def simple(i):
