@@ -25,6 +25,10 @@ constexpr std::string_view kMailboxAttrs[] = {
 // without a copy.
 template <size_t N>
 std::string Canonical(const std::string_view (&names)[N], std::string s) {
+  // Servers mostly send the canonical spelling: no case folding then.
+  for (std::string_view n : names) {
+    if (n == s) return s;
+  }
   for (std::string_view n : names) {
     if (textutil::EqualFoldASCII(n, s)) {
       if (n != s) s = n;

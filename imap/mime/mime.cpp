@@ -291,7 +291,10 @@ util::Result<imap::DateTime> ParseDate(std::string_view text) {
   std::string_view mon = t[i++];
   unsigned month = 0;
   for (unsigned m = 0; m < 12; ++m) {
-    if (textutil::EqualFoldASCII(mon, kMonths[m])) month = m + 1;
+    if (textutil::EqualFoldASCII(mon, kMonths[m])) {
+      month = m + 1;
+      break;
+    }
   }
   if (month == 0) return bad("bad month");
   std::string_view ys = t[i++];

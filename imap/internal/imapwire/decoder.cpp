@@ -251,6 +251,7 @@ bool Decoder::Func(std::string* out, bool (*pred)(unsigned char)) { return FuncT
 bool Decoder::Atom(std::string* out) { return FuncT(out, IsAtom()); }
 
 bool Decoder::ExpectNIL() {
+  if (BufferedNIL()) return true;
   std::string atom;
   if (!ExpectAtom(&atom)) return false;
   return Expect(atom == "NIL", "NIL");
@@ -382,8 +383,14 @@ bool Decoder::Quoted(std::string* out) { return QuotedImpl(out, true); }
 
 bool Decoder::StringImpl(std::string* out, bool keep) {
   unsigned char c;
-  if (!ReadByte(&c)) return false;
-  UnreadByte();
+  if (MaxSize <= 0 && !literal_ && !r_->Empty()) {
+    // Decided on the buffered byte; as the read and unread below would.
+    crlf_ = false;
+    c = r_->PeekBuffered();
+  } else {
+    if (!ReadByte(&c)) return false;
+    UnreadByte();
+  }
   if (c == '"') return QuotedImpl(out, keep);
   if (c == '{') return LiteralImpl(out, keep);
   return false;
@@ -398,7 +405,11 @@ bool Decoder::ExpectAString(std::string* out) {
 
 bool Decoder::ExpectNString(std::string* out) {
   // Mostly a quoted string: no detour through the atom reader.
-  if (!literal_ && !r_->Empty() && r_->PeekBuffered() == '"') return ExpectString(out);
+  if (!literal_ && !r_->Empty() && r_->PeekBuffered() == '"') return Expect(QuotedImpl(out, true), "string");
+  if (BufferedNIL()) {
+    out->clear();
+    return true;
+  }
   std::string atom;
   if (Atom(&atom)) {
     out->clear();
@@ -410,6 +421,7 @@ bool Decoder::ExpectNString(std::string* out) {
 bool Decoder::ExpectNStringReader(std::unique_ptr<imap::LiteralReader>* lit, bool* present) {
   lit->reset();
   *present = false;
+  if (BufferedNIL()) return true;
   std::string atom;
   if (Atom(&atom)) return Expect(atom == "NIL", "nstring");
   unsigned char c;

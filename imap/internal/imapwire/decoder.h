@@ -234,6 +234,17 @@ class Decoder {
   bool ReadByteSlow(unsigned char* c);
   bool ExpectFailed(std::string_view name);
   bool SPSlow();
+  // The atom NIL, when the buffered bytes show it whole (followed by a byte
+  // that ends an atom): consumed. False, consuming nothing, otherwise; the
+  // caller then reads the atom as usual.
+  bool BufferedNIL() {
+    if (MaxSize > 0 || literal_ || r_->Buffered().size() < 4) return false;
+    const char* p = r_->Data();
+    if (p[0] != 'N' || p[1] != 'I' || p[2] != 'L' || IsAtomChar(static_cast<unsigned char>(p[3]))) return false;
+    crlf_ = false;
+    r_->Advance(3);
+    return true;
+  }
   void UnreadByte() {
     if (!r_->Unread()) UnreadFailed();
   }
@@ -293,6 +304,7 @@ util::Status Decoder::ExpectList(Item&& item) {
 
 template <typename Item>
 util::Status Decoder::ExpectNList(Item&& item) {
+  if (BufferedNIL()) return {};
   std::string atom;
   if (Atom(&atom)) {
     if (!Expect(atom == "NIL", "NIL")) return util::Fail(err_);

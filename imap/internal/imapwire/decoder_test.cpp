@@ -196,6 +196,53 @@ TEST_P(DecoderTest, TokenCaps) {
   EXPECT_EQ(in->dec.Err().Message(), "imapwire: literal of 5 bytes exceeds the limit of 4 bytes");
 }
 
+// NIL is decided on the buffered bytes when they show the atom whole: a
+// longer atom that starts with NIL, or NIL at the end of the input, must
+// still be read as an atom.
+TEST_P(DecoderTest, NILLookalikes) {
+  struct Case {
+    std::string input;
+    bool ok;
+    std::string rest;  // on success
+    std::string err;   // on failure
+  };
+  const Case cases[] = {
+      {"NIL)", true, ")", ""},
+      {"NIL\r\n", true, "\r\n", ""},
+      {"NIL]x", true, "]x", ""},
+      {"NILS ", false, "", "imapwire: expected nstring, got \" \""},
+      {"NIL[ ", false, "", "imapwire: expected nstring, got \" \""},
+      {"nil ", false, "", "imapwire: expected nstring, got \" \""},
+      {"NIL", false, "", "unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    std::string s = "x";
+    auto in = In(c.input);
+    EXPECT_EQ(in->dec.ExpectNString(&s), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(s, "");
+      EXPECT_EQ(in->Rest(), c.rest);
+    } else {
+      EXPECT_EQ(in->dec.Err().Message(), c.err);
+    }
+    in = In(c.input);
+    std::unique_ptr<imap::LiteralReader> lit;
+    bool present = true;
+    EXPECT_EQ(in->dec.ExpectNStringReader(&lit, &present), c.ok);
+    if (c.ok) {
+      EXPECT_FALSE(present);
+      EXPECT_EQ(in->Rest(), c.rest);
+    }
+    in = In(c.input);
+    EXPECT_EQ(in->dec.ExpectNIL(), c.ok);
+    if (c.ok) EXPECT_EQ(in->Rest(), c.rest);
+    in = In(c.input);
+    EXPECT_EQ(in->dec.ExpectNList([] { return util::Status(); }).has_value(), c.ok);
+    if (c.ok) EXPECT_EQ(in->Rest(), c.rest);
+  }
+}
+
 TEST_P(DecoderTest, NStringReader) {
   std::unique_ptr<imap::LiteralReader> lit;
   bool present = true;
