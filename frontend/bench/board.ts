@@ -210,9 +210,9 @@ try {
       return { ms: bench.firstShown! - dcl, steps: steps.map(([step, at]) => `${step} ${(at - dcl).toFixed(0)} ms`).join(", ") };
     });
   };
-  // Where the time goes: the first page is rebuilt as it arrives; what the
-  // load brings after it (look-ups of missing parents, first syncs that
-  // brought mail, the preloaded folders) waits 250 ms after its last change.
+  // Where the time goes: the rebuild waits 250 ms after the last change of
+  // the load's burst (pages, look-ups of missing parents, first syncs that
+  // brought mail, the preloaded folders when the load outlasts their start).
   const defaultPage = (settings.system as { batchSize: number }).batchSize;
   const first = await firstThreads(await open(defaultPage));
   line(`first threads on the board after DOMContentLoaded (pages of ${defaultPage}, the program's default)`, first.ms, FIRST_COLUMNS_MS);

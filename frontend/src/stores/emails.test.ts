@@ -215,7 +215,7 @@ describe("rebuilding into the columns", () => {
 });
 
 describe("processEmailChanges", () => {
-  it("rebuilds once, 250 ms after the last of a burst, forced when any call was, or at once when a call asks", () => {
+  it("rebuilds once, 250 ms after the last of a burst, forced when any call was", () => {
     vi.useFakeTimers();
     const kit = makeEmailStore({ folders: ["inbox"] });
     const rebuild = vi.spyOn(kit.store, "_processEmailChanges");
@@ -234,14 +234,6 @@ describe("processEmailChanges", () => {
     kit.store.processEmailChanges();
     vi.advanceTimersByTime(PROCESS_DEBOUNCE_MS);
     expect(rebuild.mock.calls[1]).toEqual([{ forceProcess: false }]);
-
-    // An immediate call takes the burst collected so far along, and its timer ends.
-    kit.store.processEmailChanges({ forceProcess: true });
-    vi.advanceTimersByTime(20);
-    kit.store.processEmailChanges({ immediate: true });
-    expect(rebuild.mock.calls[2]).toEqual([{ forceProcess: true }]);
-    vi.advanceTimersByTime(PROCESS_DEBOUNCE_MS);
-    expect(rebuild).toHaveBeenCalledTimes(3);
   });
 
   it("forces every column when one call of the burst asked for it", () => {

@@ -22,8 +22,6 @@ export type EmailThread = Thread<StoredEmail>;
 
 export interface ProcessOptions {
   forceProcess?: boolean;
-  /** Rebuild now, together with every call collected so far, instead of after the burst. */
-  immediate?: boolean;
 }
 
 export interface EmailStoreDeps {
@@ -415,17 +413,11 @@ export class BaseEmailStore extends Store<Record<string, never>> {
   /**
    * Asks for a rebuild of every thread. Calls are collected and the rebuild
    * runs once, PROCESS_DEBOUNCE_MS after the last call of a burst, forced
-   * when any collected call asked for it; a call asking for it immediately
-   * runs it at once, for itself and the calls collected so far.
+   * when any collected call asked for it.
    */
   processEmailChanges(options: ProcessOptions = {}): void {
     this.pendingOptions.push(options);
     this.lastProcessCall = Date.now();
-    if (options.immediate) {
-      if (this.processTimer !== null) clearTimeout(this.processTimer);
-      this.runCollected();
-      return;
-    }
     if (this.processTimer === null) this.processTimer = setTimeout(this.processTimerFired, PROCESS_DEBOUNCE_MS);
   }
 
@@ -435,15 +427,11 @@ export class BaseEmailStore extends Store<Record<string, never>> {
       this.processTimer = setTimeout(this.processTimerFired, PROCESS_DEBOUNCE_MS - since);
       return;
     }
-    this.runCollected();
-  };
-
-  private runCollected(): void {
     this.processTimer = null;
     const collected = this.pendingOptions;
     this.pendingOptions = [];
     this._processEmailChanges({ forceProcess: collected.some((o) => o.forceProcess) });
-  }
+  };
 
   /** Rebuilds every thread from all stored messages and hands them to the columns. */
   _processEmailChanges(options: ProcessOptions = {}): void {

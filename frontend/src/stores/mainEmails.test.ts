@@ -135,28 +135,6 @@ describe("onShowFolder", () => {
     expect(kit.main.initializedFolders.get("sent")).toEqual(new Set(["Work", "Personal"]));
   });
 
-  it("shows the first page before the sync answers, and the sync's changes after their burst", async () => {
-    kit.settings.props.currentAccount = "Work";
-    const column = kit.columns.columnStore("inbox");
-    const subjects = () => (column.props.threads ?? []).flatMap((t) => t.map((m) => m.subject));
-    const inbox = folderOfAccount("Work", "INBOX");
-    const held = holdCalls(backend, [SYNC]);
-    const shown = kit.main.onShowFolder("inbox");
-    // No timer runs: the page alone is in front of the threads.
-    for (let i = 0; i < 10 && held.length === 0; i++) await Promise.resolve();
-    expect(held).toHaveLength(1);
-    const first = subjects();
-    expect(first.length).toBeGreaterThan(0);
-
-    newMessage(inbox, { ...inbox.messages.get(Math.max(...inbox.messages.keys()))!, subject: "Arrived meanwhile", messageId: "<meanwhile@x>", references: null });
-    releaseWhere(held, () => true);
-    await shown;
-    expect(subjects()).toEqual(first);
-    await vi.advanceTimersByTimeAsync(PROCESS_DEBOUNCE_MS);
-    expect(subjects()).toContain("Arrived meanwhile");
-    expect(subjects()).toEqual(expect.arrayContaining(first));
-  });
-
   it("does nothing for a column that was on the board before the last column change", async () => {
     const log = vi.spyOn(console, "log");
     await kit.main.onShowFolder("Projects");

@@ -115,12 +115,7 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
     this.setMetaForAccountFolder(account, folder, resp.meta);
     const emails = present(resp.emails);
     if (emails.length > 0) void this.addEmailsToAccountFolder(account, folder, emails);
-    // A page from the top is what the column starts from: shown at once,
-    // not held for the burst, whose wait the folder's sync (started next)
-    // would otherwise fill and, when it brings changes, prolong.
-    if (emails.length > 0 || options.forceProcess) {
-      this.processEmailChanges({ forceProcess: options.forceProcess, immediate: page.reset });
-    }
+    if (emails.length > 0 || options.forceProcess) this.processEmailChanges({ forceProcess: options.forceProcess });
   }
 
   /**
