@@ -1,7 +1,9 @@
 import { defineConfig } from "vitest/config";
 
-// One module bundle and one style sheet under /assets/, fonts there as files
-// (never inlined as data: addresses, which the page's policy would refuse).
+// One style sheet and hashed module chunks under /assets/, fonts there as
+// files (never inlined as data: addresses, which the page's policy would
+// refuse). The main window's code is the first chunk; the other windows'
+// views are chunks of their own, imported by the router with their window.
 export default defineConfig({
   esbuild: { jsx: "automatic" },
   build: {
@@ -9,7 +11,6 @@ export default defineConfig({
     emptyOutDir: true,
     cssCodeSplit: false,
     assetsInlineLimit: 0,
-    rollupOptions: { output: { inlineDynamicImports: true } },
   },
   test: {
     environment: "jsdom",

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -249,6 +250,55 @@ size_t FoldersLoaded(const std::string& err) {
     if (l.value("method", "") == "GetAccountFolderEmails" && l.contains("folder")) folders.insert(l["folder"]);
   }
   return folders.size();
+}
+
+// Pixels whose colour is not a grey: the loading notice and a blank page have
+// none, a view's accent has many.
+size_t Coloured(const testsupport::XScreen::Shot& s) {
+  size_t n = 0;
+  for (size_t i = 0; i + 2 < s.rgb.size(); i += 3) {
+    auto [lo, hi] = std::minmax({s.rgb[i], s.rgb[i + 1], s.rgb[i + 2]});
+    if (hi - lo > 60) ++n;
+  }
+  return n;
+}
+
+// The settings window's view is a module of its own, loaded after the page's
+// first script: the desktop shell's scheme must serve it to the page's
+// dynamic import, else the window stays on the loading notice.
+TEST(Program, DesktopSettingsWindowLoadsItsView) {
+  auto x = testpeer::TestEnv::Load("xvfb");
+  testsupport::XScreen screen(x.Get("XVFB_DISPLAY"));
+  ASSERT_TRUE(screen.Open());
+  Program p;
+  p.UseDisplay(x.Get("XVFB_DISPLAY"));
+
+  size_t coloured = 0;
+  bool closed = false;
+  Ran r = p.Run({}, {"MORVANE_DEBUG_START_APP=settings"}, "", [&](const Program::Running& run) {
+    unsigned long win = 0;
+    for (int i = 0; i < 1200 && !win; ++i) {
+      win = screen.Find("Morvane v2");
+      if (!win) usleep(100000);
+    }
+    ASSERT_NE(win, 0u) << Program::Read(run.err);
+    // Generous: the first start of a view under load is slow.
+    testsupport::XScreen::Shot shot, before;
+    for (int i = 0; i < 90; ++i) {
+      shot = screen.Take();
+      coloured = Coloured(shot);
+      if (coloured > 100 && shot.rgb == before.rgb) break;
+      before = shot;
+      sleep(1);
+    }
+    EXPECT_TRUE(testsupport::XScreen::SavePNG(shot, "morvane-settings.png"));
+    screen.Close(win);
+    closed = true;
+  });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  // The tabs, with the current one in the accent colour.
+  EXPECT_GT(coloured, 100u);
 }
 
 TEST(Program, DesktopWindowShowsTheBoardAndClosingItQuits) {

@@ -6,13 +6,14 @@ import { applyTheme } from "../util/theme";
 import type { Route } from "./router";
 
 /**
- * Loads the settings, the version and the debug flag together, then renders
- * the view. A failure renders nothing and rejects: the unhandled-rejection
- * handler records it and the loading notice stays.
+ * Loads the view's code, the settings, the version and the debug flag
+ * together, then renders the view. A failure renders nothing and rejects: the
+ * unhandled-rejection handler records it and the loading notice stays.
  */
-export async function boot({ View, props, prepare }: Route, doc: Document = document): Promise<void> {
+export async function boot({ load, props, prepare }: Route, doc: Document = document): Promise<void> {
   console.log("Booting app");
-  const [prepared] = await Promise.all([
+  const [View, prepared] = await Promise.all([
+    load(),
     prepare ? prepare() : {},
     settingsStore.getSettings(),
     systemStore.checkCurrentVersion(),

@@ -1,13 +1,16 @@
 import type { ComponentType } from "react";
-import { DebugApp, EmailsApp, MetaApp, SendApp, SettingsApp } from "./views";
-import { prepareSend } from "./send/prepare";
+import { EmailsApp } from "./views";
 
 export interface Route {
   app: string;
+  /**
+   * The view's code. The main window's is in the page's first script; the
+   * other windows' code is a module of its own, loaded only by their window.
+   */
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
-  View: ComponentType<any>;
+  load: () => Promise<ComponentType<any>>;
   props: Record<string, unknown>;
-  /** Props fetched before the view is shown; it never rejects. */
+  /** Props fetched before the view is shown; it never rejects once its code is loaded. */
   prepare?: () => Promise<Record<string, unknown>>;
 }
 
@@ -17,25 +20,29 @@ export function route(search: string): Route | null {
   const app = query.get("app") ?? "";
   switch (app) {
     case "emails":
-      return { app, View: EmailsApp, props: {} };
+      return { app, load: () => Promise.resolve(EmailsApp), props: {} };
     case "settings":
-      return { app, View: SettingsApp, props: {} };
+      return { app, load: () => import("./settings/SettingsApp").then((m) => m.SettingsApp), props: {} };
     case "meta":
-      return { app, View: MetaApp, props: {} };
+      return { app, load: () => import("./meta/MetaApp").then((m) => m.MetaApp), props: {} };
     case "debug":
       return {
         app,
-        View: DebugApp,
+        load: () => import("./debug/DebugApp").then((m) => m.DebugApp),
         props: {
           accountName: query.get("accountName") ?? "",
           folderName: query.get("folderName") ?? "",
           uid: query.get("uid") ?? "",
         },
       };
-    case "send":
+    case "send": {
+      const load = () => import("./send/SendApp").then((m) => m.SendApp);
       // A reply or forward fetches its message and quote first.
-      if (!query.has("mode")) return { app, View: SendApp, props: {} };
-      return { app, View: SendApp, props: {}, prepare: () => prepareSend(query) as Promise<Record<string, unknown>> };
+      if (!query.has("mode")) return { app, load, props: {} };
+      const prepare = () =>
+        import("./send/prepare").then((m) => m.prepareSend(query) as Promise<Record<string, unknown>>);
+      return { app, load, props: {}, prepare };
+    }
     default:
       console.warn(`unknown app: ${app}`);
       return null;

@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
-import Select from "react-select";
+import type SelectList from "react-select";
 import { controlInputStore, keyboard } from "../../stores";
 import type { ControlInputProps } from "../../stores/controlInput";
 import { connectStores } from "../../stores/store";
@@ -10,6 +10,29 @@ export interface ControlInputExtra {
   header?: ReactNode;
   /** The choices of a select list; without them the box asks for text. */
   options?: ChooserOption[];
+}
+
+// The select list is a sixth of the main window's script and shows only
+// when a chooser opens: its code loads once the board is up, not before.
+// Not React.lazy: a chooser opened after the load must show its list in the
+// same render, with no fallback in between.
+let loadedSelect: typeof SelectList | null = null;
+let loadingSelect: Promise<void> | null = null;
+
+function useSelectList(): typeof SelectList | null {
+  const [Select, setSelect] = useState(() => loadedSelect);
+  useEffect(() => {
+    if (Select) return;
+    let live = true;
+    loadingSelect ??= import("react-select").then((m) => {
+      loadedSelect = m.default;
+    });
+    void loadingSelect.then(() => live && setSelect(() => loadedSelect));
+    return () => {
+      live = false;
+    };
+  }, [Select]);
+  return Select;
 }
 
 function TextInput({ onSubmit }: { onSubmit: (text: string) => void }) {
@@ -31,6 +54,7 @@ function ControlInputView({ open, inputHandler, extraProps }: ControlInputProps)
   const wasOpen = useRef(false);
   if (open && !wasOpen.current) wasEnabled.current = !keyboard.disabled;
   wasOpen.current = open;
+  const Select = useSelectList();
   useEffect(() => {
     if (open || !wasEnabled.current) return;
     wasEnabled.current = false;
@@ -50,17 +74,19 @@ function ControlInputView({ open, inputHandler, extraProps }: ControlInputProps)
       <div className="control-input-box">
         <div className="control-input-header">{header}</div>
         {options ? (
-          <Select<ChooserOption>
-            className="control-input-select"
-            classNamePrefix="control-input-select"
-            options={options}
-            autoFocus
-            menuIsOpen
-            closeMenuOnSelect={false}
-            onFocus={() => keyboard.disable()}
-            onChange={(option) => option && answer({ value: option.value, label: option.label })}
-            onMenuClose={() => controlInputStore.close(false)}
-          />
+          Select && (
+            <Select<ChooserOption>
+              className="control-input-select"
+              classNamePrefix="control-input-select"
+              options={options}
+              autoFocus
+              menuIsOpen
+              closeMenuOnSelect={false}
+              onFocus={() => keyboard.disable()}
+              onChange={(option) => option && answer({ value: option.value, label: option.label })}
+              onMenuClose={() => controlInputStore.close(false)}
+            />
+          )
         ) : (
           <TextInput onSubmit={answer} />
         )}
