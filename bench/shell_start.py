@@ -92,6 +92,16 @@ def fresh_env(root, extra):
     return env
 
 
+def stop(p):
+    """Asks the program to quit; one that does not within 10 s is killed."""
+    p.send_signal(signal.SIGTERM)
+    try:
+        p.wait(10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 def desktop_round(binary, display, screen, extra=None):
     root = tempfile.mkdtemp(prefix="morvane-start-")
     try:
@@ -114,12 +124,7 @@ def desktop_round(binary, display, screen, extra=None):
             if p.poll() is not None:
                 break
             time.sleep(0.02)
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+        stop(p)
         return shown, stats
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -138,12 +143,7 @@ def http_round(binary):
                 printed = time.monotonic() - t0
                 break
         stats = proc_stats(p.pid) + (tree_cpu(p.pid), )
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
+        stop(p)
         return printed, stats
     finally:
         shutil.rmtree(root, ignore_errors=True)
