@@ -107,6 +107,8 @@ describe("account form", () => {
     await p.page.locator('input[name="name"]').fill("Office");
     await p.page.getByRole("button", { name: "Update" }).click();
     await p.page.locator('.account-item[data-account="Office"]').waitFor();
+    // The list shows the completed account before the save's call is logged.
+    await until(() => puts().length === 1, "the save");
     const names = callNames().filter((n) => n === "AccountsService.TestAccountSettings" || n === "SettingsService.PutSettings");
     expect(names).toEqual(["AccountsService.TestAccountSettings", "SettingsService.PutSettings"]);
     expect(puts()[0].accounts.map((a: Rec) => a.name)).toEqual(["Office", "Personal"]);
