@@ -15,9 +15,9 @@ import { copyFileSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSy
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type Browser } from "playwright-core";
-import methodIds from "../src/bridge/method-ids.json";
 import { MockBackend } from "../src/mock/backend";
 import { startServer } from "../server/server";
+import { callBridge, methodId, parseEnv } from "../e2e/testenv";
 
 interface Size {
   user: string;
@@ -37,12 +37,7 @@ interface Config {
 }
 
 const config: Config = JSON.parse(readFileSync(process.env.START_BENCH_CONFIG!, "utf8"));
-const dovecot = Object.fromEntries(
-  readFileSync(config.dovecotEnv, "utf8")
-    .split("\n")
-    .filter((l) => l.includes("="))
-    .map((l) => [l.slice(0, l.indexOf("=")), l.slice(l.indexOf("=") + 1).trim()]),
-);
+const dovecot = parseEnv(readFileSync(config.dovecotEnv, "utf8"));
 const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
 const DIST = fileURLToPath(new URL("../dist", import.meta.url));
 const SYSTEM_PSL = "/usr/share/publicsuffix/public_suffix_list.dat";
@@ -63,7 +58,6 @@ function isInboxPage(lines: string): boolean {
     .some((l) => l.includes('"message":"Got email headers"') && l.includes('"method":"GetAccountFolderEmails"') && l.includes('"folder":"inbox"'));
 }
 
-const methodId = (name: string) => methodIds.find((m) => m.name === `morvane/internal/services.${name}`)!.id;
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 /** The median of the numbers that are there (NaN when none is). */
 const median = (xs: number[]) => {
@@ -231,19 +225,7 @@ async function configure(home: string, user: string): Promise<void> {
     const { context, page } = await newPage();
     try {
       await page.goto(url);
-      const call = (method: string, args: unknown[]) =>
-        page.evaluate(
-          async ([id, args]) => {
-            const token = new URLSearchParams(location.hash.slice(1)).get("token")!;
-            const res = await fetch("/bridge/call", {
-              method: "POST",
-              headers: { "Content-Type": "application/json", "X-Morvane-Token": token },
-              body: JSON.stringify({ id, args }),
-            });
-            return res.json();
-          },
-          [methodId(method), args] as const,
-        );
+      const call = (method: string, args: unknown[]) => callBridge(page, methodId(method), args);
       const settings = (await call("SettingsService.GetSettings", [])).result;
       const server = { username: user, password: dovecot.DOVECOT_PASSWORD, host: "localhost", ssl: true, startTls: false };
       settings.accounts = [

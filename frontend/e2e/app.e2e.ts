@@ -5,8 +5,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import methodIds from "../src/bridge/method-ids.json";
-import { removeServerRoot, seedInbox, serverRoot, TestServer } from "./testenv";
+import { callBridge, methodId, removeServerRoot, seedInbox, serverRoot, TestServer } from "./testenv";
 
 // The real program behind its loopback HTTP shell, driven by Debian's
 // Chromium: the one end-to-end suite of the whole system. It runs in
@@ -28,7 +27,6 @@ const SETUP_MS = 180_000;
 const SHOTS = process.env.MORVANE_SCREENSHOTS ?? tmpdir();
 const shot = (page: Page, name: string) => page.screenshot({ path: join(SHOTS, `morvane-app-${name}.png`), fullPage: true });
 
-const methodId = (name: string) => methodIds.find((m) => m.name === `morvane/internal/services.${name}`)!.id;
 
 /**
  * The desktop's default application for text files, web and mail addresses
@@ -148,20 +146,6 @@ const open = async (url: string) => {
   await page.goto(url);
   return { page, errors, lines };
 };
-
-const call = (page: Page, id: number, args: unknown[]) =>
-  page.evaluate(
-    async ([id, args]) => {
-      const token = new URLSearchParams(location.hash.slice(1)).get("token")!;
-      const res = await fetch("/bridge/call", {
-        method: "POST",
-        headers: { "Content-Type": "application/json", "X-Morvane-Token": token },
-        body: JSON.stringify({ id, args }),
-      });
-      return res.json();
-    },
-    [id, args] as const,
-  );
 
 // The account form of the welcome screen, filled by hand (no
 // autoconfiguration: the test machine reaches no mail provider), tested by
@@ -283,13 +267,13 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
     it("answers real bridge calls with records and refuses what does not fit", async () => {
       const p = await open(app.pageUrl("emails"));
       await p.page.locator(MAIN_VIEW).waitFor();
-      const stats = await call(p.page, methodId("AppService.GetCacheStats"), []);
+      const stats = await callBridge(p.page, methodId("AppService.GetCacheStats"), []);
       expect(Object.keys(stats.result)).toEqual(expect.arrayContaining(["PageSize", "PageCount", "SchemaVersion"]));
-      expect(await call(p.page, methodId("AppService.GetCurrentVersion"), [])).toEqual({ result: expect.stringMatching(/^2\.\d{12}$/) });
-      expect(await call(p.page, methodId("SettingsService.GetSettings"), [1])).toEqual({
+      expect(await callBridge(p.page, methodId("AppService.GetCurrentVersion"), [])).toEqual({ result: expect.stringMatching(/^2\.\d{12}$/) });
+      expect(await callBridge(p.page, methodId("SettingsService.GetSettings"), [1])).toEqual({
         error: { message: "SettingsService.GetSettings expects 0 arguments, got 1", kind: "TypeError" },
       });
-      expect(await call(p.page, 1, [])).toEqual({ error: { message: "unknown method: 1", kind: "TypeError" } });
+      expect(await callBridge(p.page, 1, [])).toEqual({ error: { message: "unknown method: 1", kind: "TypeError" } });
       await p.page.close();
     });
 

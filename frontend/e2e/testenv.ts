@@ -3,6 +3,8 @@ import { chmodSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
+import type { Page } from "playwright-core";
+import methodIds from "../src/bridge/method-ids.json";
 
 // The project's real test servers (scripts/testenv: a private Dovecot,
 // aiosmtpd, gnome-keyring on a private session bus) for the suite against
@@ -24,6 +26,24 @@ export function parseEnv(text: string): ServerEnv {
   }
   return env;
 }
+
+/** A bridge method's number, by its service and name ("SettingsService.GetSettings"). */
+export const methodId = (name: string): number => methodIds.find((m) => m.name === `morvane/internal/services.${name}`)!.id;
+
+/** Calls the program's bridge from a page of its HTTP shell, with the token its address carries. */
+export const callBridge = (page: Page, id: number, args: unknown[]) =>
+  page.evaluate(
+    async ([id, args]) => {
+      const token = new URLSearchParams(location.hash.slice(1)).get("token")!;
+      const res = await fetch("/bridge/call", {
+        method: "POST",
+        headers: { "Content-Type": "application/json", "X-Morvane-Token": token },
+        body: JSON.stringify({ id, args }),
+      });
+      return res.json();
+    },
+    [id, args] as const,
+  );
 
 export class TestServer {
   dir = "";

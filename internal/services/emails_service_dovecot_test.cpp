@@ -44,9 +44,12 @@ class EmailsServiceDovecot : public MailFixture {
         [this](const util::Ctx& c, const types::Settings& saved) { return real->ResetAccountsCache(c, saved); });
     svc = std::make_unique<EmailsService>(logs.Logger(), *real, shell);
 
+    SaveDove(env.Port("DOVECOT_IMAP_PORT"));
+  }
+  // The one account, "dove", on Dovecot's plain port or a proxy in front of it.
+  void SaveDove(int port) {
     types::AccountSettings a = Account("dove", kUser);
-    a.IMAPSettings = {.Username = kUser, .Host = "127.0.0.1", .Port = env.Port("DOVECOT_IMAP_PORT"),
-                      .Password = env.Get("DOVECOT_PASSWORD")};
+    a.IMAPSettings = {.Username = kUser, .Host = "127.0.0.1", .Port = port, .Password = env.Get("DOVECOT_PASSWORD")};
     Save({a});
   }
   void TearDown() override {
@@ -140,10 +143,7 @@ TEST_F(EmailsServiceDovecot, ASaveCutsNoCallInFlight) {
     const std::string src = Mailbox("src"), dst = Mailbox("dst");
     Seed(src, 3);
     FaultProxy proxy(env.Port("DOVECOT_IMAP_PORT"));
-    types::AccountSettings a = Account("dove", kUser);
-    a.IMAPSettings = {.Username = kUser, .Host = "127.0.0.1", .Port = proxy.Port(),
-                      .Password = env.Get("DOVECOT_PASSWORD")};
-    Save({a});
+    SaveDove(proxy.Port());
 
     imap::UID uid = 0;
     if (c.op == "move") {
@@ -200,10 +200,7 @@ TEST_F(EmailsServiceDovecot, WarmFirstPageNeedsNoServer) {
   const std::string box = Mailbox("warm");
   Seed(box, 3);
   FaultProxy proxy(env.Port("DOVECOT_IMAP_PORT"));
-  types::AccountSettings a = Account("dove", kUser);
-  a.IMAPSettings = {.Username = kUser, .Host = "127.0.0.1", .Port = proxy.Port(),
-                    .Password = env.Get("DOVECOT_PASSWORD")};
-  Save({a});
+  SaveDove(proxy.Port());
   auto cold = svc->GetAccountFolderEmails(ctx, "dove", box, {.Reset = true, .BatchSize = 10});
   ASSERT_TRUE(cold && cold->Emails) << (cold ? "no emails" : cold.error().Message());
   ASSERT_EQ(cold->Emails->size(), 3u);
