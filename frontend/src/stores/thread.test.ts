@@ -128,4 +128,38 @@ describe("threadStore", () => {
     expect(columns.columnStore("inbox").props).toMatchObject({ hidden: false, open: false });
     expect(columns.columnStore("sent").props).toMatchObject({ hidden: false, open: false });
   });
+
+  it("opens unread messages and the newest, and keeps each message's state through reloads and into the next opening's rule", async () => {
+    const { store, pending } = kit();
+    const unread = (uid: number, date: string) => stored({ uid, folders: { inbox: uid }, flags: [], date });
+    const a = stored({ uid: 1, folders: { inbox: 1 }, date: "2026-01-01T00:00:00Z" });
+    const b = unread(2, "2026-01-02T00:00:00Z");
+    const c = stored({ uid: 3, folders: { inbox: 3 }, date: "2026-01-03T00:00:00Z" });
+    const answer = async (done: Promise<void>) => {
+      await flush();
+      const p = pending[pending.length - 1];
+      p.resolve(Object.fromEntries(Object.keys(p.parts).map((uid) => [uid, part(uid)])));
+      await done;
+    };
+    const states = () => store.props.messages!.map((m) => [m.uid, store.isMessageOpen(m)]);
+    await answer(store.open("inbox", thread([a, b, c]), null));
+    expect(states()).toEqual([[1, false], [2, true], [3, true]]);
+
+    // The reader closes the newest and opens the oldest; meanwhile the
+    // unread one was marked read and a newer message joined the thread.
+    store.setMessageOpen(c, false);
+    store.setMessageOpen(a, true);
+    const read = { ...b, flags: ["\\Seen"] };
+    const d = stored({ uid: 4, folders: { inbox: 4 }, date: "2026-01-04T00:00:00Z" });
+    // An unread reply joins too, and is marked read while its part loads.
+    const e = unread(5, "2026-01-01T12:00:00Z");
+    const reloaded = store.reload(thread([a, read, c, d, e]));
+    e.flags.push("\\Seen");
+    await answer(reloaded);
+    expect(states()).toEqual([[1, true], [5, true], [2, true], [3, false], [4, true]]);
+
+    // A thread opened again starts from the rule.
+    await answer(store.open("inbox", thread([a, read, c, d, e]), null));
+    expect(states()).toEqual([[1, false], [5, false], [2, false], [3, false], [4, true]]);
+  });
 });

@@ -1,6 +1,6 @@
 import { EmailsService } from "../bridge/services";
 import type { BodyPartResp, FetchPartsMap, FetchPartsResp } from "../models/emails";
-import type { Address, BodyPart } from "../models/types";
+import { FLAG_SEEN, type Address, type BodyPart } from "../models/types";
 import type { ColumnStores } from "./columns";
 import { addressKey } from "./contacts";
 import { currentLocation, type EmailThread, type StoredEmail } from "./emails";
@@ -30,6 +30,11 @@ export const FAILED_TO_LOAD = "Failed to load this email";
 
 export const EMPTY_PART: BodyPart = { partID: [], partStr: "", type: "", encoding: "", size: 0, contentID: "", description: "" };
 
+/** Unread messages and the newest start open; the rest show their header only. */
+export function startsOpen(message: StoredEmail, last: boolean): boolean {
+  return last || !message.flags.includes(FLAG_SEEN);
+}
+
 /** The part the view fetches for a message: its HTML part, else its display part, else an empty one. */
 export function displayPart(message: StoredEmail): BodyPart {
   return message.partHTML ?? message.partDisplay ?? EMPTY_PART;
@@ -51,6 +56,13 @@ export class ThreadStore extends Store<ThreadProps> {
   onClose: (() => void) | null = null;
   /** Counts loads: a result belongs to the newest load of the open thread only. */
   private load = 0;
+  /**
+   * Whether each message of the open thread shows its body, by message,
+   * decided by the opening rule as the message joins the view. A reload of
+   * the open thread keeps it: the view marks what it shows read, and by the
+   * rule those messages would come back closed.
+   */
+  private readonly openMessages = new Map<string, boolean>();
 
   constructor(private readonly deps: ThreadStoreDeps) {
     super({ thread: null, messages: null, fetching: false });
@@ -60,6 +72,7 @@ export class ThreadStore extends Store<ThreadProps> {
   open(column: string, thread: EmailThread, onClose: (() => void) | null): Promise<void> {
     if (this.isOpen) this.close(false);
     this.hideOtherColumns(column);
+    this.openMessages.clear();
     this.onClose = onClose;
     this.column = column;
     this.isOpen = true;
@@ -79,6 +92,7 @@ export class ThreadStore extends Store<ThreadProps> {
   close(show = true): void {
     if (!this.isOpen) return;
     this.load++;
+    this.openMessages.clear();
     this.props.thread = null;
     this.props.messages = null;
     this.props.fetching = false;
@@ -91,6 +105,15 @@ export class ThreadStore extends Store<ThreadProps> {
     this.column = null;
     this.isOpen = false;
     onClose?.();
+  }
+
+  /** Whether a message of the open thread shows its body. */
+  isMessageOpen(message: StoredEmail): boolean {
+    return this.openMessages.get(message.accountMessageId) ?? false;
+  }
+
+  setMessageOpen(message: StoredEmail, open: boolean): void {
+    this.openMessages.set(message.accountMessageId, open);
   }
 
   hideOtherColumns(column: string): void {
@@ -114,6 +137,11 @@ export class ThreadStore extends Store<ThreadProps> {
   /** Fetches every message's display part, one request per account and folder, beside the sender look-up. */
   async loadThread(thread: EmailThread): Promise<void> {
     const load = ++this.load;
+    const ordered = [...thread].sort((a, b) => dateOf(a) - dateOf(b));
+    // Decided as each message joins the view, before anything marks it read.
+    ordered.forEach((m, i) => {
+      if (!this.openMessages.has(m.accountMessageId)) this.openMessages.set(m.accountMessageId, startsOpen(m, i === ordered.length - 1));
+    });
     const { requests, contacts } = this.deps;
     const fetchParts = this.deps.fetchParts ?? EmailsService.GetAccountFolderEmailsContentParts;
     // Each sender once: the look-up asks the back end one address after
@@ -168,7 +196,7 @@ export class ThreadStore extends Store<ThreadProps> {
       console.log("Ignoring returned emails, thread already closed!");
       return;
     }
-    const messages = thread.map((m): ViewMessage => {
+    const messages = ordered.map((m): ViewMessage => {
       const part = parts.get(m) ?? null;
       return {
         ...m,
@@ -177,7 +205,6 @@ export class ThreadStore extends Store<ThreadProps> {
         showImages: m.from.length > 0 && m.from.every((a) => allowed[addressKey(a)] === true),
       };
     });
-    messages.sort((a, b) => dateOf(a) - dateOf(b));
     this.props.messages = messages;
     this.props.fetching = false;
     this.triggerUpdate();

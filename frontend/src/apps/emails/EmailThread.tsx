@@ -112,11 +112,12 @@ function useOpenThreadFollow(item: ThreadItem, thread: Thread): void {
     if (shown.current === keys) return;
     shown.current = keys;
     if (!item.state.open) return;
+    // The view first sees which joining messages are unread (they start open).
+    openThreadChanged(thread);
     if (item.state.unread) {
       emailStoreSwitcher.getCurrentEmailStore().setEmailsRead(thread.map((m) => m.accountMessageId));
       item.setState({ unread: false });
     }
-    openThreadChanged(thread);
   }, [keys, item, thread]);
 }
 

@@ -1,8 +1,8 @@
 import { useEffect, useRef, useState } from "react";
 import { AppService, EmailsService } from "../../../bridge/services";
 import { Tooltip } from "../../../components/Tooltip";
-import { FLAG_FLAGGED, FLAG_SEEN } from "../../../models/types";
-import { contactsStore, requestStore, systemStore } from "../../../stores";
+import { FLAG_FLAGGED } from "../../../models/types";
+import { contactsStore, requestStore, systemStore, threadStore } from "../../../stores";
 import { currentLocation } from "../../../stores/emails";
 import type { ViewMessage } from "../../../stores/thread";
 import { formatAddress, formatDate } from "../../../util/format";
@@ -55,7 +55,11 @@ interface Props {
 }
 
 export function EmailMessage({ message, initialOpen, last }: Props) {
-  const [open, setOpen] = useState(initialOpen);
+  const [open, setOpenState] = useState(initialOpen);
+  const setOpen = (next: boolean) => {
+    setOpenState(next);
+    threadStore.setMessageOpen(message, next);
+  };
   const [showImages, setShowImages] = useState(message.showImages);
   const [showTrackers, setShowTrackers] = useState(false);
   const [trackers, setTrackers] = useState(0);
@@ -81,7 +85,7 @@ export function EmailMessage({ message, initialOpen, last }: Props) {
 
   return (
     <div className={`message${inTrash ? " trash" : ""}${open ? " open" : ""}`} ref={ref} data-uid={message.uid}>
-      <div className="message-meta" onClick={() => setOpen((o) => !o)}>
+      <div className="message-meta" onClick={() => setOpen(!open)}>
         <div className="message-people">
           {first ? <Avatar address={first} className="message-avatar" /> : <span className="avatar message-avatar" />}
           <span className="message-from">{addresses(message.from)}</span>
@@ -160,8 +164,4 @@ export function EmailMessage({ message, initialOpen, last }: Props) {
       )}
     </div>
   );
-}
-
-export function startsOpen(message: ViewMessage, last: boolean): boolean {
-  return last || !message.flags.includes(FLAG_SEEN);
 }

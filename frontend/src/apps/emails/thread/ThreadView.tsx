@@ -4,7 +4,7 @@ import { keyboard, threadStore } from "../../../stores";
 import type { EmailThread } from "../../../stores/emails";
 import { connectStores } from "../../../stores/store";
 import type { ViewMessage } from "../../../stores/thread";
-import { EmailMessage, startsOpen } from "./EmailMessage";
+import { EmailMessage } from "./EmailMessage";
 import "../../../styles/thread.css";
 
 interface Props {
@@ -78,7 +78,7 @@ function ThreadViewView({ thread, messages, fetching, buttons }: Props) {
           ) : (
             messages.map((m, i) => {
               const last = i === messages.length - 1;
-              return <EmailMessage key={`${m.accountMessageId}:${m.uid}`} message={m} initialOpen={startsOpen(m, last)} last={last} />;
+              return <EmailMessage key={`${m.accountMessageId}:${m.uid}`} message={m} initialOpen={threadStore.isMessageOpen(m)} last={last} />;
             })
           )}
         </div>
