@@ -427,11 +427,22 @@ export class BaseEmailStore extends Store<Record<string, never>> {
       this.processTimer = setTimeout(this.processTimerFired, PROCESS_DEBOUNCE_MS - since);
       return;
     }
+    this.runCollected();
+  };
+
+  /** Runs a rebuild that waits for its burst's end now, with every call collected so far. */
+  flushEmailChanges(): void {
+    if (this.processTimer === null) return;
+    clearTimeout(this.processTimer);
+    this.runCollected();
+  }
+
+  private runCollected(): void {
     this.processTimer = null;
     const collected = this.pendingOptions;
     this.pendingOptions = [];
     this._processEmailChanges({ forceProcess: collected.some((o) => o.forceProcess) });
-  };
+  }
 
   /** Rebuilds every thread from all stored messages and hands them to the columns. */
   _processEmailChanges(options: ProcessOptions = {}): void {

@@ -135,6 +135,40 @@ describe("onShowFolder", () => {
     expect(kit.main.initializedFolders.get("sent")).toEqual(new Set(["Work", "Personal"]));
   });
 
+  it("shows the first pages once every account's is in, before the sync answers, and the sync's changes after their burst", async () => {
+    const column = kit.columns.columnStore("inbox");
+    const subjects = () => (column.props.threads ?? []).flatMap((t) => t.map((m) => `${m.accountName} ${m.subject}`));
+    const held = holdCalls(backend, [GET, SYNC]);
+    const shown = kit.main.onShowFolder("inbox");
+    const settle = async () => {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    };
+    await settle();
+    // One account's page alone would show its part of a shared thread.
+    releaseWhere(held, (c) => c.method === GET && c.args[0] === "Work");
+    await settle();
+    expect(subjects()).toEqual([]);
+    releaseWhere(held, (c) => c.method === GET);
+    await settle();
+    // No timer has run: only the pages are in front of the threads.
+    expect(held.map((c) => c.method)).toContain(SYNC);
+    const first = subjects();
+    expect(first.some((s) => s.startsWith("Work "))).toBe(true);
+    expect(first.some((s) => s.startsWith("Personal "))).toBe(true);
+
+    const inbox = folderOfAccount("Work", "INBOX");
+    newMessage(inbox, { ...inbox.messages.get(Math.max(...inbox.messages.keys()))!, subject: "Arrived meanwhile", messageId: "<meanwhile@x>", references: null });
+    while (held.length > 0) {
+      releaseWhere(held, () => true);
+      await settle();
+    }
+    await shown;
+    expect(subjects()).toEqual(first);
+    await vi.advanceTimersByTimeAsync(PROCESS_DEBOUNCE_MS);
+    expect(subjects()).toContain("Work Arrived meanwhile");
+    expect(subjects()).toEqual(expect.arrayContaining(first));
+  });
+
   it("does nothing for a column that was on the board before the last column change", async () => {
     const log = vi.spyOn(console, "log");
     await kit.main.onShowFolder("Projects");

@@ -102,6 +102,11 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
       const outcomes = await forEachAccount(this.chosenAccounts(options.accountNames), (account) =>
         this.getEmails(account, folder, { reset: options.reset ?? false, batchSize }, options),
       );
+      // First pages are what the column starts from: shown once every
+      // account's is in, not held for the burst, whose wait the folder's
+      // sync (started next) would fill and, bringing changes, prolong. One
+      // account's page alone would show its part of a shared thread.
+      if (options.reset) this.flushEmailChanges();
       this.recordFailures("Failed to get folder emails", outcomes);
     } finally {
       meta.setLoading(false);
