@@ -87,6 +87,10 @@ util::Result<std::unique_ptr<HTTPShell>> HTTPShell::Start(const WebFiles* files,
   // Event streams hold a worker each for as long as their page is open.
   s->server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   s->server_->set_payload_max_length(kMaxCallBytes);
+  // A reply goes out as two writes, its head and its body: with Nagle's
+  // algorithm the body waited for the peer's delayed ACK of the head, some
+  // 40 ms a call on loopback.
+  s->server_->set_tcp_nodelay(true);
   s->Routes();
   int port = s->server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) return util::Fail(util::Error("http shell: cannot listen on 127.0.0.1"));
