@@ -94,6 +94,8 @@ class Program {
   out = "";
   lastOutput = performance.now();
   started = performance.now();
+  /** The same moment on the wall clock, which the page's own times are read against. */
+  startedWall = Date.now();
   exited: Promise<void>;
   private listeners: (() => void)[] = [];
 
@@ -268,6 +270,22 @@ interface Run {
   beforeAnswer: number;
 }
 
+/**
+ * Run in the page before its own script: logs the wall time of the first
+ * frame that lays out a thread of the inbox with a size. Playwright's waits
+ * poll with a back-off that grows to 500 ms, which the figure would include,
+ * and run its injected script in the page during the timed load.
+ */
+function watchFirstThread(selector: string): void {
+  if (window !== window.top) return;
+  const tick = () => {
+    const el = document.querySelector(selector);
+    if (el && el.getBoundingClientRect().height > 0) console.log(`first thread at ${Date.now()}`);
+    else requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+}
+
 /** One start in the HTTP shell, to the first inbox thread visible in Chromium. */
 async function httpStart(home: string, user: string, settle = false): Promise<Run> {
   clearRawlog(user);
@@ -282,9 +300,11 @@ async function httpStart(home: string, user: string, settle = false): Promise<Ru
       page.on("console", (m) => {
         if (script === undefined && m.text() === "Booting app") script = performance.now() - p.started;
       });
+      await page.addInitScript(watchFirstThread, FIRST_THREAD);
+      const seen = page.waitForEvent("console", { predicate: (m) => m.text().startsWith("first thread at "), timeout: THREAD_MS });
+      seen.catch(() => undefined); // awaited below, unless the navigation fails first
       await page.goto(url, { waitUntil: "commit" });
-      await page.locator(FIRST_THREAD).first().waitFor({ state: "visible", timeout: THREAD_MS });
-      const ms = performance.now() - p.started;
+      const ms = Number((await seen).text().slice("first thread at ".length)) - p.startedWall;
       const until = Date.now();
       const use = p.usage();
       const run: Run = { ms, url: tUrl, script, ...use, commands: imapCommands(user, until), beforeAnswer: NaN };
