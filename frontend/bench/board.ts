@@ -7,6 +7,7 @@
 
 import type { CDPSession, Page } from "playwright-core";
 import { Harness } from "../e2e/harness";
+import { firstThreadsShown, watchFirstThreads } from "./firstThreads";
 
 const FIRST_COLUMNS_MS = 500;
 const FIRST_RENDER_MS = 400;
@@ -27,10 +28,9 @@ function line(what: string, value: number, limit: number, unit = "ms"): void {
 }
 
 /**
- * Runs in the page before its scripts: notes when the first thread items
- * are on screen, and counts the views each React commit rendered, by the
- * column (folder) they belong to, through the hook React offers its
- * developer tools (present in production builds too).
+ * Runs in the page before its scripts: counts the views each React commit
+ * rendered, by the column (folder) they belong to, through the hook React
+ * offers its developer tools (present in production builds too).
  */
 function instrument(): void {
   interface Fiber {
@@ -43,7 +43,6 @@ function instrument(): void {
     alternate: Fiber | null;
   }
   const bench = {
-    firstShown: null as number | null,
     /** When the page first logged each of these steps of its load. */
     steps: {} as Record<string, number>,
     counting: false,
@@ -82,19 +81,6 @@ function instrument(): void {
       };
     },
   });
-
-  const shown = new MutationObserver(() => {
-    if (!document.querySelector(".column .email")) return;
-    shown.disconnect();
-    // The frame that shows them: after its layout and paint.
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        bench.firstShown = performance.now();
-        log("bench: first threads shown");
-      }, 0),
-    );
-  });
-  shown.observe(document, { childList: true, subtree: true });
 
   const PERFORMED_WORK = 1;
   const COMPONENT_TAGS = new Set([0, 1, 11, 14, 15]);
@@ -139,7 +125,6 @@ function instrument(): void {
 
 type BenchWindow = Window & {
   __bench: {
-    firstShown: number | null;
     steps: Record<string, number>;
     counting: boolean;
     renders: Record<string, { views: number; items: number }>;
@@ -190,6 +175,7 @@ try {
     return h.open({ app: "emails" }, undefined, async (page) => {
       await page.setViewportSize({ width: 1600, height: 1000 });
       await page.addInitScript(instrument);
+      await page.addInitScript(watchFirstThreads, ".column .email");
     });
   };
 
@@ -199,16 +185,17 @@ try {
   const firstThreads = async (opened: Awaited<ReturnType<typeof open>>) => {
     // Told by a console line: polling from here would run Playwright's
     // injected script in the page during the load being timed.
-    if (!opened.lines().includes("bench: first threads shown")) {
-      await opened.page.waitForEvent("console", { predicate: (m) => m.text() === "bench: first threads shown", timeout: 60_000 });
-    }
-    return opened.page.evaluate(() => {
+    const logged = opened.lines().find((l) => firstThreadsShown(l) !== null);
+    const shown = firstThreadsShown(
+      logged ?? (await opened.page.waitForEvent("console", { predicate: (m) => firstThreadsShown(m.text()) !== null, timeout: 60_000 })).text(),
+    )!;
+    return opened.page.evaluate((shownAt) => {
       const nav = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming;
       const bench = (window as unknown as BenchWindow).__bench;
       const dcl = nav.domContentLoadedEventEnd;
       const steps = Object.entries(bench.steps).sort(([, a], [, b]) => a - b);
-      return { ms: bench.firstShown! - dcl, steps: steps.map(([step, at]) => `${step} ${(at - dcl).toFixed(0)} ms`).join(", ") };
-    });
+      return { ms: shownAt - dcl, steps: steps.map(([step, at]) => `${step} ${(at - dcl).toFixed(0)} ms`).join(", ") };
+    }, shown.page);
   };
   // Where the time goes: the rebuild waits 250 ms after the last change of
   // the load's burst (pages, look-ups of missing parents, first syncs that

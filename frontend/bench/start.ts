@@ -18,6 +18,7 @@ import { chromium, type Browser } from "playwright-core";
 import { MockBackend } from "../src/mock/backend";
 import { startServer } from "../server/server";
 import { callBridge, methodId, parseEnv } from "../e2e/testenv";
+import { firstThreadsShown, watchFirstThreads } from "./firstThreads";
 
 interface Size {
   user: string;
@@ -270,22 +271,6 @@ interface Run {
   beforeAnswer: number;
 }
 
-/**
- * Run in the page before its own script: logs the wall time of the first
- * frame that lays out a thread of the inbox with a size. Playwright's waits
- * poll with a back-off that grows to 500 ms, which the figure would include,
- * and run its injected script in the page during the timed load.
- */
-function watchFirstThread(selector: string): void {
-  if (window !== window.top) return;
-  const tick = () => {
-    const el = document.querySelector(selector);
-    if (el && el.getBoundingClientRect().height > 0) console.log(`first thread at ${Date.now()}`);
-    else requestAnimationFrame(tick);
-  };
-  requestAnimationFrame(tick);
-}
-
 /** One start in the HTTP shell, to the first inbox thread visible in Chromium. */
 async function httpStart(home: string, user: string, settle = false): Promise<Run> {
   clearRawlog(user);
@@ -300,11 +285,11 @@ async function httpStart(home: string, user: string, settle = false): Promise<Ru
       page.on("console", (m) => {
         if (script === undefined && m.text() === "Booting app") script = performance.now() - p.started;
       });
-      await page.addInitScript(watchFirstThread, FIRST_THREAD);
-      const seen = page.waitForEvent("console", { predicate: (m) => m.text().startsWith("first thread at "), timeout: THREAD_MS });
+      await page.addInitScript(watchFirstThreads, FIRST_THREAD);
+      const seen = page.waitForEvent("console", { predicate: (m) => firstThreadsShown(m.text()) !== null, timeout: THREAD_MS });
       seen.catch(() => undefined); // awaited below, unless the navigation fails first
       await page.goto(url, { waitUntil: "commit" });
-      const ms = Number((await seen).text().slice("first thread at ".length)) - p.startedWall;
+      const ms = firstThreadsShown((await seen).text())!.wall - p.startedWall;
       const until = Date.now();
       const use = p.usage();
       const run: Run = { ms, url: tUrl, script, ...use, commands: imapCommands(user, until), beforeAnswer: NaN };
