@@ -10,7 +10,7 @@ import type { Route } from "./router";
  * together, then renders the view. A failure renders nothing and rejects: the
  * unhandled-rejection handler records it and the loading notice stays.
  */
-export async function boot({ load, props, prepare }: Route, doc: Document = document): Promise<void> {
+export async function boot({ load, props, prepare, start }: Route, doc: Document = document): Promise<void> {
   console.log("Booting app");
   const [View, prepared] = await Promise.all([
     load(),
@@ -21,6 +21,7 @@ export async function boot({ load, props, prepare }: Route, doc: Document = docu
   ]);
   applyTheme(settingsStore.props, doc.defaultView ?? window);
   console.log("Settings loaded, bootstrapping app to DOM...");
+  start?.();
   doc.getElementById("no-app")?.remove();
   const root = doc.querySelector("[data-app-root]");
   if (!root) throw new Error("page has no element with data-app-root");

@@ -23,6 +23,9 @@ describe("route", () => {
     // Only a reply or forward has a message to fetch before the view shows.
     expect(route("?app=send")?.prepare).toBeUndefined();
     expect(route("?app=send&mode=reply")?.prepare).toBeTypeOf("function");
+    // The main window asks for the board's first pages before it renders.
+    expect(route("?app=emails")?.start).toBeTypeOf("function");
+    expect(route("?app=settings")?.start).toBeUndefined();
   });
 
   it("boots nothing for a missing or unknown app, with a console warning", () => {

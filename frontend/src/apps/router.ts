@@ -1,5 +1,5 @@
 import type { ComponentType } from "react";
-import { EmailsApp } from "./views";
+import { EmailsApp, startEmailsApp } from "./views";
 
 export interface Route {
   app: string;
@@ -12,6 +12,8 @@ export interface Route {
   props: Record<string, unknown>;
   /** Props fetched before the view is shown; it never rejects once its code is loaded. */
   prepare?: () => Promise<Record<string, unknown>>;
+  /** Work the view asks for as soon as the settings are in, before its first render. */
+  start?: () => void;
 }
 
 /** The view for the page address's query key `app`, or null (with a console warning) for none. */
@@ -20,7 +22,7 @@ export function route(search: string): Route | null {
   const app = query.get("app") ?? "";
   switch (app) {
     case "emails":
-      return { app, load: () => Promise.resolve(EmailsApp), props: {} };
+      return { app, load: () => Promise.resolve(EmailsApp), props: {}, start: startEmailsApp };
     case "settings":
       return { app, load: () => import("./settings/SettingsApp").then((m) => m.SettingsApp), props: {} };
     case "meta":

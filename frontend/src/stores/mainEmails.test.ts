@@ -169,6 +169,28 @@ describe("onShowFolder", () => {
     expect(subjects()).toEqual(expect.arrayContaining(first));
   });
 
+  it("joins a column shown while its folder's first load runs to that load: one page and one sync per account", async () => {
+    const held = holdCalls(backend, [GET, SYNC]);
+    const answerAll = async () => {
+      for (let i = 0; i < 20; i++) {
+        await vi.advanceTimersByTimeAsync(0);
+        releaseWhere(held, () => true);
+      }
+    };
+    const started = kit.main.onShowFolder("inbox");
+    const mounted = kit.main.onShowFolder("inbox");
+    await answerAll();
+    await Promise.all([started, mounted]);
+    expect(backend.callsOf(GET).map((c) => c.args[0])).toEqual(["Work", "Personal"]);
+    expect(backend.callsOf(SYNC).map((c) => c.args[0])).toEqual(["Work", "Personal"]);
+
+    // Once it has ended, showing the folder again syncs it as before.
+    const again = kit.main.onShowFolder("inbox");
+    await answerAll();
+    await again;
+    expect(backend.callsOf(SYNC)).toHaveLength(4);
+  });
+
   it("does nothing for a column that was on the board before the last column change", async () => {
     const log = vi.spyOn(console, "log");
     await kit.main.onShowFolder("Projects");

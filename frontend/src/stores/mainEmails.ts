@@ -49,6 +49,8 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
    * page from the top when the folder is shown again.
    */
   initializedFolders = new Map<string, Set<string>>();
+  /** Each folder's first load (its first pages, then a sync) while it runs. */
+  private readonly firstLoads = new Map<string, Promise<void>>();
 
   constructor(deps: EmailStoreDeps) {
     super(deps);
@@ -139,10 +141,22 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
       const marked = paged ?? new Set<string>();
       for (const account of fresh) marked.add(account);
       this.initializedFolders.set(folder, marked);
-      await this.getFolderEmails(folder, { reset: true, accountNames: fresh });
-      await this.syncFolderEmails(folder);
+      const load = (async () => {
+        await this.getFolderEmails(folder, { reset: true, accountNames: fresh });
+        await this.syncFolderEmails(folder);
+      })();
+      this.firstLoads.set(folder, load);
+      try {
+        await load;
+      } finally {
+        if (this.firstLoads.get(folder) === load) this.firstLoads.delete(folder);
+      }
       return;
     }
+    // A column shown while the folder's first load runs (the board's start
+    // asks before its columns mount) waits for that load, not a sync of its own.
+    const first = this.firstLoads.get(folder);
+    if (first) return first;
     if (this.deps.settings.getPrevColumns().includes(folder)) {
       console.log(`[mainEmailStore] onShowFolder: skip folder in prev cols: ${folder}`);
       return;

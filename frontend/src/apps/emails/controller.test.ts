@@ -106,7 +106,8 @@ describe("mount", () => {
     const folders = ["inbox", "sent", "drafts", "archive", "trash"];
     expect(folderCalls(backend, GET)).toEqual(folders.map((f) => `GetAccountFolderEmails Work/${f}`));
     expect(backend.callsOf(GET).every((c) => (c.args[2] as { reset: boolean }).reset)).toBe(true);
-    expect(syncedFolders()).toEqual(["inbox", "inbox", "sent", "drafts", "archive", "trash", "inbox", "sent", "drafts", "archive", "trash"]);
+    // The mounting column joins the inbox's first load: one sync, not two.
+    expect(syncedFolders()).toEqual(["inbox", "sent", "drafts", "archive", "trash", "inbox", "sent", "drafts", "archive", "trash"]);
     expect(kit.main.loadedCount("Work", "sent")).toBeGreaterThanOrEqual(25);
   });
 });
