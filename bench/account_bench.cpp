@@ -27,10 +27,10 @@
 
 #include "imap/imapclient/client.h"
 #include "imap/imapclient/select.h"
-#include "imap/internal/net/conn.h"
-#include "imap/internal/net/tls.h"
+#include "transport/net/conn.h"
+#include "transport/net/tls.h"
 #include "internal/caches/caches.h"
-#include "internal/emails/account.h"
+#include "internal/emails/account/account.h"
 #include "testing/peer/testenv.h"
 
 namespace {

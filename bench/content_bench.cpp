@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/emails/decode.h"
-#include "internal/emails/excerpt.h"
-#include "internal/emails/markdown.h"
-#include "internal/emails/sanitize.h"
-#include "internal/emails/sanitize_samples_test.h"
+#include "core/base64.h"
+#include "internal/emails/content/decode.h"
+#include "internal/emails/content/excerpt.h"
+#include "internal/emails/content/markdown.h"
+#include "internal/emails/content/sanitize.h"
+#include "internal/emails/content/sanitize_samples_test.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ std::string Binary(size_t n) {
 }
 
 std::string Base64Mime(size_t n) {
-  const std::string flat = emails::EncodeBase64(Binary(n), true);
+  const std::string flat = util::EncodeBase64(Binary(n), true);
   std::string out;
   for (size_t i = 0; i < flat.size(); i += 76) out.append(flat.substr(i, 76)).append("\r\n");
   return out;
@@ -226,7 +227,7 @@ std::string QuotedPrintableMime(size_t n) {
 
 void BM_DecodeBase64(benchmark::State& state) {
   const std::string in = Base64Mime(1 << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(emails::DecodeBase64(in));
+  for (auto _ : state) benchmark::DoNotOptimize(util::DecodeBase64(in));
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(in.size()));
 }
 

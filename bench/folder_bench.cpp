@@ -24,9 +24,9 @@
 #include <filesystem>
 
 #include "internal/caches/caches.h"
-#include "internal/emails/content.h"
-#include "internal/emails/folder.h"
-#include "internal/emails/sanitize_samples_test.h"
+#include "internal/emails/content/content.h"
+#include "internal/emails/sync/folder.h"
+#include "internal/emails/content/sanitize_samples_test.h"
 #include "internal/emails/imapinterface/testing/memserver.h"
 
 namespace {
@@ -100,7 +100,7 @@ void BM_FirstPageWarm(benchmark::State& state) {
   util::Ctx ctx;
   env.server->ClearCalls();
   for (auto _ : state) {
-    Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct");
+    Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct", "");
     auto r = folder.PaginateEmails(ctx, false, kPage);
     if (!r || !r->Emails || r->Emails->size() != size_t(kPage)) state.SkipWithError("page failed");
     benchmark::DoNotOptimize(r);
@@ -141,7 +141,7 @@ Env& KnownFolder() {
 void BM_SyncNoChanges(benchmark::State& state) {
   Env& env = KnownFolder();
   util::Ctx ctx;
-  Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct");
+  Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct", "");
   // Every known UID handed out: all of them lie at or above the cursor.
   if (!folder.PaginateEmails(ctx, false, kKnown)) state.SkipWithError("page failed");
   for (auto _ : state) {
@@ -195,7 +195,7 @@ imap::UID NewDisplayed(Env& env, Folder& folder, const util::Ctx& ctx) {
 void BM_DisplayFirst(benchmark::State& state) {
   Env& env = DisplayFolder();
   util::Ctx ctx;
-  Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct");
+  Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct", "");
   for (auto _ : state) {
     state.PauseTiming();
     const imap::UID uid = NewDisplayed(env, folder, ctx);
@@ -210,7 +210,7 @@ BENCHMARK(BM_DisplayFirst)->Unit(benchmark::kMillisecond);
 void BM_DisplayUnprepared(benchmark::State& state) {
   Env& env = DisplayFolder();
   util::Ctx ctx;
-  Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct");
+  Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct", "");
   const imap::UID uid = NewDisplayed(env, folder, ctx);
   auto first = folder.FetchEmailAndContent(ctx, uid);
   if (!first) std::abort();
@@ -231,7 +231,7 @@ BENCHMARK(BM_DisplayUnprepared)->Unit(benchmark::kMillisecond);
 void BM_DisplaySecond(benchmark::State& state) {
   Env& env = DisplayFolder();
   util::Ctx ctx;
-  Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct");
+  Folder folder(nullptr, env.pool.get(), env.cache, "INBOX", "inbox", "acct", "");
   const imap::UID uid = NewDisplayed(env, folder, ctx);
   if (!folder.FetchEmailAndContent(ctx, uid)) std::abort();
   env.server->ClearCalls();

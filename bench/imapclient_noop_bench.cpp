@@ -10,7 +10,7 @@
 #include <string>
 
 #include "imap/imapclient/client.h"
-#include "imap/internal/net/conn.h"
+#include "transport/net/conn.h"
 #include "testing/peer/peer.h"
 
 namespace {

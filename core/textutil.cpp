@@ -22,6 +22,12 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  const size_t b = s.find_first_not_of(cutset);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(cutset) - b + 1);
+}
+
 void AppendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(char(cp));

@@ -14,6 +14,23 @@ TEST(TextutilTest, CaseMapsOnlyASCIILetters) {
   static_assert(ToUpperASCII('q') == 'Q' && ToLowerASCII('Q') == 'q' && ToLowerASCII('@') == '@');
 }
 
+TEST(TextutilTest, Trim) {
+  struct Case {
+    std::string_view in, cutset, want;
+  } cases[] = {
+      {" \t a b \r\n", kASCIISpace, "a b"},
+      {"\v\fx\v", kASCIISpace, "x"},
+      {" \t\r\n", kASCIISpace, ""},
+      {"", kASCIISpace, ""},
+      {"\xc2\xa0x\xc2\xa0", kASCIISpace, "\xc2\xa0x\xc2\xa0"},  // no-break space is no ASCII space
+      {"\t a\r\n", kBlanks, "a\r\n"},
+      {"<<a@b>>", "<>", "a@b"},
+      {"x", "", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.cutset), c.want) << c.in;
+  EXPECT_EQ(TrimSpace(" \na\t"), "a");
+}
+
 TEST(TextutilTest, EqualFoldASCII) {
   struct Case {
     std::string_view a, b;

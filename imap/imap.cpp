@@ -53,7 +53,7 @@ struct BodyStructure::Node {
   const BodyStructureMultiPart* multi = nullptr;
 };
 
-BodyStructure::BodyStructure(BodyStructureSinglePart part) {
+BodyStructure::BodyStructure(BodyStructureSinglePart&& part) {
   struct Single : Node {
     explicit Single(BodyStructureSinglePart&& p) : part(std::move(p)) { single = &part; }
     BodyStructureSinglePart part;
@@ -61,13 +61,16 @@ BodyStructure::BodyStructure(BodyStructureSinglePart part) {
   node_ = std::make_shared<const Single>(std::move(part));
 }
 
-BodyStructure::BodyStructure(BodyStructureMultiPart part) {
+BodyStructure::BodyStructure(BodyStructureMultiPart&& part) {
   struct Multi : Node {
     explicit Multi(BodyStructureMultiPart&& p) : part(std::move(p)) { multi = &part; }
     BodyStructureMultiPart part;
   };
   node_ = std::make_shared<const Multi>(std::move(part));
 }
+
+BodyStructure::BodyStructure(const BodyStructureSinglePart& part) : BodyStructure(BodyStructureSinglePart(part)) {}
+BodyStructure::BodyStructure(const BodyStructureMultiPart& part) : BodyStructure(BodyStructureMultiPart(part)) {}
 
 const BodyStructureSinglePart* BodyStructure::SinglePart() const { return node_ ? node_->single : nullptr; }
 

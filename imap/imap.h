@@ -351,8 +351,12 @@ class BodyStructure {
  public:
   // An empty node, for late assignment; the operations below need a node.
   BodyStructure() = default;
-  BodyStructure(BodyStructureSinglePart part);
-  BodyStructure(BodyStructureMultiPart part);
+  // A node is built once per part of every fetched message: moved into
+  // place, not moved twice through a by-value parameter.
+  BodyStructure(const BodyStructureSinglePart& part);
+  BodyStructure(BodyStructureSinglePart&& part);
+  BodyStructure(const BodyStructureMultiPart& part);
+  BodyStructure(BodyStructureMultiPart&& part);
 
   explicit operator bool() const { return node_ != nullptr; }
   // The node as its kind, or null.

@@ -10,7 +10,7 @@
 #include <openssl/sha.h>
 
 #include "internal/constants/constants.h"
-#include "internal/emails/account.h"
+#include "internal/emails/account/account.h"
 #include "internal/types/json.h"
 
 namespace internal {
@@ -120,7 +120,7 @@ class ConsoleAccounts {
     }
     for (const auto& a : s->Accounts.value_or(std::vector<types::AccountSettings>{})) {
       if (a.Name == name) {
-        auto acc = emails::NewAccount(a, m_.Caches);
+        auto acc = emails::NewAccount(a, m_.Caches, {.FailedDecodesDir = m_.SettingsService->FailedDecodesDir});
         return (accounts_[name] = std::move(acc)).get();
       }
     }

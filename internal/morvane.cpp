@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <tuple>
 
 #include "core/panic.h"
 #include "internal/constants/constants.h"
-#include "internal/platform/gtkshell.h"
+#include "internal/platform/gtkshell_module.h"
 #include "internal/services/bind.h"
+#include "internal/util/browser.h"
 #include "internal/util/window.h"
 
 namespace internal {
@@ -28,9 +30,9 @@ std::unique_ptr<platform::ShellApp> DefaultShell(const platform::WebFiles* files
 #ifdef MORVANE_SHELL_DEBUG
     opts.Debug = true;
 #endif
-    auto shell = platform::GtkShell::Start(files, std::move(opts));
+    opts.OpenLink = [](const std::string& uri) { return util::OpenInBrowser(uri); };
+    auto shell = platform::StartGtkShellModule(files, opts, std::move(call));
     if (!shell) util::Panicf("failed to start the window shell: {}", shell.error().Message());
-    (*shell)->SetBridge(std::move(call));
     return std::move(*shell);
   }
   platform::HTTPShellOptions opts;
@@ -121,6 +123,11 @@ util::Status Morvane::Run() {
     log.Warn().Msg("Emails window closed, quitting Morvane!");
     App->Quit();
   });
+  // Every account's first logins run beside the shell's start rather than
+  // when the page first asks. Quitting cancels them with the calls and waits
+  // for them, so that nothing of theirs follows the caches' close.
+  earlyDials_ = std::jthread([this] { AccountsService->DialEarly(Calls); });
+  App->OnQuitting([this] { earlyDials_ = {}; });
   return App->Run();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "core/ctx.h"
 #include "core/error.h"
@@ -69,6 +70,10 @@ class Morvane {
   // These use the shell as the services see it, so they go before it.
   std::unique_ptr<services::EmailsService> EmailsService;
   std::unique_ptr<services::ContactsService> ContactsService;
+
+ private:
+  // The start's early dials (Run); joined when quitting starts.
+  std::jthread earlyDials_;
 };
 
 // Builds the application object. Failures below it are panics: the

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -130,8 +131,12 @@ TEST(Morvane, ClosingTheMainWindowQuitsAndClosesTheCachesLast) {
   auto last = nlohmann::json::parse(lines.back());
   EXPECT_EQ(last["message"], "Closed caches");
   EXPECT_FALSE(last.contains("component"));
-  auto before = nlohmann::json::parse(lines[lines.size() - 2]);
-  EXPECT_EQ(before["message"], "Emails window closed, quitting Morvane!");
+  // The start's early dials may read the settings as late as the quit.
+  auto closing = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return nlohmann::json::parse(l)["message"] == "Emails window closed, quitting Morvane!";
+  });
+  ASSERT_NE(closing, lines.end());
+  auto before = nlohmann::json::parse(*closing);
   EXPECT_EQ(before["level"], "warn");
   EXPECT_EQ(before["component"], "morvane");
   // The cache is closed: later use fails.
@@ -188,9 +193,10 @@ TEST(Morvane, QuitCancelsRunningCallsBeforeTheCachesClose) {
   pollfd p{silent, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 30000), 1) << "the call never dialled";
   // The kernel takes the connection before the dialler returns: quit once
-  // the call waits for the greeting, or its "Connected" may come later.
-  for (int i = 0; i < 3000 && logs.Count({"Connected"}) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(logs.Count({"Connected"}), 1);
+  // the start's two early dials and the call all wait for the greeting, or
+  // a "Connected" may come later.
+  for (int i = 0; i < 3000 && logs.Count({"Connected"}) < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(logs.Count({"Connected"}), 3);
 
   shell->Quit();
   loop.join();

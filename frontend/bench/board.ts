@@ -8,6 +8,7 @@
 import type { CDPSession, Page } from "playwright-core";
 import { Harness } from "../e2e/harness";
 import { firstThreadsShown, watchFirstThreads } from "./firstThreads";
+import { machineCheck } from "./machine";
 
 const FIRST_COLUMNS_MS = 500;
 const FIRST_RENDER_MS = 400;
@@ -153,14 +154,7 @@ async function scriptSeconds(cdp: CDPSession): Promise<number> {
   return metrics.find((m) => m.name === "ScriptDuration")?.value ?? 0;
 }
 
-// A shared or throttled machine slows every figure alike: this loop takes
-// about 100 ms on an idle core of a current desktop.
-{
-  const start = performance.now();
-  let sum = 0;
-  for (let i = 0; i < 1e8; i++) sum += i;
-  console.log(`machine check: 1e8 additions in ${(performance.now() - start).toFixed(0)} ms (${sum > 0 ? "about 100 ms when idle" : ""})`);
-}
+machineCheck();
 
 const h = new Harness();
 await h.start({ threadsPerAccount: THREADS_PER_ACCOUNT }, { interceptForeign: false });

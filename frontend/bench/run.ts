@@ -6,9 +6,9 @@ import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
-import { build, type Rollup } from "vite";
+import { bundle as bundleEntry } from "./bundle";
+import { machineCheck } from "./machine";
 import { formatFigure, type Figure } from "./threading";
 
 const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
@@ -59,20 +59,6 @@ if (typeof gc !== "function") {
 }
 `;
 
-async function bundle(format: "es" | "iife"): Promise<string> {
-  const out = (await build({
-    configFile: false,
-    logLevel: "silent",
-    define: { "process.env.NODE_ENV": JSON.stringify("production") },
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: fileURLToPath(new URL("./threading.ts", import.meta.url)), formats: [format], name: "MorvaneBench" },
-    },
-  })) as Rollup.RollupOutput | Rollup.RollupOutput[];
-  const chunk = (Array.isArray(out) ? out[0] : out).output[0];
-  return chunk.type === "chunk" ? chunk.code : "";
-}
 
 interface BenchGlobal {
   MorvaneBench: { runTimings(): Figure[]; holdStore(n: number): { size: number } };
@@ -106,13 +92,6 @@ async function inChromium(code: string): Promise<void> {
   }
 }
 
-// A shared or throttled machine slows every figure alike: this loop takes
-// about 100 ms on an idle core of a current desktop.
-{
-  const start = performance.now();
-  let sum = 0;
-  for (let i = 0; i < 1e8; i++) sum += i;
-  console.log(`machine check: 1e8 additions in ${(performance.now() - start).toFixed(0)} ms (${sum > 0 ? "about 100 ms when idle" : ""})`);
-}
-await inNode(await bundle("es"));
-await inChromium(await bundle("iife"));
+machineCheck();
+await inNode(await bundleEntry("./threading.ts", "MorvaneBench", "es"));
+await inChromium(await bundleEntry("./threading.ts", "MorvaneBench", "iife"));

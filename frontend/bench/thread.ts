@@ -6,12 +6,12 @@
 // `npm run build` with `npx vite-node bench/thread.ts`; among them, bodies
 // built for cost, each one task of the page, beside its 200 ms limit.
 
-import { fileURLToPath } from "node:url";
 import { chromium, type Page } from "playwright-core";
-import { build, type Rollup } from "vite";
+import { bundle as bundleEntry } from "./bundle";
 import { Harness } from "../e2e/harness";
 import { newMessage } from "../src/mock/mail";
 import { newsletter } from "./newsletter";
+import { machineCheck } from "./machine";
 
 const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
 const SIZED_MS = 1000;
@@ -198,20 +198,6 @@ async function floors(page: Page, bodies: string[], distance: number | undefined
   if (distance) console.log(`thread: reference, Chromium alone: a smooth scroll of ${Math.round(distance)} px: ${figures.scroll.toFixed(1)} ms`);
 }
 
-async function bundle(): Promise<string> {
-  const out = (await build({
-    configFile: false,
-    logLevel: "silent",
-    define: { "process.env.NODE_ENV": JSON.stringify("production") },
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: fileURLToPath(new URL("./prepare-entry.ts", import.meta.url)), formats: ["iife"], name: "MorvanePrepare" },
-    },
-  })) as Rollup.RollupOutput | Rollup.RollupOutput[];
-  const chunk = (Array.isArray(out) ? out[0] : out).output[0];
-  return chunk.type === "chunk" ? chunk.code : "";
-}
 
 interface PrepareGlobal {
   MorvanePrepare: {
@@ -232,7 +218,7 @@ async function prepare(): Promise<void> {
   try {
     const page = await browser.newPage();
     await page.setContent("<!doctype html><title>prepare bench</title>");
-    await page.addScriptTag({ content: await bundle() });
+    await page.addScriptTag({ content: await bundleEntry("./prepare-entry.ts", "MorvanePrepare") });
     const figures = await page.evaluate(() => {
       const g = globalThis as unknown as PrepareGlobal;
       const b = g.MorvanePrepare;
@@ -272,7 +258,7 @@ async function prepare(): Promise<void> {
     }
 
     // Bodies built for cost. What the back end refuses reaches the page as
-    // its notice with the source as text (256 KB of it at most, here all
+    // its notice with the source as text (64 KB of it at most, here all
     // markup, escaped the longest); what it passes is nested at most 1024
     // deep. Each pass is one task of the page.
     const costly = await page.evaluate(() => {
@@ -299,7 +285,7 @@ async function prepare(): Promise<void> {
       }
       const bounded = `${"<div>".repeat(1024)}deep`;
       const escape = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-      const notice = `<p>This message is too complex to display.</p><details><summary>Show its source as text</summary><pre>${escape("<div>".repeat((256 * 1024) / 5))}</pre></details>`;
+      const notice = `<p>This message is too complex to display.</p><details><summary>Show its source as text</summary><pre>${escape("<div>".repeat((64 * 1024) / 5))}</pre></details>`;
       return {
         bounded: time(() => new DOMParser().parseFromString(bounded, "text/html")),
         boundedUntrusted: time(() => b.prepareUntrusted(bounded)),
@@ -314,19 +300,12 @@ async function prepare(): Promise<void> {
     line(`prepare untrusted, 1024 nested elements (DOMParser alone ${costly.bounded.toFixed(1)} ms)`, costly.boundedUntrusted, TASK_MS);
     line(`prepare untrusted, one element of 200,000 attributes (DOMParser alone ${costly.attributesParse.toFixed(1)} ms)`, costly.attributes, TASK_MS);
     line(`prepare untrusted, 3,000 elements of 64 handlers (DOMParser alone ${costly.wideParse.toFixed(1)} ms)`, costly.wide, TASK_MS);
-    line(`prepare trusted, the notice of a refused body, 256 KB of markup as text (DOMParser alone ${costly.noticeParse.toFixed(1)} ms)`, costly.notice, TASK_MS);
+    line(`prepare trusted, the notice of a refused body, 64 KB of markup as text (DOMParser alone ${costly.noticeParse.toFixed(1)} ms)`, costly.notice, TASK_MS);
   } finally {
     await browser.close();
   }
 }
 
-// A shared or throttled machine slows every figure alike: this loop takes
-// about 100 ms on an idle core of a current desktop.
-{
-  const start = performance.now();
-  let sum = 0;
-  for (let i = 0; i < 1e8; i++) sum += i;
-  console.log(`machine check: 1e8 additions in ${(performance.now() - start).toFixed(0)} ms (${sum > 0 ? "about 100 ms when idle" : ""})`);
-}
+machineCheck();
 if (!process.env.MORVANE_BENCH_MARKS) await prepare();
 await sized();

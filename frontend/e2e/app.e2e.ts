@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { callBridge, methodId, removeServerRoot, seedInbox, serverRoot, TestServer } from "./testenv";
+import { callBridge, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, TestServer, type SeedMessage } from "./testenv";
 
 // The real program behind its loopback HTTP shell, driven by Debian's
 // Chromium: the one end-to-end suite of the whole system. It runs in
@@ -27,22 +27,6 @@ const SETUP_MS = 180_000;
 const SHOTS = process.env.MORVANE_SCREENSHOTS ?? tmpdir();
 const shot = (page: Page, name: string) => page.screenshot({ path: join(SHOTS, `morvane-app-${name}.png`), fullPage: true });
 
-
-/**
- * The desktop's default application for text files, web and mail addresses
- * in a program's home: a script that writes what it was asked to open to
- * `opened` there, so that no test starts a real application.
- */
-function recorderDesktop(home: string): void {
-  const apps = join(home, "data", "applications");
-  mkdirSync(apps, { recursive: true });
-  mkdirSync(join(home, "config"), { recursive: true });
-  const script = join(home, "record.sh");
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" > "${home}/opened.tmp" && mv "${home}/opened.tmp" "${home}/opened"\n`, { mode: 0o755 });
-  const types = ["text/plain", "x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto"];
-  writeFileSync(join(apps, "morvane-recorder.desktop"), `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=${types.join(";")};\n`);
-  writeFileSync(join(home, "config", "mimeapps.list"), `[Default Applications]\n${types.map((t) => `${t}=morvane-recorder.desktop\n`).join("")}`);
-}
 
 class App {
   /**
@@ -371,12 +355,20 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
     const token = `${process.pid}-${Date.now()}`;
     const newest = `Quarterly figures are in (${token})`;
     const deep = `Deep markup (${token})`;
-    const seeded = [
+    const cafe = `Rendez-vous (${token})`;
+    const cafeText = "Le café est à côté de la gare, près de l’hôtel.";
+    const nihongo = `Nihongo (${token})`;
+    const nihongoText = "日本語のメールです。東京で会いましょう。";
+    const seeded: SeedMessage[] = [
       { subject: `Planning notes (${token})`, from: "Ann Example <ann@example.org>", body: "The agenda is attached.", minutesAgo: 180 },
       { subject: `Re: Planning notes (${token})`, from: "Bob Example <bob@example.org>", body: "Thanks, see you there.", minutesAgo: 120 },
       { subject: newest, from: "Carol Example <carol@example.net>", body: "Numbers for the quarter.", minutesAgo: 30 },
       // Nested past the sanitiser's depth limit: refused for its cost.
       { subject: deep, from: "Mallory Example <mallory@evil.example>", body: `${"<div>".repeat(5000)}deep markup`, html: true, minutesAgo: 60 },
+      // Mail read as it was written: a windows-1252 body in quoted-printable
+      // and a Shift_JIS one in base64.
+      { subject: cafe, from: "Luc Example <luc@example.fr>", body: cafeText, charset: "windows-1252", transferEncoding: "quoted-printable", minutesAgo: 300 },
+      { subject: nihongo, from: "Ken Example <ken@example.jp>", body: nihongoText, charset: "shift_jis", transferEncoding: "base64", minutesAgo: 310 },
       {
         subject: `Notes attached (${token})`,
         from: "Dan Example <dan@example.org>",
@@ -443,6 +435,36 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       expect(p.errors).toEqual([]);
     }, SETUP_MS);
 
+    it("shows windows-1252 and Shift_JIS mail with its own letters: excerpt, body and reply quote", async () => {
+      const p = await open(real.pageUrl("emails"));
+      for (const [subject, text] of [[cafe, cafeText], [nihongo, nihongoText]]) {
+        const item = inboxThreads(p.page).filter({ hasText: subject });
+        await item.first().waitFor({ timeout: 60_000 });
+        // The excerpt keeps the letters (its algorithm drops only symbols;
+        // the body's last line break becomes ". ").
+        expect(await item.first().locator(".email-excerpt").textContent()).toContain(text);
+        await openThread(p.page, item.first());
+        await expect.poll(() => readableText(p.page), { timeout: 30_000 }).toContain(text);
+        await shot(p.page, `dovecot-charset-${subject === cafe ? "windows-1252" : "shift_jis"}`);
+
+        // The reply window quotes the same text.
+        const uid = await p.page.locator(".thread-panel .message[data-uid]").first().getAttribute("data-uid");
+        const address = new URL(real.pageUrl("send"));
+        for (const [key, value] of Object.entries({ mode: "reply", accountName: "Dovecot", folderName: "inbox", uid: uid ?? "" })) {
+          address.searchParams.set(key, value);
+        }
+        const reply = await open(address.toString());
+        const quote = reply.page.locator(".editor-surface blockquote");
+        await quote.waitFor({ timeout: 30_000 });
+        expect(await quote.textContent()).toContain(text);
+        await shot(reply.page, `dovecot-charset-reply-${subject === cafe ? "windows-1252" : "shift_jis"}`);
+        expect(reply.errors).toEqual([]);
+        await reply.page.close();
+      }
+      expect(await readableText(p.page)).not.toContain("\uFFFD");
+      expect(p.errors).toEqual([]);
+    }, SETUP_MS);
+
     it("saves an attachment where the save dialog says and opens the saved file on the next click", async () => {
       const p = await open(real.pageUrl("emails"));
       const item = inboxThreads(p.page).filter({ hasText: `Notes attached (${token})` });
@@ -461,6 +483,72 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       expect(readFileSync(opened, "utf8").trim()).toBe(saved);
       expect(p.lines.filter((l) => l.includes("Failed to open the saved file"))).toEqual([]);
       expect(p.errors).toEqual([]);
+    }, SETUP_MS);
+    it("a column typed with the archive's server name is the archive's own column, and shows what is archived", async () => {
+      const p = await open(real.pageUrl("emails"));
+      const threads = inboxThreads(p.page);
+      await threads.first().waitFor({ timeout: 60_000 });
+      const system = await p.page.evaluate(() => (window as any).settingsStore.props.system);
+      // A short undo delay: the archive reaches the server soon.
+      await p.page.evaluate((sys) => (window as any).settingsStore.updateSettings({ system: { ...sys, undoMS: 500 } }), system);
+      try {
+        await p.page.locator(".add-column").click();
+        const input = p.page.getByPlaceholder("Column name...");
+        await input.fill("Archive");
+        await input.press("Enter");
+        // Both names are one folder in the back end: what a sync of one
+        // hands out, the other never sees.
+        const archive = p.page.locator('.column[data-folder="archive"]');
+        await archive.waitFor({ timeout: 30_000 });
+        expect(await p.page.locator('.column[data-folder="Archive"]').count()).toBe(0);
+
+        const subject = `Planning notes (${token})`;
+        const item = threads.filter({ hasText: subject }).first();
+        // An item takes the pointer (and shows its buttons) on its second move.
+        const box = (await item.boundingBox())!;
+        for (let i = 0; i < 3; i++) await p.page.mouse.move(box.x + 40 + i * 10, box.y + 30);
+        await item.locator(".email-archive-button").click();
+        await archive.locator(".email", { hasText: subject }).first().waitFor({ timeout: 60_000 });
+        await shot(p.page, "dovecot-archive-column");
+      } finally {
+        await p.page.evaluate(() => (window as any).settingsStore.removeColumn("archive"));
+        await p.page.evaluate((sys) => (window as any).settingsStore.updateSettings({ system: sys }), system);
+      }
+      expect(p.errors).toEqual([]);
+    }, SETUP_MS);
+
+    it("an account removed in the settings window leaves the board with its threads and counts as the change arrives", async () => {
+      const main = await open(real.pageUrl("emails"));
+      const inbox = main.page.locator('.column[data-folder="inbox"]');
+      await inboxThreads(main.page).first().waitFor({ timeout: 60_000 });
+      const settings = await open(real.pageUrl("settings"));
+      await settings.page.locator('[data-view="settings"]').waitFor({ state: "attached" });
+      for (const p of [main, settings]) await expect.poll(() => p.lines.some((l) => l.includes("Settings loaded"))).toBe(true);
+      // Both pages hold their event streams before the change is made.
+      await new Promise((r) => setTimeout(r, 500));
+
+      // The same mailbox once more under another name.
+      await settings.page.evaluate(() => {
+        const s = (window as any).settingsStore;
+        const [first] = s.props.accounts;
+        return s.updateSettings({ accounts: [first, { ...first, name: "Second" }] });
+      });
+      const second = inboxThreads(main.page).filter({ has: main.page.locator(".email-account", { hasText: "Second" }) });
+      await second.first().waitFor({ timeout: 60_000 });
+      await expect.poll(() => inbox.locator(".column-count").textContent(), { timeout: 30_000 }).toContain("in 2 accounts");
+
+      await settings.page.evaluate(() => {
+        const s = (window as any).settingsStore;
+        return s.updateSettings({ accounts: s.props.accounts.filter((a: { name: string }) => a.name !== "Second") });
+      });
+      // Well before the next sync pass (30 s) would have synchronised it.
+      await expect.poll(() => second.count(), { timeout: 10_000 }).toBe(0);
+      await expect.poll(() => inbox.locator(".column-count").textContent(), { timeout: 10_000 }).toContain("in 1 account");
+      expect(await inboxThreads(main.page).count()).toBeGreaterThan(0);
+      await shot(main.page, "dovecot-account-removed");
+      const errors = await main.page.evaluate(() => (window as any).requestStore.props.requestErrors);
+      expect(errors).toEqual([]);
+      expect(main.errors).toEqual([]);
     }, SETUP_MS);
   });
 

@@ -1,6 +1,7 @@
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import type { Locator } from "playwright-core";
 import { Harness, type OpenedPage } from "./harness";
 
 // The main window's board in Chromium against the mock's two accounts.
@@ -61,8 +62,8 @@ describe("the board", () => {
     await expect.poll(() => columnNames(p)).toEqual(["Inbox", "Junk"]);
     expect(savedColumns()).toEqual(["inbox", "junk"]);
     await expect.poll(() => h.callsSince(GET, 0).some((c) => c.args[1] === "junk")).toBe(true);
-    const empty = column(p, "junk").locator(".column-empty");
-    expect(await empty.isVisible()).toBe(true);
+    const empty = column(p, "junk").locator(".column-empty", { hasText: "This folder is empty." });
+    await empty.waitFor({ timeout: 15_000 });
     expect(await empty.evaluate((el) => getComputedStyle(el).color)).toBe("rgb(153, 155, 156)");
     expect(await column(p, "junk").locator(".email").count()).toBe(0);
     await shot(p, "empty-column");
@@ -208,6 +209,69 @@ describe("the board", () => {
         timeout: 5000,
       })
       .toEqual(["Personal", "Work"]);
+  });
+
+  it("shows every error badge and its whole panel above the columns and an open thread", async () => {
+    const p = await openBoard();
+    await p.page.evaluate(() => {
+      const failure = (message: string, cause: Record<string, unknown>) => Object.assign(new Error(message), { cause: { error: message, ...cause } });
+      const requests = (window as any).requestStore;
+      requests.addError(
+        "Failed to sync folder emails",
+        failure('the server refused the password for account "Work"; enter the new one under Settings, Accounts, Edit', {
+          accountName: "Work",
+          folderName: "inbox",
+          credentialsRefused: true,
+        }),
+      );
+      requests.addError("JS error", new Error("a fault of the page"));
+      for (let i = 0; i < 12; i++) requests.addError("Failed to sync folder emails", failure("failed imap dial: connection refused", { isNetwork: true, accountName: "Personal" }));
+    });
+    const badges = ["refused-errors", "request-errors", "network-errors"].map((kind) => p.page.locator(`.header-error.${kind}`));
+    // Points of a 5 by 5 grid over the element (within the window) that
+    // another element covers: where it cannot be read or hovered.
+    const covered = (target: Locator) =>
+      target.evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        const bottom = Math.min(r.bottom, window.innerHeight) - 1;
+        const hidden: string[] = [];
+        for (let i = 0; i < 5; i++) {
+          for (let j = 0; j < 5; j++) {
+            const x = r.left + 1 + ((r.width - 2) * i) / 4;
+            const y = r.top + 1 + ((bottom - r.top - 1) * j) / 4;
+            if (!el.contains(document.elementFromPoint(x, y))) hidden.push(`${Math.round(x)},${Math.round(y)}`);
+          }
+        }
+        return hidden;
+      });
+    const checkAll = async () => {
+      for (const badge of badges) {
+        await p.page.mouse.move(700, 600);
+        expect(await covered(badge.locator("> a"))).toEqual([]);
+        await badge.locator("> a").hover();
+        const panel = badge.locator(".header-error-panel");
+        await panel.waitFor();
+        expect(await covered(panel)).toEqual([]);
+      }
+    };
+    await checkAll();
+    await shot(p, "error-panel");
+
+    // An open thread keeps them in sight, and a click on one reaches it.
+    await p.page.mouse.move(700, 600);
+    await column(p, "inbox").locator(".email").first().click();
+    await p.page.locator(".thread-panel .message").first().waitFor();
+    await checkAll();
+    await shot(p, "error-panel-open-thread");
+    await badges[2].locator("> a").click();
+    await expect.poll(() => badges[2].count()).toBe(0);
+    expect(await p.page.locator(".thread-panel").count()).toBe(1);
+    await badges[0].locator("> a").click();
+    await expect.poll(() => badges[0].count()).toBe(0);
+    // The update test before this one restarted too: count only this click's.
+    const clicked = Date.now();
+    await badges[1].locator("> a").click();
+    await expect.poll(() => h.callsSince("AppService.RestartApp", clicked).length).toBe(1);
   });
 
   it("opens the search bar from the sidebar", async () => {

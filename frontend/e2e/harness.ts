@@ -13,6 +13,8 @@ import { startServer, type PageServer } from "../server/server";
 
 const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
 const DIST = fileURLToPath(new URL("../dist", import.meta.url));
+// The screenshots' references need the same faces on every machine.
+const FONTS = fileURLToPath(new URL("./fixtures/fonts.conf", import.meta.url));
 
 export interface OpenedPage {
   page: Page;
@@ -44,6 +46,7 @@ export class Harness {
     this.context = await chromium.launchPersistentContext(this.profile, {
       executablePath: CHROMIUM,
       headless: true,
+      env: { ...process.env, FONTCONFIG_FILE: FONTS },
       args: [
         "--headless",
         "--no-sandbox",

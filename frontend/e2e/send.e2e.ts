@@ -121,6 +121,25 @@ describe("compose window", () => {
     expect(h.backend.sent).toHaveLength(1);
   });
 
+  it("a send that may have been delivered asks before it is sent again", async () => {
+    const lost = "failed to send email: the connection failed after the whole message was handed to the server: it may have been sent: EOF";
+    h.backend.fail("EmailsService.SendEmail", { message: lost }, 1);
+    const p = await openSend();
+    await addRecipient(p, "to", "Bob");
+    await sendButton(p).click();
+    await p.page.locator('.send-button[data-state="maybe-sent"]').waitFor();
+    expect(await sendButton(p).textContent()).toBe(" Send again?");
+    expect(await p.page.locator(".send-error").textContent()).toContain("may already have been delivered");
+    expect(await p.page.locator(".send-error").getAttribute("title")).toBe(lost);
+    await shot(p, "send-maybe-sent");
+    expect(sends()).toHaveLength(1);
+    await sendButton(p).click();
+    await p.page.locator('.send-button[data-state="sent"]').waitFor();
+    // The same request: the back end sends the same message again.
+    expect(sends()).toHaveLength(2);
+    expect(sends()[1]).toEqual(sends()[0]);
+  });
+
   it.each([
     ["reply", ["Ann's desk (desk@x.example)"], []],
     ["reply-all", ["Ann's desk (desk@x.example)"], ["Bob (bob@x.example)", "Carl (carl@x.example)"]],

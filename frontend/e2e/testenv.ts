@@ -1,5 +1,5 @@
 import { execFileSync } from "node:child_process";
-import { chmodSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -50,7 +50,7 @@ export class TestServer {
   env: ServerEnv = {};
   private running = false;
 
-  constructor(readonly kind: "dovecot" | "smtp" | "keyring") {}
+  constructor(readonly kind: "dovecot" | "smtp" | "keyring" | "xvfb") {}
 
   /** Starts the server with its state in a directory below `parent`. */
   start(parent: string): ServerEnv {
@@ -99,17 +99,28 @@ export interface SeedMessage {
   minutesAgo: number;
   /** A text file attached after the body. */
   attachment?: { name: string; text: string };
+  /** The body's charset (a Python codec name, declared as it stands); UTF-8 by default. */
+  charset?: string;
+  /** The body's transfer encoding; 8-bit by default. */
+  transferEncoding?: "quoted-printable" | "base64";
 }
 
 // APPENDs each message to the user's INBOX over plain IMAP on loopback.
 const SEED_SCRIPT = String.raw`
-import base64, email.utils, imaplib, json, sys, time
+import base64, email.utils, imaplib, json, quopri, sys, time
 conf = json.load(sys.stdin)
 imap = imaplib.IMAP4("127.0.0.1", int(conf["port"]), timeout=30)
 imap.login(conf["user"], conf["password"])
 for n, m in enumerate(conf["messages"]):
     when = time.time() - m["minutesAgo"] * 60
-    content = ["Content-Type: text/%s; charset=utf-8" % ("html" if m.get("html") else "plain"), "", m["body"]]
+    charset, cte = m.get("charset", "utf-8"), m.get("transferEncoding")
+    body = m["body"].encode(charset)
+    if cte == "quoted-printable":
+        body = quopri.encodestring(body).replace(b"\n", b"\r\n")
+    elif cte == "base64":
+        body = base64.encodebytes(body).replace(b"\n", b"\r\n")
+    content = ["Content-Type: text/%s; charset=%s" % ("html" if m.get("html") else "plain", charset),
+               *(["Content-Transfer-Encoding: " + cte] if cte else []), "", body]
     if m.get("attachment"):
         a, cut = m["attachment"], "e2e-seed-part-%d" % n
         content = [
@@ -122,7 +133,7 @@ for n, m in enumerate(conf["messages"]):
             base64.b64encode(a["text"].encode()).decode(),
             "--" + cut + "--",
         ]
-    raw = "\r\n".join([
+    raw = b"\r\n".join(line if isinstance(line, bytes) else line.encode() for line in [
         "Date: " + email.utils.formatdate(when, localtime=True),
         "From: " + m["from"],
         "To: " + conf["user"] + "@localhost",
@@ -131,7 +142,7 @@ for n, m in enumerate(conf["messages"]):
         "MIME-Version: 1.0",
         *content,
         "",
-    ]).encode()
+    ])
     typ, data = imap.append("INBOX", None, imaplib.Time2Internaldate(when), raw)
     assert typ == "OK", data
 imap.logout()
@@ -143,4 +154,20 @@ export function seedInbox(env: ServerEnv, user: string, messages: SeedMessage[])
     timeout: 60_000,
     stdio: ["pipe", "ignore", "pipe"],
   });
+}
+
+/**
+ * The desktop's default application for text files, web and mail addresses
+ * in a program's home: a script that writes what it was asked to open to
+ * `opened` there, so that no test starts a real application.
+ */
+export function recorderDesktop(home: string): void {
+  const apps = join(home, "data", "applications");
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(join(home, "config"), { recursive: true });
+  const script = join(home, "record.sh");
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" > "${home}/opened.tmp" && mv "${home}/opened.tmp" "${home}/opened"\n`, { mode: 0o755 });
+  const types = ["text/plain", "x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto"];
+  writeFileSync(join(apps, "morvane-recorder.desktop"), `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=${types.join(";")};\n`);
+  writeFileSync(join(home, "config", "mimeapps.list"), `[Default Applications]\n${types.map((t) => `${t}=morvane-recorder.desktop\n`).join("")}`);
 }

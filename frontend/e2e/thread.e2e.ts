@@ -69,7 +69,7 @@ interface Opened extends OpenedPage {
   requests: string[];
 }
 
-async function openThread(prepare?: (page: Page) => Promise<unknown>, wait = ".thread-panel .message"): Promise<Opened> {
+async function openThread(prepare?: (page: Page) => Promise<unknown>, wait = ".thread-panel .message", timeout = 30_000): Promise<Opened> {
   const ran: string[] = [];
   const requests: string[] = [];
   let opened = false;
@@ -85,7 +85,7 @@ async function openThread(prepare?: (page: Page) => Promise<unknown>, wait = ".t
   await p.page.setViewportSize({ width: 1400, height: 900 });
   await p.page.locator('.column[data-folder="junk"] .email').first().click();
   opened = true;
-  await p.page.locator(wait).first().waitFor();
+  await p.page.locator(wait).first().waitFor({ timeout });
   return { ...p, ran, requests };
 }
 
@@ -238,6 +238,54 @@ describe("bodies of any cost", () => {
   }, 90_000);
 });
 
+describe("long bodies and late images", () => {
+  it("shows a body of 100,000 one-line quotes, each folded, without a crash", async () => {
+    addThread([{ html: "<p>first</p>" + "<blockquote><p>a line</p></blockquote>".repeat(100_000) + '<p id="last">last</p>', htmlTrusted: true }]);
+    // Bounds for a machine whose cores are all busy: such a body takes long to lay out.
+    const p = await openThread(undefined, ".thread-panel .message", 150_000);
+    await p.page.locator(".message-html #last").waitFor({ state: "attached", timeout: 150_000 });
+    expect(await p.page.locator(".message-html summary.show-quote-button").count()).toBe(100_000);
+    expect(await p.page.locator(".message-html blockquote").first().isVisible()).toBe(false);
+    expect(p.errors).toEqual([]);
+  }, 320_000);
+
+  it("fills embedded images in as they arrive, one by one, without building the body again", async () => {
+    const COUNT = 40;
+    const images = Array.from({ length: COUNT }, (_, i) => `<img class="cid" src="cid:img${i}@mail">`).join("");
+    const attachments = Array.from({ length: COUNT }, (_, i) => ({ partStr: String(3 + i), type: "image/png", contentID: `<img${i}@mail>`, data: PNG }));
+    addThread([
+      { html: `<p id="text">untrusted</p>${images}`, attachments },
+      { html: `<p id="text">trusted</p>${images}`, attachments, htmlTrusted: true },
+    ]);
+    // Each image's part waits until the test lets it go.
+    const held: Array<() => void> = [];
+    const p = await openThread((page) =>
+      page.route("**/bridge/call", async (route) => {
+        if (!(route.request().postData() ?? "").includes('"contentID":"<img')) return route.fallback();
+        await new Promise<void>((go) => held.push(go));
+        await route.fallback();
+      }),
+    );
+    await frameReady(p.page, 0, "#text");
+    const trustedText = p.page.locator(".message-html #text");
+    await trustedText.waitFor({ state: "attached" });
+    await expect.poll(() => held.length).toBe(2 * COUNT);
+    // Marks on the shown nodes: a rebuilt body has none.
+    await inFrame(p.page, 0, `doc.getElementById("text").mark = true`);
+    await trustedText.evaluate((el) => ((el as any).mark = true));
+    const filled = async () =>
+      (await inFrame<number>(p.page, 0, `return doc.querySelectorAll("img.cid[src^='data:']").length`)) +
+      (await p.page.locator(".message-html img.cid[src^='data:']").count());
+    for (let i = 0; i < held.length; i++) {
+      held[i]();
+      await expect.poll(filled).toBe(i + 1);
+    }
+    expect(await inFrame<boolean>(p.page, 0, `return doc.getElementById("text").mark === true`)).toBe(true);
+    expect(await trustedText.evaluate((el) => (el as any).mark === true)).toBe(true);
+    expect(p.errors).toEqual([]);
+  }, 90_000);
+});
+
 const SVG = (height: number) => `<svg xmlns="http://www.w3.org/2000/svg" width="300" height="${height}"><rect width="300" height="${height}" fill="#47d966"/></svg>`;
 /** Serves the images of img.example from the test (the harness refuses every other host). */
 const serveImages = (delayMs = 0) => (page: Page) =>
@@ -283,15 +331,16 @@ describe("consent to remote content", () => {
     ]);
     expect(await inFrame<string>(p.page, 0, `return getComputedStyle(doc.getElementById("bg")).backgroundColor`)).toBe("rgba(0, 0, 0, 0)");
 
-    expect(await inFrame<boolean>(p.page, 0, `return doc.getElementById("q").hidden`)).toBe(true);
+    const quoteShown = `return doc.querySelector(".show-quote-button").textContent + doc.getElementById("q").checkVisibility()`;
+    expect(await inFrame<string>(p.page, 0, quoteShown)).toBe("Show quotefalse");
     await inFrame(p.page, 0, `doc.querySelector(".show-quote-button").click()`);
-    expect(await inFrame<boolean>(p.page, 0, `return doc.getElementById("q").hidden`)).toBe(false);
+    await expect.poll(() => inFrame<string>(p.page, 0, quoteShown)).toBe("Hide quotetrue");
     await inFrame(p.page, 0, `[...doc.querySelectorAll(".show-image-button")].find(b => b.textContent === "Show background style").click()`);
     await expect.poll(() => inFrame<string>(p.page, 0, `const e = doc.getElementById("bg"); return e ? getComputedStyle(e).backgroundColor : ""`)).toBe("rgb(255, 0, 0)");
     await expect.poll(() => requested("bg.example")).toBe(true);
     expect((await frames(p.page))[0].policy).toContain("img-src data: https://bg.example;");
     // The rebuilt frame keeps the open quote and still waits for the image.
-    expect(await inFrame<string>(p.page, 0, `return doc.querySelector(".show-quote-button").textContent + doc.getElementById("q").hidden`)).toBe("Hide quotefalse");
+    expect(await inFrame<string>(p.page, 0, quoteShown)).toBe("Hide quotetrue");
     expect(await inFrame<string[]>(p.page, 0, `return [...doc.querySelectorAll(".show-image-button")].map(b => b.textContent)`)).toEqual(["Show image: logo"]);
     expect(requested("img.example")).toBe(false);
 
@@ -484,6 +533,17 @@ describe("failures and attachments", () => {
     await frameReady(p.page, 0, "body");
     await expect.poll(() => inFrame<string>(p.page, 0, "return doc.body.textContent")).toBe("Failed to load this email");
     expect(p.lines().some((l) => l.includes("Received error"))).toBe(true);
+  });
+
+  it("says in the message that the account's password was refused, and where to enter it; the key badge stays over the thread", async () => {
+    addThread([{ html: "<p>never seen</p>" }]);
+    const message = 'the server refused the password for account "Work"; enter the new one under Settings, Accounts, Edit: imap: NO <wrong>';
+    h.backend.fail("EmailsService.GetAccountFolderEmailsContentParts", { message, cause: { error: message, isNetwork: false, credentialsRefused: true, accountName: "Work" } }, 1);
+    const p = await openThread();
+    await frameReady(p.page, 0, "body");
+    await expect.poll(() => inFrame<string>(p.page, 0, "return doc.body.textContent")).toBe(message);
+    await p.page.locator(".header-error.refused-errors").waitFor();
+    expect(await p.page.locator(".header-error.request-errors").count()).toBe(0);
   });
 
   it("drops the parts of a thread closed or replaced while they load", async () => {

@@ -1,7 +1,7 @@
 // Signing in: LOGIN, AUTHENTICATE with a SASL mechanism, UNAUTHENTICATE.
 // Credentials never go out in the clear to a remote peer, and the debug
 // copy shows them as "<redacted>".
-#include "imap/imapclient/base64.h"
+#include "core/base64.h"
 #include "imap/imapclient/client.h"
 #include "imap/imapclient/session_commands.h"
 
@@ -70,7 +70,7 @@ std::shared_ptr<Command> Client::Unauthenticate() {
 }
 
 util::Status Client::writeSASLResp(std::string_view resp, bool secret) {
-  std::string line = resp.empty() ? std::string("=") : Base64Encode(resp);
+  std::string line = resp.empty() ? std::string("=") : util::EncodeBase64(resp, true);
   line += "\r\n";
   auto& tap = *tap_;
   bool mark = secret && options_.DebugWriter;
@@ -103,7 +103,7 @@ util::Status Client::Authenticate(const util::Ctx& ctx, sasl::Client& mechanism)
   if (ir && sasl_ir) {
     enc.Enc().SP();
     enc.beginSecret();
-    enc.Enc().Atom(ir->empty() ? std::string("=") : Base64Encode(*ir));
+    enc.Enc().Atom(ir->empty() ? std::string("=") : util::EncodeBase64(*ir, true));
     enc.endSecret();
     ir.reset();
   }
@@ -140,7 +140,7 @@ util::Status Client::Authenticate(const util::Ctx& ctx, sasl::Client& mechanism)
     }
     std::string challenge;
     if (*text != "=") {
-      auto dec = Base64Decode(*text);
+      auto dec = util::DecodeBase64Strict(*text);
       if (!dec) return abandon(dec.error());
       challenge = std::move(*dec);
     }

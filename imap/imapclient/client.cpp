@@ -6,6 +6,7 @@
 #include <set>
 
 #include "imap/internal/readers.h"
+#include "imap/internal/utf7/utf7.h"
 #include "imap/imapclient/append.h"
 #include "imap/imapclient/copy.h"
 #include "imap/imapclient/mailbox_name.h"
@@ -160,20 +161,33 @@ Client::Client(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn, Options op
       names_(options_.MailboxNames ? options_.MailboxNames : std::make_shared<MailboxNames>()) {
   tls_ = dynamic_cast<net::TLSConn*>(conn_.get()) != nullptr;
   attachStream(conn_);
-  dec_->OnMailboxSpelling = [this](const std::string& wire, std::string name, bool respelt,
-                                   const util::Error& err) {
-    return nameMailbox(wire, std::move(name), respelt, err);
+  dec_->MaxSize = options_.MaxResponseSize;
+  dec_->OnMailboxSpelling = [this](const std::string& wire, std::string name, bool, const util::Error& err) {
+    return nameMailbox(wire, std::move(name), err);
   };
 }
 
-std::string Client::nameMailbox(const std::string& wire, std::string name, bool respelt, const util::Error& err) {
+util::Result<std::string> Client::nameMailbox(const std::string& wire, std::string name, const util::Error& err) {
   // One folder the client cannot decode must not cost the others: it is
   // kept under its wire bytes, which select it again.
   if (err) {
     log_.Warn().Str("mailbox", util::Quote(wire)).Str("error", err.Message())
         .Msg("imapclient: mailbox name is not modified UTF-7; kept as the server spelt it");
   }
-  return names_->Name(wire, std::move(name), respelt);
+  bool utf8;
+  {
+    std::lock_guard lock(mutex_);
+    utf8 = quotedUTF8Locked();
+  }
+  // Natural: what the encoder writes for the name, in this connection's mode.
+  bool natural = !err && (utf8 ? utf7::Escape(name) : utf7::Encode(name)) == wire;
+  auto named = names_->Name(wire, name, natural);
+  if (named && !firstNamed_) firstNamed_ = mailboxSpelling{wire, std::move(name), natural, *named};
+  return named;
+}
+
+bool Client::quotedUTF8Locked() const {
+  return caps_ && (caps_->Has("IMAP4rev2") || enabled_.Has("UTF8=ACCEPT"));
 }
 
 void Client::start() {
@@ -316,7 +330,7 @@ commandEncoder Client::beginCommand(std::string_view name, std::shared_ptr<Comma
     cmd->sent_ = false;
     pendingCmds_.push_back(cmd);
     if (caps_) {
-      quoted_utf8 = caps_->Has("IMAP4rev2") || enabled_.Has("UTF8=ACCEPT");
+      quoted_utf8 = quotedUTF8Locked();
       literal_minus = caps_->Has("LITERAL-");
       literal_plus = caps_->Has("LITERAL+");
     }
@@ -349,12 +363,17 @@ std::shared_ptr<CommandBase> Client::findPendingCmdFunc(const std::function<bool
   return nullptr;
 }
 
-std::shared_ptr<CommandBase> Client::deletePendingCmdByTag(const std::string& tag) {
+std::shared_ptr<CommandBase> Client::deletePendingCmdByTag(const std::string& tag, const std::string& type,
+                                                          bool* early) {
   std::lock_guard lock(mutex_);
   for (auto it = pendingCmds_.begin(); it != pendingCmds_.end(); ++it) {
     if ((*it)->tag_ == tag) {
       auto c = *it;
       pendingCmds_.erase(it);
+      // Before its line end went out a command may only be refused, and
+      // only while it waits for a "+" (a synchronising literal).
+      bool waits = std::any_of(contReqs_.begin(), contReqs_.end(), [&](const ContReq& r) { return r.cmd == c.get(); });
+      *early = !c->sent_ && !((type == "NO" || type == "BAD") && waits);
       return c;
     }
   }
@@ -378,6 +397,9 @@ void Client::completeCommand(const std::shared_ptr<CommandBase>& cmd, util::Erro
     }
   }
   for (auto& r : cancelled) r->Cancel(outcome);
+  if (!cancelled.empty() && outcome.As<imap::Error>()) {
+    outcome = util::Error::WithCause(outcome.Message(), outcome).WithDetail(std::make_shared<LiteralRefused>());
+  }
   cmd->deliver(std::move(outcome));
 }
 
@@ -510,6 +532,10 @@ void Client::read() {
       }
       if (auto st = readResponse(); !st) {
         err = st.error();
+        if (err.Is(imapwire::ErrMaxSize())) {
+          err = util::Error::Wrapf(err, "imapclient: a response longer than {} bytes besides message literals",
+                                   options_.MaxResponseSize);
+        }
         break;
       }
       last_response = util::Clock::now();
@@ -542,6 +568,7 @@ util::Status Client::readResponse() {
     net::Conn& c;
     ~Clear() { c.SetReadDeadline(std::nullopt); }
   } clear{*conn_};
+  d.ResetReadBytes();
 
   if (d.Special('+')) {
     if (!fetchUnwoken_.empty()) wakeFetchConsumers();
@@ -593,8 +620,16 @@ util::Status Client::readContinueReq() {
 
 util::Status Client::readResponseTagged(const std::string& tag, const std::string& type) {
   auto& d = *dec_;
-  auto cmd = deletePendingCmdByTag(tag);
+  bool early = false;
+  auto cmd = deletePendingCmdByTag(tag, type, &early);
   if (!cmd) return util::Failf("received tagged response with unknown tag {}", util::Quote(tag));
+  if (early) {
+    // The server cannot have seen the whole command: it guessed the tag,
+    // or answers for another. Nothing it says can be taken for the reply.
+    auto e = util::Error::Format("imapclient: tagged response {} before the command was sent", util::Quote(tag));
+    completeCommand(cmd, OutcomeUnknown(e));
+    return util::Fail(std::move(e));
+  }
   // No longer pending: a failure from here on is also the command's outcome.
   // The server answered, but what it said cannot be told.
   auto fail = [&](util::Error e) -> util::Status {
@@ -638,10 +673,14 @@ util::Status Client::readResponseTagged(const std::string& tag, const std::strin
 util::Result<imap::CapSet> Client::readCapabilities() {
   auto& d = *dec_;
   imap::CapSet caps;
+  size_t n = 0;
   while (d.SP()) {
     // Runs of blanks between names are tolerated. Only real blanks: SP also
     // answers true, consuming nothing, before a "(".
     while (d.Special(' ')) {
+    }
+    if (++n > imap::internal::kMaxListItems) {
+      return util::Failf("in capability-data: more than {} capabilities", imap::internal::kMaxListItems);
     }
     auto c = imap::internal::ExpectCap(d);
     if (!c) return util::Fail(Wrap(c.error(), "in capability-data"));

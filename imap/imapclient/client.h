@@ -47,13 +47,14 @@
 #include <vector>
 
 #include "imap/imap.h"
+#include "imap/imapclient/mailbox_name.h"
 #include "imap/internal/imapwire/bufio.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/encoder.h"
-#include "imap/internal/net/conn.h"
-#include "imap/internal/net/tls.h"
+#include "transport/net/conn.h"
+#include "transport/net/tls.h"
 #include "imap/mime/mime.h"
-#include "imap/sasl/sasl.h"
+#include "transport/sasl/sasl.h"
 #include "core/chan.h"
 #include "core/ctx.h"
 #include "core/error.h"
@@ -61,7 +62,6 @@
 namespace imapclient {
 
 class Client;
-class MailboxNames;
 class FetchCommand;
 class FetchMessageData;
 struct unilateralFetchQueue;
@@ -194,6 +194,10 @@ struct Options {
   // The names handed out for the server's mailboxes (mailbox_name.h);
   // shared by the connections of one account, else one per client.
   std::shared_ptr<imapclient::MailboxNames> MailboxNames;
+  // The most bytes one response may carry besides the FETCH literals
+  // streamed to the caller: a SEARCH of two million UIDs fits; a longer
+  // response ends the connection. Tests lower it.
+  int64_t MaxResponseSize = int64_t(16) << 20;
 };
 
 // The snapshot of the selected mailbox.
@@ -348,6 +352,11 @@ util::Error OutcomeUnknown(const util::Error& cause);
 const util::Error& ErrCleartextCredentials();
 // Login refuses when the server advertises LOGINDISABLED.
 const util::Error& ErrLoginDisabled();
+
+// The detail of a command's tagged NO or BAD that came in place of the "+"
+// of its synchronising literal: the server refused the command before the
+// literal was sent (a LOGIN so refused never had its password checked).
+struct LiteralRefused : util::ErrorDetail {};
 // NewStartTLS fails when the capabilities cannot be read again over TLS.
 const util::Error& ErrCapsAfterStartTLS();
 
@@ -578,13 +587,18 @@ class Client : public std::enable_shared_from_this<Client> {
   // closed it. Returns the cause the commands were failed with.
   util::Error closeWithError(util::Error err);
   // The decoder's report of each mailbox name read: the name handed out.
-  std::string nameMailbox(const std::string& wire, std::string name, bool respelt, const util::Error& err);
+  util::Result<std::string> nameMailbox(const std::string& wire, std::string name, const util::Error& err);
+  // Whether commands may send quoted UTF-8; under the state lock.
+  bool quotedUTF8Locked() const;
   void setCaps(std::optional<imap::CapSet> caps);
   // The read deadline while waiting for the next response, and whether a
   // command has waited the whole reply time-out when it passes.
   net::Deadline replyDeadline(util::Clock::time_point last_response);
   bool replyTimedOut(util::Clock::time_point last_response);
-  std::shared_ptr<CommandBase> deletePendingCmdByTag(const std::string& tag);
+  // The pending command of tag, removed; *early when its reply came
+  // before the command was sent (a refusal of a synchronising literal
+  // aside).
+  std::shared_ptr<CommandBase> deletePendingCmdByTag(const std::string& tag, const std::string& type, bool* early);
   util::Status startTLS(const util::Ctx& ctx, const net::TLSConfig& config);
   util::Status writeSASLResp(std::string_view resp, bool secret);
   std::shared_ptr<Command> refused(util::Error err);
@@ -629,6 +643,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // sizes the next one's item list.
   std::vector<std::shared_ptr<FetchCommand>> fetchUnwoken_;
   size_t fetchItemsHint_ = 0;
+  // Reader thread only (list.cpp): the first mailbox name the table named
+  // in the response being read.
+  std::optional<mailboxSpelling> firstNamed_;
   // Set before the reader starts; null without a Fetch handler.
   std::shared_ptr<unilateralFetchQueue> unilateralFetches_;
 

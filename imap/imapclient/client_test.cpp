@@ -7,8 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "imap/imapclient/client_testutil.h"
+#include "imap/testing/client_testutil.h"
 #include "imap/imapclient/extensions.h"
+#include "imap/imapclient/fetch.h"
 
 namespace imapclient {
 namespace {
@@ -290,6 +291,89 @@ TEST(Client, ProtocolFailuresEndTheConnection) {
     } else if (tc.name != "eof") {
       EXPECT_EQ(Msg(closed), tc.want) << tc.name;
     }
+    s.Finish();
+  }
+}
+
+// A response may carry at most MaxResponseSize bytes besides the FETCH
+// literals streamed to the caller: a longer one fails the pending commands
+// and ends the connection, however the bytes are shaped.
+TEST(Client, ResponsesAreBoundedBesidesMessageLiterals) {
+  std::string body(10000, 'x');
+  std::string numbers;
+  for (int i = 1; numbers.size() < 5000; ++i) numbers += " " + std::to_string(i);
+  struct Case {
+    std::string name, line;
+  } cases[] = {
+      {"numbers", "* SEARCH" + numbers},
+      {"held literal", "* OK [ALERT] {5000}\r\n" + std::string(5000, 'y')},
+      {"skipped literal", "* LIST () \"/\" box (X-EXT {5000}\r\n" + std::string(5000, 'y') + ")"},
+      {"capabilities", "* CAPABILITY" + numbers},
+  };
+  for (const auto& tc : cases) {
+    Server s(Script()
+                 .S("* OK [CAPABILITY IMAP4rev1 LITERAL+] ready")
+                 .C("T1 UID FETCH 1 (UID BODY[])")
+                 .S("* 1 FETCH (UID 1 BODY[] {10000}")
+                 .S(body + ")")
+                 .S("T1 OK")
+                 .C("T2 NOOP")
+                 .S(tc.line)
+                 .S("T2 OK"));
+    Options o;
+    o.MaxResponseSize = 4096;
+    auto c = Dial(s, o);
+    imap::FetchOptions fo;
+    fo.UID = true;
+    fo.BodySection.emplace_back();
+    auto [msgs, err] = c->Fetch(imap::UIDSet{1}, fo)->Collect(util::Ctx());
+    EXPECT_EQ(Msg(err), "ok") << tc.name;
+    ASSERT_EQ(msgs.size(), 1u) << tc.name;
+    ASSERT_EQ(msgs[0].BodySection.size(), 1u) << tc.name;
+    EXPECT_EQ(msgs[0].BodySection[0].Bytes, body) << tc.name;
+    auto st = c->Noop()->Wait(util::Ctx());
+    EXPECT_THAT(Msg(st), HasSubstr("imapclient: a response longer than 4096 bytes besides message literals")) << tc.name;
+    EXPECT_THAT(Msg(st), HasSubstr("imapwire: max size exceeded")) << tc.name;
+    EXPECT_TRUE(!st && st.error().Has(util::Tag::OutcomeUnknown)) << tc.name;
+    EXPECT_EQ(c->State(), imap::ConnState::Logout) << tc.name;
+    (void)c->Close();
+    s.Finish();
+  }
+}
+
+// A tagged reply counts only for a command the server has seen whole. While
+// a command waits for the "+" of a synchronising literal, the server may
+// refuse it (NO, BAD) but cannot have done it: an OK then, like any reply
+// that comes before the command's line end, ends the connection, and the
+// command's outcome is unknown rather than success.
+TEST(Client, TaggedReplyBeforeTheCommandWasSentEndsTheConnection) {
+  struct Case {
+    std::string name, reply, want;
+    bool outcome_unknown;
+  } cases[] = {
+      {"ok", "T1 OK done", "imapclient: tagged response \"T1\" before the command was sent", true},
+      {"no", "T1 NO [TOOBIG] too long", "imap: NO [TOOBIG] too long", false},
+  };
+  for (const auto& tc : cases) {
+    Server s(Script()
+                 .S("* OK [CAPABILITY IMAP4rev1 ID] ready")
+                 .C("T1 ID (\"name\" {4}")
+                 .S(tc.reply)
+                 .Sleep(200ms));
+    auto c = Dial(s);
+    imap::IDData data;
+    data.Name = "a\r\nb";
+    auto [_, err] = c->ID(data)->Wait(util::Ctx());
+    EXPECT_THAT(Msg(err), HasSubstr(tc.want)) << tc.name;
+    EXPECT_EQ(err.Has(util::Tag::OutcomeUnknown), tc.outcome_unknown) << tc.name;
+    if (!tc.outcome_unknown) {
+      ASSERT_NE(err.As<imap::Error>(), nullptr) << tc.name;
+      EXPECT_EQ(err.As<imap::Error>()->Type, "NO") << tc.name;
+    }
+    // Either way the half-written command cannot go on: the connection ends.
+    EXPECT_FALSE(c->Noop()->Wait(util::Ctx())) << tc.name;
+    EXPECT_EQ(c->State(), imap::ConnState::Logout) << tc.name;
+    (void)c->Close();
     s.Finish();
   }
 }

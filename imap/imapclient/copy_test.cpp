@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "imap/imapclient/client_testutil.h"
+#include "imap/testing/client_testutil.h"
 #include "imap/imapclient/setcmd.h"
 #include "core/panic.h"
 

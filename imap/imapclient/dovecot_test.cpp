@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/client.h"
-#include "imap/imapclient/client_testutil.h"
+#include "imap/testing/client_testutil.h"
 
 namespace imapclient {
 namespace {

@@ -19,20 +19,35 @@ std::shared_ptr<EnableCommand> Client::Enable(const std::vector<imap::Cap>& caps
       return cmd;
     }
   }
+  cmd->asked_ = caps;
   auto enc = beginCommand("ENABLE", cmd);
   for (const auto& c : caps) enc.Enc().SP().Atom(c);
   enc.end();
   return cmd;
 }
 
+// Only what the pending ENABLE asked for is turned on: a server that
+// announces more (or an ENABLED nobody asked for) must not switch the
+// client to, say, sending UTF-8 names.
 util::Status Client::handleEnabled(uint32_t) {
   auto caps = readCapabilities();
   if (!caps) return util::Fail(caps.error());
+  auto cmd = findPendingCmdByType<EnableCommand>();
+  imap::CapSet taken;
+  for (const auto& c : *caps) {
+    if (cmd && std::find(cmd->asked_.begin(), cmd->asked_.end(), c) != cmd->asked_.end()) {
+      taken.Add(c);
+    } else {
+      log_.Warn().Str("capability", c).Msg("imapclient: ignoring ENABLED for a capability not asked for");
+    }
+  }
   {
     std::lock_guard lock(mutex_);
-    for (const auto& c : *caps) enabled_.Add(c);
+    for (const auto& c : taken) enabled_.Add(c);
   }
-  if (auto cmd = findPendingCmdByType<EnableCommand>()) cmd->data_.Caps = std::move(*caps);
+  if (cmd) {
+    for (const auto& c : taken) cmd->data_.Caps.Add(c);
+  }
   return {};
 }
 

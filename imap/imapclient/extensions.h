@@ -69,11 +69,13 @@ struct GetACLData {
 
 class EnableCommand : public CommandBase {
  public:
+  // Caps: what the server reports enabled of what was asked.
   util::Partial<EnableData> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
   EnableData data_;
+  std::vector<imap::Cap> asked_;
 };
 
 class IDCommand : public CommandBase {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/append.h"
-#include "imap/imapclient/client_testutil.h"
+#include "imap/testing/client_testutil.h"
 #include "imap/imapclient/extensions.h"
 #include "imap/imapclient/idle.h"
 #include "imap/imapclient/mailbox.h"

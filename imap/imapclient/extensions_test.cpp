@@ -5,7 +5,8 @@
 
 #include <cstring>
 
-#include "imap/imapclient/client_testutil.h"
+#include "imap/testing/client_testutil.h"
+#include "imap/imapclient/select.h"
 #include "core/panic.h"
 
 namespace imapclient {
@@ -251,6 +252,41 @@ TEST(ExtensionCommandTest, EnableAndID) {
   odd.Name = "a\r\nb";
   odd.SupportURL = "https://example.org/?q=\"x\"";
   EXPECT_EQ(Msg(c->ID(odd)->Wait(util::Ctx()).err), "imap: NO <unknown>");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+// ENABLED turns on only what the pending ENABLE asked for: an unsolicited
+// "* ENABLED UTF8=ACCEPT" once made the client send raw UTF-8 names to a
+// server that reads modified UTF-7.
+TEST(ExtensionCommandTest, OnlyWhatWasAskedIsEnabled) {
+  Server s(Script::Parse(
+      "S: * OK [CAPABILITY IMAP4rev1 ENABLE METADATA UTF8=ACCEPT LITERAL+] ready\n"
+      "C: T1 NOOP\n"
+      "S: * ENABLED UTF8=ACCEPT\n"
+      "S: T1 OK\n"
+      "C: T2 ENABLE METADATA\n"
+      "S: * ENABLED METADATA UTF8=ACCEPT\n"
+      "S: T2 OK\n"
+      "C: T3 EXAMINE \"&ZeVnLIqe-\"\n"
+      "S: T3 OK\n"
+      "C: T4 ENABLE UTF8=ACCEPT\n"
+      "S: * ENABLED UTF8=ACCEPT\n"
+      "S: T4 OK\n"
+      "C: T5 EXAMINE \"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\"\n"
+      "S: T5 OK\n"));
+  auto c = Dial(s);
+  imap::SelectOptions ro;
+  ro.ReadOnly = true;
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
+  auto [en, err] = c->Enable({"METADATA"})->Wait(util::Ctx());
+  EXPECT_EQ(Msg(err), "ok");
+  EXPECT_EQ(en.Caps, (imap::CapSet{"METADATA"}));
+  EXPECT_EQ(Msg(c->Select("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", ro)->Wait(util::Ctx()).err), "ok");
+  auto [utf8, err2] = c->Enable({"UTF8=ACCEPT"})->Wait(util::Ctx());
+  EXPECT_EQ(Msg(err2), "ok");
+  EXPECT_EQ(utf8.Caps, (imap::CapSet{"UTF8=ACCEPT"}));
+  EXPECT_EQ(Msg(c->Select("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", ro)->Wait(util::Ctx()).err), "ok");
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 }

@@ -168,10 +168,12 @@ FetchItemData* FetchMessageData::Next(const util::Ctx& ctx) {
     discardItem(*prev_);
     prev_.reset();
   }
-  if (next_ < early_.size()) {
-    prev_ = std::move(early_[next_++]);
-    return &*prev_;
-  }
+  // Items read before the hand-over are lent in place: the reader thread
+  // no longer touches them, and a move per item costs more than the item's
+  // parsing for small ones.
+  if (next_ > 0 && next_ <= early_.size()) discardItem(early_[next_ - 1]);
+  if (next_ < early_.size()) return &early_[next_++];
+  if (next_ == early_.size()) ++next_;  // the last lent item was discarded
   if (complete_ || !stream_ || stopped_) return nullptr;
   auto item = stream_->Recv(ctx);
   if (!item) {

@@ -83,8 +83,8 @@ class FetchMessageData {
   std::unique_ptr<util::Chan<FetchItemData>> stream_;
 
   // The consumer's.
-  size_t next_ = 0;
-  std::optional<FetchItemData> prev_;
+  size_t next_ = 0;  // early_[next_ - 1] is the item lent last, while next_ <= early_.size()
+  std::optional<FetchItemData> prev_;  // the streamed item returned last
   util::Error stopped_;  // the ctx error that ended the consumer's reading
 
   // Set by the reader thread before it closes stream_.

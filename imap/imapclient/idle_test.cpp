@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "imap/imapclient/client_testutil.h"
+#include "imap/testing/client_testutil.h"
 
 namespace imapclient {
 namespace {

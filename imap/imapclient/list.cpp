@@ -139,7 +139,11 @@ util::Result<imap::ListData> readList(imapwire::Decoder& dec) {
   return data;
 }
 
-std::optional<imap::ListData> ListCommand::Next(const util::Ctx& ctx) { return mailboxes_.Next(ctx); }
+std::optional<imap::ListData> ListCommand::Next(const util::Ctx& ctx) {
+  auto e = mailboxes_.Next(ctx);
+  if (!e) return std::nullopt;
+  return std::move(e->data);
+}
 
 util::Status ListCommand::Close(const util::Ctx& ctx) {
   while (mailboxes_.Next(ctx)) {
@@ -148,20 +152,29 @@ util::Status ListCommand::Close(const util::Ctx& ctx) {
 }
 
 util::Partial<std::vector<imap::ListData>> ListCommand::Collect(const util::Ctx& ctx) {
-  std::vector<imap::ListData> out;
-  while (auto e = mailboxes_.Next(ctx)) out.push_back(std::move(*e));
+  std::vector<listed> got;
+  while (auto e = mailboxes_.Next(ctx)) got.push_back(std::move(*e));
   auto st = awaitOutcome(ctx);
+  std::vector<imap::ListData> out;
+  out.reserve(got.size());
+  for (auto& e : got) {
+    // Known to the table already: looked up, never refused.
+    if (e.spelling && names_) {
+      if (auto n = names_->Name(e.spelling->wire, e.spelling->reading, e.spelling->natural)) e.data.Mailbox = *n;
+    }
+    out.push_back(std::move(e.data));
+  }
   if (!st) return {std::move(out), st.error()};
   // Complete, but some entries were dropped.
   return {std::move(out), mailboxes_.stopped()};
 }
 
-void ListCommand::add(imap::ListData entry) {
+void ListCommand::add(listed entry) {
   if (!returnStatus_) {
     mailboxes_.Send(std::move(entry));
     return;
   }
-  std::optional<imap::ListData> prev;
+  std::optional<listed> prev;
   {
     std::lock_guard lock(pendingMu_);
     prev = std::exchange(pendingData_, std::move(entry));
@@ -171,23 +184,23 @@ void ListCommand::add(imap::ListData entry) {
 
 bool ListCommand::holds(const std::string& mailbox) {
   std::lock_guard lock(pendingMu_);
-  return pendingData_ && sameMailbox(pendingData_->Mailbox, mailbox);
+  return pendingData_ && sameMailbox(pendingData_->data.Mailbox, mailbox);
 }
 
 bool ListCommand::addStatus(const imap::StatusData& status) {
-  std::optional<imap::ListData> entry;
+  std::optional<listed> entry;
   {
     std::lock_guard lock(pendingMu_);
-    if (!pendingData_ || !sameMailbox(pendingData_->Mailbox, status.Mailbox)) return false;
+    if (!pendingData_ || !sameMailbox(pendingData_->data.Mailbox, status.Mailbox)) return false;
     entry = std::exchange(pendingData_, std::nullopt);
   }
-  entry->Status = status;
+  entry->data.Status = status;
   mailboxes_.Send(std::move(*entry));
   return true;
 }
 
 void ListCommand::onCompleted(Client&, const util::Error&) {
-  std::optional<imap::ListData> last;
+  std::optional<listed> last;
   {
     std::lock_guard lock(pendingMu_);
     last = std::exchange(pendingData_, std::nullopt);
@@ -198,7 +211,7 @@ void ListCommand::onCompleted(Client&, const util::Error&) {
 
 std::shared_ptr<ListCommand> Client::List(const std::string& ref, const std::string& pattern,
                                           const std::optional<imap::ListOptions>& options) {
-  auto cmd = std::make_shared<ListCommand>(options && options->ReturnStatus);
+  auto cmd = std::make_shared<ListCommand>(options && options->ReturnStatus, names_);
   auto enc = beginCommand("LIST", cmd);
   writeListArgs(enc.Enc(), ref, pattern, options);
   enc.end();
@@ -208,15 +221,21 @@ std::shared_ptr<ListCommand> Client::List(const std::string& ref, const std::str
 // A LIST entry goes to the oldest pending LIST, or to a pending SELECT of
 // that mailbox that has no entry yet; no command, and it is dropped.
 util::Status Client::handleList(uint32_t) {
+  firstNamed_.reset();
   auto entry = readList(*dec_);
   if (!entry) return util::Fail(entry.error());
+  // The first name the table named is the entry's own, unless that was
+  // INBOX (never named) and an OLDNAME came after it.
+  std::optional<mailboxSpelling> spelling = std::move(firstNamed_);
+  firstNamed_.reset();
+  if (spelling && spelling->handed != entry->Mailbox) spelling.reset();
   auto cmd = findPendingCmdFunc([&](CommandBase& c) {
     if (dynamic_cast<ListCommand*>(&c)) return true;
     auto* sel = dynamic_cast<SelectCommand*>(&c);
     return sel && sel->wantsList(entry->Mailbox);
   });
   if (auto* list = dynamic_cast<ListCommand*>(cmd.get())) {
-    list->add(std::move(*entry));
+    list->add({std::move(*entry), std::move(spelling)});
   } else if (auto* sel = dynamic_cast<SelectCommand*>(cmd.get())) {
     sel->data_.List = std::move(*entry);
   }

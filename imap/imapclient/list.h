@@ -11,6 +11,7 @@
 
 #include "imap/imap.h"
 #include "imap/imapclient/client.h"
+#include "imap/imapclient/mailbox_name.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/encoder.h"
 #include "core/chan.h"
@@ -36,32 +37,41 @@ util::Result<imap::ListData> readList(imapwire::Decoder& dec);
 // is full the connection's reader waits.
 class ListCommand : public CommandBase {
  public:
-  explicit ListCommand(bool return_status) : returnStatus_(return_status) {}
+  ListCommand(bool return_status, std::shared_ptr<MailboxNames> names)
+      : returnStatus_(return_status), names_(std::move(names)) {}
 
   // The next entry; none once the command has completed and every entry was
   // taken, or once a ctx was done (Close and Collect then say so).
   std::optional<imap::ListData> Next(const util::Ctx& ctx);
   // Drops the remaining entries and returns the outcome.
   util::Status Close(const util::Ctx& ctx);
-  // The remaining entries in arrival order, and the outcome.
+  // The remaining entries in arrival order, and the outcome. The names are
+  // those the whole reply settles on: a spelling that met its natural twin
+  // later in the reply is handed out under its numbered name.
   util::Partial<std::vector<imap::ListData>> Collect(const util::Ctx& ctx);
 
  private:
   friend class Client;
   void onCompleted(Client&, const util::Error&) override;
   void cancelStreams() override { mailboxes_.CloseAndDiscard(); }
-  // An entry from the reader thread.
-  void add(imap::ListData entry);
+  // An entry from the reader thread, with the spelling of its name when the
+  // name table named it.
+  struct listed {
+    imap::ListData data;
+    std::optional<mailboxSpelling> spelling;
+  };
+  void add(listed entry);
   // The STATUS data of the held-back entry, if it is for that mailbox.
   bool addStatus(const imap::StatusData& status);
   bool holds(const std::string& mailbox);
 
-  resultQueue<imap::ListData> mailboxes_{64};
+  resultQueue<listed> mailboxes_{64};
   const bool returnStatus_;
+  std::shared_ptr<MailboxNames> names_;
   // Guarded: the connection may be closed from a writer's thread while the
   // reader hands over an entry.
   std::mutex pendingMu_;
-  std::optional<imap::ListData> pendingData_;
+  std::optional<listed> pendingData_;
 };
 
 }  // namespace imapclient

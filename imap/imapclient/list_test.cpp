@@ -1,12 +1,14 @@
 #include "imap/imapclient/list.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include <gmock/gmock.h>
 
-#include "imap/imapclient/client_testutil.h"
+#include "imap/testing/client_testutil.h"
 #include "imap/imapclient/mailbox_name.h"
 #include "imap/imapclient/select.h"
 #include "imap/imapclient/status.h"
@@ -243,14 +245,16 @@ TEST(ListTest, NamesThatReadAlikeStayDistinctFolders) {
   EXPECT_EQ(Msg(err), "ok");
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.Mailbox);
-  EXPECT_EQ(names, (std::vector<std::string>{"&Jjo", "&Jjo (2)", "Caf\xc3\xa9", "Caf\xc3\xa9 (2)"}));
+  // The text names the spelling the encoder writes for it ("&-Jjo",
+  // "Caf&AOk-"), though the other came first.
+  EXPECT_EQ(names, (std::vector<std::string>{"&Jjo (2)", "&Jjo", "Caf\xc3\xa9", "Caf\xc3\xa9 (2)"}));
   for (const auto& n : names) EXPECT_EQ(Msg(c->Select(n)->Wait(util::Ctx()).err), "ok") << n;
   (void)c->Close();
   EXPECT_THAT(s.Finish(), IsEmpty());
 
   Server other(Script::Parse(
       "S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready\n"
-      "C: T1 SELECT \"&-Jjo\"\n"
+      "C: T1 SELECT \"&Jjo\"\n"
       "S: T1 OK done\n"
       "C: T2 SELECT {5+}\n"
       "C: Caf\xc3\xa9\n"
@@ -260,6 +264,110 @@ TEST(ListTest, NamesThatReadAlikeStayDistinctFolders) {
   EXPECT_EQ(Msg(c2->Select("Caf\xc3\xa9 (2)")->Wait(util::Ctx()).err), "ok");
   (void)c2->Close();
   EXPECT_THAT(other.Finish(), IsEmpty());
+}
+
+// However many mailboxes, names that read alike stay apart, and which
+// mailbox a name selects does not depend on the order of the LIST: after a
+// restart (a new table) with the pair listed the other way round, and
+// before any LIST, "Caf\xc3\xa9" is still "Caf&AOk-".
+TEST(ListTest, NamesStayDistinctAndStablePastTenThousandMailboxes) {
+  auto listing = [](bool raw_first) {
+    Script script;
+    script.S("* OK [CAPABILITY IMAP4rev1 LITERAL+] ready").C("T1 LIST \"\" \"*\"");
+    for (int i = 0; i < 9999; ++i) script.S("* LIST () \"/\" box" + std::to_string(i));
+    std::string raw = "* LIST () \"/\" \"Caf\xc3\xa9\"", utf7 = "* LIST () \"/\" \"Caf&AOk-\"";
+    script.S(raw_first ? raw : utf7).S(raw_first ? utf7 : raw).S("T1 OK done");
+    script.C("T2 SELECT \"Caf&AOk-\"").S("T2 OK done");
+    script.C("T3 SELECT {5+}").C("Caf\xc3\xa9").S("T3 OK done");
+    return script;
+  };
+  for (bool raw_first : {true, false}) {
+    Server s(listing(raw_first));
+    Options o;
+    o.MailboxNames = std::make_shared<MailboxNames>();
+    auto c = Dial(s, o);
+    auto [entries, err] = c->List("", "*")->Collect(util::Ctx());
+    EXPECT_EQ(Msg(err), "ok");
+    ASSERT_EQ(entries.size(), 10001u);
+    std::set<std::string> names;
+    for (const auto& e : entries) names.insert(e.Mailbox);
+    EXPECT_EQ(names.size(), 10001u) << raw_first;
+    EXPECT_TRUE(names.contains("Caf\xc3\xa9") && names.contains("Caf\xc3\xa9 (2)")) << raw_first;
+    EXPECT_EQ(Msg(c->Select("Caf\xc3\xa9")->Wait(util::Ctx()).err), "ok");
+    EXPECT_EQ(Msg(c->Select("Caf\xc3\xa9 (2)")->Wait(util::Ctx()).err), "ok");
+    (void)c->Close();
+    EXPECT_THAT(s.Finish(), IsEmpty()) << raw_first;
+  }
+  Server fresh(Script::Parse(
+      "S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready\n"
+      "C: T1 SELECT \"Caf&AOk-\"\n"
+      "S: T1 OK done\n"));
+  auto c = Dial(fresh);
+  EXPECT_EQ(Msg(c->Select("Caf\xc3\xa9")->Wait(util::Ctx()).err), "ok");
+  (void)c->Close();
+  EXPECT_THAT(fresh.Finish(), IsEmpty());
+}
+
+// A name is held once, and the table is bounded: past its bound, or past
+// the spellings one text may have, a new name fails its reply with an error
+// that says so, while the names already known keep working.
+TEST(ListTest, NameTableBounds) {
+  MailboxNames t;
+  ASSERT_TRUE(t.Name("Caf\xc3\xa9", "Caf\xc3\xa9", false));
+  EXPECT_EQ(t.Wire("Caf\xc3\xa9"), "Caf\xc3\xa9");
+  // The natural twin takes the text; the raw spelling moves on.
+  EXPECT_EQ(t.Name("Caf&AOk-", "Caf\xc3\xa9", true).value_or(""), "Caf\xc3\xa9");
+  EXPECT_EQ(t.Wire("Caf\xc3\xa9"), std::nullopt);
+  EXPECT_EQ(t.Wire("Caf\xc3\xa9 (2)"), "Caf\xc3\xa9");
+  EXPECT_EQ(t.Name("Caf\xc3\xa9", "Caf\xc3\xa9", false).value_or(""), "Caf\xc3\xa9 (2)");
+
+  for (size_t i = 0; i < MailboxNames::kMaxSpellings; ++i) {
+    ASSERT_TRUE(t.Name("x&AOk-" + std::to_string(i), "x\xc3\xa9", false)) << i;
+  }
+  auto over = t.Name("x&AOk-more", "x\xc3\xa9", false);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "imapclient: more than 100 mailboxes read as \"x\xc3\xa9\"");
+
+  const std::string big(8000, 'n');
+  util::Error full;
+  for (size_t i = 0; i < MailboxNames::kMaxBytes / big.size() + 1 && !full; ++i) {
+    auto n = t.Name(big + std::to_string(i), big + std::to_string(i), true);
+    if (!n) full = n.error();
+  }
+  EXPECT_EQ(Msg(full), "imapclient: the server's mailbox names take more than 16777216 bytes");
+  EXPECT_EQ(t.Name("Caf&AOk-", "Caf\xc3\xa9", true).value_or(""), "Caf\xc3\xa9");
+}
+
+// A name longer than any server allows fails its LIST reply and ends the
+// connection; none of its bytes is held.
+TEST(ListTest, OverlongNamesAndAttributeListsEndTheConnection) {
+  std::string attrs = "(";
+  for (int i = 0; i <= 10000; ++i) attrs += i ? " \\X" : "\\X";
+  attrs += ")";
+  struct Case {
+    std::string name, line, want;
+  } cases[] = {
+      {"literal", "* LIST () \"/\" {33554432}",
+       "in LIST: imapwire: mailbox name of 33554432 bytes exceeds the limit of 8192 bytes"},
+      {"quoted", "* LIST () \"/\" \"" + std::string(9000, 'a') + "\"",
+       "in LIST: imapwire: mailbox name exceeds the limit of 8192 bytes"},
+      {"attributes", "* LIST " + attrs + " \"/\" box", "in LIST: in mbx-list-flags: more than 10000 attributes"},
+  };
+  for (const auto& tc : cases) {
+    Server s(Script()
+                 .S("* OK [CAPABILITY IMAP4rev1] ready")
+                 .C("T1 LIST \"\" \"*\"")
+                 .S("* LIST () \"/\" INBOX")
+                 .S(tc.line)
+                 .Sleep(std::chrono::milliseconds(200)));
+    auto c = Dial(s);
+    auto [entries, err] = c->List("", "*")->Collect(util::Ctx());
+    EXPECT_EQ(entries.size(), 1u) << tc.name;
+    EXPECT_THAT(Msg(err), HasSubstr(tc.want)) << tc.name;
+    EXPECT_EQ(c->State(), imap::ConnState::Logout) << tc.name;
+    (void)c->Close();
+    s.Finish();
+  }
 }
 
 TEST(ListTest, StreamsMoreEntriesThanTheQueueHolds) {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/append.h"
-#include "imap/imapclient/client_testutil.h"
+#include "imap/testing/client_testutil.h"
 #include "imap/imapclient/copy.h"
 #include "imap/imapclient/expunge.h"
 #include "imap/imapclient/fetch.h"

@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "imap/imapclient/client_testutil.h"
+#include "imap/testing/client_testutil.h"
 
 namespace imapclient {
 namespace {
@@ -182,6 +182,42 @@ TEST(SelectTest, MalformedFlagsEndTheConnection) {
   EXPECT_FALSE(c->Noop()->Wait(util::Ctx()));
   (void)c->Close();
   s.Finish();
+}
+
+// No server defines ten thousand flags; a list past that (a hostile FLAGS
+// line of tens of MB once grew the client by ten times its size) fails the
+// command and ends the connection, whichever reply carries it.
+TEST(SelectTest, FlagListsAreBounded) {
+  auto flags = [](size_t n) {
+    std::string l = "(";
+    for (size_t i = 0; i < n; ++i) l += i ? " \\a" : "\\a";
+    return l + ")";
+  };
+  struct Case {
+    std::string name, line;
+  } cases[] = {
+      {"FLAGS", "* FLAGS " + flags(10001)},
+      {"PERMANENTFLAGS", "* OK [PERMANENTFLAGS " + flags(10001) + "] Limited"},
+  };
+  for (const auto& tc : cases) {
+    Server s(Script()
+                 .S("* OK [CAPABILITY IMAP4rev1] ready")
+                 .C("T1 SELECT INBOX")
+                 .S("* FLAGS " + flags(10000))
+                 .S("T1 OK done")
+                 .C("T2 SELECT INBOX")
+                 .S(tc.line)
+                 .S("T2 OK done"));
+    auto c = Dial(s);
+    auto [data, err] = c->Select("INBOX")->Wait(util::Ctx());
+    EXPECT_EQ(Msg(err), "ok") << tc.name;
+    EXPECT_EQ(data.Flags.size(), 10000u) << tc.name;
+    auto [_, err2] = c->Select("INBOX")->Wait(util::Ctx());
+    EXPECT_THAT(Msg(err2), HasSubstr("in response-data: more than 10000 flags")) << tc.name;
+    EXPECT_EQ(c->State(), imap::ConnState::Logout) << tc.name;
+    (void)c->Close();
+    s.Finish();
+  }
 }
 
 }  // namespace

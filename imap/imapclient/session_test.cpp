@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/client.h"
-#include "imap/imapclient/client_testutil.h"
+#include "imap/testing/client_testutil.h"
 
 namespace imapclient {
 namespace {
@@ -103,6 +103,22 @@ TEST(StartTLS, BytesAfterTheOKGoToTLSNotToIMAP) {
   s.Finish();
 }
 
+// A port that speaks TLS from the first byte greets no one in the clear: it
+// drops the connection at the plain STARTTLS line (as Dovecot does), or
+// answers it with a TLS alert. The failure says that no greeting came.
+TEST(StartTLS, NoGreetingBeforeTheServerDropsTheLine) {
+  for (std::string answer : {std::string(), std::string("\x15\x03\x03\x00\x02\x02\x32", 7)}) {
+    SCOPED_TRACE(util::Quote(answer));
+    Script script = Script().C("T1 STARTTLS");
+    if (!answer.empty()) script.Raw(answer);
+    Server s(script.Close());
+    auto c = DialStartTLS(util::Ctx::Background(), Localhost(s), Trusting(s));
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().As<net::NoGreeting>(), nullptr) << c.error().Message();
+    EXPECT_THAT(s.Finish(), IsEmpty());
+  }
+}
+
 TEST(StartTLS, RefusalsAndPreauth) {
   {
     Server s(Script::Parse(R"(
@@ -113,6 +129,7 @@ TEST(StartTLS, RefusalsAndPreauth) {
     auto c = DialStartTLS(util::Ctx::Background(), Localhost(s), Trusting(s));
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().Message(), "imap: NO [UNAVAILABLE] not now");
+    EXPECT_EQ(c.error().As<net::NoGreeting>(), nullptr);  // it greeted
     EXPECT_THAT(s.Finish(), IsEmpty());  // and the connection was closed
   }
   {

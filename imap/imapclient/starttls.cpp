@@ -32,7 +32,12 @@ util::Result<std::shared_ptr<Client>> NewStartTLS(const util::Ctx& ctx, std::sha
   auto st = c->startTLS(ctx, cfg);
   if (!st) {
     (void)c->Close();
-    return util::Fail(st.error());
+    util::Error err = st.error();
+    // The reader has ended, so the greeting flag is settled. A port that
+    // speaks TLS from the first byte sends none: it drops the plain line or
+    // answers it with a TLS record.
+    if (!c->greetingRecv_ && !ctx.Done()) err = err.WithDetail(std::make_shared<net::NoGreeting>());
+    return util::Fail(std::move(err));
   }
   if (c->State() != imap::ConnState::NotAuthenticated) {
     (void)c->Close();

@@ -10,10 +10,9 @@ namespace {
 
 // Undecodable text stays as the server sent it. Most text has no encoded
 // word at all and is kept as it is.
-std::string DecodeText(const mime::WordDecoder& words, std::string s) {
-  if (s.find("=?") == std::string::npos) return s;
-  auto d = words.DecodeHeader(s);
-  return d ? std::move(*d) : std::move(s);
+void DecodeText(const mime::WordDecoder& words, std::string& s) {
+  if (s.find("=?") == std::string::npos) return;
+  if (auto d = words.DecodeHeader(s)) s = std::move(*d);
 }
 
 std::unexpected<util::Error> Failed(imapwire::Decoder& dec) { return util::Fail(dec.Err()); }
@@ -82,49 +81,66 @@ std::vector<std::string> parseMsgIDList(std::string_view text) {
   return ids;
 }
 
-util::Result<imap::Address> readAddress(imapwire::Decoder& dec, const mime::WordDecoder& words) {
-  imap::Address a;
-  std::string name, adl;
-  if (!dec.ExpectSpecial('(') || !dec.ExpectNString(&name) || !dec.ExpectSP() || !dec.ExpectNString(&adl) ||
+namespace {
+
+// Fills a record in place: an envelope holds a dozen addresses, and moving
+// each out of a result and then into its list costs more than reading it.
+util::Status readAddressInto(imapwire::Decoder& dec, const mime::WordDecoder& words, imap::Address& a) {
+  std::string adl;  // the source route, dropped (mostly NIL: no allocation)
+  if (!dec.ExpectSpecial('(') || !dec.ExpectNString(&a.Name) || !dec.ExpectSP() || !dec.ExpectNString(&adl) ||
       !dec.ExpectSP() || !dec.ExpectNString(&a.Mailbox) || !dec.ExpectSP() || !dec.ExpectNString(&a.Host) ||
       !dec.ExpectSpecial(')')) {
     return util::Fail(util::Error::Wrap(dec.Err(), "in address"));
   }
-  a.Name = DecodeText(words, std::move(name));
+  DecodeText(words, a.Name);
+  return {};
+}
+
+util::Status readAddressListInto(imapwire::Decoder& dec, const mime::WordDecoder& words,
+                                 std::vector<imap::Address>& list) {
+  list.clear();
+  return dec.ExpectNList([&]() -> util::Status {
+    if (auto st = readAddressInto(dec, words, list.emplace_back()); !st) {
+      list.pop_back();
+      return st;
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+util::Result<imap::Address> readAddress(imapwire::Decoder& dec, const mime::WordDecoder& words) {
+  imap::Address a;
+  if (auto st = readAddressInto(dec, words, a); !st) return util::Fail(st.error());
   return a;
 }
 
 util::Result<std::vector<imap::Address>> readAddressList(imapwire::Decoder& dec, const mime::WordDecoder& words) {
   std::vector<imap::Address> list;
-  auto st = dec.ExpectNList([&]() -> util::Status {
-    auto a = readAddress(dec, words);
-    if (!a) return util::Fail(a.error());
-    list.push_back(std::move(*a));
-    return {};
-  });
-  if (!st) return util::Fail(st.error());
+  if (auto st = readAddressListInto(dec, words, list); !st) return util::Fail(st.error());
   return list;
 }
 
 util::Result<imap::Envelope> readEnvelope(imapwire::Decoder& dec, const mime::WordDecoder& words) {
   imap::Envelope env;
-  std::string date, subject;
-  if (!dec.ExpectSpecial('(') || !dec.ExpectNString(&date) || !dec.ExpectSP() || !dec.ExpectNString(&subject) ||
+  std::string date;
+  if (!dec.ExpectSpecial('(') || !dec.ExpectNString(&date) || !dec.ExpectSP() || !dec.ExpectNString(&env.Subject) ||
       !dec.ExpectSP()) {
     return Failed(dec);
   }
   // A date that does not parse leaves the zero time.
   if (auto t = mime::ParseDate(date)) env.Date = *t;
-  env.Subject = DecodeText(words, std::move(subject));
+  DecodeText(words, env.Subject);
   struct {
     const char* name;
     std::vector<imap::Address>* list;
   } lists[] = {{"env-from", &env.From}, {"env-sender", &env.Sender}, {"env-reply-to", &env.ReplyTo},
                {"env-to", &env.To},     {"env-cc", &env.Cc},         {"env-bcc", &env.Bcc}};
   for (auto& l : lists) {
-    auto got = readAddressList(dec, words);
-    if (!got) return util::Fail(util::Error::Wrapf(got.error(), "in {}", l.name));
-    *l.list = std::move(*got);
+    if (auto st = readAddressListInto(dec, words, *l.list); !st) {
+      return util::Fail(util::Error::Wrapf(st.error(), "in {}", l.name));
+    }
     if (!dec.ExpectSP()) return Failed(dec);
   }
   std::string in_reply_to, message_id;
@@ -148,7 +164,8 @@ util::Result<imap::Params> readBodyFldParam(imapwire::Decoder& dec, const mime::
       key = textutil::ToLowerASCII(s);
       have_key = true;
     } else {
-      params[std::move(key)] = DecodeText(words, std::move(s));
+      DecodeText(words, s);
+      params[std::move(key)] = std::move(s);
       have_key = false;
     }
     return {};
@@ -235,15 +252,14 @@ util::Result<imap::BodyStructureSinglePart> readBodyType1part(imapwire::Decoder&
   auto params = readBodyFldParam(dec, words);
   if (!params) return util::Fail(params.error());
   part.Params = std::move(*params);
-  std::string description;
-  if (!dec.ExpectSP() || !dec.ExpectNString(&part.ID) || !dec.ExpectSP() || !dec.ExpectNString(&description) ||
+  if (!dec.ExpectSP() || !dec.ExpectNString(&part.ID) || !dec.ExpectSP() || !dec.ExpectNString(&part.Description) ||
       !dec.ExpectSP() || !dec.ExpectNString(&part.Encoding) || !dec.ExpectSP() ||
       !dec.ExpectBodyFldOctets(&part.Size)) {
     return Failed(dec);
   }
   // Servers that send NIL mean the default.
   if (part.Encoding.empty()) part.Encoding = "7BIT";
-  part.Description = DecodeText(words, std::move(description));
+  DecodeText(words, part.Description);
   if (!dec.SP()) return part;
 
   bool ext_follows = true;
@@ -315,11 +331,11 @@ util::Result<imap::BodyStructure> readBody(imapwire::Decoder& dec, const mime::W
   if (dec.String(&type)) {
     auto part = readBodyType1part(dec, std::move(type), words, depth);
     if (!part) return util::Fail(inBodyType(part.error(), "in body-type-1part"));
-    node = std::move(*part);
+    node = imap::BodyStructure(std::move(*part));
   } else {
     auto mp = readBodyTypeMpart(dec, words, depth);
     if (!mp) return util::Fail(inBodyType(mp.error(), "in body-type-mpart"));
-    node = std::move(*mp);
+    node = imap::BodyStructure(std::move(*mp));
   }
   // Extension data the readers above did not take is skipped.
   while (dec.SP()) {

@@ -143,6 +143,7 @@ util::Result<std::vector<Flag>> ExpectFlagList(imapwire::Decoder& dec) {
     // Some servers put a blank right after "(".
     while (dec.Special(' ')) {
     }
+    if (flags.size() == kMaxListItems) return util::Failf("more than {} flags", kMaxListItems);
     auto f = ExpectFlag(dec);
     if (!f) return util::Fail(f.error());
     flags.push_back(std::move(*f));
@@ -161,6 +162,7 @@ util::Result<MailboxAttr> ExpectMailboxAttr(imapwire::Decoder& dec) {
 util::Result<std::vector<MailboxAttr>> ExpectMailboxAttrList(imapwire::Decoder& dec) {
   std::vector<MailboxAttr> attrs;
   auto st = dec.ExpectList([&]() -> util::Status {
+    if (attrs.size() == kMaxListItems) return util::Failf("more than {} attributes", kMaxListItems);
     auto a = ExpectMailboxAttr(dec);
     if (!a) return util::Fail(a.error());
     attrs.push_back(std::move(*a));

@@ -22,9 +22,16 @@ util::Result<DateTime> ExpectDateTime(imapwire::Decoder& dec);
 // Parses the content of a quoted IMAP date-time.
 util::Result<DateTime> ParseDateTime(std::string_view text);
 
+// The most flags, mailbox attributes or capability names one response may
+// list: far above what any server sends (Cyrus allows 128 keywords per
+// mailbox), and what bounds the memory of a list of tiny entries.
+inline constexpr size_t kMaxListItems = 10000;
+
 util::Result<Flag> ExpectFlag(imapwire::Decoder& dec);
+// A list of more than kMaxListItems fails with "more than N flags".
 util::Result<std::vector<Flag>> ExpectFlagList(imapwire::Decoder& dec);
 util::Result<MailboxAttr> ExpectMailboxAttr(imapwire::Decoder& dec);
+// A list of more than kMaxListItems fails with "more than N attributes".
 util::Result<std::vector<MailboxAttr>> ExpectMailboxAttrList(imapwire::Decoder& dec);
 util::Result<Cap> ExpectCap(imapwire::Decoder& dec);
 

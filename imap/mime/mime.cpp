@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -100,12 +101,96 @@ Converters& Cache() {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-}  // namespace
-
-util::Result<std::string> ToUTF8(std::string_view charset, std::string_view text) {
+std::string CharsetKey(std::string_view charset) {
   std::string cs = textutil::ToLowerASCII(charset);
   // RFC 2231 allows a language after the charset: "utf-8*en".
   if (auto star = cs.find('*'); star != std::string::npos) cs.resize(star);
+  return cs;
+}
+
+// Runs the cached converter for cs over text. Strict, the first byte it
+// cannot convert fails the whole text; lossy, each such byte becomes
+// U+FFFD and is counted, and an incomplete character at the end becomes
+// one U+FFFD too.
+util::Result<LossyText> Convert(std::string_view charset, const std::string& cs, std::string_view text, bool lossy) {
+  Converters& cache = Cache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.by_name.find(cs);
+  if (it == cache.by_name.end()) it = cache.by_name.emplace(cs, iconv_open("UTF-8", cs.c_str())).first;
+  iconv_t cd = it->second;
+  if (cd == iconv_t(-1)) return util::Fail(util::Error::Format("mime: unhandled charset {}", util::Quote(charset)));
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  LossyText out;
+  out.text.reserve(text.size() + text.size() / 2);
+  std::vector<char> in(text.begin(), text.end());
+  char* inp = in.data();
+  size_t inleft = in.size();
+  char buf[4096];
+  while (inleft > 0) {
+    char* outp = buf;
+    size_t outleft = sizeof buf;
+    size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
+    out.text.append(buf, size_t(outp - buf));
+    if (r != size_t(-1) || errno == E2BIG) continue;
+    if (!lossy) return util::Fail(util::Error::Format("mime: invalid text in charset {}", util::Quote(charset)));
+    textutil::AppendUTF8(out.text, 0xFFFD);
+    if (errno == EINVAL) {
+      out.cutShort = true;
+      break;
+    }
+    ++out.replaced;
+    ++inp;
+    --inleft;
+  }
+  char* outp = buf;
+  size_t outleft = sizeof buf;
+  iconv(cd, nullptr, nullptr, &outp, &outleft);
+  out.text.append(buf, size_t(outp - buf));
+  return out;
+}
+
+// UTF-8 is checked here, not by iconv: glibc's UTF-8 to UTF-8 passes some
+// invalid sequences (five-byte forms such as F8 A5 A5 A5 A5) through as
+// they are. Each maximal invalid subpart becomes one U+FFFD (RFC 3629
+// ranges: no overlong forms, surrogates or code points past U+10FFFF).
+LossyText RepairUTF8(std::string_view s) {
+  LossyText out;
+  out.text.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = uint8_t(s[i]);
+    if (c < 0x80) {
+      out.text.push_back(char(c));
+      i++;
+      continue;
+    }
+    const size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    const uint8_t lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    const uint8_t hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    size_t k = 1;
+    for (; k < len && i + k < s.size(); k++) {
+      const auto b = uint8_t(s[i + k]);
+      if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+    }
+    if (len != 0 && k == len) {
+      out.text.append(s.substr(i, len));
+      i += len;
+      continue;
+    }
+    textutil::AppendUTF8(out.text, 0xFFFD);
+    if (len != 0 && i + k == s.size()) {
+      out.cutShort = true;
+      break;
+    }
+    ++out.replaced;
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace
+
+util::Result<std::string> ToUTF8(std::string_view charset, std::string_view text) {
+  const std::string cs = CharsetKey(charset);
   if (cs == "utf-8" || cs == "utf8") return std::string(text);
   std::string out;
   if (cs == "us-ascii" || cs == "ascii") {
@@ -122,31 +207,15 @@ util::Result<std::string> ToUTF8(std::string_view charset, std::string_view text
     for (char c : text) textutil::AppendUTF8(out, static_cast<unsigned char>(c));
     return out;
   }
-  Converters& cache = Cache();
-  std::lock_guard lock(cache.mu);
-  auto it = cache.by_name.find(cs);
-  if (it == cache.by_name.end()) it = cache.by_name.emplace(cs, iconv_open("UTF-8", cs.c_str())).first;
-  iconv_t cd = it->second;
-  if (cd == iconv_t(-1)) return util::Fail(util::Error::Format("mime: unhandled charset {}", util::Quote(charset)));
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  std::vector<char> in(text.begin(), text.end());
-  char* inp = in.data();
-  size_t inleft = in.size();
-  char buf[1024];
-  while (inleft > 0) {
-    char* outp = buf;
-    size_t outleft = sizeof buf;
-    size_t r = iconv(cd, &inp, &inleft, &outp, &outleft);
-    out.append(buf, size_t(outp - buf));
-    if (r == size_t(-1) && errno != E2BIG) {
-      return util::Fail(util::Error::Format("mime: invalid text in charset {}", util::Quote(charset)));
-    }
-  }
-  char* outp = buf;
-  size_t outleft = sizeof buf;
-  iconv(cd, nullptr, nullptr, &outp, &outleft);
-  out.append(buf, size_t(outp - buf));
-  return out;
+  auto r = Convert(charset, cs, text, false);
+  if (!r) return util::Fail(r.error());
+  return std::move(r->text);
+}
+
+util::Result<LossyText> ToUTF8Lossy(std::string_view charset, std::string_view text) {
+  const std::string cs = CharsetKey(charset);
+  if (cs == "utf-8" || cs == "utf8") return RepairUTF8(text);
+  return Convert(charset, cs, text, true);
 }
 
 util::Result<std::string> WordDecoder::Decode(std::string_view word) const {

@@ -29,6 +29,19 @@ class WordDecoder {
 // charset %q") and for bytes the charset does not allow.
 util::Result<std::string> ToUTF8(std::string_view charset, std::string_view text);
 
+// Text in the named charset, read as UTF-8 whatever its bytes (a body, not
+// a header: nothing of it may be lost). Every byte the charset does not map
+// becomes U+FFFD and is counted in replaced; an incomplete character at the
+// end (a part cut short) becomes one U+FFFD and sets cutShort. UTF-8 itself
+// is read the same way, so the result is always valid UTF-8. Fails only for
+// a charset iconv does not know ("mime: unhandled charset %q").
+struct LossyText {
+  std::string text;
+  size_t replaced = 0;
+  bool cutShort = false;
+};
+util::Result<LossyText> ToUTF8Lossy(std::string_view charset, std::string_view text);
+
 // Parses an RFC 5322 date (with the obsolete forms: two-digit years, zone
 // names such as GMT or PDT, comments such as "(PDT)", seconds omitted).
 util::Result<imap::DateTime> ParseDate(std::string_view text);

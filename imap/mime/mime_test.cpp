@@ -44,6 +44,42 @@ TEST(WordDecoderTest, DecodeOneWord) {
   EXPECT_FALSE(d.Decode("=?UTF-8?Q?x").has_value());
 }
 
+// A body keeps every byte: what the charset cannot map is marked, not
+// dropped, and never fails the text.
+TEST(ToUTF8LossyTest, MarksWhatTheCharsetCannotMap) {
+  struct Case {
+    const char* charset;
+    std::string in;
+    std::string want;
+    size_t replaced;
+    bool cutShort;
+  } cases[] = {
+      {"windows-1252", "caf\xe9 \x80 \x93ok\x94", "caf\xc3\xa9 \xe2\x82\xac \xe2\x80\x9cok\xe2\x80\x9d", 0, false},
+      // 0x81 is unassigned in windows-1252.
+      {"CP1252", "a\x81" "b", "a\xef\xbf\xbd" "b", 1, false},
+      {"utf-8", "ok \xc3\xa9 bad \xff\xfe end", "ok \xc3\xa9 bad \xef\xbf\xbd\xef\xbf\xbd end", 2, false},
+      {"UTF-8*en", "cut \xe6\x97", "cut \xef\xbf\xbd", 0, true},
+      // Forms RFC 3629 forbids (five bytes, overlong, surrogate) and a
+      // sequence broken off: one U+FFFD for each broken piece.
+      {"utf8", "a\xf8\xa5\xa5\xc0\xaf\xed\xa0\x80\xe6\x97" "b",
+       "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "b", 9, false},
+      {"shift_jis", "\x93\xfa\x96\x7b\x8c\xea", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 0, false},
+      {"koi8-r", "\xf0\xd2\xc9\xd7\xc5\xd4", "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", 0, false},
+      // A NUL is text like any other byte.
+      {"iso-8859-2", std::string("\xb1\0", 2), std::string("\xc4\x85\0", 3), 0, false},
+  };
+  for (const auto& c : cases) {
+    auto got = ToUTF8Lossy(c.charset, c.in);
+    ASSERT_TRUE(got.has_value()) << c.charset << ": " << got.error().Message();
+    EXPECT_EQ(got->text, c.want) << c.charset;
+    EXPECT_EQ(got->replaced, c.replaced) << c.charset;
+    EXPECT_EQ(got->cutShort, c.cutShort) << c.charset;
+  }
+  auto unknown = ToUTF8Lossy("x-no-such-charset", "abc");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(), "mime: unhandled charset \"x-no-such-charset\"");
+}
+
 TEST(ParseDateTest, Accepts) {
   using namespace std::chrono;
   struct Case {

@@ -90,6 +90,9 @@ util::Result<std::shared_ptr<Caches>> OpenCaches(const std::string& path, util::
     auto parts = FolderEmailPartCache::Make(d);
     if (!parts) return util::Fail(parts.error());
     c->FolderEmailPartCache = std::move(*parts);
+    auto transfers = FolderTransferCache::Make(d);
+    if (!transfers) return util::Fail(transfers.error());
+    c->FolderTransferCache = std::move(*transfers);
     c->ApplySwitches(opts);
     return c;
   };

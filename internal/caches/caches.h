@@ -15,6 +15,7 @@
 #include "internal/caches/db.h"
 #include "internal/caches/folder_email_parts.h"
 #include "internal/caches/folder_emails.h"
+#include "internal/caches/folder_transfers.h"
 #include "internal/caches/folder_uids.h"
 #include "internal/types/cachestats.h"
 #include "internal/types/email.h"
@@ -72,6 +73,7 @@ class Caches {
   std::unique_ptr<::caches::FolderUIDCache> FolderUIDCache;
   std::unique_ptr<::caches::FolderEmailCache> FolderEmailCache;
   std::unique_ptr<::caches::FolderEmailPartCache> FolderEmailPartCache;
+  std::unique_ptr<::caches::FolderTransferCache> FolderTransferCache;
 
  private:
   friend util::Result<std::shared_ptr<Caches>> OpenCaches(const std::string&, util::Logger, Options);

@@ -8,9 +8,11 @@ namespace caches {
 
 namespace {
 
-// Version 1. Lists and optional records keep "absent" apart from "empty":
-// an optional list is written as its length plus one, 0 meaning absent.
-constexpr uint8_t kEmailVersion = 1;
+// Version 2 (1 lacked each part's charset: such records are dropped and
+// fetched again, which also remakes their excerpts). Lists and optional
+// records keep "absent" apart from "empty": an optional list is written as
+// its length plus one, 0 meaning absent.
+constexpr uint8_t kEmailVersion = 2;
 
 void PutOptCount(BlobWriter& w, bool present, size_t n) { w.Varint(present ? n + 1 : 0); }
 
@@ -42,6 +44,8 @@ void PutPart(BlobWriter& w, const types::BodyPart& p) {
   w.Varint(p.Size);
   w.Bytes(p.ContentID);
   w.Bytes(p.Description);
+  w.Byte(p.Charset ? 1 : 0);
+  if (p.Charset) w.Bytes(*p.Charset);
 }
 
 void PutOptPart(BlobWriter& w, const std::optional<types::BodyPart>& p) {
@@ -152,8 +156,12 @@ bool GetPart(Reader& r, types::BodyPart& p) {
       if (!r.Int(v)) return false;
     }
   }
-  return r.Str(p.PartStr) && r.Str(p.Type) && r.Str(p.Encoding) && r.U32(p.Size) && r.Str(p.ContentID) &&
-         r.Str(p.Description);
+  bool charset = false;
+  if (!(r.Str(p.PartStr) && r.Str(p.Type) && r.Str(p.Encoding) && r.U32(p.Size) && r.Str(p.ContentID) &&
+        r.Str(p.Description) && r.Bool(charset))) {
+    return false;
+  }
+  return !charset || r.Str(p.Charset.emplace());
 }
 
 bool GetOptPart(Reader& r, std::optional<types::BodyPart>& out) {
@@ -198,7 +206,7 @@ std::string EncodeEmail(const types::Email& e) {
   PutOptPart(w, e.PartHTML);
   PutOptPart(w, e.PartDisplay);
   w.Bytes(e.ListUnsubscribeURL);
-  w.Byte(e.ListUnsubscribeOneClick ? 1 : 0);
+  w.Byte(e.ListUnsubscribeOneclick ? 1 : 0);
   return w.Take();
 }
 
@@ -227,7 +235,7 @@ util::Result<types::Email> DecodeEmail(std::string_view blob) {
   if (ok) {
     bool present = false;
     size_t n = 0;
-    ok = r.OptCount(present, n, 7);  // a part takes at least 7 bytes
+    ok = r.OptCount(present, n, 8);  // a part takes at least 8 bytes
     if (ok && present) {
       e.Parts.emplace(n);
       for (auto& p : *e.Parts) {
@@ -236,7 +244,7 @@ util::Result<types::Email> DecodeEmail(std::string_view blob) {
     }
   }
   ok = ok && GetOptPart(r, e.PartText) && GetOptPart(r, e.PartHTML) && GetOptPart(r, e.PartDisplay) &&
-       r.Str(e.ListUnsubscribeURL) && r.Bool(e.ListUnsubscribeOneClick);
+       r.Str(e.ListUnsubscribeURL) && r.Bool(e.ListUnsubscribeOneclick);
   if (ok && !r.AtEnd()) r.Fail("trailing bytes");
   if (!r.ok()) return util::Fail(r.error());
   return e;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/caches/testing_test.h"
+#include "internal/types/sample_test.h"
 
 namespace caches {
 namespace {
@@ -16,7 +17,8 @@ TEST(EmailCodecTest, EveryFieldRoundTrips) {
   empties.From.emplace();
   empties.References.emplace();
   empties.Parts.emplace();
-  empties.PartHTML = types::BodyPart{};  // present with an absent path
+  empties.PartHTML = types::BodyPart{};  // present with an absent path and charset
+  empties.PartText = types::BodyPart{.Charset = ""};
   empties.Date = imap::DateTime::At(std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(-1)),
                                     -12 * 3600);
   cases.push_back(empties);
@@ -27,10 +29,26 @@ TEST(EmailCodecTest, EveryFieldRoundTrips) {
   }
 }
 
+// The codec keeps its own field list: a field added to the record but not to
+// the codec comes back at its default and fails here. The sample fills every
+// field the record's JSONFields names, and FolderName, the one field the
+// cache keeps that JSON does not.
+TEST(EmailCodecTest, NoFieldIsForgotten) {
+  types::Email e = types::testing::Sample<types::Email>();
+  e.FolderName = "FolderName";
+  auto back = DecodeEmail(EncodeEmail(e));
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(types::ToJSON(*back), types::ToJSON(e));  // names the field that differs
+  EXPECT_EQ(back->FolderName, e.FolderName);
+  EXPECT_EQ(*back, e);
+}
+
 TEST(EmailCodecTest, DamagedBlobsAreRefused) {
   std::string good = EncodeEmail(testing::FullEmail("a", "INBOX", 7, "<m@x>"));
   EXPECT_EQ(DecodeEmail("").error().Message(), "at byte 0: unexpected end");
-  EXPECT_EQ(DecodeEmail(std::string("\x02", 1) + good.substr(1)).error().Message(), "unknown email format 2");
+  EXPECT_EQ(DecodeEmail(std::string("\x03", 1) + good.substr(1)).error().Message(), "unknown email format 3");
+  // A record of the first format has no charsets: it is fetched again.
+  EXPECT_EQ(DecodeEmail(std::string("\x01", 1) + good.substr(1)).error().Message(), "unknown email format 1");
   EXPECT_EQ(DecodeEmail(good + "x").error().Message(), fmt::format("at byte {}: trailing bytes", good.size()));
   // Every shorter prefix fails cleanly.
   for (size_t n = 0; n < good.size(); n++) EXPECT_FALSE(DecodeEmail(good.substr(0, n))) << n;

@@ -51,14 +51,14 @@ inline types::Email FullEmail(std::string account, std::string folder, imap::UID
   e.MessageID = std::move(messageID);
   e.References = std::vector<std::string>{"<r1@x>", "<r2@x>"};
   types::BodyPart text{.PartID = std::vector<int>{1, 1}, .PartStr = "1.1", .Type = "text/plain", .Encoding = "quoted-printable",
-                       .Size = 4294967295u, .ContentID = "", .Description = ""};
+                       .Size = 4294967295u, .ContentID = "", .Description = "", .Charset = "windows-1252"};
   types::BodyPart att{.PartID = std::vector<int>{2}, .PartStr = "2", .Type = "application/pdf", .Encoding = "base64",
                       .Size = 10, .ContentID = "<c@x>", .Description = "file.pdf"};
   e.Parts = std::vector<types::BodyPart>{text, att};
   e.PartText = text;
   e.PartDisplay = text;
   e.ListUnsubscribeURL = "https://example.com/u";
-  e.ListUnsubscribeOneClick = true;
+  e.ListUnsubscribeOneclick = true;
   return e;
 }
 

@@ -41,6 +41,26 @@ bool AllowedNavigation(std::string_view uri) {
   return uri.starts_with(kPagePrefix) || uri == "about:blank" || uri == "about:srcdoc";
 }
 
+// The page's policy with frame navigations to web and mail addresses let
+// through to DecideNavigation, which refuses each one and opens a clicked
+// link in the browser: WebKit checks frame-src first, and a link in a message
+// frame that it blocks there opens nowhere. No frame ever loads such an
+// address: DecideNavigation lets only the page's own documents load.
+const std::string& DesktopPolicy() {
+  static const std::string policy = [] {
+    std::string p(kContentSecurityPolicy);
+    const std::string_view frames = "frame-src 'self' about:";
+    p.replace(p.find(frames), frames.size(), "frame-src 'self' about: http: https: mailto:");
+    return p;
+  }();
+  return policy;
+}
+
+// The addresses a clicked link may open outside: the web's and mail's.
+bool OpenableLink(std::string_view uri) {
+  return uri.starts_with("http://") || uri.starts_with("https://") || uri.starts_with("mailto:");
+}
+
 // Text that evaluates to the message, as a script string literal (ASCII
 // only, so no line separator can end it early); the page parses it.
 std::string ReceiveScript(const nlohmann::ordered_json& message) {
@@ -248,7 +268,7 @@ util::Result<std::unique_ptr<GtkShell>> GtkShell::Start(const WebFiles* files, G
         SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         for (const auto& [name, value] : reply.Headers) soup_message_headers_append(h, name.c_str(), value.c_str());
         soup_message_headers_append(h, "Content-Type", type.c_str());
-        soup_message_headers_append(h, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+        soup_message_headers_append(h, "Content-Security-Policy", DesktopPolicy().c_str());
         soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
         soup_message_headers_append(h, "Referrer-Policy", "no-referrer");
         webkit_uri_scheme_response_set_http_headers(res, h);
@@ -398,7 +418,7 @@ void GtkShell::CreateWidgets(const std::shared_ptr<Win>& w, const util::WebviewW
     g_signal_connect_data(obj, sig, cb, new std::weak_ptr<Win>(w), freeHolder, GConnectFlags(0));
   };
   connect(w->view, "decide-policy",
-          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) -> gboolean {
+          G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) -> gboolean {
             if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
               // Links open through OpenLink, never as windows of the page.
               Log().Warn().Msg("Refused a window opened by the page");
@@ -406,11 +426,10 @@ void GtkShell::CreateWidgets(const std::shared_ptr<Win>& w, const util::WebviewW
               return TRUE;
             }
             if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+            auto w = static_cast<std::weak_ptr<Win>*>(p)->lock();
             WebKitNavigationAction* a =
                 webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
-            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
-            if (uri && AllowedNavigation(uri)) return FALSE;
-            Log().Warn().Str("url", uri ? uri : "").Msg("Refused a navigation away from the app");
+            if (w && w->shell->DecideNavigation(a)) return FALSE;
             webkit_policy_decision_ignore(d);
             return TRUE;
           }));
@@ -443,6 +462,50 @@ void GtkShell::CreateWidgets(const std::shared_ptr<Win>& w, const util::WebviewW
   gtk_widget_show_all(w->window);
   std::string uri = std::string(kAppOrigin) + opts.URL;
   webkit_web_view_load_uri(w->view, uri.c_str());
+}
+
+// Whether a navigation may go on. A window loads its page once; a message
+// frame starts as an empty or srcdoc document and is filled by the page. A
+// link never navigates: in a message frame the page's click listeners do not
+// run under WebKit (a frame without scripts runs no listener, whoever added
+// it), so its clicks end here. The user's own click on a web or mail address
+// opens it in the browser, as the page would.
+bool GtkShell::DecideNavigation(WebKitNavigationAction* action) {
+  const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = raw ? raw : "";
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_OTHER:
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+      if (AllowedNavigation(uri)) return true;
+      break;
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      if (webkit_navigation_action_is_user_gesture(action) && OpenableLink(uri)) {
+        OpenLink(std::move(uri));
+        return false;
+      }
+      break;
+    default:
+      break;
+  }
+  Log().Warn().Str("url", uri).Msg("Refused a navigation away from the app");
+  return false;
+}
+
+void GtkShell::OpenLink(std::string uri) {
+  if (!opts_.OpenLink) return;
+  {
+    std::lock_guard l(mu_);
+    if (quitting_) return;
+    ++calls_;
+  }
+  // The default application may take a while to start: never on the
+  // user-interface thread.
+  std::thread([this, uri = std::move(uri)] {
+    if (auto st = opts_.OpenLink(uri); !st) Log().Error().Err(st.error()).Msg("Failed to open a clicked link");
+    std::lock_guard l(mu_);
+    --calls_;
+    cv_.notify_all();
+  }).detach();
 }
 
 void GtkShell::OnMessage(const std::shared_ptr<Win>& w, const std::string& text) {
@@ -603,17 +666,25 @@ void GtkShell::ShutDown() {
   if (shutDown_) return;
   shutDown_ = true;
   TearDown();
+  // Calls still running (a closing page's last commits) run to their end
+  // within the bound; only those still running then are cancelled, and
+  // waited for a little more before the tasks close what they use. A call
+  // stuck longer is not waited for.
+  bool running;
+  {
+    std::unique_lock l(mu_);
+    running = !cv_.wait_for(l, opts_.QuitCallWait, [&] { return calls_ == 0; });
+    if (running) Log().Warn().Int("calls", calls_).Msg("Cancelling the bridge calls still running");
+  }
   std::vector<std::function<void()>> quitting;
   {
     std::lock_guard l(mu_);
     quitting.swap(quittingFns_);
   }
   for (auto& fn : quitting) fn();
-  // Calls still running (a closing page's last commits) end before the
-  // tasks close what they use; a call stuck longer is not waited for.
-  {
+  if (running) {
     std::unique_lock l(mu_);
-    if (!cv_.wait_for(l, opts_.QuitCallWait, [&] { return calls_ == 0; })) {
+    if (!cv_.wait_for(l, kQuitCancelWait, [&] { return calls_ == 0; })) {
       Log().Warn().Int("calls", calls_).Msg("Quitting with bridge calls still running");
     }
   }

@@ -3,7 +3,9 @@
 // "morvane" URI scheme with the page's policy; the bridge runs over a
 // script-message handler (calls on threads of their own, replies and events
 // evaluated in the page); only the top frame of the app's own origin is
-// answered, and the page can neither navigate away nor open windows.
+// answered, and the page can neither navigate away nor open windows. No
+// link navigates a view or any frame in it: a clicked web or mail address
+// goes to the user's browser.
 //
 // Every GTK call happens on the thread that called Start, which must be the
 // one that calls Run (the user-interface thread); the other methods may be
@@ -31,6 +33,7 @@
 typedef struct _GtkApplication GtkApplication;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GtkFileChooserNative GtkFileChooserNative;
+typedef struct _WebKitNavigationAction WebKitNavigationAction;
 
 namespace platform {
 
@@ -46,12 +49,15 @@ struct GtkShellOptions {
   std::string ApplicationID = "com.daskor.morvane";
   // How long a closing window waits for its page's pagehide work.
   std::chrono::milliseconds CloseFlushWait{3000};
-  // How long quitting waits for bridge calls still running before the
-  // shut-down tasks.
+  // How long quitting lets bridge calls still running go on before it
+  // cancels them (see kQuitCallWait).
   std::chrono::milliseconds QuitCallWait{kQuitCallWait};
   // Whether the views composite through OpenGL; unset: only where a
   // graphics device exists (HasGraphicsDevice).
   std::optional<bool> Accelerated;
+  // Opens a web or mail address the user clicked in a view in the user's
+  // browser, on a thread of its own; unset: such a link opens nowhere.
+  std::function<util::Status(const std::string& uri)> OpenLink;
 };
 
 // Whether devDir holds a GPU's device node (a DRM node, or the NVIDIA
@@ -103,6 +109,8 @@ class GtkShell : public ShellApp {
 
   void CreateWidgets(const std::shared_ptr<Win>& w, const util::WebviewWindowOptions& opts);
   void OnMessage(const std::shared_ptr<Win>& w, const std::string& text);
+  bool DecideNavigation(WebKitNavigationAction* action);
+  void OpenLink(std::string uri);
   void Deliver(uint64_t winID, const nlohmann::ordered_json& message);
   void BeginClose(const std::shared_ptr<Win>& w);
   void FinishClose(const std::shared_ptr<Win>& w);

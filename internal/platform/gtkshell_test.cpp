@@ -101,9 +101,29 @@ async function bridgeCase() {{
   await report(out);
 }}
 
+// A message frame as the page makes it: sandboxed without scripts, filled
+// from its parent. What it holds tries every way to navigate it.
+function linksCase() {{
+  const mail = document.createElement("iframe");
+  mail.id = "mail";
+  mail.setAttribute("sandbox", "allow-same-origin");
+  mail.addEventListener("load", () => {{
+    if (mail.contentDocument.getElementById("web")) report("frame-ready");
+  }});
+  mail.srcdoc = '<!doctype html><html><head><meta http-equiv="refresh" content="0;url=/refreshed"></head><body>' +
+    '<a id="rel" href="relative/page">relative</a> <a id="frag" href="#part">fragment</a> ' +
+    '<a id="file" href="file:///etc/passwd">file</a> <a id="top" target="_top" href="https://example.org/top">top</a> ' +
+    '<form action="/submitted"><button id="submit">send</button></form> ' +
+    '<a id="web" href="https://example.org/a?b=c">web</a> <a id="mail" href="mailto:ann@example.org">mail</a></body></html>';
+  document.body.append(mail);
+  window.frameState = () => report({{url: mail.contentDocument && mail.contentDocument.URL,
+    ours: Boolean(mail.contentDocument && mail.contentDocument.getElementById("web")), top: location.href}});
+}}
+
 window.addEventListener("DOMContentLoaded", () => {{
   const c = new URLSearchParams(location.search).get("case");
   if (c === "bridge") bridgeCase();
+  else if (c === "links") linksCase();
   else report("ready");
 }});
 )";
@@ -227,6 +247,52 @@ class GtkShellTest : public ::testing::Test {
     return policy;
   }
 
+  // Runs a script in the page of the window with this title, as the user's
+  // own action (WebKit counts a script the application runs as a gesture),
+  // and waits for it to end: what it started is then with the shell.
+  void RunScript(const std::string& title, const std::string& script) {
+    struct Done {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      std::string error;
+    };
+    auto done = std::make_shared<Done>();
+    auto [ctx, cancel] = util::Ctx::Background().WithTimeout(30s);
+    bool found = false;
+    auto st = shell_->InvokeSync(ctx, [&] {
+      GList* all = gtk_window_list_toplevels();
+      for (GList* l = all; l; l = l->next) {
+        GtkWindow* w = GTK_WINDOW(l->data);
+        if (!gtk_window_get_title(w) || title != gtk_window_get_title(w)) continue;
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+        if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+        found = true;
+        webkit_web_view_evaluate_javascript(
+            WEBKIT_WEB_VIEW(child), script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* res, gpointer p) {
+              std::unique_ptr<std::shared_ptr<Done>> d(static_cast<std::shared_ptr<Done>*>(p));
+              GError* err = nullptr;
+              JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+              if (v) g_object_unref(v);
+              std::lock_guard l((*d)->mu);
+              if (err) (*d)->error = err->message;
+              g_clear_error(&err);
+              (*d)->done = true;
+              (*d)->cv.notify_all();
+            },
+            new std::shared_ptr<Done>(done));
+      }
+      g_list_free(all);
+    });
+    cancel();
+    ASSERT_TRUE(st) << st.error().Message();
+    ASSERT_TRUE(found) << title;
+    std::unique_lock l(done->mu);
+    ASSERT_TRUE(done->cv.wait_for(l, 60s, [&] { return done->done; })) << script;
+    EXPECT_EQ(done->error, "") << script;
+  }
+
   GtkShellOptions options_;
   std::string script_;
   WebFiles files_;
@@ -260,6 +326,47 @@ TEST_F(GtkShellTest, PageCallsTheBridgeThroughWebKitAndCannotLeaveTheApp) {
   EXPECT_EQ(out["frame"]["frameKey"], "undefined") << out.dump();
   for (const auto& r : reports_.All()) EXPECT_NE(r[0], "frame") << r.dump();
   EXPECT_EQ(shutdowns, 1);
+}
+
+// Links that the user clicks in a message frame never navigate it (WebKit
+// runs none of the page's listeners there): a web or mail address goes to
+// the link opener, everything else nowhere, and the frame keeps its message.
+class GtkShellLinksTest : public GtkShellTest {
+ protected:
+  void SetUp() override {
+    options_.OpenLink = [this](const std::string& uri) -> util::Status {
+      std::lock_guard l(openedMu_);
+      opened_.push_back(uri);
+      return {};
+    };
+    GtkShellTest::SetUp();
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard l(openedMu_);
+    return opened_;
+  }
+  std::mutex openedMu_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(GtkShellLinksTest, LinksInAMessageFrameOpenOutsideAndNeverNavigateIt) {
+  Open("links", "links");
+  json state;
+  RunWith([&] {
+    ASSERT_FALSE(reports_.WaitFor("case=links", [](const json& v) { return v == "frame-ready"; }).is_null());
+    // One click at a time, as a user clicks: each script ends after the
+    // shell was asked about the navigation it started.
+    for (const char* id : {"rel", "frag", "file", "top", "submit", "web", "mail"}) {
+      RunScript("links", fmt::format("document.getElementById('mail').contentDocument.getElementById('{}').click(); true", id));
+    }
+    for (int i = 0; i < 600 && Opened().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    RunScript("links", "frameState(); true");
+    state = reports_.WaitFor("case=links", [](const json& v) { return v.is_object(); });
+  });
+  EXPECT_EQ(Opened(), (std::vector<std::string>{"https://example.org/a?b=c", "mailto:ann@example.org"}));
+  EXPECT_EQ(state["url"], "about:srcdoc") << state.dump();
+  EXPECT_EQ(state["ours"], true) << state.dump();
+  EXPECT_NE(state["top"].get<std::string>().find("case=links"), std::string::npos) << state.dump();
 }
 
 TEST(GraphicsDevice, FoundByItsDeviceNode) {
@@ -383,6 +490,79 @@ TEST_F(GtkShellTest, EventsReachEveryWindowAndClosingFiresPagehideThenLastWindow
   EXPECT_TRUE(quitByItself);
   EXPECT_EQ(shutdowns, 1);
   EXPECT_EQ(shell_->OpenWindows(), 0u);
+}
+
+// The main window's close quits, as the program's does. The calls its page
+// makes on pagehide (the last commits of pending actions) run to their end
+// within the quit's bound; a call still running at the bound is cancelled
+// then, and the shut-down tasks wait for it to return.
+class GtkShellQuitTest : public GtkShellTest {
+ protected:
+  static constexpr auto kBound = 2s;
+  void SetUp() override {
+    options_.QuitCallWait = kBound;
+    GtkShellTest::SetUp();
+  }
+
+  struct Quit {
+    std::vector<std::string> order;
+    std::chrono::steady_clock::duration took{};
+  };
+  // Closes the window while its pagehide call works for up to `work`,
+  // unless cancelled first.
+  Quit CloseWhileTheLastCallWorks(std::chrono::milliseconds work) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool cancelled = false, entered = false;
+    Quit q;
+    shell_->OnQuitting([&] {
+      std::lock_guard l(mu);
+      cancelled = true;
+      q.order.push_back("cancel");
+      cv.notify_all();
+    });
+    shell_->OnShutdown([&] {
+      std::lock_guard l(mu);
+      q.order.push_back("shutdown");
+    });
+    shell_->SetBridge([&](uint32_t id, const json& args) -> json {
+      if (id == kReport && args.size() > 1 && args[1] == "pagehide") {
+        std::unique_lock l(mu);
+        entered = true;
+        cv.notify_all();
+        q.order.push_back(cv.wait_for(l, work, [&] { return cancelled; }) ? "call cancelled" : "call done");
+        return {{"result", nullptr}};
+      }
+      if (id == kReport) reports_.Add(args);
+      return {{"result", nullptr}};
+    });
+    auto main = Open("main", "quit");
+    main->OnClosing([this] { shell_->Quit(); });
+    std::chrono::steady_clock::time_point closed;
+    RunWith([&] {
+      ASSERT_FALSE(reports_.WaitFor("case=quit", [](const json& v) { return v == "ready"; }).is_null());
+      closed = std::chrono::steady_clock::now();
+      CloseByUser("main");
+      // The driver's own quit at its end must not come before the page's.
+      std::unique_lock l(mu);
+      ASSERT_TRUE(cv.wait_for(l, 60s, [&] { return entered; }));
+    });
+    q.took = std::chrono::steady_clock::now() - closed;
+    return q;
+  }
+};
+
+TEST_F(GtkShellQuitTest, ACallTheClosingPageStartedRunsToItsEnd) {
+  Quit q = CloseWhileTheLastCallWorks(200ms);
+  EXPECT_EQ(q.order, (std::vector<std::string>{"call done", "cancel", "shutdown"}));
+}
+
+TEST_F(GtkShellQuitTest, ACallStuckPastTheBoundIsCancelledThen) {
+  Quit q = CloseWhileTheLastCallWorks(60s);
+  EXPECT_EQ(q.order, (std::vector<std::string>{"cancel", "call cancelled", "shutdown"}));
+  EXPECT_GE(q.took, kBound);
+  // Bounded: not the call's own minute.
+  EXPECT_LT(q.took, 30s);
 }
 
 TEST_F(GtkShellTest, InvokeSyncRunsOnTheUserInterfaceThreadAndFailsOnceQuit) {

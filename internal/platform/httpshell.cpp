@@ -383,26 +383,31 @@ util::Status HTTPShell::Run() {
     if (signals_ && gSignalled.load()) quitting_ = true;
     if (quitting_) break;
   }
+  // Calls still running run to their end within the bound (new ones are
+  // refused now); one waiting for this thread is served meanwhile. Only
+  // those still running then are cancelled, and waited for a little more
+  // before the shut-down tasks close what they use. A call stuck past that
+  // is left behind.
+  auto drain = [&](std::chrono::steady_clock::time_point deadline) {
+    while (activeCalls_ > 0) {
+      while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+      }
+      if (!cv_.wait_until(lock, deadline, [&] { return activeCalls_ == 0 || !tasks_.empty(); })) break;
+    }
+  };
+  drain(std::chrono::steady_clock::now() + kQuitCallWait);
   {
     auto fns = std::move(quitting_fns_);
     lock.unlock();
     for (auto& fn : fns) fn();
     lock.lock();
   }
-  // Calls still running finish before the shut-down tasks close what they
-  // use (new ones are refused now); one waiting for this thread is served
-  // meanwhile. A call stuck past the bound is left behind.
-  const auto deadline = std::chrono::steady_clock::now() + kQuitCallWait;
-  while (activeCalls_ > 0) {
-    while (!tasks_.empty()) {
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-    if (!cv_.wait_until(lock, deadline, [&] { return activeCalls_ == 0 || !tasks_.empty(); })) break;
-  }
+  drain(std::chrono::steady_clock::now() + kQuitCancelWait);
   // Every window closes: the pages' streams end, the shut-down tasks run.
   for (auto& st : streams_) st->closed = true;
   auto tasks = std::move(tasks_);

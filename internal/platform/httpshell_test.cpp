@@ -316,6 +316,12 @@ TEST_F(HTTPShellTest, QuitWaitsForCallsInFlightAndRefusesNewOnes) {
     std::lock_guard lock(mu);
     order.push_back("shutdown");
   });
+  // The program cancels its calls here: a call that ends within the bound
+  // is never cancelled.
+  shell_->OnQuitting([&] {
+    std::lock_guard lock(mu);
+    order.push_back("cancel");
+  });
   std::thread loop([&] { EXPECT_TRUE(shell_->Run()); });
   int status = 0;
   std::thread caller([&] {
@@ -341,7 +347,7 @@ TEST_F(HTTPShellTest, QuitWaitsForCallsInFlightAndRefusesNewOnes) {
   caller.join();
   loop.join();
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(order, (std::vector<std::string>{"call", "shutdown"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"call", "cancel", "shutdown"}));
 }
 
 TEST_F(HTTPShellTest, WindowsAnnouncedAndDialogsScripted) {

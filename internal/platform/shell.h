@@ -17,9 +17,11 @@ namespace platform {
 // The page's policy, sent with every file of the page. Remote images are
 // allowed because a message's images show once the user allows them; each
 // message frame starts with a narrower policy of its own.
-// How long quitting waits for bridge calls still running (cancelled by then)
-// before the shut-down tasks close what they use.
+// How long quitting lets bridge calls still running (a closing page's last
+// commits) go on before it cancels them; and how long it then waits for the
+// cancelled ones to return before the shut-down tasks close what they use.
 inline constexpr std::chrono::milliseconds kQuitCallWait{3000};
+inline constexpr std::chrono::milliseconds kQuitCancelWait{1000};
 
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: http: https:; "
@@ -38,8 +40,9 @@ class ShellApp : public util::WindowShell {
   virtual util::Status Run() = 0;
   // Registers a task that runs once when the application quits.
   virtual void OnShutdown(std::function<void()> fn) = 0;
-  // Registers a task that runs once when quitting starts, before the wait
-  // for bridge calls still running (it cancels them).
+  // Registers a task that runs once when quitting has let the bridge calls
+  // still running go on for kQuitCallWait (it cancels those left), before
+  // the shut-down tasks.
   virtual void OnQuitting(std::function<void()> fn) = 0;
 };
 

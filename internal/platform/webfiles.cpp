@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/textutil.h"
+
 namespace platform {
 
 std::string_view WebFileType(std::string_view path) {
@@ -38,12 +40,6 @@ namespace {
 
 bool IsOWS(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && IsOWS(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsOWS(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool SameASCIIFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -60,7 +56,7 @@ bool SameASCIIFold(std::string_view a, std::string_view b) {
 bool Acceptable(std::string_view params) {
   while (!params.empty()) {
     size_t semi = params.find(';');
-    std::string_view p = TrimOWS(params.substr(0, semi));
+    std::string_view p = textutil::Trim(params.substr(0, semi), textutil::kBlanks);
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
     std::string_view v = p.substr(2);
@@ -82,7 +78,7 @@ bool AcceptsGzip(std::string_view header) {
     std::string_view item = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     size_t semi = item.find(';');
-    std::string_view coding = TrimOWS(item.substr(0, semi));
+    std::string_view coding = textutil::Trim(item.substr(0, semi), textutil::kBlanks);
     std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
     if (SameASCIIFold(coding, "gzip") || SameASCIIFold(coding, "x-gzip")) {
       named = Acceptable(params);

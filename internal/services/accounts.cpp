@@ -1,9 +1,11 @@
 #include "internal/services/accounts.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "internal/emails/dial.h"
+#include "internal/emails/account/dial.h"
 #include "internal/emails/oauth/login.h"
 #include "internal/services/dispatcher.h"
 #include "internal/services/service.h"
@@ -43,7 +45,10 @@ AccountsService::AccountsService(const util::Logger& base, SettingsService& sett
       settings_(settings),
       caches_(std::move(caches)),
       options_(std::move(options)),
-      oauth_(options_.OAuth ? options_.OAuth : &oauth::Default()) {}
+      oauth_(options_.OAuth ? options_.OAuth : &oauth::Default()) {
+  if (options_.Account.FailedDecodesDir.empty()) options_.Account.FailedDecodesDir = settings.FailedDecodesDir;
+  if (!options_.Autoconfig.Domains) options_.Autoconfig.Domains = settings.PublicSuffixes;
+}
 
 AccountsService::~AccountsService() {
   if (clearsRotation_) oauth_->SetOnRefreshTokenRotated(nullptr);
@@ -74,11 +79,26 @@ util::Result<std::shared_ptr<emails::Account>> AccountsService::GetOrCreateAccou
       for (const auto& a : *settings->Accounts) {
         if (a.Name != name) continue;
         std::shared_ptr<emails::Account> account = emails::NewAccount(a, caches_, options_.Account);
+        if (auto h = handovers_.extract(name)) account->TakeOverFolders(std::move(h.mapped()));
         accounts_.emplace(name, account);
         return account;
       }
     }
     return std::shared_ptr<emails::Account>();
+  }
+}
+
+void AccountsService::DialEarly(const util::Ctx& callCtx) {
+  util::Ctx ctx = callCtx.WithLogger(log_);
+  auto settings = settings_.GetSettings(ctx);
+  if (!settings || !settings->Accounts) return;
+  std::vector<std::jthread> dials;
+  for (const auto& a : *settings->Accounts) {
+    dials.emplace_back([this, ctx, name = a.Name] {
+      util::Ctx actx = ctx.WithLogger(log_.With("account", name));
+      auto account = GetOrCreateAccount(actx, name);
+      if (account && *account) (*account)->IMAPPool().DialEarly(actx);
+    });
   }
 }
 
@@ -101,9 +121,15 @@ util::Status AccountsService::ResetAccountsCache(const util::Ctx& ctx, const typ
         ++it;
         continue;
       }
+      // The page still holds what this object's folders handed out.
+      if (now) handovers_[it->first] = emails::HandOverFolders(it->second);
       dropped.push_back(std::move(it->second));
       it = accounts_.erase(it);
     }
+    std::erase_if(handovers_, [&](const auto& h) {
+      return !saved.Accounts || std::none_of(saved.Accounts->begin(), saved.Accounts->end(),
+                                             [&](const types::AccountSettings& a) { return a.Name == h.first; });
+    });
   }
   // Outside the lock: closing the idle connections talks to no server, but
   // look-ups need not wait for it either.

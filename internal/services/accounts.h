@@ -17,8 +17,8 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "internal/caches/caches.h"
-#include "internal/emails/account.h"
-#include "internal/emails/autoconfig.h"
+#include "internal/emails/account/account.h"
+#include "internal/emails/autoconfig/autoconfig.h"
 #include "internal/emails/oauth/oauth.h"
 #include "internal/services/settings.h"
 #include "internal/types/json.h"
@@ -44,8 +44,10 @@ constexpr auto JSONFields(std::type_identity<AutoconfigureOptions>) {
 
 struct AccountsServiceOptions {
   // How every account object (the live ones and the tested ones) reaches
-  // its servers; the defaults dial the configured servers.
+  // its servers; the defaults dial the configured servers. An empty
+  // failed-decodes directory is the settings service's.
   emails::AccountOptions Account{};
+  // A null public-suffix list is the settings service's.
   emails::AutoconfigOptions Autoconfig{};
   // Null: oauth::Default().
   oauth::OAuth* OAuth = nullptr;
@@ -72,6 +74,12 @@ class AccountsService {
   // the settings cannot be read.
   util::Result<std::shared_ptr<emails::Account>> GetOrCreateAccount(const util::Ctx& ctx,
                                                                     const types::AccountName& name);
+
+  // Dials the IMAP connections of every configured account that a start
+  // needs first (see IMAPConnectionPool::DialEarly), all accounts side by
+  // side, and returns when every dial has ended. Nothing is reported: the
+  // page's own calls report what fails.
+  void DialEarly(const util::Ctx& ctx);
 
   // The save callback, with the saved record: drops every live account
   // whose settings the save changed or removed, and retires its pools (idle
@@ -112,6 +120,9 @@ class AccountsService {
 
   std::mutex accountsLock_;
   std::map<types::AccountName, std::shared_ptr<emails::Account>> accounts_;
+  // The folders of accounts dropped by a save that kept them, for the
+  // objects made next (see emails::Account::TakeOverFolders).
+  std::map<types::AccountName, emails::FolderHandover> handovers_;
   // Counts the resets: an object made from settings read before the latest
   // save never enters the map.
   uint64_t generation_ = 0;

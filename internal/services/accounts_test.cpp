@@ -60,6 +60,22 @@ TEST_F(AccountsTest, AccountByExactNameMadeOnceAndDroppedOnSave) {
   EXPECT_EQ(*accounts->GetOrCreateAccount(ctx, "Home"), nullptr) << "removed by the save";
 }
 
+// A start dials each account's two first connections before the page asks;
+// the first page and its display fetches then dial nothing more.
+TEST_F(AccountsTest, DialEarlyLogsInEveryAccountBeforeThePageAsks) {
+  Save({Account("Work", "work@example.com"), Account("Home", "home@example.com")});
+  accounts->DialEarly(ctx);
+  {
+    std::lock_guard l(dialMu);
+    EXPECT_THAT(dialled, ::testing::UnorderedElementsAre("work@example.com", "work@example.com", "home@example.com",
+                                                         "home@example.com"));
+  }
+  auto page = emails->GetAccountFolderEmails(ctx, "Work", "INBOX", {.Reset = true, .BatchSize = 10});
+  ASSERT_TRUE(page) << page.error().Message();
+  std::lock_guard l(dialMu);
+  EXPECT_EQ(dialled.size(), 4u);
+}
+
 // Saves that leave an account's settings as they were (a column added, its
 // secrets left empty as the page may send them) keep its object, its
 // connections and its folders' state; any change to it replaces it.
@@ -323,7 +339,7 @@ class AutoconfigureTest : public MailFixture {
     thread = std::thread([this] { https->listen_after_bind(); });
     while (!https->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     MailFixture::SetUp();
-    AccountsServiceOptions o;
+    AccountsServiceOptions& o = opts;
     o.Account.IMAPDial = [this](const util::Ctx&, const types::ConnectionSettings& conf)
         -> util::Result<std::shared_ptr<imapinterface::IMAPClient>> {
       std::lock_guard l(dialMu);
@@ -339,7 +355,7 @@ class AutoconfigureTest : public MailFixture {
     o.Autoconfig.ProviderDatabaseURL = "https://ispdb.test";
     o.Autoconfig.HTTP.CAFile = certs.File("ca.pem");
     o.Autoconfig.HTTP.ConnectTo = {"::127.0.0.1:" + std::to_string(port)};
-    svc = std::make_unique<AccountsService>(logs.Logger(), *settings, cache, std::move(o));
+    svc = std::make_unique<AccountsService>(logs.Logger(), *settings, cache, o);
   }
   void TearDown() override {
     https->stop();
@@ -351,6 +367,7 @@ class AutoconfigureTest : public MailFixture {
   std::thread thread;
   int port = 0;
   std::vector<types::ConnectionSettings> tested;
+  AccountsServiceOptions opts;
   std::unique_ptr<AccountsService> svc;
 };
 
@@ -386,6 +403,27 @@ TEST_F(AutoconfigureTest, FillsTheFormsSecretsOnBothServersAndTests) {
   auto none = svc->AutoconfigureNewAccount(ctx, "me@example.com", {.Domain = "bad domain"});
   ASSERT_FALSE(none);
   ASSERT_TRUE(none.error().As<types::AccountSettingsError>()) << none.error().Message();
+}
+
+// The domains are those of the settings service's public-suffix list: under
+// one where example.com is a suffix, the provider database is not asked.
+TEST_F(AutoconfigureTest, DomainsComeFromTheSettingsServicesList) {
+  testsupport::TempDir dir;
+  std::ofstream(dir.File("list.dat")) << "// ===BEGIN ICANN DOMAINS===\ncom\nexample.com\n// ===END ICANN DOMAINS===\n";
+  auto list = platform::PublicSuffixList::Load(dir.File("list.dat"));
+  ASSERT_TRUE(list) << list.error().Message();
+  settings->PublicSuffixes = *list;
+  struct NoMX : emails::MXResolver {
+    util::Result<std::vector<emails::MXRecord>> LookupMX(const util::Ctx&, const std::string&) override {
+      return util::Fail(util::Error("no MX"));
+    }
+  };
+  AccountsServiceOptions o = opts;
+  o.Autoconfig.Resolver = std::make_shared<NoMX>();
+  AccountsService own(logs.Logger(), *settings, cache, std::move(o));
+  auto got = own.AutoconfigureNewAccount(ctx, "me@example.com", {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(logs.Count({"Failed to find the registrable domain of example.com"}), 1);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "core/error.h"
-#include "internal/emails/folder.h"
+#include "internal/emails/sync/folder.h"
 #include "internal/types/json.h"
 
 namespace services {

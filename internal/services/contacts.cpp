@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/emails/decode.h"
+#include "core/base64.h"
 #include "internal/services/dispatcher.h"
 #include "internal/services/service.h"
 
@@ -111,7 +111,7 @@ std::optional<AvatarResp> ContactsService::GetAvatar(const util::Ctx& ctx, std::
     } else if (cached->Found) {
       if (!cached->Data) return AvatarResp{};
       mctx.Log().Debug().Int("size", int64_t(cached->Data->size())).Msg("Got avatar from cache");
-      return AvatarResp{.Data = emails::EncodeBase64(*cached->Data, false), .ContentType = cached->ContentType};
+      return AvatarResp{.Data = util::EncodeBase64(*cached->Data, false), .ContentType = cached->ContentType};
     }
 
     std::vector<std::string> urls{opts_.AvatarServiceURL + "/avatar/" + MD5Hex(email) + "?d=404"};
@@ -135,7 +135,7 @@ std::optional<AvatarResp> ContactsService::GetAvatar(const util::Ctx& ctx, std::
       if (auto st = caches_->AvatarCache->Store(mctx, email, img.Body, img.ContentType); !st) {
         mctx.Log().Error().Err(st.error()).Msg("Failed to cache avatar");
       }
-      return AvatarResp{.Data = emails::EncodeBase64(img.Body, false), .ContentType = std::move(img.ContentType)};
+      return AvatarResp{.Data = util::EncodeBase64(img.Body, false), .ContentType = std::move(img.ContentType)};
     }
     if (!unknown) {
       if (auto st = caches_->AvatarCache->Store(mctx, email, std::nullopt, ""); !st) {

@@ -109,7 +109,8 @@ TEST_F(DispatcherTest, RuntimeErrorsCarryTheRecord) {
     EXPECT_EQ(r.error().Message, "connection reset");
     ASSERT_TRUE(r.error().Cause);
     EXPECT_EQ(r.error().Cause->dump(),
-              R"({"error":"connection reset","isNetwork":true,"accountName":"acct","folderName":"inbox"})");
+              R"({"error":"connection reset","isNetwork":true,"credentialsRefused":false,)"
+              R"("accountName":"acct","folderName":"inbox"})");
   }
 
   // A plain error has no cause, and the reply leaves the key out.

@@ -238,7 +238,7 @@ util::Status EmailsService::OneClickAccountFolderEmailUnsubscribe(const util::Ct
     const std::string& url = (*email)->ListUnsubscribeURL;
     // The address comes from the message: only https leaves this machine's
     // trust boundary with the user's consent to one click (RFC 8058).
-    if (!(*email)->ListUnsubscribeOneClick || url.empty() ||
+    if (!(*email)->ListUnsubscribeOneclick || url.empty() ||
         !textutil::EqualFoldASCII(std::string_view(url).substr(0, 8), "https://")) {
       return util::Failf("email does not support one click unsubscribe");
     }

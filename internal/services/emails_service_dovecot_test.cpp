@@ -12,9 +12,12 @@
 #include <thread>
 
 #include "imap/imapclient/append.h"
-#include "imap/imapclient/client_testutil.h"
+#include "imap/testing/client_testutil.h"
+#include "imap/imapclient/expunge.h"
 #include "imap/imapclient/mailbox.h"
-#include "internal/emails/dial.h"
+#include "imap/imapclient/select.h"
+#include "imap/imapclient/store.h"
+#include "internal/emails/account/dial.h"
 #include "internal/services/mailfixture_test.h"
 #include "internal/types/errors.h"
 #include "testing/peer/testenv.h"
@@ -121,6 +124,65 @@ TEST_F(EmailsServiceDovecot, ListPageMoveAndASave) {
   auto again = svc->GetAccountFolderEmails(ctx, "dove", src, {.Reset = true, .BatchSize = 10});
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->Emails ? again->Emails->size() : 0u, 2u);
+}
+
+// An edit of the account (one more own address) makes its object anew
+// between a page and the next sync: the folders go on from what the page
+// holds. A message deleted by another client and one the program moved
+// away are reported vanished on the next sync, and leave the cache, so no
+// look-up by Message-ID returns the moved one under its old place; the
+// next page follows the first.
+TEST_F(EmailsServiceDovecot, AnEditedAccountGoesOnFromWhatThePageHolds) {
+  const std::string src = Mailbox("src"), dst = Mailbox("dst");
+  Seed(src, 6);
+  auto first = svc->GetAccountFolderEmails(ctx, "dove", src, {.Reset = true, .BatchSize = 3});
+  ASSERT_TRUE(first && first->Emails) << (first ? "no emails" : first.error().Message());
+  ASSERT_EQ(first->Emails->size(), 3u);
+  const imap::UID gone = (*first->Emails)[0].UID, moved = (*first->Emails)[1].UID;
+  const std::string movedID = (*first->Emails)[1].MessageID;
+  ASSERT_TRUE(svc->SyncAccountFolderEmails(ctx, "dove", src));
+  ASSERT_TRUE(svc->SyncAccountFolderEmails(ctx, "dove", dst));
+
+  auto before = real->GetOrCreateAccount(ctx, "dove");
+  auto st = settings->GetSettings(ctx);
+  ASSERT_TRUE(st);
+  (*st->Accounts)[0].Contacts = std::vector<types::Address>{{.Name = "Dove", .Email = "dove@example.org"}};
+  Save(*st->Accounts);
+  auto after = real->GetOrCreateAccount(ctx, "dove");
+  ASSERT_TRUE(before && after && *after);
+  ASSERT_NE(before->get(), after->get());
+
+  ASSERT_FALSE(raw->Select(src)->Wait(util::Ctx()).err);
+  ASSERT_FALSE(raw->Store(imap::UIDSet{gone}, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {"\\Deleted"}})
+                   ->Collect(util::Ctx())
+                   .err);
+  ASSERT_FALSE(raw->Expunge()->Collect(util::Ctx()).err);
+  (void)raw->Unselect()->Wait(util::Ctx());
+  ASSERT_TRUE(svc->MoveAccountFolderEmails(ctx, "dove", src, dst, {moved}));
+
+  auto sync = svc->SyncAccountFolderEmails(ctx, "dove", src);
+  ASSERT_TRUE(sync) << sync.error().Message();
+  ASSERT_TRUE(sync->DeletedUIDs) << types::ToJSONText(*sync);
+  EXPECT_THAT(*sync->DeletedUIDs, ::testing::UnorderedElementsAre(gone, moved));
+  EXPECT_EQ(sync->Meta.Count, 4);
+  auto target = svc->SyncAccountFolderEmails(ctx, "dove", dst);
+  ASSERT_TRUE(target && target->Emails) << (target ? types::ToJSONText(*target) : target.error().Message());
+  ASSERT_EQ(target->Emails->size(), 1u);
+  EXPECT_EQ(target->Emails->front().MessageID, movedID);
+
+  auto found = svc->FindAccountMessageIDs(ctx, "dove", {movedID});
+  ASSERT_TRUE(found) << found.error().Message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().FolderName, dst);
+  EXPECT_EQ(found->front().UID, target->Emails->front().UID);
+  auto opened = svc->GetAccountFolderEmailAndContent(ctx, "dove", found->front().FolderName, found->front().UID);
+  ASSERT_TRUE(opened && opened->second) << (opened ? "no content" : opened.error().Message());
+  EXPECT_THAT(opened->second->Data, ::testing::HasSubstr("body"));
+
+  auto next = svc->GetAccountFolderEmails(ctx, "dove", src, {.BatchSize = 3});
+  ASSERT_TRUE(next && next->Emails) << (next ? "no emails" : next.error().Message());
+  ASSERT_EQ(next->Emails->size(), 3u);
+  for (const auto& e : *next->Emails) EXPECT_LT(e.UID, (*first->Emails)[2].UID);
 }
 
 // A save while a page request or a move is in flight (its reply held back

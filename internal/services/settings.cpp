@@ -12,9 +12,8 @@
 #include <shared_mutex>
 
 #include "core/panic.h"
-#include "internal/emails/content.h"
-#include "internal/emails/autoconfig_domain.h"
-#include "internal/emails/domain.h"
+#include "internal/emails/content/content.h"
+#include "internal/emails/autoconfig/autoconfig_domain.h"
 #include "internal/platform/files.h"
 #include "internal/services/deviceid.h"
 #include "internal/types/json.h"
@@ -145,13 +144,13 @@ util::Result<std::unique_ptr<SettingsService>> NewSettingsService(const util::Lo
     if (!psl) s->log_.Error().Err(psl.error()).Msg("No public-suffix list, autoconfiguration cannot find domains");
     s->StartPublicSuffixDownload(opts, pslCache);
   }
-  emails::DomainExtractor = psl ? *psl : nullptr;
+  s->PublicSuffixes = psl ? *psl : nullptr;
 
   std::string failed = (fs::path(dirs->Cache) / kFailedDecodesDir).string();
   if (auto st = platform::MkdirAll(failed, 0700); !st) {
     return util::Fail(util::Error::Wrap(st.error(), "failed to create the failed-decodes directory"));
   }
-  emails::FailedDecodesDir = failed;
+  s->FailedDecodesDir = failed;
 
   auto deviceID = LoadOrCreateDeviceID(s->log_, dirs->Config);
   if (!deviceID) return util::Fail(deviceID.error());

@@ -99,6 +99,10 @@ class SettingsService {
   std::string AppDir;    // the configuration directory
   std::string CacheDir;  // the cache directory
   std::string LogsDir;   // the logs directory
+  // Where the mail layer keeps the parts that fail to decode.
+  std::string FailedDecodesDir;
+  // The public-suffix list read at start-up; null when none could be read.
+  std::shared_ptr<const platform::PublicSuffixList> PublicSuffixes;
 
  private:
   friend util::Result<std::unique_ptr<SettingsService>> NewSettingsService(const util::Logger&,
@@ -133,8 +137,8 @@ class SettingsService {
 
 // Creates the three per-user directories (0700), reads the public-suffix
 // list (its cached copy, else Debian's; a missing copy is fetched in the
-// background for the next start) and hands it to the mail layer with the
-// failed-decodes directory, and loads or makes the device identifier. The
+// background for the next start) and makes the failed-decodes directory,
+// both kept for the mail layer, and loads or makes the device identifier. The
 // settings are not read here. A directory that cannot be created or a
 // failing random source is an error.
 util::Result<std::unique_ptr<SettingsService>> NewSettingsService(const util::Logger& log,

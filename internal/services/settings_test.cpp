@@ -15,8 +15,7 @@
 #include <httplib.h>
 
 #include "core/panic.h"
-#include "internal/emails/content.h"
-#include "internal/emails/domain.h"
+#include "internal/emails/content/content.h"
 #include "internal/platform/files.h"
 #include "internal/types/json.h"
 #include "testing/support/keyring.h"
@@ -131,9 +130,9 @@ TEST_F(SettingsTest, FirstStartPreparesDirectoriesAndReturnsDefaults) {
     ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
     EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
   }
-  EXPECT_EQ(emails::FailedDecodesDir, s->CacheDir + "/failed-decodes");
-  ASSERT_TRUE(emails::DomainExtractor);  // Debian's list: no cached copy yet
-  EXPECT_EQ(emails::DomainExtractor->RegistrableDomain("imap.mail.example.co.uk"), "example.co.uk");
+  EXPECT_EQ(s->FailedDecodesDir, s->CacheDir + "/failed-decodes");
+  ASSERT_TRUE(s->PublicSuffixes);  // Debian's list: no cached copy yet
+  EXPECT_EQ(s->PublicSuffixes->RegistrableDomain("imap.mail.example.co.uk"), "example.co.uk");
   EXPECT_EQ(s->DeviceID().size(), 16u);
   EXPECT_EQ(hostDeviceID_, s->DeviceID());
   EXPECT_EQ(platform::ReadFile(s->AppDir + "/device-id").value(), s->DeviceID());
@@ -523,13 +522,13 @@ TEST_F(SettingsTest, PublicSuffixListCachedCopyFirstElseFetchedForTheNextStart) 
   {
     auto s = Make(o);
     // Debian's list serves this run: example.com is no suffix there.
-    EXPECT_EQ(emails::DomainExtractor->RegistrableDomain("a.b.example.com"), "example.com");
+    EXPECT_EQ(s->PublicSuffixes->RegistrableDomain("a.b.example.com"), "example.com");
     for (int i = 0; i < 200 && !fs::exists(cacheFile); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(platform::ReadFile(cacheFile).value_or(""), list);
   // The next start reads the cached copy and fetches nothing.
   auto s = Make(o);
-  EXPECT_EQ(emails::DomainExtractor->RegistrableDomain("a.b.example.com"), "b.example.com");
+  EXPECT_EQ(s->PublicSuffixes->RegistrableDomain("a.b.example.com"), "b.example.com");
   EXPECT_EQ(hits.load(), 1);
   server.stop();
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/emails/content.h"
-#include "internal/emails/folder.h"
+#include "internal/emails/content/content.h"
+#include "internal/emails/sync/folder.h"
 #include "internal/services/dispatcher.h"
 #include "internal/types/cachestats.h"
 #include "internal/types/email.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/emails/decode.h"
+#include "core/base64.h"
 
 #ifndef MORVANE_BUILD_UPDATE_PUBLIC_KEY
 #define MORVANE_BUILD_UPDATE_PUBLIC_KEY ""
@@ -70,7 +70,7 @@ util::Status VerifyUpdateSignature(std::string_view publicKeyHex, std::string_vi
                                    signatureB64.back() == ' ')) {
     signatureB64.remove_suffix(1);
   }
-  emails::Decoded sig = emails::DecodeBase64(signatureB64);
+  util::Decoded sig = util::DecodeBase64(signatureB64);
   if (sig.err || sig.bytes.size() != 64) return util::Failf("update signature is not 64 bytes in base64");
   std::unique_ptr<EVP_PKEY, PKeyFree> pkey(EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size()));

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/emails/decode.h"
+#include "core/base64.h"
 #include "internal/services/app.h"
 #include "internal/services/httpserver_test.h"
 #include "internal/util/window_fake.h"
@@ -49,7 +49,7 @@ class SigningKey {
     size_t n = sizeof sig;
     EVP_DigestSign(md, sig, &n, reinterpret_cast<const unsigned char*>(data.data()), data.size());
     EVP_MD_CTX_free(md);
-    return emails::EncodeBase64(std::string_view(reinterpret_cast<char*>(sig), n), true);
+    return util::EncodeBase64(std::string_view(reinterpret_cast<char*>(sig), n), true);
   }
 
  private:

@@ -21,6 +21,8 @@ BodyPart NewBodyPartFromStructure(const std::vector<int>& path, const imap::Body
   p.Encoding = s.Encoding;
   p.Size = s.Size;
   p.ContentID = s.ID;
+  auto charset = s.Params.find("charset");
+  p.Charset = charset != s.Params.end() ? charset->second : "";
   return p;
 }
 

@@ -23,6 +23,9 @@ struct BodyPart {
   uint32_t Size = 0;                         // bytes, as the server gave it
   std::string ContentID{};                   // unchanged, angle brackets included
   std::string Description{};                 // the description, else the file name
+  // The charset parameter, empty when the part declares none; none when not
+  // known here (the page's copy of a part: never written to JSON, cached).
+  std::optional<std::string> Charset{};
 
   friend bool operator==(const BodyPart&, const BodyPart&) = default;
 };
@@ -36,7 +39,7 @@ constexpr auto JSONFields(std::type_identity<BodyPart>) {
 
 // The part at path. Description is the structure's description, else the
 // "name" parameter, else the disposition's "filename" (an empty "name" falls
-// through to the file name).
+// through to the file name). Charset is the "charset" parameter.
 BodyPart NewBodyPartFromStructure(const std::vector<int>& path, const imap::BodyStructureSinglePart& s);
 
 struct Email {
@@ -66,7 +69,7 @@ struct Email {
   std::optional<BodyPart> PartHTML{};                    // the chosen HTML part
   std::optional<BodyPart> PartDisplay{};                 // the part shown by default
   std::string ListUnsubscribeURL{};                      // HTTPS list-unsubscribe address
-  bool ListUnsubscribeOneClick = false;
+  bool ListUnsubscribeOneclick = false;
 
   // From, To, Sender, CC, BCC and ReplyTo one after the other; duplicates stay.
   Addresses GetAddresses() const;
@@ -83,7 +86,7 @@ constexpr auto JSONFields(std::type_identity<Email>) {
                  F("messageId", &C::MessageID), F("references", &C::References), F("parts", &C::Parts),
                  F("partText", &C::PartText), F("partHTML", &C::PartHTML), F("partDisplay", &C::PartDisplay),
                  F("listUnsubscribeURL", &C::ListUnsubscribeURL),
-                 F("listUnsubscribeOneClick", &C::ListUnsubscribeOneClick));
+                 F("listUnsubscribeOneClick", &C::ListUnsubscribeOneclick));
 }
 
 }  // namespace types

@@ -36,6 +36,10 @@ TEST(BodyPart, FromStructure) {
   EXPECT_EQ(p.Size, 1234u);
   EXPECT_EQ(p.ContentID, "<part1@example.com>");
   EXPECT_EQ(p.Description, "");  // no description, name or disposition
+  EXPECT_EQ(p.Charset, "utf-8");
+  // The charset is read by the back end alone: the page's copy has none.
+  EXPECT_EQ(ToJSONText(p).find("charset"), std::string::npos);
+  EXPECT_EQ(NewBodyPartFromStructure({1}, Part("text", "plain")).Charset, "");
 
   struct Case {
     const char* name;
@@ -92,7 +96,7 @@ Email Filled() {
   e.PartText = text;
   e.PartDisplay = text;
   e.ListUnsubscribeURL = "https://example.com/u?x=1";
-  e.ListUnsubscribeOneClick = true;
+  e.ListUnsubscribeOneclick = true;
   return e;
 }
 

@@ -49,6 +49,7 @@ InternalError makeInternalError(const util::Error& err) {
   InternalError rec;
   rec.Err = err;
   rec.IsNetwork = IsNetwork(err);
+  rec.CredentialsRefused = err.Has(util::Tag::Refused);
   return rec;
 }
 

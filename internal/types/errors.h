@@ -20,6 +20,9 @@ struct ErrorRecord : util::ErrorDetail {
 struct InternalError : ErrorRecord {
   util::Error Err;         // "error": written as its message
   bool IsNetwork = false;  // "isNetwork"
+  // The server refused the account's credentials (util::Tag::Refused): the
+  // user has to enter new ones, no retry helps.
+  bool CredentialsRefused = false;  // "credentialsRefused"
 
   const std::string& Message() const { return Err.Message(); }
   // The record as an error value: Err's message, Err as its cause.
@@ -28,7 +31,8 @@ struct InternalError : ErrorRecord {
 };
 constexpr auto JSONFields(std::type_identity<InternalError>) {
   using namespace jsonfield;
-  return Fields_("InternalError", F("error", &InternalError::Err), F("isNetwork", &InternalError::IsNetwork));
+  return Fields_("InternalError", F("error", &InternalError::Err), F("isNetwork", &InternalError::IsNetwork),
+                 F("credentialsRefused", &InternalError::CredentialsRefused));
 }
 
 // An InternalError with the account name, its fields inline in JSON.
@@ -41,7 +45,7 @@ struct AccountError : InternalError {
 constexpr auto JSONFields(std::type_identity<AccountError>) {
   using namespace jsonfield;
   return Fields_("AccountError", F("error", &AccountError::Err), F("isNetwork", &AccountError::IsNetwork),
-                 F("accountName", &AccountError::AccountName));
+                 F("credentialsRefused", &AccountError::CredentialsRefused), F("accountName", &AccountError::AccountName));
 }
 
 // An AccountError with the folder name, its fields inline in JSON.
@@ -54,7 +58,8 @@ struct FolderError : AccountError {
 constexpr auto JSONFields(std::type_identity<FolderError>) {
   using namespace jsonfield;
   return Fields_("FolderError", F("error", &FolderError::Err), F("isNetwork", &FolderError::IsNetwork),
-                 F("accountName", &FolderError::AccountName), F("folderName", &FolderError::FolderName));
+                 F("credentialsRefused", &FolderError::CredentialsRefused), F("accountName", &FolderError::AccountName),
+                 F("folderName", &FolderError::FolderName));
 }
 
 // An account test's failure with the settings as far as they were found.
@@ -77,7 +82,8 @@ constexpr auto JSONFields(std::type_identity<AccountSettingsError>) {
 // ECONNABORTED, ECONNRESET, ENOBUFS, ETIMEDOUT, ECONNREFUSED, EHOSTDOWN,
 // EHOSTUNREACH), is tagged Network or Timeout (the networking layer's
 // failures and time-outs, HTTP/2 stream errors included), or is tagged Eof
-// (the stream ended early). Each link of the chain is logged at trace level
+// (the stream ended early). CredentialsRefused is set when a link is tagged
+// util::Tag::Refused. Each link of the chain is logged at trace level
 // through the context fallback logger ("Unwrapped error stack").
 InternalError makeInternalError(const util::Error& err);
 

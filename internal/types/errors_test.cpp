@@ -33,7 +33,7 @@ TEST(ErrorKinds, MessageIsTheCauseAndRecordsAreFound) {
   ASSERT_NE(folder.As<ErrorRecord>(), nullptr);
   EXPECT_EQ(DumpJSON(folder.As<ErrorRecord>()->RecordJSON()),
             R"({"error":"failed to select folder: a/INBOX: read: Connection reset by peer","isNetwork":true,)"
-            R"("accountName":"a","folderName":"inbox"})");
+            R"("credentialsRefused":false,"accountName":"a","folderName":"inbox"})");
 
   util::Error account = WrapAccountError("b", util::Error("no account found: b"));
   EXPECT_EQ(account.As<FolderError>(), nullptr);
@@ -59,9 +59,11 @@ TEST(ErrorKinds, GoldenJSONBothWays) {
   InternalError ie;
   ie.Err = util::Error("x");
   ie.IsNetwork = true;
+  ie.CredentialsRefused = true;
 
   constexpr std::string_view kFolder =
-      R"({"error":"imap: NO [NONEXISTENT] unknown mailbox","isNetwork":false,"accountName":"a","folderName":"Archive/2024"})";
+      R"({"error":"imap: NO [NONEXISTENT] unknown mailbox","isNetwork":false,"credentialsRefused":false,"accountName":"a",)"
+      R"("folderName":"Archive/2024"})";
   constexpr std::string_view kSettings =
       R"({"error":"failed imap dial: connection refused","settings":{"name":"n",)"
       R"("imapSettings":{"username":"","host":"imap.example.com","port":993,"ssl":true,"startTls":false},)"
@@ -69,12 +71,12 @@ TEST(ErrorKinds, GoldenJSONBothWays) {
       R"("settings":{"folderPrefix":"","folderSeparator":"","saveSentCopies":false,"deleteOnTrash":false,"copyFromInbox":false},)"
       R"("folders":{"inbox":"","flagged":"","important":"","sent":"","drafts":"","archive":"","trash":"","junk":""},)"
       R"("contacts":null}})";
-  constexpr std::string_view kInternal = R"({"error":"x","isNetwork":true})";
+  constexpr std::string_view kInternal = R"({"error":"x","isNetwork":true,"credentialsRefused":true})";
 
   EXPECT_EQ(ToJSONText(fe), kFolder);
   EXPECT_EQ(ToJSONText(ase), kSettings);
   EXPECT_EQ(ToJSONText(ie), kInternal);
-  EXPECT_EQ(ToJSONText(AccountError{}), R"({"error":null,"isNetwork":false,"accountName":""})");
+  EXPECT_EQ(ToJSONText(AccountError{}), R"({"error":null,"isNetwork":false,"credentialsRefused":false,"accountName":""})");
 
   auto f2 = ParseJSON<FolderError>(kFolder);
   ASSERT_TRUE(f2.has_value());
@@ -115,6 +117,20 @@ TEST(ErrorKinds, NetworkClassifier) {
     EXPECT_EQ(makeInternalError(c.err).IsNetwork, c.network) << c.name;
     EXPECT_EQ(makeInternalError(c.err).Err, c.err) << c.name;
   }
+}
+
+// The refusal of the credentials travels as a field, wherever it is tagged in
+// the chain; the words of the message play no part.
+TEST(ErrorKinds, RefusedCredentials) {
+  util::Error refused = util::Error::Wrap(
+      util::Error("failed imap password login: imap: NO [AUTHENTICATIONFAILED] x").Tagged(util::Tag::Refused),
+      "the server refused the password for account \"a\"");
+  util::Error wrapped = WrapFolderError("a", "inbox", refused);
+  const FolderError* fe = wrapped.As<FolderError>();
+  ASSERT_NE(fe, nullptr);
+  EXPECT_TRUE(fe->CredentialsRefused);
+  EXPECT_FALSE(fe->IsNetwork);
+  EXPECT_FALSE(makeInternalError(util::Error("the server refused the password for account \"a\"")).CredentialsRefused);
 }
 
 TEST(ErrorKinds, EachLinkIsLoggedToTheFallbackLogger) {

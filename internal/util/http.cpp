@@ -236,36 +236,36 @@ std::string HTTPResponse::Get(std::string_view name) const {
 
 namespace {
 
-// The request routine; *body_failed tells a failure while reading the body
-// from the others.
-HTTPResult Send(const Ctx& ctx, const HTTPClient& client, const HTTPRequest& req, bool* body_failed) {
-  *body_failed = false;
-  Logger log = ctx.Log().With("url", req.URL).With("method", req.Method);
-  log.Trace().Msg("Make HTTP request");
+// A request checked and encoded, as libcurl takes it.
+struct Prepared {
+  std::string method;
+  std::string url;
+  bool plain = false;  // http, which only goes to this machine
+  bool has_content_type = false;
+  std::optional<std::string> body;
+};
 
-  HTTPResult res;
-  std::string method = req.Method.empty() ? "GET" : req.Method;
-  std::string url = req.Query ? WithQuery(req.URL, EncodeValues(*req.Query)) : req.URL;
-  auto fail = [&](Error cause) {
-    res.Err = Error::Wrapf(cause, "{} {}", OpName(method), Quote(url));
-    return res;
-  };
+// A failure of the request, named by its operation and URL.
+Error RequestError(std::string_view method, const std::string& url, const Error& cause) {
+  return Error::Wrapf(cause, "{} {}", OpName(method), Quote(url));
+}
 
-  // Building the request.
-  auto parts = ParseURL(url);
-  if (!parts) {
-    res.Err = Error::Wrapf(parts.error(), "parse {}", Quote(url));
-    return res;
-  }
+// Checks the URL and the header fields and encodes the body.
+Result<Prepared> Prepare(const HTTPRequest& req) {
+  Prepared p;
+  p.method = req.Method.empty() ? "GET" : req.Method;
+  p.url = req.Query ? WithQuery(req.URL, EncodeValues(*req.Query)) : req.URL;
+  auto fail = [&p](const Error& cause) { return Fail(RequestError(p.method, p.url, cause)); };
+  auto parts = ParseURL(p.url);
+  if (!parts) return Fail(Error::Wrapf(parts.error(), "parse {}", Quote(p.url)));
   if (parts->scheme != "http" && parts->scheme != "https") {
     return fail(Error::Format("unsupported protocol scheme {}", Quote(parts->scheme)));
   }
   // Plain HTTP only to this machine; everything remote goes over TLS.
-  bool plain = parts->scheme == "http";
-  if (plain && !IsLoopbackHost(parts->host)) {
+  p.plain = parts->scheme == "http";
+  if (p.plain && !IsLoopbackHost(parts->host)) {
     return fail(Error::Format("refusing plain http to remote host {}", Quote(parts->host)));
   }
-  bool has_content_type = false;
   for (const auto& [k, vals] : req.Headers) {
     if (k.empty() || !ValidHeaderText(k) || k.find(':') != std::string::npos) {
       return fail(Error::Format("invalid header field name {}", Quote(k)));
@@ -273,67 +273,60 @@ HTTPResult Send(const Ctx& ctx, const HTTPClient& client, const HTTPRequest& req
     for (const auto& v : vals) {
       if (!ValidHeaderText(v)) return fail(Error::Format("invalid header field value for {}", Quote(k)));
     }
-    if (textutil::EqualFoldASCII(k, "content-type")) has_content_type = true;
+    if (textutil::EqualFoldASCII(k, "content-type")) p.has_content_type = true;
   }
-  std::optional<std::string> body;
   if (req.Form) {
-    body = EncodeValues(*req.Form);
+    p.body = EncodeValues(*req.Form);
   } else if (req.JSON) {
     nlohmann::json obj = nlohmann::json::object();
     for (const auto& [k, vals] : *req.JSON) obj[k] = vals.empty() ? std::string() : vals.front();
-    body = obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    p.body = obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } else if (req.Body) {
-    body = req.Body;
+    p.body = req.Body;
   }
-  if (ctx.Done()) return fail(ctx.Err());
+  return p;
+}
 
-  GlobalInit();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(Error("out of memory"));
-  CURL* e = easy.get();
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next) {
-      headers.release();
-      headers.reset(next);
-    }
-  };
+void Append(Slist& list, const std::string& line) {
+  if (curl_slist* next = curl_slist_append(list.get(), line.c_str())) {
+    list.release();
+    list.reset(next);
+  }
+}
+
+// The header lines sent: the request's own, then the ones that keep
+// libcurl from adding its own.
+Slist HeaderLines(const HTTPRequest& req, const Prepared& p) {
+  Slist headers;
   for (const auto& [k, vals] : req.Headers) {
-    for (const auto& v : vals) add_header(v.empty() ? k + ";" : k + ": " + v);
+    for (const auto& v : vals) Append(headers, v.empty() ? k + ";" : k + ": " + v);
   }
   if (req.Form) {
-    add_header("Content-Type: application/x-www-form-urlencoded");
-  } else if (body && !has_content_type) {
-    add_header("Content-Type:");  // libcurl would otherwise call a JSON body a form
+    Append(headers, "Content-Type: application/x-www-form-urlencoded");
+  } else if (p.body && !p.has_content_type) {
+    Append(headers, "Content-Type:");  // libcurl would otherwise call a JSON body a form
   }
-  add_header("Expect:");
+  Append(headers, "Expect:");
+  return headers;
+}
 
-  Exchange ex;
-  ex.max_body = client.MaxBodyBytes;
-  ex.follow = client.MaxRedirects > 0;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+// The handle's options for one exchange. What they point at (the request,
+// the lists, ex, errbuf) must outlive the transfer.
+void SetOptions(CURL* e, const HTTPClient& client, const Prepared& p, curl_slist* headers, curl_slist* connect_to,
+                Exchange& ex, char* errbuf) {
+  curl_easy_setopt(e, CURLOPT_URL, p.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect may go anywhere over https, and stay plain only when the
   // request started plain (on this machine).
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, plain ? "http,https" : "https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, p.plain ? "http,https" : "https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, ex.follow ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(client.MaxRedirects));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!client.CAFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, client.CAFile.c_str());
-  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
-  for (const auto& c : client.ConnectTo) {
-    if (curl_slist* next = curl_slist_append(connect_to.get(), c.c_str())) {
-      connect_to.release();
-      connect_to.reset(next);
-    }
-  }
-  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+  if (connect_to) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(client.ConnectTimeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(client.Timeout.count()));
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -342,50 +335,106 @@ HTTPResult Send(const Ctx& ctx, const HTTPClient& client, const HTTPRequest& req
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  if (body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+  if (p.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(p.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, p.body->data());
     // POST as POST, so that 301/302/303 turn it into a GET as browsers do.
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "GET") {
+    if (p.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, p.method.c_str());
+  } else if (p.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
+  } else if (p.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, p.method.c_str());
   }
+}
 
-  // Send it, waking up as soon as the context is done.
-  curl_multi_add_handle(multi.get(), e);
-  CURLM* m = multi.get();
-  DoneSubscription wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+// How a transfer ended: libcurl's code, or cancelled when the context was
+// done first.
+struct Outcome {
   CURLcode code = CURLE_OK;
   bool cancelled = false;
+};
+
+// Runs the transfer, waking up as soon as the context is done.
+Outcome Perform(const Ctx& ctx, CURLM* m, CURL* e, char* errbuf) {
+  curl_multi_add_handle(m, e);
+  DoneSubscription wake = ctx.OnDone([m] { curl_multi_wakeup(m); });
+  Outcome out;
   for (;;) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) {
-      code = CURLE_FAILED_INIT;
-      snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      out.code = CURLE_FAILED_INIT;
+      snprintf(errbuf, CURL_ERROR_SIZE, "%s", curl_multi_strerror(mc));
       break;
     }
     if (running == 0) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+        if (msg->msg == CURLMSG_DONE) out.code = msg->data.result;
       }
       break;
     }
     if (ctx.Done()) {
-      cancelled = true;
+      out.cancelled = true;
       break;
     }
     curl_multi_poll(m, nullptr, 0, 1000, nullptr);
   }
   wake.Reset();
   curl_multi_remove_handle(m, e);
+  return out;
+}
 
+// What failed the transfer, if anything: the context's end comes before
+// the size cap and libcurl's own error.
+Error TransferFailure(const Ctx& ctx, const HTTPClient& client, CURL* e, const Outcome& out, const Exchange& ex,
+                      const char* errbuf) {
+  if (out.cancelled || (out.code != CURLE_OK && ctx.Done())) return ctx.Err();
+  if (out.code == CURLE_WRITE_ERROR && ex.body_too_large) {
+    return Error::Format("response body larger than {} bytes", client.MaxBodyBytes);
+  }
+  if (out.code != CURLE_OK) return TransferError(e, out.code, errbuf);
+  return Error();
+}
+
+// The request routine; *body_failed tells a failure while reading the body
+// from the others.
+HTTPResult Send(const Ctx& ctx, const HTTPClient& client, const HTTPRequest& req, bool* body_failed) {
+  *body_failed = false;
+  Logger log = ctx.Log().With("url", req.URL).With("method", req.Method);
+  log.Trace().Msg("Make HTTP request");
+
+  HTTPResult res;
+  auto p = Prepare(req);
+  if (!p) {
+    res.Err = p.error();
+    return res;
+  }
+  auto fail = [&](const Error& cause) {
+    res.Err = RequestError(p->method, p->url, cause);
+    return res;
+  };
+  if (ctx.Done()) return fail(ctx.Err());
+
+  GlobalInit();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(Error("out of memory"));
+  CURL* e = easy.get();
+
+  Slist headers = HeaderLines(req, *p);
+  Slist connect_to;
+  for (const auto& c : client.ConnectTo) Append(connect_to, c);
+  Exchange ex;
+  ex.max_body = client.MaxBodyBytes;
+  ex.follow = client.MaxRedirects > 0;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SetOptions(e, client, *p, headers.get(), connect_to.get(), ex, errbuf);
+
+  const Outcome out = Perform(ctx, multi.get(), e, errbuf);
   if (ex.answered) {
     HTTPResponse resp;
     resp.StatusCode = ex.status;
@@ -394,14 +443,7 @@ HTTPResult Send(const Ctx& ctx, const HTTPClient& client, const HTTPRequest& req
     if (curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) resp.URL = effective;
     res.Response = std::move(resp);
   }
-  Error failure;
-  if (cancelled || (code != CURLE_OK && ctx.Done())) {
-    failure = ctx.Err();
-  } else if (code == CURLE_WRITE_ERROR && ex.body_too_large) {
-    failure = Error::Format("response body larger than {} bytes", client.MaxBodyBytes);
-  } else if (code != CURLE_OK) {
-    failure = TransferError(e, code, errbuf);
-  }
+  Error failure = TransferFailure(ctx, client, e, out, ex, errbuf);
   if (!res.Response) {
     if (failure) return fail(failure);
     return fail(Error("no answer"));

@@ -123,16 +123,20 @@ void FaultProxy::acceptLoop() {
   }
 }
 
-bool FaultProxy::match(Direction d, std::string& seen, const char* data, size_t n, Rule& out) {
+bool FaultProxy::match(Direction d, std::string& seen, const char* data, size_t n, Rule& out, size_t& inside) {
   const size_t from = seen.size();
   seen.append(data, n);
   std::lock_guard lock(mu_);
   for (Rule& r : rules_) {
     if (r.times == 0 || r.direction != d) continue;
     size_t start = from >= r.pattern.size() ? from - r.pattern.size() + 1 : 0;
-    if (seen.find(r.pattern, start) == std::string::npos) continue;
+    size_t at = seen.find(r.pattern, start);
+    if (at == std::string::npos) continue;
     r.times--;
     out = r;
+    // The bytes of this chunk before the middle of the pattern.
+    const size_t mid = at + r.pattern.size() / 2;
+    inside = mid > from ? mid - from : 0;
     return true;
   }
   return false;
@@ -167,9 +171,15 @@ void FaultProxy::pump(std::shared_ptr<Conn> c) {
         return;
       }
       Rule r;
+      size_t inside = 0;
       const Direction d = i == 0 ? Direction::ToServer : Direction::ToClient;
-      const bool hit = match(d, i == 0 ? c->toServer : c->toClient, buf, size_t(n), r);
-      if (!hit || r.afterForwarding) {
+      const bool hit = match(d, i == 0 ? c->toServer : c->toClient, buf, size_t(n), r, inside);
+      if (hit && r.inside) {
+        if (!WriteAll(to, buf, inside)) {
+          c->Close(false);
+          return;
+        }
+      } else if (!hit || r.afterForwarding) {
         if (!WriteAll(to, buf, size_t(n))) {
           c->Close(false);
           return;

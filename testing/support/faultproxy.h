@@ -30,6 +30,9 @@ class FaultProxy {
     // command, or the reply is withheld when false).
     bool afterForwarding = true;
     int times = 1;  // how many connections it breaks
+    // Pass on the chunk up to the middle of the pattern first: a reply or
+    // a message cut inside. Overrides afterForwarding.
+    bool inside = false;
   };
 
   // Listens at once; forwards each connection to 127.0.0.1:targetPort.
@@ -53,7 +56,7 @@ class FaultProxy {
   void pump(std::shared_ptr<Conn> c);
   // The action to take for this chunk, if a rule matches: checked on the
   // direction's whole stream so that a pattern split across reads is seen.
-  bool match(Direction d, std::string& seen, const char* data, size_t n, Rule& out);
+  bool match(Direction d, std::string& seen, const char* data, size_t n, Rule& out, size_t& inside);
 
   int target_;
   int listen_ = -1;

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 namespace testsupport {
@@ -56,6 +57,16 @@ void XScreen::Close(unsigned long w) {
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(dpy_, w, False, NoEventMask, &ev);
   XFlush(dpy_);
+}
+
+bool XScreen::Click(int x, int y) {
+  int event, error, major, minor;
+  if (!XTestQueryExtension(dpy_, &event, &error, &major, &minor)) return false;
+  XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+  XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
+  XSync(dpy_, False);
+  return true;
 }
 
 XScreen::Shot XScreen::Take() {

@@ -1,5 +1,5 @@
 // An X display as a user sees it, for the desktop window tests: its pixels,
-// and the close button of a window's title bar.
+// the close button of a window's title bar, and the pointer.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,9 @@ class XScreen {
   unsigned long Find(const std::string& title);
   // What a window manager's close button sends (WM_DELETE_WINDOW).
   void Close(unsigned long window);
+  // A click of the left button at a point of the screen, through the
+  // server's test extension: the same events a real pointer makes.
+  bool Click(int x, int y);
 
   struct Shot {
     int width = 0, height = 0;

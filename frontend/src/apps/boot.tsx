@@ -4,6 +4,7 @@ import { TooltipLayer } from "../components/Tooltip";
 import { settingsStore, systemStore } from "../stores";
 import { applyTheme } from "../util/theme";
 import type { Route } from "./router";
+import { log } from "../util/log";
 
 /**
  * Loads the view's code, the settings, the version and the debug flag
@@ -11,7 +12,7 @@ import type { Route } from "./router";
  * unhandled-rejection handler records it and the loading notice stays.
  */
 export async function boot({ load, props, prepare, start }: Route, doc: Document = document): Promise<void> {
-  console.log("Booting app");
+  log.info("Booting app");
   const [View, prepared] = await Promise.all([
     load(),
     prepare ? prepare() : {},
@@ -20,7 +21,7 @@ export async function boot({ load, props, prepare, start }: Route, doc: Document
     systemStore.checkDebug(),
   ]);
   applyTheme(settingsStore.props, doc.defaultView ?? window);
-  console.log("Settings loaded, bootstrapping app to DOM...");
+  log.info("Settings loaded, bootstrapping app to DOM...");
   start?.();
   doc.getElementById("no-app")?.remove();
   const root = doc.querySelector("[data-app-root]");

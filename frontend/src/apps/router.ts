@@ -1,5 +1,6 @@
 import type { ComponentType } from "react";
 import { EmailsApp, startEmailsApp } from "./views";
+import { log } from "../util/log";
 
 export interface Route {
   app: string;
@@ -46,7 +47,7 @@ export function route(search: string): Route | null {
       return { app, load, props: {}, prepare };
     }
     default:
-      console.warn(`unknown app: ${app}`);
+      log.warn(`unknown app: ${app}`);
       return null;
   }
 }

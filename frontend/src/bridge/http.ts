@@ -1,6 +1,7 @@
 import { fnv1a32 } from "./fnv";
 import { SseParser } from "./sse";
 import { CallError, settleReply, type CallOptions, type Environment, type EventHandler, type Transport } from "./transport";
+import { log } from "../util/log";
 
 // The loopback HTTP transport: calls are POSTs, events a server-sent event
 // stream, both carrying the token from the page address fragment in a header
@@ -124,7 +125,7 @@ export class HttpTransport implements Transport {
         try {
           value = JSON.parse(data);
         } catch {
-          console.error(`[bridge] dropping event ${name} with malformed data`);
+          log.error(`[bridge] dropping event ${name} with malformed data`);
           return;
         }
         handler(name, value);
@@ -137,7 +138,7 @@ export class HttpTransport implements Transport {
         parser.push(decoder.decode(value, { stream: true }));
       }
     } catch (err) {
-      console.warn(`[bridge] event stream failed: ${errorText(err)}`);
+      log.warn(`[bridge] event stream failed: ${errorText(err)}`);
     }
     return connected;
   }

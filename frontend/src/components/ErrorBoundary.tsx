@@ -1,6 +1,7 @@
 import { Component, type ErrorInfo, type MouseEvent, type ReactNode } from "react";
 import { AppService } from "../bridge/services";
 import { SUPPORT_URL } from "../util/links";
+import { log } from "../util/log";
 
 interface State {
   error: Error | null;
@@ -23,7 +24,7 @@ export class ErrorBoundary extends Component<{ children?: ReactNode }, State> {
   }
 
   componentDidCatch(error: unknown, info: ErrorInfo): void {
-    console.error("[ErrorBoundary] view failed to render", error, info.componentStack);
+    log.error("[ErrorBoundary] view failed to render", error, info.componentStack);
   }
 
   private restart = (event: MouseEvent) => {

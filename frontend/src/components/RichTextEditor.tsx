@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import Squire from "squire-rte";
+import { log } from "../util/log";
 
 // The compose window's editing surface: Squire over a div, with its blocks,
 // lists, links, preformatted blocks and code spans marked as the sent HTML
@@ -85,7 +86,7 @@ export function RichTextEditor({ initialHTML, onChange, sanitize }: RichTextEdit
           e.insertImage(url, {});
           latest.current.onChange(e.getHTML());
         },
-        (err) => console.error("[editor] pasted image", err),
+        (err) => log.error("[editor] pasted image", err),
       );
     });
     e.setHTML(initialHTML);

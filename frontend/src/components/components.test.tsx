@@ -87,9 +87,9 @@ describe("HeaderErrors and StatusFooter", () => {
     requestStore.props.requestErrors = [];
     requestStore.props.refusedErrors = [];
     act(() => root.render(<HeaderErrors />));
-    const refused = (account: string) => {
+    const refused = (account: string, credentialsRefused = true) => {
       const message = `the server refused the password for account "${account}"; enter the new one under Settings, Accounts, Edit: failed imap password login: imap: NO [AUTHENTICATIONFAILED] Authentication failed. alice@mail.example:993`;
-      return new CallError({ message, kind: "RuntimeError", cause: { accountName: account, folderName: "inbox", error: message, isNetwork: false } });
+      return new CallError({ message, kind: "RuntimeError", cause: { accountName: account, folderName: "inbox", error: message, isNetwork: false, credentialsRefused } });
     };
     act(() => {
       requestStore.addError("Failed to sync folder emails", refused("Work"));
@@ -107,6 +107,10 @@ describe("HeaderErrors and StatusFooter", () => {
     click(group!.querySelector("a"));
     expect(container.querySelector(".refused-errors")).toBeNull();
     expect(backend.callsOf("AppService.RestartApp")).toHaveLength(0);
+    // The record's field decides, not the words: the same text without it is a request error.
+    act(() => requestStore.addError("Failed to sync folder emails", refused("Work", false)));
+    expect(container.querySelector(".refused-errors")).toBeNull();
+    expect(container.querySelector(".request-errors")).not.toBeNull();
   });
 
   it("counts running requests and lists their labels in the status bar", async () => {

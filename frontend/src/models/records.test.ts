@@ -54,7 +54,7 @@ function readsBack(read: (s: Source) => unknown): (sample: Source) => void {
   return (sample) => expect(read(sample)).toStrictEqual(sample);
 }
 
-const internalErrorKeys = keysOf<InternalError>({ error: true, isNetwork: true });
+const internalErrorKeys = keysOf<InternalError>({ error: true, isNetwork: true, credentialsRefused: true });
 
 const checks: Record<string, (sample: Source) => void> = {
   Settings: readsBack(Settings.createFrom),
@@ -71,9 +71,9 @@ const checks: Record<string, (sample: Source) => void> = {
   OAuthResponse: readsBack(OAuthResponse.createFrom),
 
   InternalError: (s) => expect(keysIn(s)).toEqual(internalErrorKeys),
-  AccountError: (s) => expect(keysIn(s)).toEqual(keysOf<AccountError>({ error: true, isNetwork: true, accountName: true })),
+  AccountError: (s) => expect(keysIn(s)).toEqual(keysOf<AccountError>({ error: true, isNetwork: true, credentialsRefused: true, accountName: true })),
   FolderError: (s) =>
-    expect(keysIn(s)).toEqual(keysOf<FolderError>({ error: true, isNetwork: true, accountName: true, folderName: true })),
+    expect(keysIn(s)).toEqual(keysOf<FolderError>({ error: true, isNetwork: true, credentialsRefused: true, accountName: true, folderName: true })),
   AccountSettingsError: (s) => {
     expect(keysIn(s)).toEqual(keysOf<AccountSettingsError>({ error: true, settings: true }));
     readsBack(AccountSettings.createFrom)(fields(s).settings);

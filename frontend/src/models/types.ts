@@ -307,6 +307,8 @@ export const CacheStats = {
 export interface InternalError {
   error: string;
   isNetwork: boolean;
+  /** The server refused the account's credentials. */
+  credentialsRefused: boolean;
 }
 
 export interface AccountError extends InternalError {

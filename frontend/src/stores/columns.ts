@@ -1,5 +1,7 @@
 import { summariseThread, type Thread } from "../threading/summary";
 import { Store } from "./store";
+import type { ThreadItemState } from "./itemMarks";
+import { log } from "../util/log";
 
 export interface ColumnMetaProps {
   /** Account name to the folder's message count there. */
@@ -8,11 +10,19 @@ export interface ColumnMetaProps {
   loadCount: number;
   isLoading: boolean;
   isSyncing: boolean;
+  /**
+   * Whether a page of the folder has reached the column: until one has, an
+   * empty column is still loading, not empty. "failed" when the first page
+   * failed for every account.
+   */
+  firstPage: FirstPage;
 }
+
+export type FirstPage = "waiting" | "in" | "failed";
 
 export class ColumnMetaStore extends Store<ColumnMetaProps> {
   constructor(readonly folderName: string) {
-    super({ counts: {}, syncCount: 0, loadCount: 0, isLoading: false, isSyncing: false });
+    super({ counts: {}, syncCount: 0, loadCount: 0, isLoading: false, isSyncing: false, firstPage: "waiting" });
   }
 
   /** The folder's message count in one account, as its last page or sync reported it. */
@@ -24,6 +34,13 @@ export class ColumnMetaStore extends Store<ColumnMetaProps> {
     this.triggerUpdate(["counts"]);
   }
 
+  /** Forgets the count of an account that left the settings. */
+  dropAccountMeta(accountName: string): void {
+    if (!Object.hasOwn(this.props.counts, accountName)) return;
+    delete this.props.counts[accountName];
+    this.triggerUpdate(["counts"]);
+  }
+
   /**
    * Counts the folder's running syncs: raised when one starts, lowered when
    * it ends; the folder is syncing while any runs.
@@ -32,6 +49,13 @@ export class ColumnMetaStore extends Store<ColumnMetaProps> {
     this.props.syncCount = Math.max(0, this.props.syncCount + (running ? 1 : -1));
     this.props.isSyncing = this.props.syncCount > 0;
     this.triggerUpdate(["syncCount", "isSyncing"]);
+  }
+
+  /** A page came ("in", for good) or every account's first page failed. */
+  setFirstPage(state: "in" | "failed"): void {
+    if (this.props.firstPage === "in" || this.props.firstPage === state) return;
+    this.props.firstPage = state;
+    this.triggerUpdate(["firstPage"]);
   }
 
   /** Counts the folder's running page loads, as setSyncing does for syncs. */
@@ -55,7 +79,14 @@ export class ColumnStore extends Store<ColumnProps> {
    * Marks for thread items that are not on show when an action ends (a hidden
    * thread shown again by an undo): the item takes them when it mounts.
    */
-  readonly pendingItemStates = new Map<string, Record<string, boolean | string>>();
+  readonly pendingItemStates = new Map<string, Partial<ThreadItemState>>();
+
+  /** The marks left for a thread's item, handed over once to the item that shows it. */
+  takePendingItemState(hash: string): Partial<ThreadItemState> | undefined {
+    const left = this.pendingItemStates.get(hash);
+    this.pendingItemStates.delete(hash);
+    return left;
+  }
 
   constructor(readonly folderName: string) {
     super({ threads: [], incomingThreads: [], hidden: false, open: false });
@@ -73,7 +104,7 @@ export class ColumnStore extends Store<ColumnProps> {
     if (!forceProcess && !threadsChanged(this.props.threads, threads)) return;
     this.props.threads = keepSameThreads(this.props.threads, threads);
     this.triggerUpdate(["threads"]);
-    console.log(`Set ${threads.length} threads in column: ${this.folderName} (forceProcess=${forceProcess})`);
+    log.info(`Set ${threads.length} threads in column: ${this.folderName} (forceProcess=${forceProcess})`);
   }
 
   /** Lists a locked copy of the thread at once; returns the copy (for its removal). */
@@ -176,7 +207,7 @@ export class ColumnStores {
   columnStore(folderName: string): ColumnStore {
     let store = this.columns.get(folderName);
     if (!store) {
-      console.log(`Creating new column store: ${folderName}.`);
+      log.info(`Creating new column store: ${folderName}.`);
       store = new ColumnStore(folderName);
       this.columns.set(folderName, store);
     }
@@ -186,7 +217,7 @@ export class ColumnStores {
   columnMetaStore(folderName: string): ColumnMetaStore {
     let store = this.metas.get(folderName);
     if (!store) {
-      console.log(`Creating new column meta store: ${folderName}.`);
+      log.info(`Creating new column meta store: ${folderName}.`);
       store = new ColumnMetaStore(folderName);
       this.metas.set(folderName, store);
     }

@@ -148,6 +148,33 @@ describe("merging and removing", () => {
   });
 });
 
+describe("an account leaving the settings", () => {
+  it("takes its messages, counts, look-up keys and first-page marks from the store and the columns", () => {
+    const kit = makeEmailStore({ folders: ["inbox"] });
+    load(kit, [
+      { uid: 1, id: "<a@x>", refs: ["<r@x>"] },
+      { uid: 1, id: "<a@x>", account: "Home" },
+      { uid: 2, id: "<b@x>", account: "Home", refs: ["<a@x>"] },
+    ]);
+    for (const account of ["Work", "Home"]) {
+      kit.store.setMetaForAccountFolder(account, "inbox", { count: 5 });
+      kit.columns.columnMetaStore("inbox").setAccountMeta(account, 5);
+    }
+    kit.store.initializedFolders.set("inbox", new Set(["Work", "Home"]));
+
+    kit.settings.props.accounts = kit.settings.props.accounts.filter((a) => a.name !== "Home");
+    kit.store.keepAccounts(["Work"]);
+    kit.store._processEmailChanges({ forceProcess: true });
+    expect([...kit.store.emails.keys()]).toEqual(["Work-<a@x>"]);
+    expect([...kit.store.accountFolderUidToEmail.keys()]).toEqual(["Work-inbox"]);
+    expect([...kit.store.meta.get("inbox")!.keys()]).toEqual(["Work"]);
+    expect(kit.columns.columnMetaStore("inbox").props.counts).toEqual({ Work: 5 });
+    expect([...kit.store.referencedMessageIDs]).toEqual(["Work-<r@x>"]);
+    expect([...kit.store.initializedFolders.get("inbox")!]).toEqual(["Work"]);
+    expect(ids(kit.columns.columnStore("inbox").props.threads!)).toEqual([["Work-<a@x>"]]);
+  });
+});
+
 describe("rebuilding into the columns", () => {
   it("shows in the trash column only the trashed messages of a thread", () => {
     const kit = makeEmailStore({ folders: ["inbox", "trash"] });

@@ -7,6 +7,7 @@ import type { ColumnStores } from "./columns";
 import type { RequestStore } from "./request";
 import type { SettingsStore } from "./settings";
 import { Store } from "./store";
+import { log } from "../util/log";
 
 /** A loaded message as the e-mail stores keep it. */
 export interface StoredEmail extends Email {
@@ -111,6 +112,44 @@ export class BaseEmailStore extends Store<Record<string, never>> {
     this.prefixedIds = new Map();
   }
 
+  /**
+   * Forgets every message, count and look-up key of the accounts not named:
+   * an account removed from the settings leaves the columns as the change
+   * arrives, and no action is offered on its messages any more.
+   */
+  keepAccounts(names: readonly string[]): void {
+    const keep = new Set(names);
+    let dropped = false;
+    for (const [key, stored] of this.emails) {
+      if (keep.has(stored.accountName)) continue;
+      this.emails.delete(key);
+      dropped = true;
+    }
+    for (const [key, uids] of this.accountFolderUidToEmail) {
+      const first = uids.values().next().value;
+      if (first && !keep.has(first.accountName)) this.accountFolderUidToEmail.delete(key);
+    }
+    for (const [folder, accounts] of this.meta) {
+      for (const account of [...accounts.keys()]) {
+        if (keep.has(account)) continue;
+        accounts.delete(account);
+        this.deps.columns.columnMetaStore(folder).dropAccountMeta(account);
+        dropped = true;
+      }
+    }
+    for (const [account, ids] of this.prefixedIds) {
+      if (keep.has(account)) continue;
+      for (const id of ids.values()) this.referencedMessageIDs.delete(id);
+      this.prefixedIds.delete(account);
+    }
+    if (dropped) this.processEmailChanges({ forceProcess: true });
+  }
+
+  /** Whether the account is in the settings: what arrives for one removed meanwhile is dropped. */
+  hasAccount(account: string): boolean {
+    return this.deps.settings.props.accounts.some((a) => a.name === account);
+  }
+
   /** The account names of the settings, in settings order. */
   getAccountKeys(): string[] {
     return this.deps.settings.props.accounts.map((a) => a.name);
@@ -156,14 +195,14 @@ export class BaseEmailStore extends Store<Record<string, never>> {
    */
   addEmailsToAccountFolder(account: string, folder: string, emails: ReadonlyArray<Email | null>): Promise<void> {
     const received = emails.filter((e): e is Email => e != null);
-    console.log(`Adding ${received.length} emails to ${account}/${folder}`);
+    log.info(`Adding ${received.length} emails to ${account}/${folder}`);
     const missing = new Set<string>();
     const batchKeys = new Set<string>();
     const uidMap = this.getAccountFolder(account, folder);
 
     for (const email of received) {
       const key = email.messageId ? this.prefixed(account, email.messageId) : accountMessageIdOf(account, folder, email);
-      if (!email.messageId) console.warn("Email with no message ID!", email);
+      if (!email.messageId) log.warn("Email with no message ID!", email);
       batchKeys.add(key);
       let stored = this.emails.get(key);
       if (stored) {
@@ -230,12 +269,12 @@ export class BaseEmailStore extends Store<Record<string, never>> {
 
   /** Removes the UIDs from the folder; a message in no folder any more leaves the store. */
   deleteEmailsFromAccountFolder(account: string, folder: string, uids: readonly number[]): void {
-    console.log(`Deleting ${uids.length} emails from ${account}/${folder}`);
+    log.info(`Deleting ${uids.length} emails from ${account}/${folder}`);
     const uidMap = this.getAccountFolder(account, folder);
     for (const uid of uids) {
       const stored = uidMap.get(uid);
       if (!stored) {
-        console.warn(`Email not found - already deleted?: ${account}/${folder}/${uid}!`);
+        log.warn(`Email not found - already deleted?: ${account}/${folder}/${uid}!`);
         continue;
       }
       uidMap.delete(uid);
@@ -270,7 +309,7 @@ export class BaseEmailStore extends Store<Record<string, never>> {
   }
 
   setEmailsRead(keys: readonly string[]): void {
-    console.log(`Marking ${keys.length} emails as read`);
+    log.info(`Marking ${keys.length} emails as read`);
     for (const key of keys) {
       const stored = this.emails.get(key);
       if (stored && !stored.flags.includes(FLAG_SEEN)) stored.flags.push(FLAG_SEEN);
@@ -290,7 +329,7 @@ export class BaseEmailStore extends Store<Record<string, never>> {
       stored.flags = stored.flags.filter((f) => f !== FLAG_SEEN);
       changed++;
     }
-    console.log(`Marking ${changed} emails as unread`);
+    log.info(`Marking ${changed} emails as unread`);
   }
 
   // ---- changes on the server ------------------------------------------------
@@ -299,7 +338,7 @@ export class BaseEmailStore extends Store<Record<string, never>> {
 
   async moveEmails(account: string, uids: readonly number[], oldFolder: string, newFolder: string): Promise<void> {
     if (oldFolder === newFolder) {
-      console.log("Not moving emails to the same folder!");
+      log.info("Not moving emails to the same folder!");
       return;
     }
     await this.deps.requests.doPushRequest(`Moving ${uids.length} emails in ${account}: ${oldFolder} -> ${newFolder}`, () =>
@@ -309,7 +348,7 @@ export class BaseEmailStore extends Store<Record<string, never>> {
 
   async copyEmails(account: string, uids: readonly number[], oldFolder: string, newFolder: string): Promise<void> {
     if (oldFolder === newFolder) {
-      console.log("Not copying emails to the same folder!");
+      log.info("Not copying emails to the same folder!");
       return;
     }
     await this.deps.requests.doPushRequest(`Copying ${uids.length} emails in ${account}: ${oldFolder} -> ${newFolder}`, () =>
@@ -351,23 +390,24 @@ export class BaseEmailStore extends Store<Record<string, never>> {
   /** Fetches the messages of referenced Message-IDs that are not loaded, from any folder. */
   async findMessageIDs(account: string, ids: ReadonlySet<string>): Promise<void> {
     const raw = [...ids];
-    console.log(`Finding ${raw.length} messageIDs in ${account}`);
+    log.info(`Finding ${raw.length} messageIDs in ${account}`);
     let found: Email[];
     try {
       found = await this.deps.requests.doFetchRequest(`Search ${raw.length} message IDs`, () =>
         EmailsService.FindAccountMessageIDs(account, raw),
       );
     } catch (error) {
-      this.deps.requests.addError("Failed to find messageIDs", error);
+      if (this.hasAccount(account)) this.deps.requests.addError("Failed to find messageIDs", error);
       return;
     }
-    console.log(`Found ${found.length} emails with messageIDs`);
+    if (!this.hasAccount(account)) return;
+    log.info(`Found ${found.length} emails with messageIDs`);
     await this.handleSearchOrFindEmails(account, found);
   }
 
   /** Fetches messages, in any folder, that reference the stored messages of these keys. */
   async searchReferences(account: string, keys: readonly string[]): Promise<void> {
-    console.log(`Finding ${keys.length} references to messageIDs in ${account}`);
+    log.info(`Finding ${keys.length} references to messageIDs in ${account}`);
     const refs: EmailRef[] = [];
     for (const key of keys) {
       const stored = this.emails.get(key);
@@ -382,10 +422,11 @@ export class BaseEmailStore extends Store<Record<string, never>> {
         EmailsService.SearchAccountReferences(account, refs),
       );
     } catch (error) {
-      this.deps.requests.addError("Failed to find references", error);
+      if (this.hasAccount(account)) this.deps.requests.addError("Failed to find references", error);
       return;
     }
-    console.log(`Found ${found.length} emails with reference to messageIDs`);
+    if (!this.hasAccount(account)) return;
+    log.info(`Found ${found.length} emails with reference to messageIDs`);
     await this.handleSearchOrFindEmails(account, found);
   }
 
@@ -448,13 +489,13 @@ export class BaseEmailStore extends Store<Record<string, never>> {
   _processEmailChanges(options: ProcessOptions = {}): void {
     if (!this.active) return;
     const forceProcess = options.forceProcess ?? false;
-    console.log(`(re)Processing ${this.emails.size} emails (forceProcess=${forceProcess})`);
+    log.info(`(re)Processing ${this.emails.size} emails (forceProcess=${forceProcess})`);
     const start = performance.now();
     const byFolder = this.buildFolderThreads();
     const processed = performance.now();
     this.handOver(byFolder, forceProcess);
     const rendered = performance.now();
-    console.log(
+    log.info(
       `${this.emails.size} Emails processed in ${(processed - start).toFixed(2)}ms and rendered in ${(rendered - processed).toFixed(2)}ms`,
     );
   }

@@ -25,6 +25,18 @@ export const mainEmailStore = new MainEmailStore(emailStoreDeps);
 export const searchEmailStore = new SearchEmailStore(emailStoreDeps);
 export const emailStoreSwitcher = new EmailStoreSwitcher(mainEmailStore, searchEmailStore, settingsStore);
 export const searchStore = new SearchStore(emailStoreSwitcher);
+// An account removed in any window leaves this one's mail as the settings
+// change arrives.
+settingsStore.subscribe(
+  {
+    setState: () => {
+      const names = settingsStore.props.accounts.map((a) => a.name);
+      mainEmailStore.keepAccounts(names);
+      searchEmailStore.keepAccounts(names);
+    },
+  },
+  ["accounts"],
+);
 export const contactsStore = new ContactsStore();
 export const filterStore = new FilterStore(settingsStore);
 export const threadStore = new ThreadStore({

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ThreadItem } from "../apps/emails/threadItem";
+import type { ThreadItem } from "./threadItem";
 import { AppService } from "../bridge/services";
 import type { MockBackend } from "../mock/backend";
 import { itemOf, makeActionKit, threadOf, type ActionKit } from "../testing/actions";

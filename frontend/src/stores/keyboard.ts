@@ -1,7 +1,8 @@
 import type { OpenSendWindowOptions } from "../models/others";
 import type { ThreadActions, ThreadView } from "../apps/emails/actions";
-import type { ThreadItem } from "../apps/emails/threadItem";
+import type { ThreadItem } from "./threadItem";
 import type { ControlInputStore } from "./controlInput";
+import { log } from "../util/log";
 
 export const KEYS = {
   A: 65,
@@ -41,12 +42,12 @@ export function decodeKey(event: KeyEventLike): KeyName | null {
   const code = event.keyCode;
   if (event.shiftKey) {
     if (code === KEYS.SLASH) return "QUESTION";
-    console.debug(`Not handling shifted key code: ${code}`);
+    log.debug(`Not handling shifted key code: ${code}`);
     return null;
   }
   const name = NAMES.get(code);
   if (!name) {
-    console.debug(`Not handling key code: ${code}`);
+    log.debug(`Not handling key code: ${code}`);
     return null;
   }
   return name;
@@ -108,7 +109,7 @@ export class KeyboardController {
   readonly handleKeyboardEvents = (event: KeyEventLike): void => {
     const key = decodeKey(event);
     if (key === null) return;
-    console.debug("Handling key shortcut");
+    log.debug("Handling key shortcut");
     const d = this.deps;
     if (!d) return;
     if (this.disabled) {
@@ -126,7 +127,7 @@ export class KeyboardController {
     }
     switch (key) {
       case "C":
-        void d.openSendWindow({}).catch((error: unknown) => console.error("[keyboard] Opening the compose window failed", error));
+        void d.openSendWindow({}).catch((error: unknown) => log.error("[keyboard] Opening the compose window failed", error));
         d.trackEvent("KeyboardOpenSend");
         return;
       case "ESCAPE":
@@ -174,7 +175,7 @@ export class KeyboardController {
   /** Makes the item the selected one (null deselects), moving the hover with it. */
   setThreadComponent(item: ThreadItem | null): void {
     if (item === this.currentComponent) {
-      console.error("Attempted to set same component in focus!");
+      log.error("Attempted to set same component in focus!");
       return;
     }
     this.currentComponent?.setHover(false);

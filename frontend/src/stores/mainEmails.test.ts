@@ -45,6 +45,39 @@ describe("chosen accounts", () => {
   });
 });
 
+describe("a column's first page", () => {
+  it("is told in the task that shows it, after every account's page, never before", async () => {
+    const column = kit.columns.columnStore("inbox");
+    const shownWith: number[] = [];
+    kit.columns.columnMetaStore("inbox").subscribe({ setState: () => shownWith.push(column.props.threads?.length ?? 0) }, ["firstPage"]);
+    const held = holdCalls(backend, [GET]);
+    const done = kit.main.getFolderEmails("inbox", { reset: true });
+    await vi.advanceTimersByTimeAsync(0);
+    releaseWhere(held, (c) => c.args[0] === "Work");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(meta("inbox").firstPage).toBe("waiting");
+    releaseWhere(held, () => true);
+    await done;
+    expect(meta("inbox").firstPage).toBe("in");
+    expect(shownWith).toHaveLength(1);
+    expect(shownWith[0]).toBeGreaterThan(0);
+  });
+
+  it("is in for a folder with no messages, failed when every account failed, and in once a later page comes", async () => {
+    for (const folder of ["junk", "inbox"]) kit.columns.columnStore(folder);
+    await kit.main.getFolderEmails("junk", { reset: true });
+    expect(meta("junk")).toMatchObject({ firstPage: "in", isLoading: false });
+    expect(kit.columns.columnStore("junk").props.threads).toEqual([]);
+
+    backend.fail(GET, { message: "connection reset" }, 2);
+    await kit.main.getFolderEmails("inbox", { reset: true });
+    expect(meta("inbox").firstPage).toBe("failed");
+    await kit.main.getFolderEmails("inbox");
+    expect(meta("inbox").firstPage).toBe("in");
+    expect(kit.columns.columnStore("inbox").props.threads?.length).toBeGreaterThan(0);
+  });
+});
+
 describe("paging and syncing a folder", () => {
   it("pages every account at once under its label, counts the load, and hands the threads and counts to the column", async () => {
     kit.columns.columnStore("inbox");
@@ -167,6 +200,22 @@ describe("onShowFolder", () => {
     await vi.advanceTimersByTimeAsync(PROCESS_DEBOUNCE_MS);
     expect(subjects()).toContain("Work Arrived meanwhile");
     expect(subjects()).toEqual(expect.arrayContaining(first));
+  });
+
+  it("hands the first pages to a column that mounts only after they came", async () => {
+    // The board's start asks for them before any column exists. Nothing
+    // else comes that would rebuild the threads: the sync and the look-ups
+    // of related mail stay unanswered.
+    holdCalls(backend, [SYNC, "EmailsService.FindAccountMessageIDs", "EmailsService.SearchAccountReferences"]);
+    void kit.main.onShowFolder("inbox");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(pages()).toHaveLength(2);
+    expect(meta("inbox").firstPage).toBe("in");
+    const column = kit.columns.columnStore("inbox");
+    await vi.advanceTimersByTimeAsync(PROCESS_DEBOUNCE_MS);
+    const accounts = (column.props.threads ?? []).flatMap((t) => t.map((m) => m.accountName));
+    expect(new Set(accounts)).toEqual(new Set(["Work", "Personal"]));
+    expect(Object.keys(meta("inbox").counts).sort()).toEqual(["Personal", "Work"]);
   });
 
   it("joins a column shown while its folder's first load runs to that load: one page and one sync per account", async () => {

@@ -1,6 +1,7 @@
 import { EmailsService } from "../bridge/services";
 import type { Email } from "../models/types";
 import { accountFolderKey, BaseEmailStore, type EmailStoreDeps, type ProcessOptions } from "./emails";
+import { log } from "../util/log";
 
 export interface SyncOptions extends ProcessOptions {
   /** The accounts to synchronise; the current account, or every account, when absent. */
@@ -57,13 +58,23 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
     this.active = true;
   }
 
+  /** As the base store does; an account of that name added again gets its first pages anew. */
+  override keepAccounts(names: readonly string[]): void {
+    const keep = new Set(names);
+    for (const paged of this.initializedFolders.values()) {
+      for (const account of [...paged]) if (!keep.has(account)) paged.delete(account);
+    }
+    super.keepAccounts(names);
+  }
+
   /** Synchronises the folder for the chosen accounts; failures are recorded once every account has finished. */
   async syncFolderEmails(folder: string, options: SyncOptions = {}): Promise<void> {
     const meta = this.deps.columns.columnMetaStore(folder);
     meta.setSyncing(true);
     try {
-      const outcomes = await forEachAccount(this.chosenAccounts(options.accountNames), (account) => this.syncEmails(account, folder, options));
-      this.recordFailures("Failed to sync folder emails", outcomes);
+      const accounts = this.chosenAccounts(options.accountNames);
+      const outcomes = await forEachAccount(accounts, (account) => this.syncEmails(account, folder, options));
+      this.recordFailures("Failed to sync folder emails", accounts, outcomes);
     } finally {
       meta.setSyncing(false);
     }
@@ -73,6 +84,7 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
     const resp = await this.deps.requests.doFetchRequest(`Sync: ${account}/${folder}`, () =>
       EmailsService.SyncAccountFolderEmails(account, folder),
     );
+    if (!this.hasAccount(account)) return;
     this.setMetaForAccountFolder(account, folder, resp.meta);
     const emails = present(resp.emails);
     let applied = false;
@@ -99,17 +111,28 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
   async getFolderEmails(folder: string, options: PageOptions = {}): Promise<void> {
     const batchSize = options.batchSize ?? this.deps.settings.props.system.batchSize;
     const meta = this.deps.columns.columnMetaStore(folder);
+    // Threads go only to folders that have a column store. The board's start
+    // asks before its columns mount; a page that came first would be shown
+    // nowhere, yet be told "in" (the column then says it is empty), and a
+    // sync that brings nothing new rebuilds nothing.
+    this.deps.columns.columnStore(folder);
     meta.setLoading(true);
     try {
-      const outcomes = await forEachAccount(this.chosenAccounts(options.accountNames), (account) =>
+      const accounts = this.chosenAccounts(options.accountNames);
+      const outcomes = await forEachAccount(accounts, (account) =>
         this.getEmails(account, folder, { reset: options.reset ?? false, batchSize }, options),
       );
       // First pages are what the column starts from: shown once every
       // account's is in, not held for the burst, whose wait the folder's
       // sync (started next) would fill and, bringing changes, prolong. One
       // account's page alone would show its part of a shared thread.
-      if (options.reset) this.flushEmailChanges();
-      this.recordFailures("Failed to get folder emails", outcomes);
+      const first = options.reset || meta.props.firstPage !== "in";
+      if (first) this.flushEmailChanges();
+      // Told in the same task as the threads: the column never shows itself
+      // empty before its first page is on show.
+      if (outcomes.length === 0 || outcomes.some((o) => o.status === "fulfilled")) meta.setFirstPage("in");
+      else if (first) meta.setFirstPage("failed");
+      this.recordFailures("Failed to get folder emails", accounts, outcomes);
     } finally {
       meta.setLoading(false);
     }
@@ -119,6 +142,7 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
     const resp = await this.deps.requests.doFetchRequest(`Paginate ${account}/${folder}`, () =>
       EmailsService.GetAccountFolderEmails(account, folder, page),
     );
+    if (!this.hasAccount(account)) return;
     this.setMetaForAccountFolder(account, folder, resp.meta);
     const emails = present(resp.emails);
     if (emails.length > 0) void this.addEmailsToAccountFolder(account, folder, emails);
@@ -158,7 +182,7 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
     const first = this.firstLoads.get(folder);
     if (first) return first;
     if (this.deps.settings.getPrevColumns().includes(folder)) {
-      console.log(`[mainEmailStore] onShowFolder: skip folder in prev cols: ${folder}`);
+      log.info(`[mainEmailStore] onShowFolder: skip folder in prev cols: ${folder}`);
       return;
     }
     await this.syncFolderEmails(folder);
@@ -174,11 +198,11 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
    */
   async onScrollFolder(folder: string, atBottom: boolean, accountNames?: readonly string[]): Promise<void> {
     if (this.deps.columns.columnMetaStore(folder).props.isLoading) {
-      console.log(`Not loading more ${folder} as we are already loading!`);
+      log.info(`Not loading more ${folder} as we are already loading!`);
       return;
     }
     if (atBottom) {
-      console.log(`[mainEmailStore] onsScrollFolder: ${folder}, paginating all accounts`);
+      log.info(`[mainEmailStore] onsScrollFolder: ${folder}, paginating all accounts`);
       return this.getFolderEmails(folder);
     }
     if (accountNames) return this.getFolderEmails(folder, { accountNames });
@@ -187,10 +211,10 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
     const average = counts.reduce((sum, [, n]) => sum + n, 0) / counts.length;
     const small = counts.filter(([, n]) => n < average * BALANCE_FACTOR).map(([account]) => account);
     if (small.length === 0) {
-      console.log(`[mainEmailStore] onScrollFolder: ${folder}, not bottom & accounts balanced:`, Object.fromEntries(counts));
+      log.info(`[mainEmailStore] onScrollFolder: ${folder}, not bottom & accounts balanced:`, Object.fromEntries(counts));
       return;
     }
-    console.log(`[mainEmailStore] onScrollFolder: ${folder}, paginating small accounts: ${small.join(", ")}`);
+    log.info(`[mainEmailStore] onScrollFolder: ${folder}, paginating small accounts: ${small.join(", ")}`);
     return this.getFolderEmails(folder, { accountNames: small });
   }
 
@@ -199,7 +223,10 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
     return this.accountFolderUidToEmail.get(accountFolderKey(account, folder))?.size ?? 0;
   }
 
-  private recordFailures(action: string, outcomes: readonly AccountOutcome[]): void {
-    for (const outcome of outcomes) if (outcome.status === "rejected") this.deps.requests.addError(action, outcome.reason);
+  /** Records each account's failure; an account removed while its call ran has none to report. */
+  private recordFailures(action: string, accounts: readonly string[], outcomes: readonly AccountOutcome[]): void {
+    outcomes.forEach((outcome, i) => {
+      if (outcome.status === "rejected" && this.hasAccount(accounts[i])) this.deps.requests.addError(action, outcome.reason);
+    });
   }
 }

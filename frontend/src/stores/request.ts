@@ -1,11 +1,14 @@
 import { bridge } from "../bridge/bridge";
 import { Store } from "./store";
+import { log } from "../util/log";
 
 /** One failure shown by the error icons. */
 export interface ErrorRecord {
   action: string;
   message: string;
   isNetwork?: true;
+  /** The server refused the account's credentials (the record's credentialsRefused). */
+  credentialsRefused?: true;
   accountName?: string;
   folderName?: string;
   error?: unknown;
@@ -28,9 +31,6 @@ export interface RequestProps {
   /** The newest password refusal of each account: no fault of the program, the user has to act. */
   refusedErrors: ErrorRecord[];
 }
-
-/** How the back end words a server's refusal of an account's password. */
-export const PASSWORD_REFUSED = "the server refused the password for account ";
 
 /** The undo delay when the settings hold none. */
 export const DEFAULT_UNDO_MS = 10000;
@@ -89,7 +89,7 @@ export class RequestStore extends Store<RequestProps> {
         try {
           commit(true);
         } catch (error) {
-          console.error("[requestStore] Flushing a pending action failed", error);
+          log.error("[requestStore] Flushing a pending action failed", error);
         }
       }
     });
@@ -107,11 +107,11 @@ export class RequestStore extends Store<RequestProps> {
   /** A read: shown in the status bar while it runs, its start and end logged. */
   async doFetchRequest<T>(label: string, call: () => Promise<T>): Promise<T> {
     const n = ++this.counter;
-    console.log(`[requestStore] Fetch request ${n} started: ${label}`);
+    log.info(`[requestStore] Fetch request ${n} started: ${label}`);
     try {
       return await this.track("fetchRequests", n, label, call);
     } finally {
-      console.log(`[requestStore] Fetch request ${n} ended: ${label}`);
+      log.info(`[requestStore] Fetch request ${n} ended: ${label}`);
     }
   }
 
@@ -132,8 +132,8 @@ export class RequestStore extends Store<RequestProps> {
   }
 
   /**
-   * Files a failure under refused passwords when its text says so, under
-   * network errors when its cause says so, else under request errors.
+   * Files a failure under refused credentials or under network errors when
+   * its cause says so, else under request errors.
    */
   addError(action: string, error: unknown): void {
     const record: ErrorRecord = { action, message: messageOf(error) };
@@ -141,11 +141,12 @@ export class RequestStore extends Store<RequestProps> {
     if (typeof cause === "object" && cause !== null) {
       const c = cause as Record<string, unknown>;
       if (c.isNetwork) record.isNetwork = true;
+      if (c.credentialsRefused) record.credentialsRefused = true;
       if (c.accountName) record.accountName = String(c.accountName);
       if (c.folderName) record.folderName = String(c.folderName);
       if (c.error) record.error = c.error;
     }
-    if (record.message.includes(PASSWORD_REFUSED)) {
+    if (record.credentialsRefused) {
       // Every sync of the account fails the same way: one entry says it.
       const others = this.props.refusedErrors.filter((e) => e.accountName !== record.accountName);
       this.props.refusedErrors = [record, ...others];
@@ -157,7 +158,7 @@ export class RequestStore extends Store<RequestProps> {
       this.props.requestErrors.unshift(record);
       this.triggerUpdate(["requestErrors"]);
     }
-    console.error("[requestStore] Received error", record, error);
+    log.error("[requestStore] Received error", record, error);
   }
 
   clearNetworkErrors(): void {

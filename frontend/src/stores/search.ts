@@ -3,6 +3,7 @@ import { BaseEmailStore } from "./emails";
 import { forEachAccount, present, type EmailLoader, type MainEmailStore, type PageOptions, type SyncOptions } from "./mainEmails";
 import type { SettingsStore } from "./settings";
 import { Store } from "./store";
+import { log } from "../util/log";
 
 /** The store of search results: every account's matches in the columns on show. */
 export class SearchEmailStore extends BaseEmailStore implements EmailLoader {
@@ -35,21 +36,21 @@ export class SearchEmailStore extends BaseEmailStore implements EmailLoader {
         );
         // After a reset these would join the new text's results.
         if (generation !== this.generation) {
-          console.log(`Dropping ${found.length} results of an old search in ${account}/${folder}`);
+          log.info(`Dropping ${found.length} results of an old search in ${account}/${folder}`);
           return;
         }
         if (found.length === 0) return;
         void this.addEmailsToAccountFolder(account, folder, found);
         this.processEmailChanges();
       });
-      for (const outcome of outcomes) if (outcome.status === "rejected") console.error(`Search failed in ${folder}`, outcome.reason);
+      for (const outcome of outcomes) if (outcome.status === "rejected") log.error(`Search failed in ${folder}`, outcome.reason);
     } finally {
       meta.setLoading(false);
     }
   }
 
   async syncFolderEmails(folder: string, options: SyncOptions = {}): Promise<void> {
-    console.log("Sync on search email store is a no-op!");
+    log.info("Sync on search email store is a no-op!");
     await this.getFolderEmails(folder, options);
   }
 

@@ -188,3 +188,26 @@ describe("settingsStore updates", () => {
     await settle();
   });
 });
+
+describe("settingsStore special folders", () => {
+  it.each([
+    ["Archive", "archive"],
+    ["Archives", "archive"],
+    ["Sent Items", "sent"],
+    // INBOX alone is matched regardless of case.
+    ["inbox", "inbox"],
+    ["Inbox", "inbox"],
+    // The alias is the special folder's column name already.
+    ["archive", undefined],
+    ["ARCHIVE", undefined],
+    ["Projects", undefined],
+  ])("names the special folder an account's server folder %s is", (typed, special) => {
+    store.props = Settings.createFrom({
+      accounts: [
+        { name: "Work", folders: { inbox: "INBOX", archive: "Archive", sent: "Sent Items" } },
+        { name: "Home", folders: { inbox: "INBOX", archive: "Archives" } },
+      ],
+    });
+    expect(store.specialFolderNamed(typed)).toBe(special);
+  });
+});

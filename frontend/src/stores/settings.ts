@@ -1,8 +1,9 @@
 import { cloneDeep, isEqual } from "lodash-es";
 import { SettingsService } from "../bridge/services";
-import { Settings, type AccountSettings } from "../models/types";
+import { Settings, SPECIAL_FOLDER_KEYS, type AccountSettings } from "../models/types";
 import { applyTheme } from "../util/theme";
 import { Store } from "./store";
+import { log } from "../util/log";
 
 /** The empty name: the default column group. */
 export const DEFAULT_COLUMN_GROUP = "";
@@ -142,7 +143,7 @@ export class SettingsStore extends Store<Settings> {
 
   setSettings(record: Settings): void {
     if (isEqual(record, this.props)) {
-      console.log("[settingsStore] Skip applying identical settings");
+      log.info("[settingsStore] Skip applying identical settings");
       return;
     }
     this.props = record;
@@ -162,9 +163,26 @@ export class SettingsStore extends Store<Settings> {
     return this.props.accounts.find((a) => a.name === name);
   }
 
+  /**
+   * The special folder (its alias, as "archive") whose server folder some
+   * account names so, if any. The back end serves both names from one
+   * folder state, so a column must open under one of them only: what one
+   * name's sync hands out, the other's never sees.
+   */
+  specialFolderNamed(name: string): string | undefined {
+    for (const account of this.props.accounts) {
+      for (const key of SPECIAL_FOLDER_KEYS) {
+        const server = account.folders?.[key];
+        // INBOX is the one name a server matches without regard to case.
+        if (server && (server === name || (key === "inbox" && server.toUpperCase() === name.toUpperCase()))) return key;
+      }
+    }
+    return undefined;
+  }
+
   /** Applies a "SettingsChangedEvent" that reached this window. */
   receiveSettingsChanged(data: unknown): void {
-    console.log("[settingsStore] Received settings changed event");
+    log.info("[settingsStore] Received settings changed event");
     this.setSettings(Settings.createFrom(data));
   }
 }

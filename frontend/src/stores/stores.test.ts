@@ -103,7 +103,7 @@ describe("column stores", () => {
       "Creating new column store: Projects.",
       "Creating new column meta store: inbox.",
     ]);
-    expect(columns.columnMetaStore("inbox").props).toEqual({ counts: {}, syncCount: 0, loadCount: 0, isLoading: false, isSyncing: false });
+    expect(columns.columnMetaStore("inbox").props).toEqual({ counts: {}, syncCount: 0, loadCount: 0, isLoading: false, isSyncing: false, firstPage: "waiting" });
   });
 
   it("keep the shown thread objects that a rebuild made again unchanged", () => {

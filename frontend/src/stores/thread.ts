@@ -4,8 +4,9 @@ import { FLAG_SEEN, type Address, type BodyPart } from "../models/types";
 import type { ColumnStores } from "./columns";
 import { addressKey } from "./contacts";
 import { currentLocation, type EmailThread, type StoredEmail } from "./emails";
-import type { RequestStore } from "./request";
+import { messageOf, type RequestStore } from "./request";
 import { Store } from "./store";
+import { log } from "../util/log";
 
 // The open thread of the main window: its messages with their display parts,
 // fetched when it opens. One thread is open at a time; results that arrive
@@ -27,6 +28,17 @@ export interface ThreadProps {
 }
 
 export const FAILED_TO_LOAD = "Failed to load this email";
+
+/**
+ * What a message shows when its part could not be fetched: the back end's
+ * words when the server refused the account's credentials (they say where to
+ * enter new ones), else FAILED_TO_LOAD. Shown as text in the untrusted frame.
+ */
+export function failedBody(error: unknown): string {
+  const cause = typeof error === "object" && error !== null ? (error as { cause?: { credentialsRefused?: unknown } }).cause : undefined;
+  if (!cause?.credentialsRefused) return FAILED_TO_LOAD;
+  return messageOf(error).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+}
 
 export const EMPTY_PART: BodyPart = { partID: [], partStr: "", type: "", encoding: "", size: 0, contentID: "", description: "" };
 
@@ -177,7 +189,8 @@ export class ThreadStore extends Store<ThreadProps> {
               },
               (error: unknown) => {
                 requests.addError("Failed to load threads", error);
-                for (const message of uids.values()) parts.set(message, { ...displayPart(message), data: FAILED_TO_LOAD, trusted: false });
+                const data = failedBody(error);
+                for (const message of uids.values()) parts.set(message, { ...displayPart(message), data, trusted: false });
               },
             ),
         );
@@ -193,7 +206,7 @@ export class ThreadStore extends Store<ThreadProps> {
     ]);
 
     if (load !== this.load || !this.isOpen) {
-      console.log("Ignoring returned emails, thread already closed!");
+      log.info("Ignoring returned emails, thread already closed!");
       return;
     }
     const messages = ordered.map((m): ViewMessage => {

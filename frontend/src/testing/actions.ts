@@ -1,6 +1,6 @@
 import { ThreadActions, type ThreadView } from "../apps/emails/actions";
-import { initialThreadState } from "../apps/emails/EmailThread";
-import { ThreadItem } from "../apps/emails/threadItem";
+import { initialThreadState } from "../stores/itemMarks";
+import { ThreadItem } from "../stores/threadItem";
 import type { MockBackend } from "../mock/backend";
 import { AppService } from "../bridge/services";
 import { ControlInputStore } from "../stores/controlInput";

@@ -1,5 +1,6 @@
 import { AppService } from "../bridge/services";
 import { settingsStore } from "../stores";
+import { log } from "./log";
 
 /**
  * Sends a usage event with the browser's user agent and screen size, only
@@ -17,6 +18,6 @@ export async function trackEvent(name: string, extra: Record<string, unknown> = 
   try {
     await AppService.TrackAnalytics(name, data);
   } catch (err) {
-    console.error("[analytics] failed to send event", err);
+    log.error("[analytics] failed to send event", err);
   }
 }

@@ -1,4 +1,5 @@
 import { AppService } from "../bridge/services";
+import { log } from "./log";
 
 // Pages of the maker's site (and one provider help page) that the views link
 // to; they open in the user's browser, never inside the page.
@@ -22,12 +23,12 @@ export function isOpenableLink(url: string): boolean {
 /** Opens an address in the user's default browser through the back end; a failure is only logged. */
 export async function openLink(url: string): Promise<void> {
   if (!isOpenableLink(url)) {
-    console.error("[links] refused to open a link that is not http, https or mailto:", url);
+    log.error("[links] refused to open a link that is not http, https or mailto:", url);
     return;
   }
   try {
     await AppService.OpenLink(url);
   } catch (err) {
-    console.error("[links] failed to open link", err instanceof Error ? err.message : err);
+    log.error("[links] failed to open link", err instanceof Error ? err.message : err);
   }
 }

@@ -1,4 +1,5 @@
 import type { Settings } from "../models/types";
+import { log } from "./log";
 
 const DARK_QUERY = "(prefers-color-scheme: dark)";
 
@@ -37,7 +38,7 @@ export function applyTheme(settings: Settings, win: Window = window): void {
     if (media && typeof media.addEventListener === "function") {
       media.addEventListener("change", () => paint(win, current));
     } else {
-      console.warn("Missing darkModeMedia.addEventListener, cannot sync with system theme");
+      log.warn("Missing darkModeMedia.addEventListener, cannot sync with system theme");
     }
   }
   state.settings = settings;

@@ -12,11 +12,6 @@ namespace imapwire {
 
 namespace {
 
-const util::Error& ErrMaxSize() {
-  static const util::Error e = util::Error::Sentinel("imapwire: max size exceeded");
-  return e;
-}
-
 const util::Error& ErrLiteralOpen() {
   static const util::Error e = util::Error::Sentinel("imapwire: cannot decode while a literal is open");
   return e;
@@ -71,6 +66,11 @@ bool IsAStringChar(unsigned char c) { return c == ']' || IsAtomChar(c); }
 
 const util::Error& ErrUnexpectedEOF() {
   static const util::Error e = util::Error::Sentinel("unexpected EOF").Tagged(util::Tag::Eof);
+  return e;
+}
+
+const util::Error& ErrMaxSize() {
+  static const util::Error e = util::Error::Sentinel("imapwire: max size exceeded");
   return e;
 }
 
@@ -149,9 +149,9 @@ bool Decoder::PeekBuffered(unsigned char* c) const {
 template <typename Pred, typename Sink>
 bool Decoder::Run(Pred pred, Sink sink) {
   while (true) {
-    // Fast path: scan the buffer in place. MaxSize counts byte by byte, so
-    // it takes the slow path.
-    if (MaxSize <= 0 && !literal_ && !r_->Empty()) {
+    // Fast path: scan the buffer in place, unless MaxSize falls inside it:
+    // that last stretch is counted byte by byte.
+    if (!literal_ && !r_->Empty() && BufferInBudget()) {
       crlf_ = false;
       const char* p = r_->Data();
       size_t avail = r_->Buffered().size();
@@ -177,7 +177,7 @@ bool Decoder::Run(Pred pred, Sink sink) {
 
 bool Decoder::TooLong(size_t n) {
   if (n <= MaxTokenSize) return false;
-  SetErr(util::Error::Format("imapwire: token exceeds the limit of {} bytes", MaxTokenSize));
+  SetErr(util::Error::Format("imapwire: {} exceeds the limit of {} bytes", tokenName_, MaxTokenSize));
   return true;
 }
 
@@ -344,7 +344,7 @@ bool Decoder::ExpectBodyFldOctets(uint32_t* out) {
 bool Decoder::QuotedImpl(std::string* out, bool keep) {
   // Most strings lie whole in the buffer without a backslash: one scan, one
   // copy.
-  if (MaxSize <= 0 && !literal_ && !r_->Empty() && r_->PeekBuffered() == '"') {
+  if (!literal_ && !r_->Empty() && r_->PeekBuffered() == '"' && BufferInBudget()) {
     std::string_view b = r_->Buffered().substr(1);
     size_t i = b.find('"');
     if (i != std::string_view::npos && i <= MaxTokenSize && b.substr(0, i).find('\\') == std::string_view::npos) {
@@ -383,7 +383,7 @@ bool Decoder::Quoted(std::string* out) { return QuotedImpl(out, true); }
 
 bool Decoder::StringImpl(std::string* out, bool keep) {
   unsigned char c;
-  if (MaxSize <= 0 && !literal_ && !r_->Empty()) {
+  if (!literal_ && !r_->Empty() && BufferInBudget()) {
     // Decided on the buffered byte; as the read and unread below would.
     crlf_ = false;
     c = r_->PeekBuffered();
@@ -399,7 +399,11 @@ bool Decoder::StringImpl(std::string* out, bool keep) {
 bool Decoder::String(std::string* out) { return StringImpl(out, true); }
 
 bool Decoder::ExpectAString(std::string* out) {
+  const bool failed_before = bool(err_);
   if (String(out)) return true;
+  // A string that failed part way (too long, cut off) must not be read on
+  // as an atom from where it stopped.
+  if (!failed_before && err_) return false;
   return Expect(FuncT(out, IsAString()), "ASTRING-CHAR");
 }
 
@@ -444,7 +448,26 @@ bool Decoder::ExpectNStringReader(std::unique_ptr<imap::LiteralReader>* lit, boo
 }
 
 bool Decoder::ExpectMailbox(std::string* out) {
-  if (!ExpectAString(out)) return false;
+  {
+    // A name is held (and kept by the client for the account's life): no
+    // server needs more than a few KB.
+    struct Cap {
+      Decoder& d;
+      size_t token;
+      int64_t literal;
+      explicit Cap(Decoder& x) : d(x), token(x.MaxTokenSize), literal(x.MaxLiteralSize) {
+        d.MaxTokenSize = std::min(token, kMaxMailboxName);
+        d.MaxLiteralSize = std::min(literal, int64_t(kMaxMailboxName));
+        d.tokenName_ = "mailbox name";
+      }
+      ~Cap() {
+        d.MaxTokenSize = token;
+        d.MaxLiteralSize = literal;
+        d.tokenName_ = "token";
+      }
+    } cap(*this);
+    if (!ExpectAString(out)) return false;
+  }
   if (out->size() == 5) {
     std::string upper = *out;
     for (char& ch : upper) {
@@ -461,12 +484,22 @@ bool Decoder::ExpectMailbox(std::string* out) {
       SetErr(name.error());
       return false;
     }
-    *out = OnMailboxSpelling(*out, *out, true, name.error());
+    auto named = OnMailboxSpelling(*out, *out, true, name.error());
+    if (!named) {
+      SetErr(named.error());
+      return false;
+    }
+    *out = std::move(*named);
     return true;
   }
   if (OnMailboxSpelling) {
     bool respelt = utf7::Encode(*name) != *out;
-    *out = OnMailboxSpelling(*out, std::move(*name), respelt, util::Error());
+    auto named = OnMailboxSpelling(*out, std::move(*name), respelt, util::Error());
+    if (!named) {
+      SetErr(named.error());
+      return false;
+    }
+    *out = std::move(*named);
     return true;
   }
   *out = std::move(*name);
@@ -534,9 +567,18 @@ bool Decoder::LiteralImpl(std::string* out, bool keep) {
     }
     // The server's declared size is not trusted with memory.
     if (size > MaxLiteralSize) {
-      SetErr(util::Error::Format("imapwire: literal of {} bytes exceeds the limit of {} bytes", size, MaxLiteralSize));
+      std::string_view what = tokenName_ == "token" ? std::string_view("literal") : tokenName_;
+      SetErr(util::Error::Format("imapwire: {} of {} bytes exceeds the limit of {} bytes", what, size, MaxLiteralSize));
       return false;
     }
+  }
+  // Held or skipped here, a literal counts towards MaxSize: only a
+  // LiteralReader's stream is exempt.
+  if (MaxSize > 0 && ReadBytes() + size > MaxSize) {
+    SetErr(ErrMaxSize());
+    return false;
+  }
+  if (keep) {
     // Memory grows with the bytes that really arrive, not the announcement.
     out->clear();
     out->reserve(size_t(std::min<int64_t>(size, int64_t(r_->Buffered().size()))));
@@ -555,7 +597,6 @@ bool Decoder::LiteralImpl(std::string* out, bool keep) {
     size_t n = size_t(std::min<int64_t>(left, int64_t(r_->Buffered().size())));
     if (keep) out->append(r_->Data(), n);
     r_->Advance(n);
-    literal_bytes_ += int64_t(n);
     left -= int64_t(n);
   }
   literal_ = false;

@@ -12,9 +12,11 @@
 // reading a connection after its first failed response.
 //
 // Server input is bounded: a literal read into memory is capped
-// (MaxLiteralSize), a quoted string or other token at MaxTokenSize, list
-// nesting at 999 open non-empty lists. Literals can also be streamed with
-// LiteralReader without being held in memory.
+// (MaxLiteralSize), a quoted string or other token at MaxTokenSize, a
+// mailbox name at kMaxMailboxName, list nesting at 999 open non-empty lists,
+// and, when MaxSize is set, everything read since ResetReadBytes but the
+// literals streamed through a LiteralReader. Literals can be streamed that
+// way without being held in memory.
 //
 // Typical use, reading "* 3 EXISTS":
 //   dec.ExpectSpecial('*') && dec.ExpectSP() && dec.ExpectNumber(&n) &&
@@ -71,9 +73,16 @@ struct DecoderExpectError : util::ErrorDetail {
 const util::Error& ErrUnexpectedEOF();
 // "imapwire: exceeded max depth": returned (not recorded) by List.
 const util::Error& ErrMaxDepth();
+// "imapwire: max size exceeded": recorded once more than MaxSize bytes were
+// read.
+const util::Error& ErrMaxSize();
 
 inline constexpr int64_t kDefaultMaxLiteralSize = int64_t(64) << 20;
 inline constexpr size_t kDefaultMaxTokenSize = size_t(1) << 20;
+// The longest mailbox name on the wire. Servers allow a few KB at most
+// (Dovecot 4096 bytes of UTF-8, Cyrus under 500); the modified UTF-7 of
+// 4096 bytes of UTF-8 stays under 8 KB.
+inline constexpr size_t kMaxMailboxName = 8192;
 inline constexpr int kMaxListDepth = 1000;
 
 class Decoder {
@@ -86,8 +95,9 @@ class Decoder {
   // Consulted by Literal before a literal is read into memory: an error
   // refuses it (the literal is closed unread, nothing is recorded).
   std::function<util::Status(int64_t size, bool non_sync)> CheckBufferedLiteralFunc;
-  // When > 0: the most bytes the decoder may read (literal bytes streamed
-  // through a LiteralReader do not count).
+  // When > 0: the most bytes the decoder may read since ResetReadBytes.
+  // Literals read by Literal, String and friends count; those streamed
+  // through a LiteralReader do not: they are never held whole.
   int64_t MaxSize = 0;
   // The largest literal Literal (and String, AString, NString) will hold in
   // memory; larger ones fail the decoder.
@@ -109,7 +119,7 @@ class Decoder {
   bool SP() {
     // The common case, a blank and then anything but a line end or "(", is
     // decided on the buffered bytes.
-    if (MaxSize <= 0 && !literal_ && r_->Buffered().size() >= 2) {
+    if (!literal_ && r_->Buffered().size() >= 2 && BufferInBudget()) {
       const char* p = r_->Data();
       if (p[0] == ' ' && p[1] != '\r' && p[1] != '\n') {
         crlf_ = false;
@@ -193,11 +203,13 @@ class Decoder {
   // is recorded unchanged, unless OnMailboxSpelling is set: the name is then
   // the wire bytes unchanged.
   bool ExpectMailbox(std::string* out);
-  // Told of each mailbox name but INBOX; returns the name to read. respelt:
-  // the encoder would not write the wire bytes again for the name given:
-  // raw UTF-8 (err empty), or bytes that are not valid modified UTF-7 (err
-  // says why; name is the wire bytes).
-  std::function<std::string(const std::string& wire, std::string name, bool respelt, const util::Error& err)>
+  // Told of each mailbox name but INBOX; returns the name to read, or an
+  // error that is recorded. respelt: the modified UTF-7 encoder would not
+  // write the wire bytes again for the name given: raw UTF-8 (err empty), or
+  // bytes that are not valid modified UTF-7 (err says why; name is the wire
+  // bytes).
+  std::function<util::Result<std::string>(const std::string& wire, std::string name, bool respelt,
+                                          const util::Error& err)>
       OnMailboxSpelling;
   bool ExpectUID(imap::UID* out) { return ExpectNumber(out); }
   // "$" (the SEARCHRES marker, whatever the kind) or a number set; a parse
@@ -214,8 +226,13 @@ class Decoder {
   bool LiteralReader(std::unique_ptr<imap::LiteralReader>* out, bool* non_sync);
   util::Status ExpectLiteralReader(std::unique_ptr<imap::LiteralReader>* out, bool* non_sync);
 
-  // Bytes consumed so far (literal bytes excluded).
+  // Bytes consumed so far (streamed literal bytes excluded).
   int64_t ReadBytes() const { return r_->Consumed() - start_ - literal_bytes_; }
+  // Starts the count of MaxSize again (a connection's next response).
+  void ResetReadBytes() {
+    start_ = r_->Consumed();
+    literal_bytes_ = 0;
+  }
 
  private:
   class LitReader;
@@ -226,19 +243,24 @@ class Decoder {
   }
   // Every reader goes through these two; kept inline, they are the hot path.
   bool ReadByte(unsigned char* c) {
-    if (MaxSize > 0 || literal_ || r_->Empty()) return ReadByteSlow(c);
+    if (literal_ || r_->Empty() || !BufferInBudget()) return ReadByteSlow(c);
     crlf_ = false;
     *c = r_->Take();
     return true;
   }
   bool ReadByteSlow(unsigned char* c);
+  // Whether every buffered byte may be taken without passing MaxSize: the
+  // fast paths then need not count byte by byte.
+  bool BufferInBudget() const {
+    return MaxSize <= 0 || ReadBytes() + int64_t(r_->Buffered().size()) <= MaxSize;
+  }
   bool ExpectFailed(std::string_view name);
   bool SPSlow();
   // The atom NIL, when the buffered bytes show it whole (followed by a byte
   // that ends an atom): consumed. False, consuming nothing, otherwise; the
   // caller then reads the atom as usual.
   bool BufferedNIL() {
-    if (MaxSize > 0 || literal_ || r_->Buffered().size() < 4) return false;
+    if (literal_ || r_->Buffered().size() < 4 || !BufferInBudget()) return false;
     const char* p = r_->Data();
     if (p[0] != 'N' || p[1] != 'I' || p[2] != 'L' || IsAtomChar(static_cast<unsigned char>(p[3]))) return false;
     crlf_ = false;
@@ -256,6 +278,8 @@ class Decoder {
   bool LiteralImpl(std::string* out, bool keep);
   bool Digits(uint64_t max, uint64_t* out);
   bool TooLong(size_t n);
+  // What a token that TooLong refuses is called in its error.
+  std::string_view tokenName_ = "token";
   // Takes the longest run of bytes that satisfy pred, handing it to sink in
   // pieces; false only when a byte could not be read.
   template <typename Pred, typename Sink>

@@ -319,7 +319,7 @@ TEST_P(DecoderTest, MailboxSpellingKeepsWhatCannotBeDecoded) {
     util::Error err;
     int told = 0;
     in->dec.OnMailboxSpelling = [&](const std::string& w, std::string n, bool respelt,
-                                    const util::Error& e) -> std::string {
+                                    const util::Error& e) -> util::Result<std::string> {
       if (respelt) {
         ++told;
         wire = w;
@@ -521,6 +521,87 @@ TEST_P(DecoderTest, MaxSize) {
   EXPECT_FALSE(in->dec.ExpectText(&s));
   EXPECT_EQ(in->dec.Err().Message(), "imapwire: max size exceeded");
   EXPECT_EQ(in->dec.ReadBytes(), 11);
+}
+
+// MaxSize bounds what a response may make the decoder hold: literals read
+// into memory or skipped count, a LiteralReader's stream does not, and the
+// count starts again at ResetReadBytes. The fast paths must stop at the bound
+// exactly where byte-by-byte reading does.
+TEST_P(DecoderTest, MaxSizeCountsHeldLiteralsNotStreamedOnes) {
+  std::string s;
+  auto in = In("(a {20}\r\n01234567890123456789) ");
+  in->dec.MaxSize = 16;
+  EXPECT_FALSE(in->dec.DiscardValue());
+  EXPECT_EQ(in->dec.Err().Message(), "imapwire: max size exceeded");
+
+  in = In("{20}\r\n01234567890123456789 ");
+  in->dec.MaxSize = 16;
+  EXPECT_FALSE(in->dec.Literal(&s));
+  EXPECT_EQ(in->dec.Err().Message(), "imapwire: max size exceeded");
+  EXPECT_TRUE(s.empty());
+
+  in = In("{20}\r\n01234567890123456789 abc\r\n");
+  in->dec.MaxSize = 16;
+  std::unique_ptr<imap::LiteralReader> lit;
+  bool non_sync;
+  ASSERT_TRUE(in->dec.LiteralReader(&lit, &non_sync));
+  char buf[64];
+  size_t got = 0;
+  while (true) {
+    auto n = lit->Read(buf, sizeof buf);
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got += *n;
+  }
+  EXPECT_EQ(got, 20u);
+  EXPECT_TRUE(in->dec.ExpectSP());
+  EXPECT_TRUE(in->dec.ExpectAtom(&s));
+  EXPECT_TRUE(in->dec.ExpectCRLF());
+  EXPECT_FALSE(in->dec.Err());
+
+  // Two responses of 12 bytes each pass a limit of 12 when counted apart.
+  in = In("* OK abcdef\r\n* OK ghijkl\r\n* OK mnopqrstu\r\n");
+  in->dec.MaxSize = 12;
+  for (int i = 0; i < 2; ++i) {
+    in->dec.ResetReadBytes();
+    EXPECT_TRUE(in->dec.ExpectSpecial('*') && in->dec.ExpectSP() && in->dec.ExpectAtom(&s) && in->dec.ExpectSP() &&
+                in->dec.ExpectText(&s) && in->dec.ExpectCRLF())
+        << i << ": " << in->dec.Err().Message();
+  }
+  in->dec.ResetReadBytes();
+  EXPECT_TRUE(in->dec.ExpectSpecial('*') && in->dec.ExpectSP() && in->dec.ExpectAtom(&s) && in->dec.ExpectSP());
+  EXPECT_FALSE(in->dec.ExpectText(&s));
+  EXPECT_EQ(in->dec.Err().Message(), "imapwire: max size exceeded");
+  EXPECT_EQ(in->dec.ReadBytes(), 13);
+}
+
+TEST_P(DecoderTest, MailboxNamesAreCapped) {
+  const std::string longest(kMaxMailboxName, 'a');
+  std::string s;
+  for (const std::string& ok : {longest + " ", "\"" + longest + "\" ",
+                                "{" + std::to_string(kMaxMailboxName) + "}\r\n" + longest + " "}) {
+    auto in = In(ok);
+    ASSERT_TRUE(in->dec.ExpectMailbox(&s)) << in->dec.Err().Message();
+    EXPECT_EQ(s.size(), kMaxMailboxName);
+  }
+  struct Case {
+    std::string in;
+    std::string err;
+  } cases[] = {
+      {longest + "a ", "imapwire: mailbox name exceeds the limit of 8192 bytes"},
+      {"\"" + longest + "a\" ", "imapwire: mailbox name exceeds the limit of 8192 bytes"},
+      // Refused on its announcement: none of its bytes is held.
+      {"{33554432}\r\nabc", "imapwire: mailbox name of 33554432 bytes exceeds the limit of 8192 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto in = In(c.in);
+    EXPECT_FALSE(in->dec.ExpectMailbox(&s));
+    EXPECT_EQ(in->dec.Err().Message(), c.err);
+  }
+  // Other strings keep their own limits.
+  auto in = In("{9000}\r\n" + std::string(9000, 'b') + " ");
+  EXPECT_TRUE(in->dec.ExpectAString(&s));
+  EXPECT_EQ(s.size(), 9000u);
 }
 
 TEST_P(DecoderTest, DiscardValueAndLine) {

@@ -32,5 +32,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   dec.DiscardLine();
+
+  // Again with a per-response budget that falls inside the buffered bytes:
+  // the fast paths must stop where byte-by-byte reading would, so no
+  // response ever takes more than MaxSize + 1 bytes outside streamed literals.
+  if (size > 0) {
+    imapwire::testutil::FuzzInput bounded(data, size);
+    imapwire::Decoder& b = bounded.dec;
+    b.MaxSize = 1 + data[0] * 4;
+    for (int i = 0; i < 10000 && !b.IsEOF(); ++i) {
+      b.ResetReadBytes();
+      bool ok = bool(imapwire::WalkResponse(b));
+      if (b.ReadBytes() > b.MaxSize + 1) __builtin_trap();
+      if (!ok) break;
+    }
+  }
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <array>
 #include <cmath>
 
+#include "core/base64.h"
+
 namespace oauth {
 
 namespace {
@@ -43,15 +45,7 @@ void Fail(httplib::Response& w, int status, std::string_view message) {
 }
 
 std::string Base64URL(const unsigned char* data, size_t n) {
-  std::string out(4 * ((n + 2) / 3) + 1, '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, int(n));
-  out.resize(size_t(len));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  return util::EncodeBase64URL(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 util::Result<std::string> NewUUID() {

@@ -27,7 +27,7 @@
 #include "core/ctx.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "imap/sasl/sasl.h"
+#include "transport/sasl/sasl.h"
 #include "internal/constants/constants.h"
 #include "internal/util/http.h"
 

@@ -5,7 +5,7 @@
 #include <istream>
 
 #include "core/textutil.h"
-#include "imap/imapclient/base64.h"
+#include "core/base64.h"
 
 namespace smtpclient {
 
@@ -119,7 +119,16 @@ util::Result<std::shared_ptr<Client>> Client::Dial(const util::Ctx& ctx, const s
   };
 
   auto greeting = client->readReply(ctx, opts.CommandTimeout);
-  if (!greeting) return fail(greeting.error());
+  if (!greeting) {
+    util::Error err = greeting.error();
+    // A port that speaks TLS from the first byte waits for a handshake, or
+    // answers with a TLS record: no line of a greeting comes.
+    if (opts.Security != Security::TLS && !ctx.Done() && client->linesRead_ == 0 &&
+        (client->buf_.empty() || net::StartsTLSRecord(client->buf_))) {
+      err = err.WithDetail(std::make_shared<net::NoGreeting>());
+    }
+    return fail(std::move(err));
+  }
   if (greeting->Code != 220) return fail(ReplyFailure("greeting", *greeting));
   if (auto st = client->hello(ctx); !st) return fail(st.error());
   if (opts.Security == Security::StartTLS) {
@@ -198,6 +207,7 @@ util::Result<std::string> Client::readLine() {
     if (nl != buf_.npos) {
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
+      linesRead_++;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
@@ -235,12 +245,12 @@ util::Status Client::Auth(const util::Ctx& ctx, sasl::Client& mechanism) {
   std::string line = "AUTH " + start->Mechanism;
   if (start->InitialResponse) {
     // "=" is an initial response of no bytes (RFC 4954 section 4).
-    line += start->InitialResponse->empty() ? " =" : " " + imapclient::Base64Encode(*start->InitialResponse);
+    line += start->InitialResponse->empty() ? " =" : " " + util::EncodeBase64(*start->InitialResponse, true);
   }
   auto r = cmd(ctx, line, options_.CommandTimeout);
   util::Error mechErr;
   while (r && r->Code == 334) {
-    auto challenge = imapclient::Base64Decode(r->Text());
+    auto challenge = util::DecodeBase64Strict(r->Text());
     util::Result<std::string> answer = challenge ? mechanism.Next(*challenge) : util::Fail(challenge.error());
     if (!answer) {
       // Cancel the exchange; the server answers it with 501.
@@ -248,7 +258,7 @@ util::Status Client::Auth(const util::Ctx& ctx, sasl::Client& mechanism) {
       r = cmd(ctx, "*", options_.CommandTimeout);
       continue;
     }
-    r = cmd(ctx, imapclient::Base64Encode(*answer), options_.CommandTimeout);
+    r = cmd(ctx, util::EncodeBase64(*answer, true), options_.CommandTimeout);
   }
   if (!r) return util::Fail(r.error());
   if (r->Code != 235) {

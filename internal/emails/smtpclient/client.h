@@ -13,9 +13,9 @@
 
 #include "core/ctx.h"
 #include "core/error.h"
-#include "imap/internal/net/conn.h"
-#include "imap/internal/net/tls.h"
-#include "imap/sasl/sasl.h"
+#include "transport/net/conn.h"
+#include "transport/net/tls.h"
+#include "transport/sasl/sasl.h"
 #include "internal/emails/smtpclient/reply.h"
 #include "internal/emails/smtpinterface/smtpinterface.h"
 
@@ -87,6 +87,7 @@ class Client : public smtpinterface::SMTPClient {
   std::shared_ptr<net::Conn> conn_;
   Options options_;
   std::string buf_;  // read but not yet consumed
+  size_t linesRead_ = 0;
   bool encrypted_ = false;
   std::set<std::string> ext_;
 };

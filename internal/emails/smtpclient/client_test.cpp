@@ -198,6 +198,34 @@ TEST(SMTPPeerTest, BytesBeforeTheHandshakeAreRefused) {
   server.Finish();
 }
 
+// A port that speaks TLS from the first byte sends no greeting in the clear:
+// it waits for a handshake, drops the connection, or answers with a TLS
+// record. The failure says so; a server that greeted and then failed did not.
+TEST(SMTPPeerTest, NoGreetingIsNamed) {
+  struct Case {
+    const char* name;
+    testpeer::Script script;
+    bool noGreeting;
+  };
+  Case cases[] = {
+      {"silent", testpeer::Script().Sleep(std::chrono::milliseconds(3000)), true},
+      {"closed", testpeer::Script().Close(), true},
+      {"alert", testpeer::Script().Raw(std::string("\x15\x03\x03\x00\x02\x02\x32", 7)).Close(), true},
+      {"greeted", testpeer::Script::Parse("S: 220 mx ESMTP\n!close\n"), false},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (Security security : {Security::Plain, Security::StartTLS}) {
+      testpeer::Server server(tc.script);
+      Options o{.Security = security, .CommandTimeout = std::chrono::seconds(1)};
+      auto c = Client::Dial(util::Ctx(), server.Address(), o);
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().As<net::NoGreeting>() != nullptr, tc.noGreeting) << c.error().Message();
+      server.Finish();
+    }
+  }
+}
+
 // A connection the server dropped while idle fails at MAIL FROM, before
 // anything was accepted: safe to try again on a new connection.
 TEST(SMTPPeerTest, DroppedIdleConnectionIsNotSubmitted) {

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { contactsStore, settingsStore } from "../../stores";
 import type { Address } from "../../models/types";
 import { avatarColour, initials } from "./display";
+import { log } from "../../util/log";
 
 // One look-up per e-mail address for the life of the page: the answer (a
 // data URL, or null for none) is shared by every avatar of that address.
@@ -21,14 +22,14 @@ export function lookUpAvatar(email: string): Promise<string | null> {
     found = contactsStore.getAvatar(email).then(
       (resp) => {
         if (!resp?.data) {
-          console.log("No avatar found", email);
+          log.info("No avatar found", email);
           return null;
         }
-        console.log("Loaded avatar", email);
+        log.info("Loaded avatar", email);
         return imageUrl(resp.contentType, resp.data);
       },
       (err) => {
-        console.error("Avatar look-up failed", email, err);
+        log.error("Avatar look-up failed", email, err);
         return null;
       },
     );

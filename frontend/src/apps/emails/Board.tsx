@@ -1,4 +1,4 @@
-import { useEffect, useMemo } from "react";
+import { lazy, Suspense, useEffect, useMemo } from "react";
 import { DndProvider } from "react-dnd";
 import { HTML5Backend } from "react-dnd-html5-backend";
 import type { Settings } from "../../models/types";
@@ -11,8 +11,14 @@ import { EmailColumn } from "./EmailColumn";
 import { startEmailsApp } from "./mount";
 import { SearchBar } from "./SearchBar";
 import { Sidebar } from "./Sidebar";
-import { ThreadView } from "./thread/ThreadView";
 import { installPageHideFlush } from "./wiring";
+
+// The open thread's view (with the sanitiser its messages go through) is
+// not needed for the board's first paint: a chunk of its own, fetched as the
+// board first renders (its first pages are asked for by then), so that the
+// first script has less to parse and run before the board.
+const loadThreadView = () => import("./thread/ThreadView").then((m) => ({ default: m.ThreadView }));
+const ThreadView = lazy(loadThreadView);
 
 interface Props {
   columnGroups: Settings["columnGroups"];
@@ -50,7 +56,9 @@ function BoardView({ currentColumnGroup, currentAccount, isSearching, thread, co
           <ColumnControls columnCount={columns.length} columnGroups={columnGroups} currentColumnGroup={currentColumnGroup} />
         )}
       </div>
-      <ThreadView />
+      <Suspense fallback={null}>
+        <ThreadView />
+      </Suspense>
       <ControlInput />
     </div>
   );

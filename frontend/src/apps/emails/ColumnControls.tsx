@@ -3,6 +3,7 @@ import { Tooltip } from "../../components/Tooltip";
 import { emailStoreSwitcher, keyboard, settingsStore } from "../../stores";
 import { DEFAULT_COLUMN_GROUP } from "../../stores/settings";
 import { trackEvent } from "../../util/analytics";
+import { log } from "../../util/log";
 
 const act = (action: () => void) => (event: MouseEvent) => {
   event.preventDefault();
@@ -52,7 +53,9 @@ export function ColumnControls({ columnCount, columnGroups, currentColumnGroup }
   const [open, setOpen] = useState<"add" | "save" | null>(null);
   const toggle = (which: "add" | "save") => setOpen(open === which ? null : which);
 
-  const addColumn = (name: string) => {
+  const addColumn = (typed: string) => {
+    // A special folder's server name opens that folder's own column.
+    const name = settingsStore.specialFolderNamed(typed) ?? typed;
     void settingsStore.addColumn(name);
     void emailStoreSwitcher.getCurrentEmailStore().getFolderEmails(name, {});
     setOpen(null);
@@ -63,7 +66,7 @@ export function ColumnControls({ columnCount, columnGroups, currentColumnGroup }
     try {
       await settingsStore.saveColumnGroup(name);
     } catch (err) {
-      console.error("Failed to save workflow view", err);
+      log.error("Failed to save workflow view", err);
       return;
     }
     setOpen(null);

@@ -3,6 +3,7 @@ import { Tooltip } from "../../components/Tooltip";
 import { emailStoreSwitcher, getColumnMetaStore, settingsStore } from "../../stores";
 import { columnCountText, folderTitle } from "./display";
 import { useStoreProps } from "./useStore";
+import { log } from "../../util/log";
 
 interface Props {
   folder: string;
@@ -36,14 +37,14 @@ export function ColumnHeader({ folder, isSearching, first, last }: Props) {
   // are what keeps two loads of one folder apart.
   const sync = () => {
     if (meta.isSyncing) {
-      console.log(`Not syncing ${folder} as we are already syncing!`);
+      log.info(`Not syncing ${folder} as we are already syncing!`);
       return;
     }
     void emailStoreSwitcher.getCurrentEmailStore().syncFolderEmails(folder, {});
   };
   const load = () => {
     if (meta.isLoading) {
-      console.log(`Not syncing ${folder} as we are already loading!`);
+      log.info(`Not syncing ${folder} as we are already loading!`);
       return;
     }
     void emailStoreSwitcher.getCurrentEmailStore().getFolderEmails(folder, {});

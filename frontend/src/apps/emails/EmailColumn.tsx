@@ -1,5 +1,5 @@
 import { memo, useEffect, useLayoutEffect, useMemo, useRef } from "react";
-import { emailStoreSwitcher, getColumnStore } from "../../stores";
+import { emailStoreSwitcher, getColumnMetaStore, getColumnStore } from "../../stores";
 import type { EmailThread as Thread } from "../../stores/emails";
 import { columnThreads, createColumnScrollHandler, useMountedCount } from "./column";
 import { ColumnHeader } from "./ColumnHeader";
@@ -16,6 +16,22 @@ export interface EmailColumnProps {
   currentAccount: string | null;
   currentColumns: readonly string[];
   isSearching: boolean;
+}
+
+/**
+ * What lies behind the items: the empty text once a page of the folder has
+ * come, a spinner until then. Its own view, so that the load counters
+ * re-render it alone.
+ */
+function ColumnPlaceholder({ folder }: { folder: string }) {
+  const meta = useStoreProps(getColumnMetaStore(folder), ["firstPage", "isLoading"]);
+  if (meta.firstPage === "in") return <div className="column-empty">This folder is empty.</div>;
+  if (meta.firstPage === "failed" && !meta.isLoading) return null;
+  return (
+    <div className="column-empty">
+      <i className="fa fa-spinner fa-spin" aria-label="loading" />
+    </div>
+  );
 }
 
 function EmailColumnView({ folder, left, right, currentAccount, currentColumns, isSearching }: EmailColumnProps) {
@@ -61,7 +77,7 @@ function EmailColumnView({ folder, left, right, currentAccount, currentColumns, 
         ref={listRef}
         onScroll={() => listRef.current && scroll.onScroll(listRef.current)}
       >
-        <div className="column-empty">This folder is empty.</div>
+        <ColumnPlaceholder folder={folder} />
         {!props.hidden && threads.slice(0, mounted).map((thread) => <EmailThread key={thread.hash} thread={thread} folder={folder} />)}
       </div>
     </div>

@@ -4,51 +4,13 @@ import { controlInputStore, emailStoreSwitcher, getColumnStore, keyboard } from 
 import type { EmailThread as Thread } from "../../stores/emails";
 import { DRAG_TYPE, makeDragItem } from "./actions";
 import { ThreadButtons } from "./ThreadButtons";
-import { ThreadItem } from "./threadItem";
+import { initialThreadState, type ThreadItemState } from "../../stores/itemMarks";
+import { ThreadItem } from "../../stores/threadItem";
 import { adoptOpenThread, openThreadChanged, registerItemElement, threadActions, threadView } from "./wiring";
 import { Tooltip } from "../../components/Tooltip";
 import { formatDate } from "../../util/format";
 import { Avatar } from "./Avatar";
 import { attachmentCount, excerptText, sendersText, threadLabels, threadSenders, threadSubject } from "./display";
-
-/** A thread item's own marks; the busy ones are set by the thread actions. */
-export interface ThreadItemState {
-  starred: boolean;
-  unread: boolean;
-  archived: boolean;
-  deleted: boolean;
-  /** An incoming copy cannot be acted on. */
-  locked: boolean;
-  hover: boolean;
-  open: boolean;
-  starring: boolean;
-  moving: boolean;
-  archiving: boolean;
-  trashing: boolean;
-  restoring: boolean;
-  error: boolean;
-  /** What failed and why while error is set, for the red item's tooltip. */
-  failure: string;
-}
-
-export function initialThreadState(thread: Thread): ThreadItemState {
-  return {
-    starred: thread.starred,
-    unread: thread.unread,
-    archived: thread.archived,
-    deleted: thread.deleted,
-    locked: Boolean(thread.isIncoming),
-    hover: false,
-    open: false,
-    starring: false,
-    moving: false,
-    archiving: false,
-    trashing: false,
-    restoring: false,
-    error: false,
-    failure: "",
-  };
-}
 
 export function threadClassName(state: ThreadItemState, incoming: boolean): string {
   const classes = ["email"];
@@ -78,9 +40,7 @@ interface Props {
 function useThreadItem(thread: Thread, folder: string): ThreadItem {
   const ref = useRef<ThreadItem | null>(null);
   if (ref.current === null) {
-    const column = getColumnStore(folder);
-    const left = column.pendingItemStates.get(thread.hash);
-    if (left) column.pendingItemStates.delete(thread.hash);
+    const left = getColumnStore(folder).takePendingItemState(thread.hash);
     ref.current = new ThreadItem(thread, folder, { ...initialThreadState(thread), ...left });
   }
   const item = ref.current;

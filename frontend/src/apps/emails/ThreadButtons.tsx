@@ -2,8 +2,8 @@ import type { MouseEvent, ReactNode } from "react";
 import { Tooltip } from "../../components/Tooltip";
 import { keyboard } from "../../stores";
 import { threadButtons } from "./actions";
-import type { ThreadItemState } from "./EmailThread";
-import type { ThreadItem } from "./threadItem";
+import type { ThreadItemState } from "../../stores/itemMarks";
+import type { ThreadItem } from "../../stores/threadItem";
 import { threadActions } from "./wiring";
 
 const Key = ({ name }: { name: string }) => (

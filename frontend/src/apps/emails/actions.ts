@@ -8,8 +8,9 @@ import type { EmailLoader } from "../../stores/mainEmails";
 import { messageOf, type RequestStore } from "../../stores/request";
 import type { SettingsStore } from "../../stores/settings";
 import { capitalise } from "../../util/format";
-import type { ThreadItemState } from "./EmailThread";
-import type { ThreadItem } from "./threadItem";
+import type { ThreadItemState } from "../../stores/itemMarks";
+import type { ThreadItem } from "../../stores/threadItem";
+import { log } from "../../util/log";
 
 /** The red item's tooltip: the failed action and why it failed. */
 const failureText = (action: string, error: unknown) => `${action}: ${messageOf(error)}`;
@@ -175,7 +176,7 @@ export class ThreadActions {
 
   handleClickArchive(item: ThreadItem): void {
     if (item.isBusy()) {
-      console.log("Thread locked, not archiving!");
+      log.info("Thread locked, not archiving!");
       return;
     }
     this.multiFolder(item, "archiving", this.archivePlan());
@@ -183,7 +184,7 @@ export class ThreadActions {
 
   handleClickTrash(item: ThreadItem): void {
     if (item.isBusy()) {
-      console.log("Thread locked, not trashing!");
+      log.info("Thread locked, not trashing!");
       return;
     }
     this.multiFolder(item, "trashing", this.trashPlan(item));
@@ -191,11 +192,11 @@ export class ThreadActions {
 
   handleClickRestore(item: ThreadItem): void {
     if (item.folder === "inbox") {
-      console.log("Thread already in inbox!");
+      log.info("Thread already in inbox!");
       return;
     }
     if (item.isBusy()) {
-      console.log("Thread locked, not restoring!");
+      log.info("Thread locked, not restoring!");
       return;
     }
     this.multiFolder(item, "restoring", this.restorePlan(item));
@@ -210,7 +211,7 @@ export class ThreadActions {
     const { requests, columns } = this.deps;
     const byFolder = uidsByFolder(item.thread, plan.filter);
     if (byFolder.size === 0) {
-      console.log(`Nothing to change in thread ${item.thread.hash} from ${item.folder}`);
+      log.info(`Nothing to change in thread ${item.thread.hash} from ${item.folder}`);
       return false;
     }
     const account = item.newest()?.accountName ?? "";
@@ -226,14 +227,14 @@ export class ThreadActions {
       const state = { ...restore, ...extra };
       // The hidden item has left the column: the one that shows the thread
       // again takes the marks when it mounts.
-      if (!item.mounted) column.pendingItemStates.set(hash, state as Record<string, boolean | string>);
+      if (!item.mounted) column.pendingItemStates.set(hash, state);
       column.showThread(hash);
       if (item.mounted) item.setState(state);
     };
     const commit = (closing?: boolean) => {
       const all = Promise.all([...byFolder].map(([folder, uids]) => plan.operation(store, account, folder, uids)));
       if (closing) {
-        all.catch((error: unknown) => console.error(`[actions] ${plan.failure} while closing`, error));
+        all.catch((error: unknown) => log.error(`[actions] ${plan.failure} while closing`, error));
         return;
       }
       all.catch((error: unknown) => {
@@ -243,7 +244,7 @@ export class ThreadActions {
     };
     requests.addUndoable(commit, () => undo());
     for (const folder of byFolder.keys()) {
-      store.onScrollFolder(folder, false, [account]).catch((error: unknown) => console.error(`[actions] Topping up ${folder} failed`, error));
+      store.onScrollFolder(folder, false, [account]).catch((error: unknown) => log.error(`[actions] Topping up ${folder} failed`, error));
     }
     return true;
   }
@@ -260,7 +261,7 @@ export class ThreadActions {
     // The chooser lists the thread's own folder too: a move there would
     // change nothing and leave the item locked for good.
     if (!canDropOn(drag, target)) {
-      console.log("Not moving thread to its own folder!");
+      log.info("Not moving thread to its own folder!");
       return;
     }
     (mark ?? (() => source.setIsMoving()))();
@@ -277,14 +278,14 @@ export class ThreadActions {
     const commit = (closing?: boolean) => {
       const run = copy ? store.copyEmails(account, drag.messageUids, drag.oldColumn, target) : store.moveEmails(account, drag.messageUids, drag.oldColumn, target);
       if (closing) {
-        run.catch((error: unknown) => console.error("[actions] Moving emails while closing failed", error));
+        run.catch((error: unknown) => log.error("[actions] Moving emails while closing failed", error));
         return;
       }
       run.then(
         async () => {
           const options = { accountNames: [account] };
           // A sync records its own failures; the copy leaves either way.
-          const quiet = (error: unknown) => console.error("[actions] Sync after a move failed", error);
+          const quiet = (error: unknown) => log.error("[actions] Sync after a move failed", error);
           const oldSync = store.syncFolderEmails(drag.oldColumn, options).catch(quiet);
           await store.syncFolderEmails(target, options).catch(quiet);
           targetColumn.removeIncomingThread(incoming);
@@ -308,7 +309,7 @@ export class ThreadActions {
   /** Stars or unstars the thread's messages in this column's folder; not undoable. */
   async handleClickStar(item: ThreadItem): Promise<void> {
     if (item.isBusy()) {
-      console.log("Thread locked, not starring!");
+      log.info("Thread locked, not starring!");
       return;
     }
     const starred = item.state.starred;
@@ -335,7 +336,7 @@ export class ThreadActions {
 
   handleClickMove(item: ThreadItem): void {
     if (item.isBusy()) {
-      console.log("Thread locked, not moving!");
+      log.info("Thread locked, not moving!");
       return;
     }
     const subject = item.newest()?.subject ?? "";

@@ -121,3 +121,39 @@ describe("the columns of a board", () => {
     // jsdom renders in development mode: slow on a loaded machine.
   }, 30_000);
 });
+
+describe("a column before its first page", () => {
+  it("shows that it is loading, never that it is empty, until a page has come", async () => {
+    const folder = "first-page";
+    const text = () => container.querySelector(".column-list")!.textContent;
+    const spinner = () => container.querySelector('.column-list [aria-label="loading"]');
+    act(() =>
+      root.render(
+        <Dnd>
+          <EmailColumn folder={folder} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={false} />
+        </Dnd>,
+      ),
+    );
+    await act(settle);
+    const meta = getColumnMetaStore(folder);
+    expect(text()).not.toContain("This folder is empty.");
+    expect(spinner()).not.toBeNull();
+
+    // A first page that failed everywhere says nothing once nothing runs;
+    // the failure itself is shown with the board's errors.
+    act(() => meta.setFirstPage("failed"));
+    expect(spinner()).toBeNull();
+    expect(text()).not.toContain("This folder is empty.");
+    act(() => meta.setLoading(true));
+    expect(spinner()).not.toBeNull();
+
+    act(() => {
+      meta.setFirstPage("in");
+      meta.setLoading(false);
+    });
+    expect(text()).toContain("This folder is empty.");
+    expect(spinner()).toBeNull();
+    await act(async () => getColumnStore(folder).setThreads(threadsOf([message(1)])));
+    expect(container.querySelectorAll(`.column[data-folder="${folder}"] .email`)).toHaveLength(1);
+  });
+});

@@ -5,6 +5,7 @@ import type { SettingsStore } from "../../stores/settings";
 import type { Subscriber } from "../../stores/store";
 import type { SystemStore } from "../../stores/system";
 import type { KeyboardController } from "../../stores/keyboard";
+import { log } from "../../util/log";
 
 /** Folders every sync pass visits after the columns on show. */
 export const EXTRA_SYNC_FOLDERS = ["sent", "drafts", "archive", "trash"] as const;
@@ -99,22 +100,22 @@ export class EmailsAppController {
     const { main, columns } = this.deps;
     const began = Date.now();
     const folders = this.getFoldersToSync();
-    console.log(`[EmailsApp] New emails sync for current folders: ${folders.join(", ")}`);
+    log.info(`[EmailsApp] New emails sync for current folders: ${folders.join(", ")}`);
     for (const folder of folders) {
       if (this.stopped) return;
       if (columns.columnMetaStore(folder).props.isSyncing) {
-        console.log(`[EmailsApp] Not syncing ${folder} as we are already syncing!`);
+        log.info(`[EmailsApp] Not syncing ${folder} as we are already syncing!`);
         continue;
       }
       try {
         await main.syncFolderEmails(folder, {});
       } catch (error) {
-        console.error(`[EmailsApp] Sync of ${folder} failed`, error);
+        log.error(`[EmailsApp] Sync of ${folder} failed`, error);
       }
     }
     if (this.stopped) return;
     const next = Math.max(0, this.syncInterval() - Math.round(Date.now() - began));
-    console.log(`[EmailsApp] Scheduled next new emails sync for ${next}ms`);
+    log.info(`[EmailsApp] Scheduled next new emails sync for ${next}ms`);
     this.after(next, () => void this.getNewEmailsLoop());
   }
 
@@ -132,7 +133,7 @@ export class EmailsAppController {
       try {
         await main.onShowFolder(folder);
       } catch (error) {
-        console.error(`[EmailsApp] Preloading ${folder} failed`, error);
+        log.error(`[EmailsApp] Preloading ${folder} failed`, error);
       }
     }
   }
@@ -150,13 +151,13 @@ export class EmailsAppController {
     const { settings, filter } = this.deps;
     for (const account of settings.props.accounts) {
       filter.getAccountFolderNames(account.name).catch((error: unknown) => {
-        console.error(`[EmailsApp] Failed to get the folder names of ${account.name}`, error);
+        log.error(`[EmailsApp] Failed to get the folder names of ${account.name}`, error);
       });
     }
   }
 
   private checkUpdate(): void {
-    this.deps.system.checkUpdate().catch((error: unknown) => console.error("[EmailsApp] Update check failed", error));
+    this.deps.system.checkUpdate().catch((error: unknown) => log.error("[EmailsApp] Update check failed", error));
   }
 
   private syncInterval(): number {

@@ -15,7 +15,7 @@ import type { EmailThread } from "../../stores/emails";
 import type { Board } from "../../stores/keyboard";
 import { trackEvent } from "../../util/analytics";
 import { ThreadActions, type ActiveEmailStore, type ThreadView } from "./actions";
-import type { ThreadItem } from "./threadItem";
+import type { ThreadItem } from "../../stores/threadItem";
 
 // The page's one set of thread actions over its stores, and the keyboard
 // controller connected to the board.

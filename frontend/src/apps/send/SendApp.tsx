@@ -13,8 +13,10 @@ import {
   composeRecipients,
   composeSubject,
   initialSender,
+  mayHaveBeenSent,
   recipientChoice,
   sanitizeEditorHTML,
+  keptSender,
   senderChoices,
   sendOptions,
   type ComposeState,
@@ -53,6 +55,8 @@ interface State extends ComposeState {
   isSentOrSaved?: boolean;
   /** Why the last send or attach failed ("" for none): this window has no error list of its own. */
   error?: string;
+  /** The last send failed after the message was handed over: it may have been delivered. */
+  maybeSent?: boolean;
 }
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
@@ -107,6 +111,12 @@ class SendView extends Component<Props, State> {
     document.addEventListener("auxclick", swallowLinkClick, true);
   }
 
+  componentDidUpdate(prev: Props): void {
+    if (prev.accounts === this.props.accounts) return;
+    const kept = keptSender(senderChoices(this.props.accounts), this.state.accountContact);
+    if (kept !== this.state.accountContact) this.setState({ accountContact: kept });
+  }
+
   componentWillUnmount(): void {
     document.removeEventListener("click", swallowLinkClick, true);
     document.removeEventListener("auxclick", swallowLinkClick, true);
@@ -122,7 +132,7 @@ class SendView extends Component<Props, State> {
       await EmailsService.SendEmail(account, sendOptions(this.state, this.props.message));
     } catch (err) {
       this.sending = false;
-      this.setState({ isSending: false, isSentOrSaved: false, error: messageOf(err) });
+      this.setState({ isSending: false, isSentOrSaved: false, error: messageOf(err), maybeSent: mayHaveBeenSent(messageOf(err)) });
       throw err;
     }
     this.setState({ isSentOrSaved: true });
@@ -148,6 +158,10 @@ class SendView extends Component<Props, State> {
   private sendEntry() {
     const { isSentOrSaved, isSending } = this.state;
     if (isSentOrSaved === true) return { state: "sent", icon: "fa fa-check", text: " Sent!" };
+    // The entry asks: a click on it is the answer.
+    if (isSentOrSaved === false && this.state.maybeSent) {
+      return { state: "maybe-sent", icon: "fa fa-exclamation-triangle", text: " Send again?" };
+    }
     if (isSentOrSaved === false) return { state: "error", icon: "fa fa-times", text: " Error sending!" };
     if (isSending) return { state: "sending", icon: "fa fa-spinner fa-spin", text: " Sending email" };
     return { state: "ready", icon: "fa fa-paper-plane", text: " Send" };
@@ -178,7 +192,9 @@ class SendView extends Component<Props, State> {
             </button>
           )}
           {this.state.error && <p className="send-error red" title={this.state.error}>
-              {this.state.error}
+              {this.state.maybeSent
+                ? "This message may already have been delivered: the connection broke after the server was handed it. Sending it again may deliver it twice."
+                : this.state.error}
             </p>}
         </div>
         <form className="send-form" onSubmit={(event: FormEvent) => event.preventDefault()}>

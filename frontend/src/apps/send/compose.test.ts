@@ -6,6 +6,8 @@ import {
   composeRecipients,
   composeSubject,
   initialSender,
+  keptSender,
+  mayHaveBeenSent,
   sanitizeEditorHTML,
   senderChoices,
   sendOptions,
@@ -91,6 +93,21 @@ describe("sender choices", () => {
   });
 });
 
+describe("the sender when the accounts change", () => {
+  const bare = accounts[2];
+  const before = senderChoices(accounts);
+  it("keeps a sender still offered, and takes its account's new address in place of the user name it had", () => {
+    expect(keptSender(before, before[0][1])).toBe(before[0][1]);
+    const added = accounts.map((a) => (a === bare ? { ...a, contacts: [addr("bare@x.example", "Bare")] } : a));
+    const after = senderChoices(added);
+    expect(keptSender(after, before[0][1])?.value[1].email).toBe("boss@work.example");
+    expect(keptSender(after, before[2][0])?.value).toEqual(["Bare", { name: "Bare", email: "bare@x.example" }]);
+    // Its account removed: the first sender of all.
+    expect(keptSender(senderChoices(accounts.slice(0, 2)), before[2][0])?.value[1].email).toBe("sam@work.example");
+    expect(keptSender([], before[0][0])).toBeNull();
+  });
+});
+
 describe("quote", () => {
   it("writes the sender and date as text and keeps the body's images but not its scripts and styles", () => {
     const message = email({ from: [addr("eve@x.example", '<img src=x onerror="alert(1)">Eve')] });
@@ -166,4 +183,12 @@ describe("preparing a reply", () => {
     connectMock();
     expect(await prepareSend(new URLSearchParams(query))).toEqual({ messageContent: LOAD_FAILED });
   });
+});
+
+describe("mayHaveBeenSent", () => {
+  it.each([
+    ["failed to send email: the connection failed after the whole message was handed to the server: it may have been sent: EOF", true],
+    ["failed to send email: smtp: RCPT TO:<a@b>: 550 no such user", false],
+    ["failed to save email before sending: APPEND command failed: NO", false],
+  ])("%s", (message, maybe) => expect(mayHaveBeenSent(message)).toBe(maybe));
 });

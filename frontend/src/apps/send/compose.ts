@@ -10,6 +10,14 @@ import { formatAddress } from "../../util/format";
 
 export type ComposeMode = "reply" | "reply-all" | "forward";
 
+/**
+ * Whether a failed send may have been delivered all the same: the back end's
+ * words when the connection broke after the whole message was handed to the
+ * server. Sending again then sends the same message (its Message-ID and Sent
+ * copy), but the recipients may get it twice, so the user is asked first.
+ */
+export const mayHaveBeenSent = (message: string): boolean => message.includes("it may have been sent");
+
 export interface SenderChoice {
   value: [string, Address];
   label: string;
@@ -34,6 +42,20 @@ export function senderChoices(accounts: AccountSettings[]): SenderChoice[][] {
 export function initialSender(choices: SenderChoice[][], accounts: AccountSettings[], message?: Email | null): SenderChoice | null {
   const index = message ? accounts.findIndex((a) => a.name === message.accountName) : -1;
   return choices[index > 0 ? index : 0]?.[0] ?? null;
+}
+
+const sameSender = (a: SenderChoice, b: SenderChoice) =>
+  a.value[0] === b.value[0] && a.value[1].email === b.value[1].email && a.value[1].name === b.value[1].name;
+
+/**
+ * The sender once the accounts changed: the chosen one while it is still
+ * offered, else the first address of its account (the address just added in
+ * place of a user name the server refused as sender), else the first of all.
+ */
+export function keptSender(choices: SenderChoice[][], chosen: SenderChoice | null): SenderChoice | null {
+  if (chosen && choices.some((list) => list.some((c) => sameSender(c, chosen)))) return chosen;
+  const ofAccount = chosen ? choices.find((list) => list[0]?.value[0] === chosen.value[0]) : undefined;
+  return ofAccount?.[0] ?? choices[0]?.[0] ?? null;
 }
 
 // "Re[2]: Plan" and "FWD: x" already carry the prefix; "Reminder: call" does not.

@@ -1,6 +1,7 @@
 import { EmailsService } from "../../bridge/services";
 import type { Email } from "../../models/types";
 import { composeQuote, type ComposeMode } from "./compose";
+import { log } from "../../util/log";
 
 export interface SendAppProps {
   message?: Email;
@@ -30,7 +31,7 @@ export async function prepareSend(query: URLSearchParams): Promise<SendAppProps>
     if (!message) throw new Error("no message");
     return { message, messageContent: composeQuote(message, content?.data ?? ""), mode: mode as ComposeMode };
   } catch (err) {
-    console.error("[send] failed to load reply to email", err instanceof Error ? err.message : err);
+    log.error("[send] failed to load reply to email", err instanceof Error ? err.message : err);
     return { messageContent: LOAD_FAILED };
   }
 }

@@ -34,6 +34,8 @@ interface State {
   typed: Record<Server, string>;
   /** A new account's addresses follow its user name until the user edits them. */
   addressesFollowUser: boolean;
+  /** Adding was asked once without an address to send from: the next ask adds it anyway. */
+  addressWarned: boolean;
 }
 
 const SPECIAL_FOLDER_INPUTS = ["inbox", "sent", "drafts", "archive", "junk", "trash"] as const;
@@ -41,6 +43,14 @@ const capitalise = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
 
 /** local@domain without blanks: the back end refuses to send from anything else (a bare user name included). */
 export const isMailAddress = (s: string) => /^[^\s<>]+@[^\s<>@.][^\s<>@]*$/.test(s) && !s.endsWith(".");
+
+/** Whether mail can be sent: an address among the contacts, or, without contacts, an SMTP user name that is one (the sender then). */
+export const canSend = (contacts: Address[], smtp: ConnectionSettings) =>
+  contacts.some((c) => isMailAddress(c.email)) || (contacts.length === 0 && isMailAddress(smtp.username));
+
+/** Said on whichever tab is open when a new account has no address to send from. */
+export const NO_ADDRESS_WARNING =
+  "Mail cannot be sent from this account without an address to send from: add one under Addresses, or click Add account again to add the account without one.";
 
 /** The address a new account sends from when its user name is one: the SMTP user's, else the IMAP user's. */
 function addressesOfUser(imap: ConnectionSettings, smtp: ConnectionSettings): Address[] {
@@ -76,6 +86,7 @@ export class AccountForm extends Component<AccountFormProps, State> {
       isSaving: false,
       typed: { imap: props.password ?? "", smtp: props.password ?? "" },
       addressesFollowUser: follow,
+      addressWarned: false,
     };
   }
 
@@ -88,10 +99,16 @@ export class AccountForm extends Component<AccountFormProps, State> {
   }
 
   private fromAccount(a: AccountSettings) {
+    // Settings saved with both boxes ticked dial with SSL: the form shows that one.
+    const connection = (c: ConnectionSettings | undefined) => {
+      const copy = { ...(c ?? emptyConnection()) };
+      if (copy.ssl) copy.startTls = false;
+      return copy;
+    };
     return {
       name: a.name,
-      imapSettings: { ...(a.imapSettings ?? emptyConnection()) },
-      smtpSettings: { ...(a.smtpSettings ?? emptyConnection()) },
+      imapSettings: connection(a.imapSettings),
+      smtpSettings: connection(a.smtpSettings),
       folders: { ...(a.folders ?? emptyFolders()) },
       settings: { ...(a.settings ?? emptyOptions()) },
       contacts: (a.contacts ?? []).map((c) => ({ ...c })),
@@ -117,6 +134,11 @@ export class AccountForm extends Component<AccountFormProps, State> {
     if (this.state.isSaving) return;
     if (this.state.name === "") {
       this.setState({ error: "Please input a name for this account." });
+      return;
+    }
+    // Said before the account is added, not at its first send.
+    if (this.props.isNew && !this.state.addressWarned && !canSend(this.state.contacts, this.state.smtpSettings)) {
+      this.setState({ addressWarned: true });
       return;
     }
     this.setState({ isSaving: true, error: "" });
@@ -148,6 +170,11 @@ export class AccountForm extends Component<AccountFormProps, State> {
       if (s.addressesFollowUser) next.contacts = addressesOfUser(next.imapSettings, next.smtpSettings);
       return next;
     });
+  }
+
+  /** SSL from the first byte or STARTTLS: a port expects one of them, so ticking one unticks the other. */
+  private setSecurity(server: Server, on: "ssl" | "startTls" | null) {
+    this.setConnection(server, { ssl: on === "ssl", startTls: on === "startTls" });
   }
 
   private renderUser(server: Server): ReactNode {
@@ -202,10 +229,10 @@ export class AccountForm extends Component<AccountFormProps, State> {
           />
         </label>
         <label className="check">
-          <input type="checkbox" name={`${server}-ssl`} checked={c.ssl} onChange={(e) => this.setConnection(server, { ssl: e.target.checked })} /> Use SSL?
+          <input type="checkbox" name={`${server}-ssl`} checked={c.ssl} onChange={(e) => this.setSecurity(server, e.target.checked ? "ssl" : null)} /> Use SSL?
         </label>
         <label className="check">
-          <input type="checkbox" name={`${server}-starttls`} checked={c.startTls} onChange={(e) => this.setConnection(server, { startTls: e.target.checked })} /> Use TLS?
+          <input type="checkbox" name={`${server}-starttls`} checked={c.startTls} onChange={(e) => this.setSecurity(server, e.target.checked ? "startTls" : null)} /> Use TLS?
         </label>
       </div>
     );
@@ -213,7 +240,8 @@ export class AccountForm extends Component<AccountFormProps, State> {
 
   private renderAddresses(): ReactNode {
     const { contacts } = this.state;
-    const setContacts = (change: (list: Address[]) => Address[]) => this.setState((s) => ({ contacts: change(s.contacts), addressesFollowUser: false }));
+    const setContacts = (change: (list: Address[]) => Address[]) =>
+      this.setState((s) => ({ contacts: change(s.contacts), addressesFollowUser: false, addressWarned: false }));
     const setContact = (i: number, change: Partial<Address>) => setContacts((list) => list.map((c, j) => (j === i ? { ...c, ...change } : c)));
     return (
       <div className="account-form-addresses">
@@ -284,7 +312,7 @@ export class AccountForm extends Component<AccountFormProps, State> {
 
   render() {
     const { isNew } = this.props;
-    const { name, error, isSaving, editingTab } = this.state;
+    const { name, error, isSaving, editingTab, addressWarned, contacts, smtpSettings } = this.state;
     const tabs: Array<[Tab, string]> = [
       ["address", "Addresses"],
       ...(isNew ? [] : ([["mailbox", "Mailboxes"]] as Array<[Tab, string]>)),
@@ -302,6 +330,7 @@ export class AccountForm extends Component<AccountFormProps, State> {
           </button>
           <input type="text" name="name" placeholder="Account name" value={name} onChange={(e) => this.setState({ name: e.target.value })} />
           {error !== "" && <p className="account-form-error red">{error}</p>}
+          {addressWarned && !canSend(contacts, smtpSettings) && <p className="account-form-warning red">{NO_ADDRESS_WARNING}</p>}
           <div className="account-form-tabs">
             {tabs.map(([tab, label]) => (
               <button type="button" key={tab} className={tab === editingTab ? "active" : undefined} onClick={() => this.setState({ editingTab: tab })}>

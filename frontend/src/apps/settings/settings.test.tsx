@@ -5,7 +5,7 @@ import { AccountSettings } from "../../models/types";
 import type { MockBackend } from "../../mock/backend";
 import { connectMock } from "../../testing/page";
 import { validateDebugInput } from "../debug/DebugApp";
-import { AccountForm } from "./AccountForm";
+import { AccountForm, NO_ADDRESS_WARNING } from "./AccountForm";
 import { NewAccountChooser } from "./NewAccountChooser";
 import { AccountItem } from "./AccountItem";
 import { addAccount, credentialsComplete, deleteAccount, emptyAccount, moveAccount, parseWholeNumber, updateAccount } from "./accounts";
@@ -280,10 +280,68 @@ describe("account form", () => {
     act(() => box!.click());
     tab("Outgoing (SMTP) server");
     expect(container.querySelector<HTMLInputElement>('input[name="smtp-starttls"]')!.checked).toBe(false);
+    // Without an address: the second click adds it anyway.
+    await submit();
     await submit();
     const sent = backend.callsOf("AccountsService.TestAccountSettings")[0].args[0] as Record<string, any>;
     expect(sent.imapSettings.startTls).toBe(true);
     expect(sent.smtpSettings.startTls).toBe(false);
+  });
+
+  it("lets only one of Use SSL? and Use TLS? be ticked, also for settings saved with both", async () => {
+    const both = { ...work(), imapSettings: { ...work().imapSettings, ssl: true, startTls: true } };
+    act(() => root.render(<AccountForm account={both} isNew={false} onSave={vi.fn()} onCancel={() => {}} />));
+    const boxes = (server: string) => ["ssl", "starttls"].map((b) => container.querySelector<HTMLInputElement>(`input[name="${server}-${b}"]`)!);
+    tab("Incoming (IMAP) server");
+    expect(boxes("imap").map((b) => b.checked)).toEqual([true, false]);
+    act(() => boxes("imap")[1].click());
+    expect(boxes("imap").map((b) => b.checked)).toEqual([false, true]);
+    act(() => boxes("imap")[0].click());
+    expect(boxes("imap").map((b) => b.checked)).toEqual([true, false]);
+    act(() => boxes("imap")[0].click());
+    expect(boxes("imap").map((b) => b.checked)).toEqual([false, false]);
+    tab("Outgoing (SMTP) server");
+    act(() => boxes("smtp")[0].click());
+    act(() => boxes("smtp")[1].click());
+    expect(boxes("smtp").map((b) => b.checked)).toEqual([false, true]);
+    await submit();
+    const sent = backend.callsOf("AccountsService.TestAccountSettings")[0].args[0] as Record<string, any>;
+    expect([sent.imapSettings.ssl, sent.imapSettings.startTls]).toEqual([false, false]);
+    expect([sent.smtpSettings.ssl, sent.smtpSettings.startTls]).toEqual([false, true]);
+  });
+
+  it("a new account without an address to send from says so on the open tab before it is added; asked again, it is added", async () => {
+    const onSave = vi.fn();
+    act(() => root.render(<AccountForm account={{ ...emptyAccount(), name: "New" }} isNew onSave={onSave} onCancel={() => {}} />));
+    setInput("imap-username", "alice");
+    await submit();
+    expect(backend.callsOf("AccountsService.TestAccountSettings")).toEqual([]);
+    expect(container.querySelector(".account-form-warning")?.textContent).toBe(NO_ADDRESS_WARNING);
+    expect(container.querySelector('input[name="imap-username"]')).not.toBeNull();
+    await submit();
+    expect(backend.callsOf("AccountsService.TestAccountSettings")).toHaveLength(1);
+
+    // An address typed after the warning takes it away, and the account is added at once.
+    act(() => root.render(<div />));
+    act(() => root.render(<AccountForm account={{ ...emptyAccount(), name: "Other" }} isNew onSave={onSave} onCancel={() => {}} />));
+    await submit();
+    expect(container.querySelector(".account-form-warning")).not.toBeNull();
+    tab("Addresses");
+    act(() => container.querySelector<HTMLButtonElement>(".account-form-addresses > button")!.click());
+    const email = container.querySelector<HTMLInputElement>('.account-form-addresses input[type="email"]')!;
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      setter.call(email, "alice@example.org");
+      email.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(container.querySelector(".account-form-warning")).toBeNull();
+    await submit();
+    expect(backend.callsOf("AccountsService.TestAccountSettings")).toHaveLength(2);
+    // An existing account is not held back (its form opens on its addresses).
+    act(() => root.render(<div />));
+    act(() => root.render(<AccountForm account={{ ...work(), contacts: [] }} isNew={false} onSave={onSave} onCancel={() => {}} />));
+    await submit();
+    expect(backend.callsOf("AccountsService.TestAccountSettings")).toHaveLength(3);
   });
 
   it("a failed automatic set-up keeps the typed password in the manual form", async () => {

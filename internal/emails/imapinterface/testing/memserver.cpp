@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/base64.h"
 #include "core/textutil.h"
 #include "core/panic.h"
 
@@ -1030,24 +1031,11 @@ std::unique_ptr<AppendCommand> MemClient::Append(const util::Ctx& ctx, const std
 
 namespace {
 
+// Base64 in lines of 76 characters, as mailers write bodies.
 std::string Base64(std::string_view in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string flat = util::EncodeBase64(in, true);
   std::string out;
-  size_t line = 0;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t v = uint32_t(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) v |= uint32_t(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size()) v |= uint32_t(static_cast<unsigned char>(in[i + 2]));
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-    if (++line == 19) {
-      out += "\r\n";
-      line = 0;
-    }
-  }
-  if (line) out += "\r\n";
+  for (size_t k = 0; k < flat.size(); k += 76) out.append(flat, k, 76).append("\r\n");
   return out;
 }
 

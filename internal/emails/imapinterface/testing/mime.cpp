@@ -16,12 +16,7 @@ void InitGMime() {
   std::call_once(once, [] { g_mime_init(); });
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string Trim(std::string_view s) { return std::string(textutil::Trim(s, " \t\r\n")); }
 
 // One line of text: [begin, end) without its break, next = the start of the
 // following line.

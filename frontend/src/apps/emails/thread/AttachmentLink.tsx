@@ -3,6 +3,7 @@ import { AppService, EmailsService } from "../../../bridge/services";
 import type { BodyPart } from "../../../models/types";
 import { requestStore, settingsStore } from "../../../stores";
 import { formatBytes } from "../../../util/format";
+import { log } from "../../../util/log";
 
 type Download = { kind: "idle" } | { kind: "downloading" } | { kind: "saved"; path: string } | { kind: "failed"; message: string };
 
@@ -26,7 +27,7 @@ export function AttachmentLink({ part, account, folder, uid }: Props) {
     if (state.kind === "downloading") return;
     if (state.kind === "saved") {
       // Only the path the save returned is ever opened.
-      AppService.OpenLink(state.path).catch((error: unknown) => console.error("Failed to open the saved file", error));
+      AppService.OpenLink(state.path).catch((error: unknown) => log.error("Failed to open the saved file", error));
       return;
     }
     setState({ kind: "downloading" });

@@ -7,7 +7,8 @@ import { imageUrl } from "../Avatar";
 import { interceptLinks, MessageFrame } from "./frame";
 import { useNearViewport } from "./nearView";
 import { prepareBody } from "./prepare";
-import { applyState, type BodyState, type RenderHooks } from "./render";
+import { applyState, fillCid, watchControls, type BodyState, type RenderHooks } from "./render";
+import { log } from "../../../util/log";
 
 export interface MessageBodyProps {
   body: string;
@@ -68,7 +69,11 @@ export function MessageBody(props: MessageBodyProps) {
   // costs nothing for the messages nobody scrolls to.
   const prepared = useMemo(() => (near ? prepareBody(body, trusted) : null), [near, body, trusted]);
   const [shown, setShown] = useState<ReadonlySet<string>>(new Set());
-  const [cid, setCid] = useState<ReadonlyMap<string, string>>(new Map());
+  // Embedded images by address as they arrive: each is filled in where it is
+  // shown (a newsletter's hundreds would otherwise each build the body
+  // again), and a later build reads them here.
+  const cid = useRef(new Map<string, string>());
+  const waiting = useRef(new Map<string, Element[]>());
   // Quotes fold in place; a rebuilt document opens the same ones again.
   const openQuotes = useRef(new Set<number>());
   const requested = useRef(new Set<string>());
@@ -94,9 +99,12 @@ export function MessageBody(props: MessageBodyProps) {
           (resp) => {
             const got = resp[String(uid)];
             const url = got ? imageUrl(part.type || got.type, got.data) : null;
-            if (url) setCid((m) => new Map(m).set(address, url));
+            if (!url) return;
+            cid.current.set(address, url);
+            fillCid(waiting.current, address, url);
+            frame.current?.showCid(address, url);
           },
-          (error: unknown) => console.error("Failed to load embedded image", address, error),
+          (error: unknown) => log.error("Failed to load embedded image", address, error),
         );
       },
     }),
@@ -104,8 +112,8 @@ export function MessageBody(props: MessageBodyProps) {
   );
 
   const state: BodyState = useMemo(
-    () => ({ showImages, showTrackers, shown, openQuotes: openQuotes.current, cid }),
-    [showImages, showTrackers, shown, cid],
+    () => ({ showImages, showTrackers, shown, openQuotes: openQuotes.current, cid: cid.current }),
+    [showImages, showTrackers, shown],
   );
 
   // Trusted: the page's own block.
@@ -113,18 +121,25 @@ export function MessageBody(props: MessageBodyProps) {
   useEffect(() => {
     const el = block.current;
     if (!trusted || !el) return;
-    return interceptLinks(el, (href) => void openLink(href));
+    const undoLinks = interceptLinks(el, (href) => void openLink(href));
+    const undoControls = watchControls(el);
+    return () => {
+      undoLinks();
+      undoControls();
+    };
     // the block exists once the body is prepared
   }, [trusted, prepared !== null]);
   useLayoutEffect(() => {
     const el = block.current;
     if (!trusted || !el || !prepared) return;
-    const copy = document.importNode(prepared.root, true);
-    const holderDiv = document.createElement("div");
-    holderDiv.append(copy);
-    const { trackers } = applyState(holderDiv, state, hooks);
-    el.replaceChildren(...Array.from(holderDiv.childNodes));
-    latest.current.onTrackers(trackers);
+    // Built apart and moved in as one fragment: a body of 100,000 quotes has
+    // more nodes than a call can take as arguments.
+    const copy = document.createDocumentFragment();
+    copy.append(document.importNode(prepared.root, true));
+    const result = applyState(copy, state, hooks);
+    waiting.current = result.waiting;
+    el.replaceChildren(copy);
+    latest.current.onTrackers(result.trackers);
   }, [trusted, prepared, state, hooks]);
 
   // Untrusted: a sandboxed frame, made once it nears the viewport.

@@ -1,11 +1,16 @@
 import { isOpenableLink } from "../../../util/links";
-import { applyState, framePolicy, frameDocument, INJECT_CSS, type BodyState, type RenderHooks } from "./render";
+import { applyState, fillCid, framePolicy, frameDocument, INJECT_CSS, watchControls, type BodyState, type RenderHooks } from "./render";
+import { log } from "../../../util/log";
 
 // An untrusted body's frame: sandboxed without scripts, forms, popups or
 // navigation. Everything active is the page's: it puts the body in, listens
 // for keys and clicks on the frame's window, measures the content and sets
 // the dark class. A wider policy (images allowed) needs a new document, since
 // a policy given in a document can only ever narrow.
+//
+// WebKit runs no listener in a frame without scripts, not even the page's:
+// there the body's controls open natively (render.ts) and its links reach
+// the desktop shell's navigation policy, which opens them in the browser.
 
 export const FRAME_SANDBOX = "allow-same-origin";
 export const FALLBACK_HEIGHT = 500;
@@ -65,7 +70,7 @@ export function frameStyleSheet(): Promise<string | null> {
   injectCss ??= fetch(INJECT_CSS)
     .then((resp) => (resp.ok ? resp.text() : null))
     .catch((error: unknown) => {
-      console.warn("Could not load the message style sheet, frames link it", error);
+      log.warn("Could not load the message style sheet, frames link it", error);
       return null;
     });
   return injectCss;
@@ -144,6 +149,8 @@ export class MessageFrame {
     const onSubmit = (event: Event) => event.preventDefault();
     doc.addEventListener("submit", onSubmit, true);
     this.cleanup.push(() => doc.removeEventListener("submit", onSubmit, true));
+    this.cleanup.push(watchControls(doc.documentElement));
+    this.cleanup.push(() => this.waiting.clear());
     const observer = new ResizeObserver(() => this.measureSoon());
     observer.observe(doc.documentElement);
     this.observer = observer;
@@ -152,6 +159,13 @@ export class MessageFrame {
       this.observer = null;
     });
     this.fill(doc);
+  }
+
+  private waiting = new Map<string, Element[]>();
+
+  /** An embedded image arrived: shown in place, in the document shown now. */
+  showCid(address: string, url: string): void {
+    fillCid(this.waiting, address, url);
   }
 
   private fill(doc: Document): void {
@@ -164,10 +178,14 @@ export class MessageFrame {
       body = doc.createElement("body");
       body.append(copy);
     }
+    // A link with a target never reaches the shell's policy in WebKit: the
+    // sandbox refuses it a new window or the top first, and it opens nowhere.
+    for (const link of Array.from(body.querySelectorAll("a[target], area[target]"))) link.removeAttribute("target");
+    const { trackers, waiting } = applyState(body, this.state, this.handlers);
+    this.waiting = waiting;
     if (this.observer) this.observer.unobserve(doc.body);
     doc.body.replaceWith(body);
     this.observer?.observe(body);
-    const { trackers } = applyState(body, this.state, this.handlers);
     this.handlers.trackers(trackers);
     this.measureSoon();
   }
@@ -186,7 +204,7 @@ export class MessageFrame {
     if (!doc?.body) return;
     const height = doc.body.scrollHeight;
     if (height === 0) {
-      console.warn("Could not get height of HTML iframe");
+      log.warn("Could not get height of HTML iframe");
       this.frame.style.height = `${FALLBACK_HEIGHT}px`;
       this.frame.classList.add("sized");
       doc.documentElement.style.overflow = "auto";

@@ -32,6 +32,11 @@ const REMOVED = [
   "animateMotion",
   "animateTransform",
   "discard",
+  // Mail draws no sprites and no filters: a tree of references each drawing
+  // the one below expands exponentially, and a turbulence filter over a
+  // large area holds WebKit's main thread for minutes.
+  "use",
+  "filter",
 ].join(",");
 
 /** Attributes whose value is an address that the element fetches by itself. */
@@ -89,6 +94,20 @@ export function cssAddresses(value: string): string[] {
   return out;
 }
 
+/**
+ * The most columns or rows one table cell (or col) may span. Far above what
+ * mail uses, far below the engines' own limits (1000 columns, 65534 rows),
+ * at which a few hundred cells make a grid that WebKit lays out for minutes.
+ */
+export const MAX_SPAN = 100;
+const SPANS = new Set(["rowspan", "colspan", "span"]);
+
+/** A span past MAX_SPAN as the engines read it (leading digits), clamped; others are left to the engine. */
+function clampSpan(el: Element, name: string): void {
+  const value = parseInt(el.getAttribute(name) ?? "", 10);
+  if (value > MAX_SPAN) el.setAttribute(name, String(MAX_SPAN));
+}
+
 function holdAttribute(el: Element, name: string, value: string): void {
   el.setAttribute(ORIGINAL + name.replace(/^xlink:/, ""), value);
   el.removeAttribute(name);
@@ -123,8 +142,8 @@ function holdStyle(el: Element, raw: string): void {
 }
 
 /**
- * Holds back what one element would fetch; `handlers` drops event-handler
- * attributes too. Most elements of a mail carry no attributes or only
+ * Holds back what one element would fetch and clamps its spans; `handlers`
+ * drops event-handler attributes too. Most elements of a mail carry no attributes or only
  * harmless ones: names are read as strings (no Attr objects) and a value only
  * when its name leaves the question open. Only called with at most
  * MAX_ATTRIBUTES attributes.
@@ -140,6 +159,7 @@ function holdElement(el: Element, base: string, handlers: boolean): void {
     if (handlers && name.startsWith("on")) el.removeAttribute(qualified);
     else if (DROPPED.has(name)) el.removeAttribute(qualified);
     else if (name === "style") holdStyle(el, el.getAttribute(qualified) ?? "");
+    else if (SPANS.has(name)) clampSpan(el, qualified);
     else if (FETCHING.has(name)) {
       const value = el.getAttribute(qualified) ?? "";
       if (isInline(value) && name !== "srcset") continue;

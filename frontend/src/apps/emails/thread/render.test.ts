@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { BodyPart } from "../../../models/types";
 import { findCidPart } from "./MessageBody";
 import { fetchesInCss, prepareTrusted, prepareUntrusted } from "./prepare";
-import { FRAME_POLICY_BASE, frameDocument, framePolicy, isTracker, type BodyState } from "./render";
+import { applyState, fillCid, FRAME_POLICY_BASE, frameDocument, framePolicy, isTracker, watchControls, type BodyState } from "./render";
 
 const part = (contentID: string): BodyPart => ({ partID: [2], partStr: "2", type: "image/png", encoding: "base64", size: 1, contentID, description: "" });
 
@@ -87,5 +87,70 @@ describe("a frame's first document", () => {
       expect(doc).toContain('<link rel="stylesheet" type="text/css" href="/iframe/inject.css">');
       expect(doc).not.toContain("<style>");
     }
+  });
+});
+
+describe("controls in a shown body", () => {
+  // A body runs no listener in WebKit's script-less frames: the controls are
+  // details elements that open by themselves, which the page observes.
+  const state = (over: Partial<BodyState> = {}): BodyState => ({ showImages: false, showTrackers: false, shown: new Set(), openQuotes: new Set(), cid: new Map(), ...over });
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  function shown(html: string, st: BodyState = state()) {
+    const root = document.createElement("div");
+    root.innerHTML = html;
+    const calls: string[] = [];
+    const result = applyState(root, st, {
+      show: (item) => calls.push(`show ${item}`),
+      toggleQuote: (n, open) => calls.push(`quote ${n} ${open}`),
+      wantCid: (address) => calls.push(`want ${address}`),
+    });
+    document.body.append(root);
+    const undo = watchControls(root);
+    return { root, calls, result, undo };
+  }
+
+  it("asks for an item when its consent control opens, and for nothing when the body's own details do", async () => {
+    const { root, calls, undo } = shown('<img original-src="https://a.example/1.png" alt="logo"><details id="own"><summary>own</summary></details><p original-style="background:url(https://b.example/b.png)">x</p>');
+    expect(Array.from(root.querySelectorAll("summary.show-image-button")).map((s) => s.textContent)).toEqual(["Show image: logo", "Show background style"]);
+    (root.querySelector("#own") as HTMLDetailsElement).open = true;
+    const [image, style] = Array.from(root.querySelectorAll<HTMLDetailsElement>("details.consent"));
+    style.open = true;
+    image.open = true;
+    await settle();
+    expect(calls).toEqual(["show style:0", "show img:0"]);
+    undo();
+    image.open = false;
+    image.open = true;
+    await settle();
+    expect(calls.length).toBe(2);
+    root.remove();
+  });
+
+  it("folds each quote into its own details, opened as the state says and told when toggled", async () => {
+    const { root, calls, undo } = shown("<blockquote id=a>one<blockquote id=b>two</blockquote></blockquote>", state({ openQuotes: new Set([1]) }));
+    const folds = Array.from(root.querySelectorAll<HTMLDetailsElement>("details.quote"));
+    expect(folds.map((d) => [d.open, d.querySelector(":scope > summary")!.textContent, d.querySelector(":scope > blockquote")!.id])).toEqual([
+      [false, "Show quote", "a"],
+      [true, "Hide quote", "b"],
+    ]);
+    folds[0].open = true;
+    folds[1].open = false;
+    await settle();
+    expect(calls).toEqual(["quote 0 true", "quote 1 false"]);
+    expect(folds.map((d) => d.querySelector(":scope > summary")!.textContent)).toEqual(["Hide quote", "Show quote"]);
+    undo();
+    root.remove();
+  });
+
+  it("fills arriving embedded images in place, those already there at once", () => {
+    const { root, calls, result, undo } = shown('<img id=a original-src="cid:a"><img id=b original-src="cid:b"><img id=c original-src="cid:a">', state({ cid: new Map([["cid:b", "data:image/png;base64,B"]]) }));
+    expect(calls).toEqual(["want cid:a", "want cid:a"]);
+    expect(root.querySelector("#b")!.getAttribute("src")).toBe("data:image/png;base64,B");
+    fillCid(result.waiting, "cid:a", "data:image/png;base64,A");
+    expect(["a", "c"].map((id) => root.querySelector(`#${id}`)!.getAttribute("src"))).toEqual(["data:image/png;base64,A", "data:image/png;base64,A"]);
+    expect(result.waiting.size).toBe(0);
+    undo();
+    root.remove();
   });
 });

@@ -1,4 +1,5 @@
 import { cssAddresses, isCid, ORIGINAL } from "./prepare";
+import { log } from "../../../util/log";
 
 // Turns a prepared body into what the user sees under the consent they gave:
 // images shown, trackers counted, buttons for what waits, quotes folded. The
@@ -12,12 +13,12 @@ export interface BodyState {
   shown: ReadonlySet<string>;
   /** Quotes unfolded, by their number in document order. */
   openQuotes: ReadonlySet<number>;
-  /** Data addresses of the "cid:" images that have arrived, by their "cid:" address. */
+  /** Data addresses of the "cid:" images that have arrived, by their "cid:" address (read at each build; arrivals are filled in place). */
   cid: ReadonlyMap<string, string>;
 }
 
 export interface RenderHooks {
-  /** A consent button was clicked: "img:<n>" or "style:<n>". */
+  /** A consent control was opened: "img:<n>" or "style:<n>". */
   show(item: string): void;
   /** A quote was folded or unfolded. */
   toggleQuote(n: number, open: boolean): void;
@@ -27,6 +28,14 @@ export interface RenderHooks {
 
 export interface RenderResult {
   trackers: number;
+  /** The "cid:" images left blank, by address: each arrival fills its own in place (fillCid), not the whole body again. */
+  waiting: Map<string, Element[]>;
+}
+
+/** Shows an embedded image that arrived in the images of a shown body that wait for it. */
+export function fillCid(waiting: Map<string, Element[]>, address: string, url: string): void {
+  for (const img of waiting.get(address) ?? []) img.setAttribute("src", url);
+  waiting.delete(address);
 }
 
 /** The frame's policy: inline data only, plus what the user allowed. */
@@ -96,19 +105,52 @@ function showImage(img: Element): void {
   picture?.querySelectorAll("source[original-srcset]").forEach((s) => restore(s, "srcset"));
 }
 
-function button(doc: Document, text: string, onClick: () => void): HTMLButtonElement {
-  const b = doc.createElement("button");
-  b.type = "button";
-  b.textContent = text;
-  // The listener belongs to the page: no script runs inside a message frame.
-  b.addEventListener("click", (event) => {
-    event.preventDefault();
-    onClick();
-  });
-  return b;
+/**
+ * The page's own controls in a shown body, by their details element. Each
+ * is the summary of a details element, which opens by itself when clicked or
+ * pressed: a message frame runs no script, and WebKit runs no listener in it
+ * either, whoever added it. The page learns of an opening through an
+ * observer of its own (watchControls); a body's own details elements are not
+ * here, so opening one does nothing else.
+ */
+const controls = new WeakMap<Element, (open: boolean) => void>();
+
+/** A details element whose summary reads `text`; `toggled` runs with each opening and closing by the user. */
+function control(doc: Document, className: string, text: string, toggled: (open: boolean) => void): { details: HTMLDetailsElement; summary: HTMLElement } {
+  const details = doc.createElement("details");
+  const summary = doc.createElement("summary");
+  summary.className = className;
+  summary.textContent = text;
+  details.append(summary);
+  controls.set(details, toggled);
+  return { details, summary };
 }
 
-/** Puts a button after an element; a body or a table part gets it at its start, where it renders. */
+/** A consent control: "Show image", "Show tracker" or "Show background style", asking for `item` once opened. */
+function consent(doc: Document, text: string, item: string, hooks: RenderHooks): HTMLDetailsElement {
+  const { details } = control(doc, "show-image-button", text, (open) => open && hooks.show(item));
+  details.className = "consent";
+  return details;
+}
+
+/**
+ * Tells the page's controls within `target` (a shown body, or the document
+ * that holds it) when the user opens or closes them; returns the undo. The
+ * observer belongs to the page, so it runs where the body's own listeners
+ * would not.
+ */
+export function watchControls(target: Node): () => void {
+  const observer = new MutationObserver((records) => {
+    for (const r of records) {
+      const details = r.target as HTMLDetailsElement;
+      controls.get(details)?.(details.open);
+    }
+  });
+  observer.observe(target, { subtree: true, attributes: true, attributeFilter: ["open"] });
+  return () => observer.disconnect();
+}
+
+/** Puts a control after an element; a body or a table part gets it at its start, where it renders. */
 function placeAfter(el: Element, b: Element): void {
   if (el.localName === "body" || /^(table|tbody|thead|tfoot|tr)$/.test(el.localName)) {
     const cell = el.localName === "body" ? el : el.closest("td,th");
@@ -121,23 +163,31 @@ function placeAfter(el: Element, b: Element): void {
 }
 
 /**
- * Applies the state to a live copy of the prepared body (already in the
- * document that shows it) and wires its buttons to the page's handlers.
+ * Applies the state to a copy of the prepared body, made in the document
+ * that shows it, and ties its controls to the page's handlers (once it is
+ * shown under watchControls).
  */
-export function applyState(root: Element, state: BodyState, hooks: RenderHooks): RenderResult {
+export function applyState(root: Element | DocumentFragment, state: BodyState, hooks: RenderHooks): RenderResult {
   const doc = root.ownerDocument;
   // One debug line per body: a newsletter carries hundreds of pixels, and a
   // line each cost more than the rest of this pass.
   const ignored: string[] = [];
+  const waiting = new Map<string, Element[]>();
 
-  for (const img of Array.from(root.querySelectorAll("img:not([original-src]):not([src])"))) console.error("got image without src element!", img.outerHTML.slice(0, 200));
+  for (const img of Array.from(root.querySelectorAll("img:not([original-src]):not([src])"))) log.error("got image without src element!", img.outerHTML.slice(0, 200));
 
   images(root).forEach((img, n) => {
     const address = img.getAttribute(ORIGINAL + "src") ?? "";
     if (isCid(address)) {
       const data = state.cid.get(address);
-      if (data) img.setAttribute("src", data);
-      else hooks.wantCid(address);
+      if (data) {
+        img.setAttribute("src", data);
+        return;
+      }
+      const same = waiting.get(address);
+      if (same) same.push(img);
+      else waiting.set(address, [img]);
+      hooks.wantCid(address);
       return;
     }
     const tracker = isTracker(img);
@@ -150,9 +200,7 @@ export function applyState(root: Element, state: BodyState, hooks: RenderHooks):
       return;
     }
     const alt = img.getAttribute("alt");
-    const b = button(doc, `${tracker ? "Show tracker" : "Show image"}${alt ? `: ${alt}` : ""}`, () => hooks.show(`img:${n}`));
-    b.className = "show-image-button";
-    img.after(b);
+    img.after(consent(doc, `${tracker ? "Show tracker" : "Show image"}${alt ? `: ${alt}` : ""}`, `img:${n}`, hooks));
   });
 
   if (state.showImages) {
@@ -165,26 +213,26 @@ export function applyState(root: Element, state: BodyState, hooks: RenderHooks):
       restore(el, "style");
       return;
     }
-    const b = button(doc, "Show background style", () => hooks.show(`style:${n}`));
-    b.className = "show-image-button";
-    placeAfter(el, b);
+    placeAfter(el, consent(doc, "Show background style", `style:${n}`, hooks));
   });
 
+  // A quote folds into a details element of its own: it opens and closes
+  // natively, the summary reads what a click does next.
+  const label = (open: boolean) => (open ? "Hide quote" : "Show quote");
   Array.from(root.querySelectorAll("blockquote")).forEach((quote, n) => {
-    let open = state.openQuotes.has(n);
-    (quote as HTMLElement).hidden = !open;
-    const b = button(doc, open ? "Hide quote" : "Show quote", () => {
-      open = !open;
-      (quote as HTMLElement).hidden = !open;
-      b.textContent = open ? "Hide quote" : "Show quote";
-      hooks.toggleQuote(n, open);
+    const open = state.openQuotes.has(n);
+    const { details, summary } = control(doc, "show-quote-button", label(open), (now) => {
+      summary.textContent = label(now);
+      hooks.toggleQuote(n, now);
     });
-    b.className = "show-quote-button";
-    quote.before(b);
+    details.className = "quote";
+    details.open = open;
+    quote.before(details);
+    details.append(quote);
   });
 
-  if (ignored.length > 0) console.debug("Ignoring tracker image", ignored);
-  return { trackers: ignored.length };
+  if (ignored.length > 0) log.debug("Ignoring tracker image", ignored);
+  return { trackers: ignored.length, waiting };
 }
 
 export const INJECT_CSS = "/iframe/inject.css";

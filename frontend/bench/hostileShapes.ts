@@ -1,0 +1,85 @@
+// Bodies built for cost: what layout, text shaping, SVG and the Markdown
+// converter's output cost in the page's engine rather than what parsing
+// costs. Each is what an attacker sending mail can put in one body part;
+// beside them, ordinary mail of the same kinds that must keep showing.
+
+import { newsletter } from "./newsletter";
+
+export interface Shape {
+  name: string;
+  type: "text/html" | "text/plain";
+  body: string;
+  /** Ordinary mail: it must show as it is, never as the notice. */
+  ordinary?: boolean;
+}
+
+const doc = (body: string) => `<!DOCTYPE html><html><head><title>x</title></head><body>${body}</body></html>`;
+
+/** A grid of `<use>` references: each level draws the one below ten times. */
+function useTree(levels: number, fanOut: number): string {
+  let defs = '<g id="u0"><rect width="2" height="2" fill="red"/></g>';
+  for (let l = 1; l <= levels; l++) {
+    let g = `<g id="u${l}">`;
+    for (let i = 0; i < fanOut; i++) g += `<use href="#u${l - 1}" x="${i}"/>`;
+    defs += g + "</g>";
+  }
+  return doc(`<svg width="400" height="400"><defs>${defs}</defs><use href="#u${levels}"/></svg>`);
+}
+
+const repeat = (s: string, n: number) => s.repeat(n);
+
+export function shapes(): Shape[] {
+  const hebrew = "שלום עולם ";
+  const latin = "hello world ";
+  let mixed = "";
+  while (mixed.length < 600_000 / 1.4) mixed += latin + hebrew;
+  return [
+    { name: "200 cells of rowspan=9999 colspan=9999, fragment", type: "text/html", body: `<table>${repeat(`<tr>${repeat('<td rowspan="9999" colspan="9999">x</td>', 10)}</tr>`, 20)}</table>` },
+    { name: "<col span=9999> and colspan=9999 in a document", type: "text/html", body: doc(`<table><colgroup>${repeat('<col span="9999">', 20)}</colgroup>${repeat(`<tr>${repeat('<td colspan="9999" rowspan="9999">x</td>', 10)}</tr>`, 20)}</table>`) },
+    {
+      name: "an SVG turbulence filter, document",
+      type: "text/html",
+      body: doc('<svg width="4000" height="4000"><filter id="f"><feTurbulence baseFrequency="0.001" numOctaves="1000"/></filter><rect width="4000" height="4000" filter="url(#f)"/></svg>'),
+    },
+    { name: "an SVG <use> tree, 8 levels of 10, document", type: "text/html", body: useTree(8, 10) },
+    { name: "one letter with 200,000 combining accents, text/plain", type: "text/plain", body: "a" + repeat("\u0301", 200_000) },
+    { name: "600 KB of mixed Latin and Hebrew, text/plain", type: "text/plain", body: mixed },
+    { name: "600 KB of mixed Latin and Hebrew, fragment", type: "text/html", body: `<p>${mixed}</p>` },
+    { name: "one word of 300,000 letters alternating Latin and Hebrew, text/plain", type: "text/plain", body: repeat("a\u05D0", 150_000) },
+    { name: "3.6 MB of nested quoting, text/plain", type: "text/plain", body: repeat(`${repeat(">", 256)} x\n\n`, 13_800) },
+    { name: "500,000 Markdown list items, text/plain", type: "text/plain", body: repeat("- x\n", 500_000) },
+    { name: "200,000 Markdown check boxes, text/plain", type: "text/plain", body: repeat("- [ ] x\n", 200_000) },
+    { name: "100,000 one-line quotes, text/plain", type: "text/plain", body: repeat("> x\n\n", 100_000) },
+    { name: "5,000 <marquee>, document", type: "text/html", body: doc(repeat("<marquee>x</marquee>", 5_000)) },
+    { name: "20,000 forms with an input and a button, document", type: "text/html", body: doc(repeat('<form><input name="q"><button>go</button></form>', 20_000)) },
+    { name: "195,000 empty paragraphs, document", type: "text/html", body: doc(repeat("<p>", 195_000)) },
+    { name: "195,000 empty paragraphs, fragment", type: "text/html", body: repeat("<p>", 195_000) },
+    { name: "a 50,000-cell table, document", type: "text/html", body: doc(`<table>${repeat(`<tr>${repeat("<td>x", 10)}`, 5_000)}</table>`) },
+    { name: "a 50,000-cell table, fragment", type: "text/html", body: `<table>${repeat(`<tr>${repeat("<td>x", 10)}`, 5_000)}</table>` },
+    { name: "a refused body of 256 KB of accents, its notice and source", type: "text/html", body: repeat("<div>", 1_100) + "a" + repeat("\u0301", 150_000) },
+    // Ordinary mail of the same kinds.
+    { name: "ordinary: a 200 KB newsletter, document", type: "text/html", body: newsletter(200_000), ordinary: true },
+    { name: "ordinary: a 200 KB newsletter, fragment", type: "text/html", body: newsletter(200_000).replace(/^<html><head>.*?<\/head><body>/, "").replace(/<\/body><\/html>$/, ""), ordinary: true },
+    { name: "ordinary: 100 KB of Hebrew with English words, text/plain", type: "text/plain", body: repeat("שלום לכולם, הפגישה ב-Zoom ביום שני עם ה-team של Acme.\n\n", 1_300), ordinary: true },
+    { name: "ordinary: a long reply thread, text/plain", type: "text/plain", body: Array.from({ length: 30 }, (_, i) => `${repeat("> ", i)}On Monday someone wrote:\n${repeat("> ", i)}${repeat("some words of the reply ", 20)}\n`).join("\n"), ordinary: true },
+  ];
+}
+
+/**
+ * One shape per kind that the layout estimate weighs, each of about 20,000
+ * units under the current weights: the figures per kind should come out
+ * alike (BODIES_CALIBRATE=1).
+ */
+export function calibration(): Shape[] {
+  const frag = (name: string, body: string): Shape => ({ name: `${name}, fragment`, type: "text/html", body });
+  const both = (name: string, body: string): Shape[] => [frag(name, body), { name: `${name}, document`, type: "text/html", body: doc(body) }];
+  return [
+    ...both("20,000 empty paragraphs", repeat("<p>", 20_000)),
+    ...both("10,000 cells, 10 by 1000", `<table>${repeat(`<tr>${repeat("<td>x", 10)}`, 1_000)}</table>`),
+    ...both("200 cells of rowspan=100 colspan=100", `<table>${repeat(`<tr>${repeat('<td rowspan="100" colspan="100">x</td>', 10)}</tr>`, 20)}</table>`),
+    { name: "1,000 forms with an input and a button, document", type: "text/html", body: doc(repeat('<form><input name="q"><button>go</button></form>', 1_000)) },
+    { name: "100 <marquee>, document", type: "text/html", body: doc(repeat("<marquee>x</marquee>", 100)) },
+    ...both("5,000 direction changes in one paragraph", `<p>${repeat("hello שלום ", 2_500)}</p>`),
+    { name: "5,000 direction changes, text/plain", type: "text/plain", body: repeat("hello שלום ", 2_500) },
+  ];
+}

@@ -1,0 +1,297 @@
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { PNG } from "pngjs";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { callBridge, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, TestServer } from "./testenv";
+
+// The real program in its desktop shell: a GTK window with a WebKitGTK view
+// on a private Xvfb display, driven as a user drives it, by pointer clicks
+// at what the screen shows (build/test's xdrive). A whole-document mail on a
+// seeded Dovecot account shows in its sandboxed frame, where WebKit runs none
+// of the page's listeners: its links, "Show quote" and "Show image" must
+// work all the same, and nothing in it may navigate the frame.
+
+const BUILD = fileURLToPath(new URL("../../build/test/", import.meta.url));
+const BINARY = process.env.MORVANE_BINARY ?? join(BUILD, "main/morvane");
+const XDRIVE = process.env.MORVANE_XDRIVE ?? join(BUILD, "testing/xdrive");
+const CHROMIUM = process.env.MORVANE_CHROMIUM ?? "/usr/bin/chromium";
+const SYSTEM_PSL = "/usr/share/publicsuffix/public_suffix_list.dat";
+const SHOTS = process.env.MORVANE_SCREENSHOTS ?? tmpdir();
+// Servers, two program starts and a web view's first paint on a loaded
+// machine: bounded, but generous.
+const SETUP_MS = 240_000;
+const WAIT_MS = 120_000;
+
+// Colours of the mail's parts, found on the screen to click them.
+const WEB_LINK = [200, 16, 122];
+const RELATIVE_LINK = [16, 122, 200];
+const BEFORE_QUOTE = [16, 200, 122];
+const QUOTED = [200, 160, 16];
+const IMAGE_ROW = [122, 16, 200];
+const IMAGE = [224, 80, 16];
+const hex = (c: number[]) => `#${c.map((v) => v.toString(16).padStart(2, "0")).join("")}`;
+
+const token = `${process.pid}-${Date.now()}`;
+const SUBJECT = `A whole document (${token})`;
+const OFFER = "https://example.org/offer?from=desktop";
+
+function mail(imageUrl: string): string {
+  const box = (c: number[], height = 40) => `display:block;width:240px;height:${height}px;background:${hex(c)};color:#ffffff`;
+  return `<!doctype html><html><head><title>Offers</title><base href="https://evil.example/">
+<meta http-equiv="refresh" content="0;url=/refreshed"></head><body style="margin:0">
+<p><a href="${OFFER}" target="_blank" style="${box(WEB_LINK)}">the offer</a></p>
+<p><a href="relative/page" style="${box(RELATIVE_LINK)}">a relative link</a></p>
+<form action="/submitted"><button>send</button></form>
+<div style="${box(BEFORE_QUOTE, 12)}"></div>
+<blockquote><div style="${box(QUOTED)}">quoted</div></blockquote>
+<div style="background:${hex(IMAGE_ROW)};padding:0 0 0 0"><img src="${imageUrl}" width="240" height="40" alt="chart"></div>
+</body></html>`;
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `probe` until it returns something, within the bound. */
+async function until<T>(what: string, probe: () => T | null | undefined | false | Promise<T | null | undefined | false>, ms = WAIT_MS): Promise<T> {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const got = await probe();
+    if (got) return got;
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${ms} ms`);
+    await sleep(250);
+  }
+}
+
+const xdrive = (display: string, ...args: string[]) =>
+  execFileSync(XDRIVE, [display, ...args], { timeout: 30_000, env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" } });
+
+interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+  count: number;
+}
+
+class Screen {
+  constructor(readonly display: string) {}
+  last: PNG | null = null;
+  shots = 0;
+
+  take(): PNG {
+    const file = join(SHOTS, `morvane-desktop-${process.pid}-${this.shots++ % 2}.png`);
+    xdrive(this.display, "shot", file);
+    this.last = PNG.sync.read(readFileSync(file));
+    return this.last;
+  }
+
+  save(name: string): void {
+    if (this.last) writeFileSync(join(SHOTS, `morvane-desktop-${name}.png`), PNG.sync.write(this.last));
+  }
+
+  /** Where the screen shows this exact colour, or null. */
+  find(colour: number[], png = this.take()): Box | null {
+    let box: Box | null = null;
+    for (let y = 0; y < png.height; y++) {
+      for (let x = 0; x < png.width; x++) {
+        const i = (y * png.width + x) * 4;
+        if (png.data[i] !== colour[0] || png.data[i + 1] !== colour[1] || png.data[i + 2] !== colour[2]) continue;
+        box ??= { left: x, top: y, right: x, bottom: y, count: 0 };
+        box.left = Math.min(box.left, x);
+        box.right = Math.max(box.right, x);
+        box.bottom = y;
+        box.count++;
+      }
+    }
+    return box;
+  }
+
+  click(x: number, y: number): void {
+    xdrive(this.display, "click", String(Math.round(x)), String(Math.round(y)));
+  }
+}
+
+/** A solid image of one colour, served on loopback once the user allows it. */
+function solidPng(colour: number[], width: number, height: number): Buffer {
+  const png = new PNG({ width, height });
+  for (let i = 0; i < width * height; i++) png.data.set([...colour, 255], i * 4);
+  return PNG.sync.write(png);
+}
+
+class Program {
+  proc!: ChildProcess;
+  err = "";
+  out = "";
+  exited!: Promise<number | null>;
+
+  constructor(readonly home: string) {}
+
+  start(env: Record<string, string>): void {
+    this.err = this.out = "";
+    this.proc = spawn(BINARY, [], {
+      env: {
+        PATH: process.env.PATH,
+        HOME: this.home,
+        XDG_CONFIG_HOME: join(this.home, "config"),
+        XDG_CACHE_HOME: join(this.home, "cache"),
+        XDG_DATA_HOME: join(this.home, "data"),
+        MORVANE_PROFILE: "desktop",
+        DBUS_SESSION_BUS_ADDRESS: keyring.env.KEYRING_DBUS_ADDRESS,
+        NO_AT_BRIDGE: "1",
+        // The desktop's libraries keep caches for the life of the process.
+        LSAN_OPTIONS: `suppressions=${fileURLToPath(new URL("../../testing/lsan/gtk.supp", import.meta.url))}:fast_unwind_on_malloc=0`,
+        ...env,
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    this.exited = new Promise((resolve) => this.proc.on("exit", (code) => resolve(code)));
+    this.proc.stdout!.on("data", (d: Buffer) => (this.out += d.toString()));
+    this.proc.stderr!.on("data", (d: Buffer) => (this.err += d.toString()));
+  }
+
+  async stop(): Promise<number | null> {
+    if (!this.proc || this.proc.exitCode !== null) return this.proc?.exitCode ?? null;
+    this.proc.kill("SIGTERM");
+    const timer = setTimeout(() => this.proc.kill("SIGKILL"), 30_000);
+    const code = await this.exited;
+    clearTimeout(timer);
+    return code;
+  }
+}
+
+const keyring = new TestServer("keyring");
+const dovecot = new TestServer("dovecot");
+const xvfb = new TestServer("xvfb");
+let servers = "";
+let home = "";
+let images: Server;
+const imageRequests: string[] = [];
+const program = () => new Program(home);
+let app: Program;
+let screen: Screen;
+
+/** Adds the Dovecot account through the HTTP shell's bridge; its password goes to the keyring. */
+async function addAccount(): Promise<void> {
+  const p = program();
+  p.start({ MORVANE_DEBUG_HTTP_SHELL: "1" });
+  const url = await until("announced window", () => /(http:\/\/127\.0\.0\.1:\d+\/index\.html\?\S+)/.exec(p.out)?.[1], 60_000);
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: ["--headless", "--no-sandbox", "--disable-gpu"] });
+  try {
+    const page = await browser.newPage();
+    await page.goto(url);
+    const got = await callBridge(page, methodId("SettingsService.GetSettings"), []);
+    const conn = { username: dovecot.env.DOVECOT_USER, password: dovecot.env.DOVECOT_PASSWORD, host: "127.0.0.1", port: Number(dovecot.env.DOVECOT_IMAP_PORT), ssl: false };
+    const account = {
+      name: "Dovecot",
+      imapSettings: conn,
+      smtpSettings: { ...conn, port: 1 },
+      settings: {},
+      folders: { inbox: "INBOX", flagged: "", important: "", sent: "Sent", drafts: "Drafts", archive: "", trash: "Trash", junk: "Junk" },
+      contacts: [],
+    };
+    const put = await callBridge(page, methodId("SettingsService.PutSettings"), [{ ...got.result, accounts: [account], currentAccount: "Dovecot" }]);
+    expect(put.error).toBeUndefined();
+  } finally {
+    await browser.close();
+    expect(await p.stop()).toBe(0);
+  }
+}
+
+describe.skipIf(!existsSync(BINARY) || !existsSync(XDRIVE))("the desktop shell's message frame", () => {
+  beforeAll(async () => {
+    servers = serverRoot();
+    keyring.start(servers);
+    dovecot.start(servers);
+    xvfb.start(servers);
+    screen = new Screen(xvfb.env.XVFB_DISPLAY);
+    images = createServer((req, res) => {
+      imageRequests.push(req.url ?? "");
+      res.writeHead(200, { "Content-Type": "image/png" });
+      res.end(solidPng(IMAGE, 240, 40));
+    });
+    await new Promise<void>((resolve) => images.listen(0, "127.0.0.1", resolve));
+    const port = (images.address() as { port: number }).port;
+    seedInbox(dovecot.env, dovecot.env.DOVECOT_USER, [{ subject: SUBJECT, from: "Shop News <news@shop.example>", body: mail(`http://127.0.0.1:${port}/chart.png`), html: true, minutesAgo: 5 }]);
+    home = mkdtempSync(join(tmpdir(), "morvane-desktop-"));
+    const cache = join(home, "cache", "com.daskor.morvane-desktop");
+    mkdirSync(cache, { recursive: true });
+    copyFileSync(SYSTEM_PSL, join(cache, "public_suffix_list.dat"));
+    recorderDesktop(home);
+    await addAccount();
+    app = program();
+    app.start({ DISPLAY: xvfb.env.XVFB_DISPLAY });
+  }, SETUP_MS);
+
+  afterAll(async () => {
+    try {
+      if (app) expect(await app.stop(), app.err.slice(-3000)).toBe(0);
+    } finally {
+      images?.close();
+      xvfb.stop();
+      dovecot.stop();
+      keyring.stop();
+      if (servers) removeServerRoot(servers);
+      if (home) rmSync(home, { recursive: true, force: true });
+    }
+  }, SETUP_MS);
+
+  it("opens the mail's links outside, shows its quote and, once asked, its image; nothing navigates the frame", async () => {
+    await until("window", () => {
+      try {
+        xdrive(xvfb.env.XVFB_DISPLAY, "find", "Morvane v2");
+        return true;
+      } catch {
+        return false;
+      }
+    });
+    // The board's one thread: its item is the first of the inbox column.
+    // Clicked until the message shows (the board may still be settling).
+    const web = await until("the message's frame", async () => {
+      const found = screen.find(WEB_LINK);
+      if (found) return found;
+      screen.click(340, 112);
+      await sleep(1000);
+      return null;
+    });
+    screen.save("thread");
+    expect(screen.find(QUOTED, screen.last!)).toBeNull();
+    expect(imageRequests).toEqual([]);
+
+    // The web link (target="_blank" in the mail) opens in the default application.
+    screen.click((web.left + web.right) / 2, (web.top + web.bottom) / 2);
+    const opened = join(home, "opened");
+    await until("the link opened", () => existsSync(opened));
+    expect(readFileSync(opened, "utf8").trim()).toBe(OFFER);
+    // A relative link goes nowhere, and the message stays.
+    const relative = screen.find(RELATIVE_LINK)!;
+    screen.click((relative.left + relative.right) / 2, (relative.top + relative.bottom) / 2);
+    await until("the relative link refused", () => app.err.includes('"url":"morvane://app/relative/page"'));
+    expect(screen.find(WEB_LINK)).not.toBeNull();
+    expect(screen.find(RELATIVE_LINK)).not.toBeNull();
+
+    // "Show quote" sits where the quote was, under the bar before it.
+    const bar = screen.find(BEFORE_QUOTE)!;
+    screen.click(bar.left + 30, bar.bottom + 14);
+    const quoted = await until("the quote shown", () => screen.find(QUOTED));
+    expect(quoted.count).toBeGreaterThan(1000);
+    screen.save("quote");
+
+    // "Show image" follows the blank image in its row.
+    expect(imageRequests).toEqual([]);
+    const row = screen.find(IMAGE_ROW)!;
+    screen.click(row.left + 240 + 40, row.bottom - 8);
+    const image = await until("the image shown", () => screen.find(IMAGE));
+    expect(image.count).toBeGreaterThan(1000);
+    expect(imageRequests).toEqual(["/chart.png"]);
+    screen.save("image");
+
+    // Still the same message: nothing in it navigated the frame.
+    expect(screen.find(WEB_LINK)).not.toBeNull();
+    expect(app.err).not.toContain("/refreshed");
+    expect(app.err).not.toContain("/submitted");
+  }, SETUP_MS);
+});

@@ -1,0 +1,43 @@
+import type { ThreadSummary } from "../threading/summary";
+
+// Its own module, free of the e-mail store, so the column store that keeps
+// the marks left for a hidden item can name them without an import circle.
+
+/** A thread item's own marks; the busy ones are set by the thread actions. */
+export interface ThreadItemState {
+  starred: boolean;
+  unread: boolean;
+  archived: boolean;
+  deleted: boolean;
+  /** An incoming copy cannot be acted on. */
+  locked: boolean;
+  hover: boolean;
+  open: boolean;
+  starring: boolean;
+  moving: boolean;
+  archiving: boolean;
+  trashing: boolean;
+  restoring: boolean;
+  error: boolean;
+  /** What failed and why while error is set, for the red item's tooltip. */
+  failure: string;
+}
+
+export function initialThreadState(thread: ThreadSummary): ThreadItemState {
+  return {
+    starred: thread.starred,
+    unread: thread.unread,
+    archived: thread.archived,
+    deleted: thread.deleted,
+    locked: Boolean(thread.isIncoming),
+    hover: false,
+    open: false,
+    starring: false,
+    moving: false,
+    archiving: false,
+    trashing: false,
+    restoring: false,
+    error: false,
+    failure: "",
+  };
+}

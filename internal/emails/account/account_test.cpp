@@ -1,0 +1,402 @@
+// The account against the in-memory IMAP server and a real cache database:
+// folder objects, discovery of the special folders, Message-ID look-ups,
+// search, and the operations straight on the server, with lost replies.
+#include "internal/emails/account/account.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/panic.h"
+#include "internal/emails/imapinterface/testing/memserver.h"
+#include "internal/emails/testing_test.h"
+
+namespace emails {
+namespace {
+
+using imapinterface::IMAPClient;
+using imapinterface::testing::Fault;
+using imapinterface::testing::MemServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+std::string Msg(const std::string& id, const std::string& subject = "hello", const std::string& body = "body") {
+  return "From: a@example.com\r\nTo: b@example.com\r\nSubject: " + subject +
+         "\r\nDate: Mon, 4 Mar 2024 10:15:00 +0100\r\nMessage-ID: <" + id + ">\r\n\r\n" + body + "\r\n";
+}
+
+class AccountTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    server = MemServer::New();
+    auto c = caches::OpenCaches(dir.File("caches.db"), util::Logger(), caches::Options{});
+    ASSERT_TRUE(c) << c.error().Message();
+    cache = *c;
+    settings.Name = "acct";
+    settings.IMAPSettings.Host = "imap.example.com";
+    settings.Folders.Inbox = "INBOX";
+    for (auto name : {"INBOX", "Archive", "Sent", "Trash"}) server->AddMailbox(name);
+  }
+
+  Account& Acct() {
+    if (!account) {
+      AccountOptions o;
+      o.IMAPDial = [this](const util::Ctx&, const types::ConnectionSettings&)
+          -> util::Result<std::shared_ptr<IMAPClient>> { return std::shared_ptr<IMAPClient>(server->NewClient()); };
+      o.Switches = {};
+      account = NewAccount(settings, cache, o);
+    }
+    return *account;
+  }
+
+  // Every message of the mailbox by Message-ID.
+  std::vector<std::string> IDs(const std::string& mailbox) {
+    std::vector<std::string> out;
+    auto mb = server->Mailbox(mailbox);
+    if (!mb) return out;
+    for (const auto& m : mb->messages) {
+      std::string raw = m.parsed->Raw();
+      auto at = raw.find("Message-ID: <");
+      out.push_back(at == std::string::npos ? "" : raw.substr(at + 13, raw.find('>', at) - at - 13));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Sets the last look-up time of every recorded ID this long ago.
+  void AgeLookups(std::chrono::hours ago) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.File("caches.db").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    auto at = std::chrono::system_clock::now() - ago;
+    std::string sql = fmt::format("UPDATE account_lookups SET lookup_at = {}",
+                                  std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  testing::TempDir dir;
+  testing::LogCapture log;
+  util::Ctx ctx = log.Ctx();
+  std::shared_ptr<MemServer> server;
+  std::shared_ptr<caches::Caches> cache;
+  types::AccountSettings settings;
+  std::unique_ptr<Account> account;
+};
+
+// ---------------------------------------------------------------------------
+// Folder objects
+
+TEST_F(AccountTest, GetFolderResolvesRolesAndSharesObjects) {
+  Folder& inbox = Acct().GetFolder("inbox");
+  EXPECT_EQ(inbox.Name, "INBOX");
+  EXPECT_EQ(inbox.AliasName, "inbox");
+  EXPECT_EQ(&Acct().GetFolder("INBOX"), &inbox);
+  Folder& archive = Acct().GetFolder("archive");
+  EXPECT_EQ(archive.Name, "archive");
+  EXPECT_THROW(Acct().GetFolder(""), util::Panic);
+}
+
+// The default SMTP dial: settings without credentials fail before dialling.
+TEST_F(AccountTest, SMTPTestReportsThePoolsError) {
+  auto st = Acct().TestSMTPConnection(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrNoAuthMethods())) << st.error().Message();
+}
+
+// ---------------------------------------------------------------------------
+// Discovery
+
+TEST_F(AccountTest, DiscoveryWalksChildrenBeforeParentAndAttributesWin) {
+  server = MemServer::New();
+  server->SetNamespace("", '/');
+  server->AddMailbox("INBOX");
+  server->AddMailbox("Sent");  // a name only: the attribute below wins
+  server->AddMailbox("Mail");
+  server->AddMailbox("Mail/All", {"\\All"});
+  server->AddMailbox("Mail/Outbox", {"\\Sent"});
+  server->AddMailbox("Mail/Starred", {"\\Flagged"});
+  server->AddMailbox("Trash");
+  settings.Folders = {};
+  settings.Folders.Trash = "Bin";        // a saved value a name does not replace
+  settings.Folders.Junk = "Old Junk";    // nor an absent mailbox
+  settings.Settings.FolderSeparator = "";
+  ASSERT_TRUE(Acct().FetchAndUpdateSettings(ctx));
+  const auto& f = Acct().AccountSettings.Folders;
+  EXPECT_EQ(f.Inbox, "INBOX");
+  EXPECT_EQ(f.Archive, "Mail/All");
+  EXPECT_EQ(f.Sent, "Mail/Outbox");
+  EXPECT_EQ(f.Flagged, "Mail/Starred");
+  EXPECT_EQ(f.Trash, "Bin");
+  EXPECT_EQ(f.Junk, "Old Junk");
+  EXPECT_EQ(Acct().AccountSettings.Settings.FolderSeparator, "/");
+  EXPECT_TRUE(Acct().AccountSettings.Settings.SaveSentCopies);
+  // The level below "Mail" was listed with the server's delimiter, and its
+  // entries assigned before "Mail" itself.
+  std::vector<std::string> lists;
+  for (const auto& c : server->Calls("List")) lists.push_back(c.args);
+  EXPECT_THAT(lists, ElementsAre("\"\" \"%\"", "\"Mail/\" \"%\""));
+  auto lines = log.Lines();
+  auto pos = [&](std::string_view s) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+             return l.find("Check mailbox settings") != std::string::npos && l.find(s) != std::string::npos;
+           }) - lines.begin();
+  };
+  EXPECT_LT(pos("\"Mail/Outbox\""), pos("\"mailbox\":\"Mail\""));
+}
+
+TEST_F(AccountTest, DiscoverySpecialUseReplacesSavedValueAndGoogleKeepsNoCopies) {
+  server = MemServer::New();
+  server->AddMailbox("INBOX");
+  server->AddMailbox("Sent Mail", {"\\Sent"});
+  settings.Folders.Sent = "Sent";
+  settings.IMAPSettings.Host = std::string(kGoogleIMAPHost);
+  ASSERT_TRUE(Acct().FetchAndUpdateSettings(ctx));
+  EXPECT_EQ(Acct().AccountSettings.Folders.Sent, "Sent Mail");
+  EXPECT_FALSE(Acct().AccountSettings.Settings.SaveSentCopies);
+}
+
+TEST_F(AccountTest, DiscoveryWithoutNamespaceKeepsSavedPrefixAndSeparator) {
+  server->SetCaps(imap::CapSet{"IMAP4rev1", "UIDPLUS"});
+  settings.Settings.FolderPrefix = "INBOX.";
+  settings.Settings.FolderSeparator = ".";
+  ASSERT_TRUE(Acct().FetchAndUpdateSettings(ctx));
+  EXPECT_EQ(Acct().AccountSettings.Settings.FolderPrefix, "INBOX.");
+  EXPECT_EQ(Acct().AccountSettings.Settings.FolderSeparator, ".");
+  EXPECT_EQ(server->Count("Namespace"), 0u);
+}
+
+TEST_F(AccountTest, DiscoveryStopsAtTheDepthLimit) {
+  std::string name = "d0";
+  server->AddMailbox(name);
+  for (int i = 1; i < 12; i++) {
+    name += fmt::format("/d{}", i);
+    server->AddMailbox(name);
+  }
+  ASSERT_TRUE(Acct().FetchAndUpdateSettings(ctx));
+  // The top level and seven below it.
+  EXPECT_EQ(server->Count("List"), 8u);
+  EXPECT_EQ(log.Count({"Folder tree too deep, not walked further"}), 1);
+}
+
+TEST_F(AccountTest, DiscoveryListFailureNamesTheLevel) {
+  server->Inject({.op = "List", .err = util::Error("imap: NO listing failed")});
+  auto st = Acct().FetchAndUpdateSettings(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to fetch IMAP folders in dir: : imap: NO listing failed");
+}
+
+TEST_F(AccountTest, InboxFollowsTheLastListedInboxName) {
+  types::FolderSettings f;
+  imap::ListData a, b;
+  a.Delim = b.Delim = '/';
+  a.Mailbox = "INBOX";
+  b.Mailbox = "Other/Inbox";
+  setFolderForMailbox(ctx, f, "", a);
+  setFolderForMailbox(ctx, f, "Other/", b);
+  EXPECT_EQ(f.Inbox, "Other/Inbox");
+  setFolderForMailbox(ctx, f, "", a);
+  EXPECT_EQ(f.Inbox, "INBOX");
+}
+
+// ---------------------------------------------------------------------------
+// Look-ups
+
+TEST_F(AccountTest, FindMessageIDsSearchesArchiveSentTrashAndThrottles) {
+  settings.Folders.Archive = "Archive";
+  settings.Folders.Sent = "Sent";
+  settings.Folders.Trash = "Trash";
+  server->AddMessage("Archive", Msg("a@x"));
+  // Holds the wanted ID as a substring: the server's search finds it, the
+  // account keeps only the exact one and goes on to sent.
+  server->AddMessage("Archive", Msg("long-s@x"));
+  server->AddMessage("Sent", Msg("s@x"));
+
+  auto r = Acct().FindMessageIDs(ctx, {"a@x", "s@x", "none@x"});
+  ASSERT_TRUE(r) << r.error().Message();
+  std::vector<std::string> got;
+  for (const auto& e : *r) got.push_back(e.MessageID);
+  EXPECT_THAT(got, UnorderedElementsAre("a@x", "s@x"));
+  EXPECT_EQ(server->Count("Select"), 3u);
+
+  // Now cached, or looked up a moment ago: nothing goes to the server.
+  server->ClearCalls();
+  ASSERT_TRUE(Acct().FindMessageIDs(ctx, {"a@x", "none@x"}));
+  EXPECT_EQ(server->Count("UIDSearch"), 0u);
+
+  AgeLookups(std::chrono::hours(24 * 89));
+  ASSERT_TRUE(Acct().FindMessageIDs(ctx, {"none@x"}));
+  EXPECT_EQ(server->Count("UIDSearch"), 0u);
+  AgeLookups(std::chrono::hours(24 * 91));
+  ASSERT_TRUE(Acct().FindMessageIDs(ctx, {"none@x"}));
+  EXPECT_EQ(server->Count("UIDSearch"), 3u);
+  // And it got a new look-up time.
+  server->ClearCalls();
+  ASSERT_TRUE(Acct().FindMessageIDs(ctx, {"none@x"}));
+  EXPECT_EQ(server->Count("UIDSearch"), 0u);
+}
+
+TEST_F(AccountTest, FindMessageIDsStopsWhenAllFoundAndSkipsUnconfiguredRoles) {
+  settings.Folders.Archive = "Archive";  // no sent, no trash configured
+  server->AddMessage("Archive", Msg("a@x"));
+  auto r = Acct().FindMessageIDs(ctx, {"a@x"});
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(server->Count("Select"), 1u);
+
+  auto missing = Acct().FindMessageIDs(ctx, {"gone@x"});
+  ASSERT_TRUE(missing) << missing.error().Message();
+  EXPECT_THAT(*missing, IsEmpty());
+  for (const auto& c : server->Calls("Select")) EXPECT_EQ(c.mailbox, "Archive");
+
+  // Not searched in sent or trash, so not held off: once they are known
+  // (a settings save makes a new account object), it is searched there.
+  settings.Folders.Sent = "Sent";
+  settings.Folders.Trash = "Trash";
+  account.reset();
+  server->ClearCalls();
+  ASSERT_TRUE(Acct().FindMessageIDs(ctx, {"gone@x"}));
+  EXPECT_EQ(server->Count("UIDSearch"), 3u);
+  // Searched everywhere now: held off.
+  server->ClearCalls();
+  ASSERT_TRUE(Acct().FindMessageIDs(ctx, {"gone@x"}));
+  EXPECT_EQ(server->Count("UIDSearch"), 0u);
+}
+
+TEST_F(AccountTest, FindMessageIDsFailsWithTheSearchErrorAndRecordsNothing) {
+  settings.Folders.Archive = "Archive";
+  server->Inject({.op = "UIDSearch", .err = util::Error("imap: NO search failed"), .times = 1});
+  auto r = Acct().FindMessageIDs(ctx, {"x@x"});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(), HasSubstr("search failed"));
+  // Not recorded: the next call searches again.
+  server->ClearCalls();
+  ASSERT_TRUE(Acct().FindMessageIDs(ctx, {"x@x"}));
+  EXPECT_EQ(server->Count("UIDSearch"), 1u);
+}
+
+TEST_F(AccountTest, SearchEmailsKeepsTheFirstLimitUIDs) {
+  std::vector<imap::UID> all;
+  for (int i = 0; i < 250; i++) all.push_back(server->AddMessage("INBOX", Msg(fmt::format("m{}@x", i), "s", "needle")));
+  auto r = Acct().GetFolder("inbox").SearchEmails(ctx, "needle", 100);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->size(), 100u);
+  std::vector<imap::UID> got;
+  for (const auto& e : *r) got.push_back(e.UID);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, std::vector<imap::UID>(all.begin(), all.begin() + 100));
+  EXPECT_THAT(server->Calls("UIDSearch").front().args, HasSubstr("OR"));
+}
+
+// ---------------------------------------------------------------------------
+// Operations on the server
+
+TEST_F(AccountTest, DeleteExpungesOnlyTheChosenMessages) {
+  imap::UID mine = server->AddMessage("INBOX", Msg("mine@x"));
+  imap::UID marked = server->AddMessage("INBOX", Msg("marked@x"), {std::string(imap::FlagDeleted)});
+  ASSERT_TRUE(Acct().GetFolder("INBOX").DeleteEmails(ctx, {mine}));
+  EXPECT_THAT(server->UIDs("INBOX"), ElementsAre(marked));
+  EXPECT_EQ(server->Count("Expunge"), 0u);
+  EXPECT_EQ(log.Count({"Got delete data"}), 1);
+}
+
+TEST_F(AccountTest, DeleteWithoutUIDPLUSMarksAndSaysSo) {
+  server->SetCaps(imap::CapSet{"IMAP4rev1", "MOVE", "NAMESPACE"});
+  imap::UID mine = server->AddMessage("INBOX", Msg("mine@x"));
+  imap::UID other = server->AddMessage("INBOX", Msg("marked@x"), {std::string(imap::FlagDeleted)});
+  auto st = Acct().GetFolder("INBOX").DeleteEmails(ctx, {mine});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("marked as deleted but were not removed"));
+  EXPECT_THAT(server->UIDs("INBOX"), ElementsAre(mine, other));
+  EXPECT_THAT(server->Flags("INBOX", mine), ElementsAre(imap::FlagDeleted));
+  EXPECT_EQ(server->Count("Expunge"), 0u);
+}
+
+TEST_F(AccountTest, FlagUnflagAndEmptyListsSendNothing) {
+  imap::UID u = server->AddMessage("INBOX", Msg("f@x"));
+  Folder& f = Acct().GetFolder("INBOX");
+  ASSERT_TRUE(f.FlagEmails(ctx, {u}));
+  EXPECT_THAT(server->Flags("INBOX", u), ElementsAre(imap::FlagFlagged));
+  ASSERT_TRUE(f.UnflagEmails(ctx, {u}));
+  EXPECT_THAT(server->Flags("INBOX", u), IsEmpty());
+  server->ClearCalls();
+  for (auto st : {f.FlagEmails(ctx, {}), f.DeleteEmails(ctx, {}), f.MoveEmails(ctx, "Trash", {}),
+                  f.CopyEmails(ctx, "Trash", {})}) {
+    EXPECT_TRUE(st);
+  }
+  EXPECT_THAT(server->Calls(), IsEmpty());
+}
+
+TEST_F(AccountTest, AppendStoresUnseen) {
+  ASSERT_TRUE(Acct().GetFolder("Sent").AppendEmail(ctx, Msg("new@x")));
+  EXPECT_THAT(IDs("Sent"), ElementsAre("new@x"));
+  EXPECT_THAT(server->Flags("Sent", server->UIDs("Sent").front()), IsEmpty());
+  EXPECT_EQ(server->Count("Select"), 0u);
+}
+
+// A reply lost after the command took effect, or before: the account looks
+// in the destination and ends with every message exactly once where asked.
+TEST_F(AccountTest, LostRepliesAreReconciledNotRetriedBlindly) {
+  struct Case {
+    std::string name, op;
+    bool took;  // the command took effect before the connection was lost
+  };
+  for (const Case& c : {Case{"move done", "Move", true}, Case{"move not done", "Move", false},
+                        Case{"copy done", "Copy", true}, Case{"copy not done", "Copy", false},
+                        Case{"append done", "Append", true}, Case{"append not done", "Append", false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    account.reset();
+    settings.Name = "acct-" + c.name;
+    std::vector<imap::UID> src;
+    for (int i = 0; i < 3; i++) src.push_back(server->AddMessage("INBOX", Msg(fmt::format("{}{}@x", c.op, i))));
+    Fault f{.op = c.op, .times = 1};
+    if (c.took) {
+      f.lostReply = true;
+    } else {
+      f.drop = true;
+    }
+    server->Inject(f);
+    util::Status st;
+    if (c.op == "Move") st = Acct().GetFolder("INBOX").MoveEmails(ctx, "Archive", src);
+    if (c.op == "Copy") st = Acct().GetFolder("INBOX").CopyEmails(ctx, "Archive", src);
+    if (c.op == "Append") st = Acct().GetFolder("Archive").AppendEmail(ctx, Msg("Append0@x"));
+    ASSERT_TRUE(st) << st.error().Message();
+    const std::vector<std::string> moved{c.op + "0@x", c.op + "1@x", c.op + "2@x"};
+    if (c.op == "Append") {
+      EXPECT_THAT(IDs("Archive"), ElementsAre("Append0@x"));
+    } else {
+      EXPECT_EQ(IDs("Archive"), moved);
+      EXPECT_EQ(IDs("INBOX"), c.op == "Move" ? std::vector<std::string>{} : moved);
+    }
+    EXPECT_EQ(server->Count(c.op), c.took ? 1u : 2u);
+  }
+}
+
+TEST_F(AccountTest, ConcurrentMovesIntoAnUninitialisedFolderDoNotDeadlock) {
+  std::vector<imap::UID> src;
+  for (int i = 0; i < 8; i++) src.push_back(server->AddMessage("INBOX", Msg(fmt::format("c{}@x", i))));
+  // Slow selects make the moves overlap while the target initialises.
+  server->Inject({.op = "Select", .delay = std::chrono::milliseconds(20)});
+  auto [limited, cancel] = ctx.WithTimeout(std::chrono::seconds(60));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  Acct();
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&, i, c = limited] {
+      if (Acct().GetFolder("INBOX").MoveEmails(c, "Trash", {src[size_t(i)]})) ok++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(server->UIDs("Trash").size(), 8u);
+}
+
+}  // namespace
+}  // namespace emails

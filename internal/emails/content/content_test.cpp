@@ -1,0 +1,409 @@
+#include "internal/emails/content/content.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/emails/content/decode.h"
+#include "internal/emails/content/text_bounds.h"
+#include "testing/support/tempdir.h"
+
+namespace emails {
+namespace {
+
+using testing::HasSubstr;
+
+// A call context whose log lines land in `lines` as parsed JSON.
+struct LogCapture {
+  std::vector<nlohmann::json> lines;
+  util::Ctx ctx = util::Ctx().WithLogger(util::Logger(std::make_shared<util::LogOutput>(
+      [this](std::string_view l) { lines.push_back(nlohmann::json::parse(l)); }, util::LogOutput::Format::Json)));
+
+  const nlohmann::json* Find(std::string_view message_prefix) const {
+    for (const auto& l : lines) {
+      if (l.value("message", "").starts_with(message_prefix)) return &l;
+    }
+    return nullptr;
+  }
+};
+
+fetchedBodyPart Part(std::string type, std::string encoding, std::string bytes) {
+  fetchedBodyPart p;
+  p.PartID = std::vector<int>{1, 2};
+  p.PartStr = "1.2";
+  p.Type = std::move(type);
+  p.Encoding = std::move(encoding);
+  p.Size = uint32_t(bytes.size());
+  p.Bytes = std::move(bytes);
+  return p;
+}
+
+// A fresh directory for dumps, handed to the calls of one test.
+class DumpDir : public testing::Test {
+ protected:
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  testsupport::TempDir tmp_{"failed-decodes"};
+  std::string dir_ = tmp_.path().string();
+};
+
+TEST(DecodePart, ByEncodingCaseInsensitive) {
+  struct Case {
+    std::string_view encoding;
+    std::string_view bytes;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"7BIT", "plain =41", "plain =41"},
+      {"8bit", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"BASE64", "aGVsbG8=\r\n", "hello"},
+      {"Base64", "aGVs\r\nbG8=", "hello"},
+      {"QUOTED-PRINTABLE", "caf=C3=A9=\r\n!", "caf\xc3\xa9!"},
+      {"quoted-printable", "a=3Db", "a=b"},
+  };
+  LogCapture log;
+  for (const auto& c : cases) {
+    EXPECT_EQ(decodePart(log.ctx, Part("text/plain", std::string(c.encoding), std::string(c.bytes)), ""), c.want)
+        << c.encoding;
+  }
+  EXPECT_EQ(log.Find("Body part decode failed"), nullptr);
+}
+
+TEST(DecodePart, FailureLoggedWithPartialDataWhenNoDumpDir) {
+  LogCapture log;
+  EXPECT_EQ(decodePart(log.ctx, Part("text/html", "QUOTED-PRINTABLE", "abc=4"), ""), "abc");
+  const auto* line = log.Find("Body part decode failed");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ((*line)["level"], "error");
+  EXPECT_EQ((*line)["error"], "quoted-printable: escape cut short at offset 3");
+  EXPECT_EQ((*line)["encoding"], "QUOTED-PRINTABLE");
+  EXPECT_EQ((*line)["media_type"], "text/html");
+  EXPECT_EQ((*line)["size"], 5);
+  EXPECT_EQ((*line)["message"], "Body part decode failed");
+}
+
+TEST_F(DumpDir, UnknownEncodingDumpsRawBytes) {
+  LogCapture log;
+  for (std::string_view enc : {"", "x-uuencode", "../../etc/passwd", "BINARY"}) {
+    EXPECT_EQ(decodePart(log.ctx, Part("application/octet-stream", std::string(enc), "raw bytes"), dir_), "") << enc;
+  }
+  const auto files = Files();
+  ASSERT_EQ(files.size(), 4u);
+  std::vector<std::string> suffixes;
+  for (const auto& f : files) {
+    EXPECT_TRUE(std::regex_match(f, std::regex(R"(\d{13}-\d+\.[a-z0-9-]+)"))) << f;
+    suffixes.push_back(f.substr(f.find('.') + 1));
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/" + f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+    std::ifstream in(dir_ + "/" + f);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "raw bytes");
+  }
+  EXPECT_THAT(suffixes, testing::UnorderedElementsAre("unknown", "x-uuencode", "unknown", "binary"));
+
+  const auto* line = log.Find("Body part decode failed, file saved to: " + dir_ + "/");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ((*line)["error"], "unknown encoding: ");
+  EXPECT_THAT(log.lines.back()["error"].get<std::string>(), "unknown encoding: BINARY");
+}
+
+TEST_F(DumpDir, KeepsAtMostTheCapNewestFirst) {
+  // Files of others in the directory are left alone and not counted.
+  std::ofstream(dir_ + "/notes.txt") << "mine";
+  LogCapture log;
+  for (size_t i = 0; i < kMaxFailedDecodes + 5; ++i) {
+    decodePart(log.ctx, Part("text/plain", "BASE64", fmt::format("x{}", i)), dir_);
+  }
+  auto files = Files();
+  EXPECT_EQ(files.size(), kMaxFailedDecodes + 1);
+  EXPECT_THAT(files, testing::Contains("notes.txt"));
+  // The five oldest went: the counters 0 to 4 are gone, 5 and the last stay.
+  auto has_counter = [&](int n) {
+    return std::any_of(files.begin(), files.end(),
+                       [&](const std::string& f) { return f.find("-" + std::to_string(n) + ".") != std::string::npos; });
+  };
+  int first = -1;
+  for (int n = 0; n < 100000 && first < 0; ++n) {
+    if (has_counter(n)) first = n;
+  }
+  EXPECT_FALSE(has_counter(first - 1));
+  EXPECT_TRUE(has_counter(first + int(kMaxFailedDecodes) - 1));
+}
+
+TEST_F(DumpDir, UnwritableDirectoryStillReturnsData) {
+  LogCapture log;
+  EXPECT_EQ(decodePart(log.ctx, Part("text/plain", "BASE64", "aGVsbA"), dir_ + "/missing"), "hell");
+  const auto* line = log.Find("Body part decode failed");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ((*line)["message"], "Body part decode failed");
+  EXPECT_THAT((*line)["dump_error"].get<std::string>(), HasSubstr("missing"));
+}
+
+TEST_F(DumpDir, ExcerptFromPartCutInsideQuotedPrintableEscape) {
+  std::string text = "Hello=20there,=0A=0Athe <b>meeting</b> moved to 3pm =E2=80=94 see you.=\r\n";
+  while (text.size() < 20000) text += "more text =E2=80=94 ";
+  const size_t at = text.find("=E2", 15300);
+  LogCapture log;
+  const std::string excerpt =
+      excerptOfPart(log.ctx, Part("text/plain", "quoted-printable", text.substr(0, at + 2)), dir_);
+  EXPECT_THAT(excerpt, testing::StartsWith("Hello there,. the meeting moved to 3pm \xe2\x80\x94 see you"));
+  EXPECT_NE(log.Find("Body part decode failed, file saved to: "), nullptr);
+  EXPECT_EQ(Files().size(), 1u);
+}
+
+TEST_F(DumpDir, BodyPartRespKeepsUndecodablePart) {
+  LogCapture log;
+  const BodyPartResp resp = makeBodyPartResp(log.ctx, Part("text/plain", "BASE64", "aGVsbA"), dir_);
+  EXPECT_THAT(resp.Data, HasSubstr("hell"));
+  EXPECT_EQ(Files().size(), 1u);
+}
+
+TEST(ExcerptOfPart, HTMLOnlyPart) {
+  LogCapture log;
+  EXPECT_EQ(excerptOfPart(log.ctx, Part("text/html", "7bit",
+                                        "<html><head><title>T</title><style>p{}</style></head>"
+                                        "<body><p>Price: 5 &lt; 6 &amp; more</p></body></html>"),
+                          ""),
+            "Price: 5 &lt; 6 &amp; more");
+}
+
+TEST(MakeBodyPartResp, DisplayChoice) {
+  struct Case {
+    std::string type;
+    std::string encoding;
+    std::string bytes;
+    std::string data;
+    bool trusted;
+    std::string level;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"text/html", "7bit", "<!DOCTYPE html><p onclick=x>Hi</p>", "<!DOCTYPE html><p onclick=x>Hi</p>", false,
+       "debug", "Not converting full HTML document (untrusted)"},
+      {"text/html", "7bit", "x<html><script>s</script>", "x", true, "debug", "Converted HTML -> trusted HTML"},
+      {"text/html", "7bit", "<BODY>x", "<BODY>x", false, "debug", "Not converting full HTML document (untrusted)"},
+      {"text/html", "7bit", "<Html><p onclick=x>Hi</p>", "<Html><p onclick=x>Hi</p>", false, "debug",
+       "Not converting full HTML document (untrusted)"},
+      {"text/html", "7bit", "<!-- <html> --><p onclick=x>Hi</p><script>s</script>", "<p>Hi</p>", true, "debug",
+       "Converted HTML -> trusted HTML"},
+      {"text/html", "quoted-printable", "<a href=3D\"javascript:x\">link</a>", "link", true, "debug",
+       "Converted HTML -> trusted HTML"},
+      {"text/plain", "base64", EncodeBase64("Hi *there* <b>x</b>\n", true),
+       "<p>Hi <em>there</em> <!-- raw HTML omitted -->x<!-- raw HTML omitted --></p>\n", true, "debug",
+       "Converted plaintext -> trusted markdown"},
+      {"image/png", "base64", EncodeBase64("\x89PNG\r\n", true), "iVBORw0K", false, "warn",
+       "Unknown type for frontend content, passing as-is"},
+      {"TEXT/HTML", "7bit", "<b>", "PGI+", false, "warn", "Unknown type for frontend content, passing as-is"},
+      {"application/pdf", "x-unknown", "raw", "", false, "warn", "Unknown type for frontend content, passing as-is"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    const BodyPartResp resp = makeBodyPartResp(log.ctx, Part(c.type, c.encoding, c.bytes), "");
+    EXPECT_EQ(resp.Data, c.data) << c.type << " " << c.bytes;
+    EXPECT_EQ(resp.Trusted, c.trusted) << c.type << " " << c.bytes;
+    EXPECT_EQ(resp.Bytes, c.bytes);
+    EXPECT_EQ(resp.PartStr, "1.2");
+    const auto* line = log.Find(c.message);
+    ASSERT_NE(line, nullptr) << c.message;
+    EXPECT_EQ((*line)["level"], c.level);
+    EXPECT_EQ((*line)["type"], c.type);
+    EXPECT_EQ((*line)["encoding"], c.encoding);
+    EXPECT_EQ((*line)["size"], c.bytes.size());
+  }
+}
+
+// The page would parse such markup as slowly as the sanitiser, on its main
+// thread: it gets the program's notice with the source as text instead.
+TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseBecomesANoticeWithItsSourceAsText) {
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "<div>";  // past the depth limit
+  // Past the sanitiser's byte limit, with a two-byte character across the
+  // cut of the source shown.
+  const size_t limit = kShownSourceBytes;
+  std::string big(limit - 1, 'x');
+  big += "\xC3\xA9<b>tail";
+  big.resize(HTMLPolicy::ParseLimits{}.max_bytes + 1, 'y');
+  struct Case {
+    std::string html;
+    std::string source;  // the text shown, escaped
+  };
+  const Case cases[] = {
+      {deep, [&] {
+         std::string s;
+         for (int i = 0; i < 2000; ++i) s += "&lt;div&gt;";
+         return s;
+       }()},
+      {big, std::string(limit - 1, 'x')},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    const BodyPartResp resp = makeBodyPartResp(log.ctx, Part("text/html", "7bit", c.html), "");
+    EXPECT_TRUE(resp.Trusted);
+    EXPECT_TRUE(resp.Data.starts_with("<p>This message is too complex to display (" + std::to_string(c.html.size()) +
+                                      " bytes of HTML).</p><details><summary>Show its source as text"))
+        << resp.Data.substr(0, 200);
+    EXPECT_TRUE(resp.Data.ends_with("<pre>" + c.source + "</pre></details>")) << resp.Data.size();
+    const auto* line = log.Find("Failed to sanitise HTML, showing its source as text");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ((*line)["level"], "warn");
+  }
+  // Every character that could open markup is escaped, and the notice
+  // passes the sanitiser's own policy unchanged.
+  const std::string source = "<b a=\"1\">'&</b>";
+  const std::string notice = tooComplexNotice(source);
+  EXPECT_EQ(notice, "<p>This message is too complex to display (" + std::to_string(source.size()) +
+                        " bytes of HTML).</p><details><summary>Show its source as text</summary>"
+                        "<pre>&lt;b a=&#34;1&#34;&gt;&#39;&amp;&lt;/b&gt;</pre></details>");
+  EXPECT_EQ(htmlPolicy.Sanitize(notice), notice);
+}
+
+TEST(MakeBodyPartResp, TextTooComplexToShowBecomesTheNotice) {
+  std::string quotes;
+  for (int i = 0; i < 100000; ++i) quotes += "> x\n\n";
+  LogCapture log;
+  const BodyPartResp resp = makeBodyPartResp(log.ctx, Part("text/plain", "7bit", quotes), "");
+  EXPECT_TRUE(resp.Trusted);
+  EXPECT_TRUE(resp.Data.starts_with("<p>This message is too complex to display (" + std::to_string(quotes.size()) +
+                                    " bytes of text).</p><details><summary>Show its source as text (the first "))
+      << resp.Data.substr(0, 200);
+  EXPECT_NE(log.Find("Failed to convert text as mardown -> HTML, showing it as text"), nullptr);
+}
+
+// A run of combining marks keeps its first 30, in text, in HTML fragments,
+// in whole documents and in the source a notice shows.
+TEST(MakeBodyPartResp, CombiningMarksCappedInEveryKindOfText) {
+  std::string marks;
+  for (int i = 0; i < 200000; ++i) marks += "\u0301";
+  std::string thirty;
+  for (int i = 0; i < 30; ++i) thirty += "\u0301";
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "<div>";
+  const struct {
+    const char* type;
+    std::string body;
+    std::string want;  // a part of the data
+  } cases[] = {
+      {"text/plain", "a" + marks, "<p>a" + thirty + "</p>"},
+      {"text/html", "<p>a" + marks + "</p>", "<p>a" + thirty + "</p>"},
+      {"text/html", "<html><body>a" + marks + "</body></html>", "<html><body>a" + thirty + "</body></html>"},
+      {"text/html", deep + "a" + marks, "&lt;div&gt;a" + thirty + "</pre>"},
+  };
+  for (const auto& c : cases) {
+    const BodyPartResp resp = makeBodyPartResp(util::Ctx::Background(), Part(c.type, "8bit", c.body), "");
+    EXPECT_NE(resp.Data.find(c.want), std::string::npos) << c.type << ": " << resp.Data.substr(0, 100);
+    EXPECT_LT(resp.Data.size(), 30000u) << c.type;
+  }
+}
+
+// The source a notice shows costs the page's layout less than a body may:
+// its lines and direction changes are bounded as well as its bytes.
+TEST(TooComplexNotice, ShowsOnlyWhatIsCheapToLayOut) {
+  std::string mixed, lines, plain(200000, 'x');
+  while (mixed.size() < 200000) mixed += "ab \u05D0\u05D1 ";
+  while (lines.size() < 200000) lines += "- x\n";
+  for (const auto& [name, source] : {std::pair{"mixed", mixed}, {"lines", lines}, {"plain", plain}}) {
+    const std::string notice = tooComplexNotice(source, "text");
+    const std::string shown = notice.substr(notice.find("<pre>"));
+    BidiRuns runs;
+    runs.Feed(shown);
+    const uint64_t cost = runs.count() + uint64_t(std::count(shown.begin(), shown.end(), '\n')) + shown.size() / kTextBytesPerUnit;
+    EXPECT_LE(cost, kShownSourceCost + 10) << name;
+    EXPECT_THAT(notice, testing::HasSubstr("bytes of text).</p><details><summary>Show its source as text")) << name;
+  }
+  // Text that costs little is shown whole.
+  EXPECT_NE(tooComplexNotice(std::string(50000, 'x'), "text").find("Show its source as text</summary>"), std::string::npos);
+}
+
+TEST(MakeBodyPartResp, JSONFormHasThePartKeysDataTrustedAndNoBytes) {
+  LogCapture log;
+  const BodyPartResp resp = makeBodyPartResp(log.ctx, Part("text/plain", "7bit", "hi"), "");
+  EXPECT_EQ(types::ToJSONText(resp),
+            R"({"partID":[1,2],"partStr":"1.2","type":"text/plain","encoding":"7bit","size":2,)"
+            R"("contentID":"","description":"","data":"<p>hi</p>\n","trusted":true})");
+}
+
+TEST(ChooseParts, DisplayAndExcerptParts) {
+  auto part = [](std::string type, uint32_t size, std::string str) {
+    types::BodyPart p;
+    p.Type = std::move(type);
+    p.Size = size;
+    p.PartStr = std::move(str);
+    return p;
+  };
+  struct Case {
+    std::vector<types::BodyPart> parts;
+    std::string text, html, display, excerpt;  // PartStr of each, "" for none
+  };
+  const Case cases[] = {
+      {{part("text/plain", 400, "1"), part("text/html", 1000, "2")}, "1", "2", "1", "1"},
+      {{part("text/plain", 400, "1"), part("text/html", 1200, "2")}, "1", "2", "2", "1"},
+      {{part("text/html", 50, "1")}, "", "1", "1", "1"},
+      {{part("image/png", 50, "1"), part("text/plain", 9, "2")}, "2", "", "2", "2"},
+      {{part("text/plain", 1, "1"), part("text/plain", 2, "2.1"), part("text/html", 9, "2.2"),
+        part("text/html", 3, "3")},
+       "2.1", "3", "2.1", "2.1"},
+      {{part("image/png", 50, "1")}, "", "", "", ""},
+      {{part("text/plain", 0, "1"), part("text/html", 0, "2")}, "1", "2", "2", "1"},
+      {{part("text/plain", 0xFFFFFFFF, "1"), part("text/html", 0xFFFFFFFF, "2")}, "1", "2", "1", "1"},
+  };
+  auto str = [](const std::optional<types::BodyPart>& p) { return p ? p->PartStr : ""; };
+  for (const auto& c : cases) {
+    types::Email e;
+    e.Parts = c.parts;
+    e.PartDisplay = part("stale", 1, "9");
+    chooseParts(e);
+    EXPECT_EQ(str(e.PartText), c.text);
+    EXPECT_EQ(str(e.PartHTML), c.html);
+    EXPECT_EQ(str(e.PartDisplay), c.display);
+    EXPECT_EQ(str(excerptPart(e)), c.excerpt);
+  }
+}
+
+// Attached text files are passed over for the excerpt while the message has
+// a text or HTML body of its own, and used when it has none.
+TEST(ExcerptPart, AttachmentsOnlyWhenNothingElseIsText) {
+  auto part = [](std::string type, std::string str) {
+    types::BodyPart p;
+    p.Type = std::move(type);
+    p.PartStr = std::move(str);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<types::BodyPart> parts;
+    std::set<std::string> attachments;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"HTML body, text attached", {part("text/html", "1"), part("text/plain", "2")}, {"2"}, "1"},
+      {"text body, text attached", {part("text/plain", "1"), part("text/plain", "2")}, {"2"}, "1"},
+      {"only an attached text", {part("image/png", "1"), part("text/plain", "2")}, {"2"}, "2"},
+      {"attached HTML and text", {part("text/plain", "1"), part("text/html", "2")}, {"1", "2"}, "1"},
+      {"only an attached HTML", {part("application/pdf", "1"), part("text/html", "2")}, {"2"}, "2"},
+      {"nothing textual", {part("image/png", "1")}, {"1"}, ""},
+  };
+  for (const auto& c : cases) {
+    types::Email e;
+    e.Parts = c.parts;
+    const auto got = excerptPart(e, c.attachments);
+    EXPECT_EQ(got ? got->PartStr : "", c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace emails

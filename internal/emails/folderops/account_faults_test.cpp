@@ -1,0 +1,483 @@
+// Broken connections between the account and the real Dovecot: a proxy of
+// our own cuts, resets or stalls the connection after a command went out or
+// before its reply came back. After each, every folder holds every message
+// exactly once where the user asked (Message-IDs and content hashes of the
+// folders before and after).
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "imap/imapclient/append.h"
+#include "imap/testing/client_testutil.h"
+#include "imap/imapclient/fetch.h"
+#include "imap/imapclient/mailbox.h"
+#include "imap/imapclient/select.h"
+#include "imap/imapclient/store.h"
+#include "internal/emails/account/account.h"
+#include "internal/emails/testing_test.h"
+#include "testing/support/faultproxy.h"
+
+namespace emails {
+namespace {
+
+using testsupport::FaultProxy;
+using ::testing::HasSubstr;
+
+constexpr const char* kUser = "user4";
+
+struct Instance {
+  const char* name;
+  const char* port;
+  bool trimmed;
+};
+void PrintTo(const Instance& i, std::ostream* os) { *os << i.name; }
+
+std::string Message(const std::string& id) {
+  return "From: a@example.org\r\nTo: b@example.org\r\nSubject: " + id + "\r\nMessage-ID: <" + id +
+         ">\r\n\r\nThe body of " + id + ".\r\n";
+}
+
+// Message-ID to content hash, with a count per pair.
+using Inventory = std::map<std::pair<std::string, size_t>, int>;
+
+// A fault to inject during one account operation ("move", "copy", ...).
+struct FaultCase {
+  std::string name, op;
+  FaultProxy::Rule rule;
+};
+
+// The trimmed server moves by COPY, STORE and (never) EXPUNGE: the command
+// a move sends, and the server's words when it completes.
+std::string MoveCommand(const Instance& i) { return i.trimmed ? "UID COPY" : "UID MOVE"; }
+std::string MoveCompleted(const Instance& i) { return i.trimmed ? "Copy completed" : "Move completed"; }
+
+class AccountFaults : public ::testing::TestWithParam<Instance> {
+ protected:
+  void SetUp() override {
+    env = testpeer::TestEnv::Load("dovecot");
+    auto c = caches::OpenCaches(dir.File("caches.db"), util::Logger(), caches::Options{});
+    ASSERT_TRUE(c) << c.error().Message();
+    cache = *c;
+    raw = imapclient::testutil::LoginDovecot(env, kUser, GetParam().port);
+    ASSERT_TRUE(raw);
+  }
+  void TearDown() override {
+    if (!raw) return;
+    if (raw->State() == imap::ConnState::Selected) (void)raw->Unselect()->Wait(util::Ctx());
+    for (const auto& m : created) (void)raw->Delete(m)->Wait(util::Ctx());
+    (void)raw->Logout()->Wait(util::Ctx());
+    (void)raw->Close();
+  }
+
+  std::string Mailbox(const std::string& base) {
+    static std::atomic<int> n{0};
+    std::string name = fmt::format("f{}-{}-{}", getpid(), ++n, base);
+    EXPECT_EQ(imapclient::testutil::Msg(raw->Create(name)->Wait(util::Ctx())), "ok");
+    created.push_back(name);
+    return name;
+  }
+  void Put(const std::string& mailbox, const std::string& id, std::vector<imap::Flag> flags = {}) {
+    PutRaw(mailbox, Message(id), std::move(flags));
+  }
+  void PutRaw(const std::string& mailbox, const std::string& m, std::vector<imap::Flag> flags = {}) {
+    imap::AppendOptions o;
+    o.Flags = std::move(flags);
+    auto cmd = raw->Append(util::Ctx(), mailbox, int64_t(m.size()), o);
+    ASSERT_TRUE(cmd->Write(m));
+    ASSERT_TRUE(cmd->Close());
+    ASSERT_FALSE(cmd->Wait(util::Ctx()).err);
+  }
+
+  // The messages of the mailbox; on a server that cannot remove single
+  // messages, those left marked \Deleted by a move do not count.
+  Inventory Take(const std::string& mailbox, bool skipDeleted, std::map<std::string, imap::UID>* uids = nullptr) {
+    Inventory out;
+    auto sel = raw->Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait(util::Ctx());
+    EXPECT_FALSE(sel.err) << sel.err.Message();
+    imap::FetchOptions o;
+    o.UID = true;
+    o.Flags = true;
+    o.Envelope = true;
+    imap::FetchItemBodySection whole;
+    whole.Peek = true;
+    o.BodySection.push_back(whole);
+    imap::UIDSet all;
+    all.AddRange(1, 0);
+    auto msgs = raw->Fetch(all, o)->Collect(util::Ctx());
+    EXPECT_FALSE(msgs.err) << msgs.err.Message();
+    for (const auto& m : msgs.value) {
+      bool deleted = std::find(m.Flags.begin(), m.Flags.end(), imap::FlagDeleted) != m.Flags.end();
+      const std::string id = m.Envelope ? m.Envelope->MessageID : "";
+      if (uids) (*uids)[id] = m.UID;
+      if (deleted && skipDeleted) continue;
+      const std::string* body = m.FindBodySection(whole);
+      out[{id, std::hash<std::string>{}(body ? *body : "")}]++;
+    }
+    (void)raw->Unselect()->Wait(util::Ctx());
+    return out;
+  }
+
+  // Marks or unmarks one message \Deleted, as another client would.
+  void SetDeleted(const std::string& mailbox, imap::UID uid, bool on) {
+    auto sel = raw->Select(mailbox, std::nullopt)->Wait(util::Ctx());
+    ASSERT_FALSE(sel.err) << sel.err.Message();
+    imap::UIDSet set;
+    set.AddNum(uid);
+    auto st = raw->Store(set, imap::StoreFlags{on ? imap::StoreFlagsOp::Add : imap::StoreFlagsOp::Del, true,
+                                               {std::string(imap::FlagDeleted)}})
+                  ->Collect(util::Ctx());
+    EXPECT_FALSE(st.err) << st.err.Message();
+    (void)raw->Unselect()->Wait(util::Ctx());
+  }
+
+  // An account object through the proxy; with a name, another object of
+  // that account (as after a settings save), over store when given (as
+  // after a restart).
+  Account& Through(FaultProxy& proxy, const std::string& trash = "", const std::string& name = "",
+                   std::shared_ptr<caches::Caches> store = nullptr) {
+    static std::atomic<int> n{0};
+    types::AccountSettings s;
+    s.Name = name.empty() ? fmt::format("faults-{}-{}", getpid(), ++n) : name;
+    s.IMAPSettings.Username = kUser;
+    s.IMAPSettings.Host = "127.0.0.1";
+    s.IMAPSettings.Port = proxy.Port();
+    s.IMAPSettings.Password = env.Get("DOVECOT_PASSWORD");
+    s.Folders.Trash = trash;
+    IMAPDialOptions dial;
+    // A stalled peer is given up on soon (but not a merely slow one).
+    dial.Client.Timeouts.Reply = std::chrono::seconds(5);
+    dial.Client.Timeouts.Response = std::chrono::seconds(5);
+    AccountOptions o;
+    o.IMAPDial = NewIMAPDialer(std::move(dial));
+    o.Switches = {};
+    accounts.push_back(NewAccount(s, store ? store : cache, o));
+    return *accounts.back();
+  }
+
+  testpeer::TestEnv env;
+  testing::TempDir dir;
+  testing::LogCapture log;
+  util::Ctx ctx = log.Ctx();
+  std::shared_ptr<caches::Caches> cache;
+  std::shared_ptr<imapclient::Client> raw;
+  std::vector<std::string> created;
+  std::vector<std::unique_ptr<Account>> accounts;
+};
+
+TEST_P(AccountFaults, EveryMessageEndsUpExactlyOnceWhereAsked) {
+  using D = FaultProxy::Direction;
+  using A = FaultProxy::Action;
+  const bool trimmed = GetParam().trimmed;
+  const std::string moveCmd = MoveCommand(GetParam());
+  const std::string moveDone = MoveCompleted(GetParam());
+  using Case = FaultCase;
+  std::vector<Case> cases{
+      {"move cut after sending", "move", {D::ToServer, moveCmd, A::Cut, true}},
+      {"move reset before the reply", "move", {D::ToClient, moveDone, A::Reset, false}},
+      {"move stalled after sending", "move", {D::ToServer, moveCmd, A::Stall, true}},
+      {"copy cut after sending", "copy", {D::ToServer, "UID COPY", A::Cut, true}},
+      {"copy reset before the reply", "copy", {D::ToClient, "Copy completed", A::Reset, false}},
+      {"append cut after the command", "append", {D::ToServer, "APPEND", A::Cut, true}},
+      {"append reset before the reply", "append", {D::ToClient, "Append completed", A::Reset, false}},
+  };
+  if (!trimmed) {
+    cases.push_back({"delete cut after sending", "delete", {D::ToServer, "UID EXPUNGE", A::Cut, true}});
+    cases.push_back({"delete reset before the reply", "delete", {D::ToClient, "Expunge completed", A::Reset, false}});
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = Mailbox("src");
+    const std::string dst = Mailbox("dst");
+    for (int i = 0; i < 3; i++) Put(src, fmt::format("{}-{}@example.org", c.op, i));
+    // Marked by another client: no operation of ours may remove it.
+    Put(src, "marked@example.org", {std::string(imap::FlagDeleted)});
+    Put(dst, "resident@example.org");
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    Inventory dstBefore = Take(dst, false);
+    const std::vector<std::string> chosen{c.op + "-0@example.org", c.op + "-1@example.org"};
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    Account& a = Through(proxy);
+    Folder& from = a.GetFolder(src);
+    // Initialised first: the rule is to break the operation itself.
+    ASSERT_TRUE(a.GetFolder(dst).EnsureInitialized(ctx));
+    proxy.Add(c.rule);
+
+    Inventory srcWant = srcBefore, dstWant = dstBefore;
+    auto moveOver = [&](bool remove) {
+      for (auto it = srcBefore.begin(); it != srcBefore.end(); ++it) {
+        if (std::find(chosen.begin(), chosen.end(), it->first.first) == chosen.end()) continue;
+        dstWant[it->first]++;
+        if (remove) srcWant.erase(it->first);
+      }
+    };
+    const int lostBefore = log.Count({"Connection lost during"});
+    util::Status st;
+    if (c.op == "move") {
+      st = from.MoveEmails(ctx, dst, {uid[chosen[0]], uid[chosen[1]]});
+      moveOver(true);
+    } else if (c.op == "copy") {
+      st = from.CopyEmails(ctx, dst, {uid[chosen[0]], uid[chosen[1]]});
+      moveOver(false);
+    } else if (c.op == "append") {
+      const std::string m = Message("appended@example.org");
+      st = a.GetFolder(dst).AppendEmail(ctx, m);
+      dstWant[{"appended@example.org", std::hash<std::string>{}(m)}]++;
+    } else {
+      st = from.DeleteEmails(ctx, {uid[chosen[0]], uid[chosen[1]]});
+      for (const auto& id : chosen) {
+        for (auto it = srcWant.begin(); it != srcWant.end();) {
+          it = it->first.first == id ? srcWant.erase(it) : std::next(it);
+        }
+      }
+    }
+    EXPECT_EQ(proxy.Fired(), 1);
+    // The break was noticed, and the destination checked before anything
+    // was sent again.
+    EXPECT_EQ(log.Count({"Connection lost during"}), lostBefore + 1);
+    if (trimmed && c.op == "move") {
+      // The copies are complete; the originals stay marked, and the user is
+      // told so.
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), HasSubstr("marked as deleted but were not removed"));
+    } else {
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+    // On the trimmed server the marked message stays marked, like the
+    // originals of the moves; on the full one only the other client's.
+    Inventory srcAfter = Take(src, trimmed);
+    if (trimmed) {
+      for (auto it = srcWant.begin(); it != srcWant.end();) {
+        it = it->first.first == "marked@example.org" ? srcWant.erase(it) : std::next(it);
+      }
+    }
+    EXPECT_EQ(srcAfter, srcWant);
+    EXPECT_EQ(Take(dst, false), dstWant);
+    proxy.ReleaseStalled();
+    a.CloseConnections(ctx);
+
+  }
+}
+
+// A twin (another message with the same Message-ID, such as the list copy
+// of a mail sent to the user directly) already in the target proves
+// nothing: a move or copy cut before the server saw it is sent again, and
+// one that arrived is told apart from the twin.
+TEST_P(AccountFaults, TwinMessageIDsAreNotTakenForArrivals) {
+  using D = FaultProxy::Direction;
+  using A = FaultProxy::Action;
+  const std::string moveCmd = MoveCommand(GetParam());
+  const std::string moveDone = MoveCompleted(GetParam());
+  using Case = FaultCase;
+  const std::vector<Case> cases{
+      {"move cut before the server saw it", "move", {D::ToServer, moveCmd, A::Cut, false}},
+      {"move reset before the reply", "move", {D::ToClient, moveDone, A::Reset, false}},
+      {"copy cut before the server saw it", "copy", {D::ToServer, "UID COPY", A::Cut, false}},
+      {"copy reset before the reply", "copy", {D::ToClient, "Copy completed", A::Reset, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = Mailbox("src");
+    const std::string dst = Mailbox("dst");
+    const std::vector<std::string> chosen{c.op + "-twin-0@example.org", c.op + "-twin-1@example.org"};
+    for (const auto& id : chosen) {
+      Put(src, id);
+      // The list's copy: the same Message-ID, another size and date.
+      PutRaw(dst, "List-Id: <list.example.org>\r\n" + Message(id) + "-- \r\nThe list's footer.\r\n");
+    }
+    Put(src, c.op + "-kept@example.org");
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    Inventory dstBefore = Take(dst, false);
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    Account& a = Through(proxy);
+    ASSERT_TRUE(a.GetFolder(dst).EnsureInitialized(ctx));
+    proxy.Add(c.rule);
+    const bool move = c.op == "move";
+    Folder& from = a.GetFolder(src);
+    auto st = move ? from.MoveEmails(ctx, dst, {uid[chosen[0]], uid[chosen[1]]})
+                   : from.CopyEmails(ctx, dst, {uid[chosen[0]], uid[chosen[1]]});
+    EXPECT_EQ(proxy.Fired(), 1);
+    ASSERT_TRUE(st) << st.error().Message();
+
+    Inventory srcWant = srcBefore, dstWant = dstBefore;
+    for (const auto& [key, n] : srcBefore) {
+      if (std::find(chosen.begin(), chosen.end(), key.first) == chosen.end()) continue;
+      dstWant[key] += n;
+      if (move) srcWant.erase(key);
+    }
+    EXPECT_EQ(Take(src, false), srcWant);
+    EXPECT_EQ(Take(dst, false), dstWant);
+    a.CloseConnections(ctx);
+  }
+}
+
+// Without MOVE and UIDPLUS a move, a move to the trash and a delete end
+// with nothing left marked \Deleted; with another client's message marked
+// in the source the move stops and names it, and the user's retry finishes
+// it without a second copy.
+TEST_P(AccountFaults, WithoutMoveAndUIDPLUSNothingStaysMarked) {
+  if (!GetParam().trimmed) GTEST_SKIP() << "the full server removes single messages";
+  for (const std::string op : {"move", "trash", "delete", "retry"}) {
+    SCOPED_TRACE(op);
+    const std::string src = Mailbox("src");
+    const std::string dst = Mailbox(op == "trash" ? "Trash" : "dst");
+    for (int i = 0; i < 3; i++) Put(src, fmt::format("{}-{}@example.org", op, i));
+    if (op == "retry") Put(src, "marked@example.org", {std::string(imap::FlagDeleted)});
+    Put(dst, "resident@example.org");
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    Inventory dstBefore = Take(dst, false);
+    const std::vector<std::string> chosen{op + "-0@example.org", op + "-1@example.org"};
+    const uids list{uid[chosen[0]], uid[chosen[1]]};
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    Account& a = Through(proxy, op == "trash" ? dst : "");
+    Folder& from = a.GetFolder(src);
+    util::Status st;
+    if (op == "move") st = from.MoveEmails(ctx, dst, list);
+    if (op == "trash") st = from.MoveEmails(ctx, "trash", list);
+    if (op == "delete") st = from.DeleteEmails(ctx, list);
+    if (op == "retry") {
+      st = from.MoveEmails(ctx, dst, list);
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), HasSubstr(fmt::format("{}, which another client marked as deleted",
+                                                              uid["marked@example.org"])));
+      // The other client takes its mark back; the user moves again.
+      SetDeleted(src, uid["marked@example.org"], false);
+      st = from.MoveEmails(ctx, dst, list);
+    }
+    ASSERT_TRUE(st) << st.error().Message();
+
+    Inventory srcWant = srcBefore, dstWant = dstBefore;
+    for (const auto& [key, n] : srcBefore) {
+      if (std::find(chosen.begin(), chosen.end(), key.first) == chosen.end()) continue;
+      if (op != "delete") dstWant[key] += n;
+      srcWant.erase(key);
+    }
+    // Every message counted, the marked ones too: none is left marked.
+    EXPECT_EQ(Take(src, false), srcWant);
+    EXPECT_EQ(Take(src, true), srcWant);
+    EXPECT_EQ(Take(dst, false), dstWant);
+    a.CloseConnections(ctx);
+  }
+}
+
+// Every cut point of a move, a copy and a move to the trash, each followed
+// by the user's one retry when the first call failed: from the same
+// account object, or from a new one over the reopened cache store (a
+// restart; a settings save is a new object over the same store). Each
+// message ends up once in the target, never marked \Deleted there, and its
+// original is gone (move) or kept unmarked (copy).
+TEST_P(AccountFaults, EveryCutThenOneRetryLeavesOneCopy) {
+  using D = FaultProxy::Direction;
+  using A = FaultProxy::Action;
+  const bool trimmed = GetParam().trimmed;
+  const std::string moveCmd = MoveCommand(GetParam());
+  const std::string moveDone = MoveCompleted(GetParam());
+  struct Case {
+    std::string name, op;
+    std::vector<FaultProxy::Rule> rules;
+  };
+  const FaultProxy::Rule checkCut{D::ToServer, "HEADER", A::Cut, false};
+  const FaultProxy::Rule storeCut{D::ToServer, "+FLAGS.SILENT (\\Deleted)", A::Cut, true};
+  std::vector<Case> cases;
+  for (const std::string op : {"move", "copy", "trash"}) {
+    const std::string cmd = op == "copy" ? "UID COPY" : moveCmd;
+    const std::string done = op == "copy" ? "Copy completed" : moveDone;
+    cases.push_back({"command cut", op, {{D::ToServer, cmd, A::Cut, true}}});
+    cases.push_back({"reply lost", op, {{D::ToClient, done, A::Reset, false}}});
+    cases.push_back({"reply lost and its check cut", op, {{D::ToClient, done, A::Reset, false}, checkCut}});
+  }
+  if (trimmed) {
+    // The completion of a move without MOVE (a move to the trash is the
+    // same code): STORE, UID SEARCH DELETED and EXPUNGE after the copy; cut
+    // once it is tried again, cut twice the user's retry finishes it.
+    for (int times : {1, 2, 3}) {
+      auto rule = storeCut;
+      rule.times = times;
+      cases.push_back({fmt::format("STORE cut {} times", times), "move", {rule}});
+    }
+    cases.push_back({"SEARCH DELETED cut", "move", {{D::ToServer, "DELETED\r\n", A::Cut, true}}});
+    cases.push_back({"EXPUNGE cut", "move", {{D::ToServer, "EXPUNGE\r\n", A::Cut, true}}});
+    cases.push_back({"EXPUNGE cut twice", "move", {{D::ToServer, "EXPUNGE\r\n", A::Cut, true, 2}}});
+  }
+
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    const bool restart = i % 2 == 1;
+    SCOPED_TRACE(fmt::format("{} {}{}", c.op, c.name, restart ? ", retried after a restart" : ""));
+    const bool move = c.op != "copy";
+    const std::string src = Mailbox("src");
+    const std::string dst = Mailbox(c.op == "trash" ? "Trash" : "dst");
+    for (int k = 0; k < 3; k++) Put(src, fmt::format("{}-{}-{}@example.org", c.op, i, k));
+    Put(dst, "resident@example.org");
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    Inventory dstBefore = Take(dst, false);
+    const std::vector<std::string> chosen{fmt::format("{}-{}-0@example.org", c.op, i),
+                                          fmt::format("{}-{}-1@example.org", c.op, i)};
+    const uids list{uid[chosen[0]], uid[chosen[1]]};
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    const std::string trash = c.op == "trash" ? dst : "";
+    Account& a = Through(proxy, trash);
+    ASSERT_TRUE(a.GetFolder(c.op == "trash" ? "trash" : dst).EnsureInitialized(ctx));
+    for (const auto& r : c.rules) proxy.Add(r);
+    auto run = [&](Account& acct) {
+      Folder& from = acct.GetFolder(src);
+      const std::string target = c.op == "trash" ? "trash" : dst;
+      return move ? from.MoveEmails(ctx, target, list) : from.CopyEmails(ctx, target, list);
+    };
+    auto st = run(a);
+    int want = 0;
+    for (const auto& r : c.rules) want += r.times;
+    EXPECT_EQ(proxy.Fired(), want);
+    if (!st) {
+      // Only what is known: no claim that the messages were left in place.
+      EXPECT_THAT(st.error().Message(), ::testing::Not(HasSubstr("were left in")));
+      std::shared_ptr<caches::Caches> store;
+      if (restart) {
+        a.CloseConnections(ctx);
+        auto reopened = caches::OpenCaches(dir.File("caches.db"), util::Logger(), caches::Options{});
+        ASSERT_TRUE(reopened) << reopened.error().Message();
+        store = *reopened;
+      }
+      Account& again = restart ? Through(proxy, trash, a.AccountSettings.Name, store) : a;
+      st = run(again);
+      ASSERT_TRUE(st) << st.error().Message();
+      again.CloseConnections(ctx);
+    }
+    a.CloseConnections(ctx);
+
+    Inventory srcWant = srcBefore, dstWant = dstBefore;
+    for (const auto& [key, n] : srcBefore) {
+      if (std::find(chosen.begin(), chosen.end(), key.first) == chosen.end()) continue;
+      dstWant[key] += n;
+      if (move) srcWant.erase(key);
+    }
+    // Every message counted, the marked ones too: none is left marked, and
+    // no copy arrived marked.
+    EXPECT_EQ(Take(src, false), srcWant);
+    EXPECT_EQ(Take(src, true), srcWant);
+    EXPECT_EQ(Take(dst, false), dstWant);
+    EXPECT_EQ(Take(dst, true), dstWant);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Instances, AccountFaults,
+                         ::testing::Values(Instance{"full", "DOVECOT_IMAP_PORT", false},
+                                           Instance{"trimmed", "DOVECOT_TRIMMED_IMAP_PORT", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace emails

@@ -1,0 +1,816 @@
+// The folder operations that act straight on the server: search, Message-ID
+// search, move, copy, delete, flag, unflag and append. The folder's UID
+// list and the caches are left alone: the next synchronisation of each
+// folder picks the change up.
+//
+// A move, copy or append whose connection broke after the command was sent
+// may or may not have taken effect. It is never sent again blindly: the
+// destination is searched for messages new since the command with the
+// Message-ID, size and INTERNALDATE of each original, and only what is
+// missing is sent again, once. An original whose arrival cannot be told
+// from another message's is left where it is.
+#include <chrono>
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <span>
+
+#include "imap/imapclient/move.h"
+#include "internal/emails/account/account.h"
+#include "internal/emails/sync/folder.h"
+#include "internal/emails/content/mimeheader.h"
+#include "core/panic.h"
+
+namespace emails {
+
+namespace {
+
+using imapinterface::IMAPClient;
+
+// Whether a command's failure leaves its effect unknown: it may have reached
+// the server, and the reply was lost with the connection. The protocol
+// client marks such failures itself; the in-memory test double and errors
+// from the pool's own checks carry only the connection's tags.
+bool outcomeUnknown(const util::Error& err) {
+  return err.Has(util::Tag::OutcomeUnknown) || err.Has(util::Tag::Network) || err.Has(util::Tag::Eof) || err.Has(util::Tag::Timeout) ||
+         err.Has(util::Tag::Closed);
+}
+
+// The server may still be finishing the command of the broken connection
+// when the new one looks (Dovecot completes an APPEND whose literal arrived
+// whole after the client went away): what is missing is looked for again
+// after a pause before it is sent again.
+constexpr int kSettleChecks = 4;
+constexpr auto kSettlePause = std::chrono::seconds(1);
+
+// Runs check (which reports whether everything was found) until it finds
+// everything, fails, or has run kSettleChecks times.
+util::Status UntilSettled(const util::Ctx& ctx, const std::function<util::Result<bool>()>& check) {
+  for (int i = 0;; i++) {
+    auto done = check();
+    if (!done) return util::Fail(done.error());
+    if (*done || i + 1 == kSettleChecks) return {};
+    if (!ctx.SleepFor(kSettlePause)) return util::Fail(ctx.Err());
+  }
+}
+
+std::string UIDsText(const uids& list) { return uidSetOf(list).String(); }
+
+// The target was made anew since a transfer's UIDNEXT was taken: what an
+// earlier attempt put there cannot be told any more.
+const util::Error& ErrUIDValidityChanged() {
+  static const util::Error e = util::Error::Sentinel("the folder's UIDVALIDITY changed");
+  return e;
+}
+
+uids uidsOf(const std::map<imap::UID, MessagePrint>& prints) {
+  uids out;
+  for (const auto& [u, _] : prints) out.push_back(u);
+  return out;
+}
+
+MessagePrint PrintOf(const caches::FolderTransfer& t) {
+  return MessagePrint{t.MessageID, t.Size,
+                      std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(t.InternalDate))};
+}
+
+// The Message-ID of a raw message, as the header records hold it (without
+// angle brackets); empty when it has none.
+std::string MessageIDOf(std::string_view message) {
+  size_t end = message.find("\r\n\r\n");
+  if (end == std::string_view::npos) end = message.find("\n\n");
+  auto header = ParseMIMEHeader(message.substr(0, end == std::string_view::npos ? message.size() : end));
+  if (!header) return {};
+  auto values = header->Values("Message-ID");
+  return values.empty() ? std::string() : BareMessageID(values.front());
+}
+
+// Servers bound the length of a command line (RFC 7162 section 4 asks
+// clients to stay within 8192 octets); a batch of Message-ID keys is cut to
+// fit with room for the tag and the command name.
+constexpr size_t kSearchLineBudget = 8000;
+// What one key adds beside its ID: OR ( ... ) ( ... ), HEADER Message-ID
+// and the quotes.
+constexpr size_t kMessageIDKeyBytes = 40;
+
+// A search key for any of ids: OR pairs nested as a balanced tree, so the
+// nesting grows with the logarithm of the count.
+imap::SearchCriteria AnyMessageID(std::span<const std::string> ids) {
+  imap::SearchCriteria c;
+  if (ids.size() == 1) {
+    c.Header.push_back({"Message-ID", ids[0]});
+    return c;
+  }
+  size_t half = ids.size() / 2;
+  c.Or.emplace_back(AnyMessageID(ids.first(half)), AnyMessageID(ids.subspan(half)));
+  return c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Search
+
+util::Result<std::vector<types::Email>> Folder::SearchEmails(const util::Ctx& ctx, const std::string& text,
+                                                             int64_t limit) {
+  std::vector<types::Email> out;
+  auto st = imap_->WithFolderPriorityConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
+    imap::SearchCriteria body, all, criteria;
+    body.Body = {text};
+    all.Text = {text};
+    criteria.Or.emplace_back(std::move(body), std::move(all));
+    auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
+    if (!r) return util::Fail(r.error());
+    auto found = r->AllUIDs();
+    if (!found) return util::Fail(found.error());
+    if (limit > 0 && found->size() > size_t(limit)) found->resize(size_t(limit));
+    if (found->empty()) return {};
+    auto emails = getOrFetchEmails(ctx, *found, connFunc(client));
+    if (!emails) return util::Fail(emails.error());
+    out = std::move(*emails);
+    return {};
+  });
+  if (!st) return util::Fail(st.error());
+  return out;
+}
+
+util::Result<std::map<std::string, types::Email>> Folder::findMessageIDsWithConnection(
+    const util::Ctx& ctx, IMAPClient& client, const std::vector<std::string>& ids) {
+  std::set<std::string> asked;
+  for (const std::string& id : ids) {
+    if (!id.empty()) asked.insert(id);
+  }
+  // One UID SEARCH per batch of IDs rather than one per ID.
+  std::set<imap::UID> candidates;
+  std::vector<std::string> batch;
+  size_t line = 0;
+  auto search = [&]() -> util::Status {
+    if (batch.empty()) return {};
+    ctx.Log().Trace().Uint("message_ids", batch.size()).Msg("Search by messageIDs");
+    auto r = client.UIDSearch(ctx, AnyMessageID(batch), std::nullopt)->Wait();
+    if (!r) return util::Fail(r.error());
+    auto found = r->AllUIDs();
+    if (!found) return util::Fail(found.error());
+    candidates.insert(found->begin(), found->end());
+    batch.clear();
+    line = 0;
+    return {};
+  };
+  for (const std::string& id : asked) {
+    if (!batch.empty() && line + id.size() + kMessageIDKeyBytes > kSearchLineBudget) {
+      if (auto st = search(); !st) return util::Fail(st.error());
+    }
+    batch.push_back(id);
+    line += id.size() + kMessageIDKeyBytes;
+  }
+  if (auto st = search(); !st) return util::Fail(st.error());
+
+  // The server's HEADER search matches substrings: every candidate is
+  // fetched and kept only when its Message-ID is one asked for.
+  std::map<std::string, types::Email> out;
+  if (candidates.empty()) return out;
+  auto emails = getOrFetchEmails(ctx, uids(candidates.begin(), candidates.end()), connFunc(client));
+  if (!emails) return util::Fail(emails.error());
+  for (types::Email& e : *emails) {
+    if (!asked.contains(e.MessageID)) continue;
+    if (out.contains(e.MessageID)) {
+      ctx.Log().Error().Str("message_id", e.MessageID).Msg("Got multiple UIDs for one messageID! Ignoring second...");
+      continue;
+    }
+    out.emplace(e.MessageID, e);
+  }
+  return out;
+}
+
+MessageIDSearch Folder::SearchMessageIDs(const util::Ctx& ctx, const std::vector<std::string>& ids) {
+  ctx.Log().Debug().Uint("message_ids", ids.size()).Msg("Searching for messageIDs");
+  MessageIDSearch res;
+  auto st = imap_->WithFolderBackgroundConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
+    auto found = findMessageIDsWithConnection(ctx, client, ids);
+    if (!found) return util::Fail(found.error());
+    res.Found = std::move(*found);
+    return {};
+  });
+  if (!st) res.Err = st.error();
+  for (const std::string& id : ids) {
+    if (!res.Found.contains(id)) res.Missing.push_back(id);
+  }
+  ctx.Log()
+      .Info()
+      .Uint("message_ids", res.Found.size())
+      .Uint("missing_message_ids", res.Missing.size())
+      .Msg("Found messageIDs");
+  return res;
+}
+
+// ---------------------------------------------------------------------------
+// Move and copy
+
+util::Status Folder::MoveEmails(const util::Ctx& ctx, const types::FolderName& target, const uids& list) {
+  return transfer(ctx, target, list, true);
+}
+
+util::Status Folder::CopyEmails(const util::Ctx& ctx, const types::FolderName& target, const uids& list) {
+  return transfer(ctx, target, list, false);
+}
+
+util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& target, const uids& list, bool move) {
+  if (list.empty()) return {};
+  if (!account_) util::RaisePanic("folder made without an account moves or copies");
+  Folder& to = account_->GetFolder(target);
+  // Before a connection is checked out: initialising takes the target's
+  // lock and a connection of its own, and a holder waiting for a folder lock
+  // could wait on a sync that waits for this connection.
+  if (auto st = to.EnsureInitialized(ctx); !st) {
+    ctx.Log().Warn().Err(st.error()).Str("folder", to.Name).Msg("Failed to initialise target folder");
+  }
+  std::map<imap::UID, caches::FolderTransfer> records;
+  for (auto& r : unfinishedTransfers(ctx)) records.emplace(r.UID, std::move(r));
+
+  std::map<imap::UID, MessagePrint> prints;  // for reconciling a lost reply
+  std::optional<imap::StatusData> before;    // the target's UIDNEXT before the command
+  uids sending;
+  bool sent = false;
+  util::Error copied;  // a move whose copy succeeded but whose originals stay
+  // Earlier attempts at this transfer whose outcome is unknown, by the
+  // target's UIDVALIDITY and UIDNEXT before them: checked, not sent again.
+  std::map<std::pair<uint32_t, imap::UID>, std::map<imap::UID, MessagePrint>> earlier;
+  auto st = imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
+    auto p = printsWithConnection(ctx, client, list);
+    if (!p) return util::Fail(p.error());
+    prints = std::move(*p);
+    uids done;  // copied by an earlier attempt, the original left
+    for (imap::UID u : list) {
+      auto r = records.find(u);
+      auto now = prints.find(u);
+      // The same message (a new UIDVALIDITY could give its UID to another).
+      if (r == records.end() || now == prints.end() || r->second.Target != to.Name ||
+          !(PrintOf(r->second) == now->second)) {
+        sending.push_back(u);
+      } else if (r->second.Copied) {
+        done.push_back(u);
+      } else {
+        earlier[{r->second.TargetUIDValidity, r->second.TargetUIDNext}].insert(*now);
+      }
+    }
+    if (!done.empty()) {
+      // Copying again would put a second copy in the target.
+      if (move) {
+        if (auto fin = expungeUIDs(ctx, client, done, "Completed earlier move"); !fin) return fin;
+      }
+      dropTransfers(ctx, done);
+    }
+    if (sending.empty()) return {};
+    imap::StatusOptions so;
+    so.UIDNext = true;
+    so.UIDValidity = true;
+    auto status = client.Status(ctx, to.Name, so)->Wait();
+    if (status && status->UIDNext != 0) {
+      before = *status;
+      // Before the command: a retry after a cut, a restart or a settings
+      // save checks the target from here on.
+      keepTransfers(ctx, sending, to.Name, prints, before);
+    } else if (!status && outcomeUnknown(status.error())) {
+      return util::Fail(status.error());
+    } else {
+      ctx.Log().Warn().Str("folder", to.Name).Msg("No UIDNEXT for the target: a lost reply could not be checked");
+    }
+    sent = true;
+    if (move) {
+      auto r = client.Move(ctx, uidSetOf(sending), to.Name)->Wait();
+      if (!r) {
+        if (r.error().As<imapclient::MoveCopiedError>()) copied = r.error();
+        return util::Fail(r.error());
+      }
+      ctx.Log()
+          .Warn()
+          .Str("MOVER", r->DestUIDs ? r->DestUIDs->String() : std::string())
+          .Msg("Got move data");
+    } else {
+      auto r = client.Copy(ctx, uidSetOf(sending), to.Name)->Wait();
+      if (!r) return util::Fail(r.error());
+      ctx.Log().Warn().Str("COPYR", r->DestUIDs.String()).Msg("Got copy data");
+    }
+    return {};
+  });
+
+  if (st) {
+    dropTransfers(ctx, sending);
+  } else if (copied) {
+    st = completeMove(ctx, to, sending, prints, copied);
+  } else if (sent && outcomeUnknown(st.error())) {
+    std::map<imap::UID, MessagePrint> asked;
+    for (imap::UID u : sending) {
+      if (auto it = prints.find(u); it != prints.end()) asked.insert(*it);
+    }
+    st = reconcileTransfer(ctx, to, asked, before, move, &st.error());
+  } else {
+    // Refused, or never sent: nothing of it happened.
+    dropTransfers(ctx, sending);
+    return st;
+  }
+  for (const auto& [key, group] : earlier) {
+    imap::StatusData was;
+    was.UIDValidity = key.first;
+    was.UIDNext = key.second;
+    auto r = reconcileTransfer(ctx, to, group, was, move, nullptr);
+    if (!r && st) st = r;
+  }
+  return st;
+}
+
+util::Status Folder::completeMove(const util::Ctx& ctx, Folder& to, const uids& list,
+                                  const std::map<imap::UID, MessagePrint>& prints, const util::Error& cause) {
+  // The copies are in place: finish the move, never undo it. Removing
+  // exactly these UIDs can be repeated safely, so a cut is tried once more.
+  ctx.Log().Warn().Err(cause).Msg("Move copied the messages but left the originals, completing it");
+  util::Status fin;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    fin = imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) {
+      return expungeUIDs(ctx, client, list, "Completed move");
+    });
+    if (fin || !outcomeUnknown(fin.error())) break;
+    ctx.Log().Warn().Err(fin.error()).Msg("Connection lost while completing the move");
+  }
+  if (fin) {
+    dropTransfers(ctx, list);
+    return fin;
+  }
+  keepTransfers(ctx, list, to.Name, prints, std::nullopt);
+  if (!outcomeUnknown(fin.error())) return fin;
+  return util::Fail(util::Error::WithCause(
+      fmt::format("the messages were copied to {}, but removing them from {} failed, so they may show there marked "
+                  "as deleted; moving them again removes them: {}",
+                  to.Name, Name, fin.error().Message()),
+      fin.error()));
+}
+
+namespace {
+
+// The originals sorted by what the destination holds of their prints: as
+// many new messages as originals (arrived), none (missing), or another
+// count, which cannot tell which original arrived (unknown).
+struct Arrivals {
+  uids arrived, missing, unknown;
+};
+
+Arrivals SortByArrival(const std::map<MessagePrint, uids>& wanted, std::map<MessagePrint, size_t>& fresh) {
+  Arrivals out;
+  for (const auto& [p, list] : wanted) {
+    const size_t n = fresh[p];
+    uids& into = n == 0 ? out.missing : n == list.size() ? out.arrived : out.unknown;
+    into.insert(into.end(), list.begin(), list.end());
+  }
+  sortUIDs(out.arrived);
+  sortUIDs(out.missing);
+  return out;
+}
+
+}  // namespace
+
+// What finishing a checked transfer did in the source.
+struct Folder::transferFinish {
+  util::Status st;
+  uids remaining;            // the missing originals still here: sent again when resent
+  uids finishing;            // originals whose copies arrived but whose removal was cut off
+  bool arrivedDone = false;  // the originals of the arrived copies are removed (or there are none to remove)
+  bool resent = false;
+};
+
+util::Result<std::map<MessagePrint, size_t>> Folder::arrivedCounts(const util::Ctx& ctx, Folder& to,
+                                                                  const std::map<MessagePrint, uids>& wanted,
+                                                                  const imap::StatusData& before) {
+  std::set<std::string> ids;
+  for (const auto& [p, _] : wanted) ids.insert(p.MessageID);
+  std::map<MessagePrint, size_t> fresh;
+  util::Status st = UntilSettled(ctx, [&]() -> util::Result<bool> {
+    auto looked = imap_->WithFolderConnection(ctx, to.Name, [&](IMAPClient& client) -> util::Status {
+      auto found = to.newPrintsWithConnection(ctx, client, ids, before);
+      if (!found) return util::Fail(found.error());
+      fresh.clear();
+      for (const auto& [u, p] : *found) fresh[p]++;
+      return {};
+    });
+    if (!looked) return util::Fail(looked.error());
+    for (const auto& [p, list] : wanted) {
+      if (fresh[p] < list.size()) return false;
+    }
+    return true;
+  });
+  if (!st) return util::Fail(st.error());
+  return fresh;
+}
+
+Folder::transferFinish Folder::finishTransfer(const util::Ctx& ctx, Folder& to, const uids& arrived,
+                                              const uids& missing, bool move) {
+  // The originals of a move still here: those that arrived are finished,
+  // the others moved again. Looked up by UID, which a mailbox never reuses.
+  transferFinish f;
+  f.remaining = missing;
+  f.arrivedDone = !move || arrived.empty();
+  f.st = imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
+    if (!f.arrivedDone) {
+      imap::SearchCriteria criteria;
+      criteria.UID.push_back(uidSetOf(arrived));
+      auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
+      if (!r) return util::Fail(r.error());
+      auto left = r->AllUIDs();
+      if (!left) return util::Fail(left.error());
+      f.finishing = *left;
+      if (!f.finishing.empty()) {
+        if (auto st2 = expungeUIDs(ctx, client, f.finishing, "Completed move"); !st2) return st2;
+        f.finishing.clear();
+      }
+      f.arrivedDone = true;
+    }
+    if (f.remaining.empty()) return {};
+    imap::SearchCriteria criteria;
+    criteria.UID.push_back(uidSetOf(f.remaining));
+    auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
+    if (!r) return util::Fail(r.error());
+    auto here = r->AllUIDs();
+    if (!here) return util::Fail(here.error());
+    f.remaining = *here;
+    if (f.remaining.empty()) return {};
+    if (move) {
+      auto m = client.Move(ctx, uidSetOf(f.remaining), to.Name)->Wait();
+      if (!m && !m.error().As<imapclient::MoveCopiedError>()) return util::Fail(m.error());
+      if (!m) {
+        f.finishing = f.remaining;
+        if (auto st2 = expungeUIDs(ctx, client, f.remaining, "Completed move"); !st2) return st2;
+        f.finishing.clear();
+      }
+    } else {
+      auto c = client.Copy(ctx, uidSetOf(f.remaining), to.Name)->Wait();
+      if (!c) return util::Fail(c.error());
+    }
+    ctx.Log().Info().Str("uids", UIDsText(f.remaining)).Msgf("Sent the {} again for the messages not found",
+                                                             move ? "move" : "copy");
+    f.resent = true;
+    return {};
+  });
+  return f;
+}
+
+util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const std::map<imap::UID, MessagePrint>& prints,
+                                       const std::optional<imap::StatusData>& before, bool move,
+                                       const util::Error* cause) {
+  const std::string_view op = move ? "move" : "copy";
+  const std::string what = cause ? fmt::format("the connection was lost during the {} to {}", op, to.Name)
+                                 : fmt::format("an earlier {} to {} was cut off", op, to.Name);
+  const util::Error why = cause ? *cause : util::Error(what);
+  if (cause) {
+    ctx.Log().Warn().Err(*cause).Str("folder", to.Name).Msgf("Connection lost during {}, checking the destination", op);
+  } else {
+    ctx.Log().Warn().Str("folder", to.Name).Msgf("Checking the destination of an earlier {} that was cut off", op);
+  }
+  // Each original counts as arrived only through a message new in the
+  // target (a UID from the target's UIDNEXT before the command on) with its
+  // Message-ID, size and INTERNALDATE; an older twin proves nothing.
+  std::map<MessagePrint, uids> wanted;
+  uids unknown;
+  for (const auto& [u, p] : prints) {
+    if (p.MessageID.empty() || !before) {
+      unknown.push_back(u);
+    } else {
+      wanted[p].push_back(u);
+    }
+  }
+  std::map<MessagePrint, size_t> fresh;
+  if (!wanted.empty()) {
+    auto counted = arrivedCounts(ctx, to, wanted, *before);
+    if (!counted) {
+      // The record stays, so doing it again checks from the same UIDNEXT;
+      // unless that no longer tells anything.
+      if (counted.error().Is(ErrUIDValidityChanged())) dropTransfers(ctx, uidsOf(prints));
+      return util::Fail(util::Error::WithCause(
+          fmt::format("{}, and checking where the messages are failed, so whether they reached {} is not known; {} "
+                      "them again checks first and sends only what is missing: {}",
+                      what, to.Name, move ? "moving" : "copying", counted.error().Message()),
+          why));
+    }
+    fresh = std::move(*counted);
+  }
+  Arrivals sorted = SortByArrival(wanted, fresh);
+  const uids& arrived = sorted.arrived;
+  const uids& missing = sorted.missing;
+  unknown.insert(unknown.end(), sorted.unknown.begin(), sorted.unknown.end());
+
+  const transferFinish fin = finishTransfer(ctx, to, arrived, missing, move);
+  // Messages that were gone from the source without arriving, or whose
+  // arrival cannot be told from another message's, cannot be confirmed;
+  // those still in the source were left there.
+  uids lost;
+  for (imap::UID u : missing) {
+    if (std::find(fin.remaining.begin(), fin.remaining.end(), u) == fin.remaining.end()) lost.push_back(u);
+  }
+  // What is settled leaves the records: arrived and finished, sent again,
+  // lost or untellable (both reported below); copies whose originals stay
+  // are recorded as copied; what was being sent again when the connection
+  // failed keeps its record, from the same UIDNEXT.
+  uids settled = unknown;
+  settled.insert(settled.end(), lost.begin(), lost.end());
+  if (fin.arrivedDone) settled.insert(settled.end(), arrived.begin(), arrived.end());
+  if (fin.resent) settled.insert(settled.end(), fin.remaining.begin(), fin.remaining.end());
+  if (!fin.finishing.empty()) {
+    std::erase_if(settled, [&](imap::UID u) {
+      return std::find(fin.finishing.begin(), fin.finishing.end(), u) != fin.finishing.end();
+    });
+    keepTransfers(ctx, fin.finishing, to.Name, prints, std::nullopt);
+  }
+  dropTransfers(ctx, settled);
+  if (!fin.st) {
+    return util::Fail(util::Error::WithCause(
+        fmt::format("{}; {} of {} messages arrived, and finishing the rest failed: {}", what, arrived.size(),
+                    prints.size(), fin.st.error().Message()),
+        why));
+  }
+  if (!unknown.empty() || !lost.empty()) {
+    uids all = unknown;
+    all.insert(all.end(), lost.begin(), lost.end());
+    sortUIDs(all);
+    return util::Fail(util::Error::WithCause(
+        fmt::format("{}; the outcome for messages {} is unknown: their arrival could not be told from that of "
+                    "another message, and they were left in {}",
+                    what, UIDsText(all), Name),
+        why));
+  }
+  ctx.Log().Info().Str("folder", to.Name).Msgf("Completed {} after a lost connection", op);
+  return {};
+}
+
+Folder::removingScope::removingScope(Folder& f, const uids& list) : f_(f), list_(list) {
+  std::lock_guard lock(f_.removingMu_);
+  f_.removing_.insert(list_.begin(), list_.end());
+}
+
+Folder::removingScope::~removingScope() {
+  std::lock_guard lock(f_.removingMu_);
+  for (imap::UID u : list_) {
+    if (auto it = f_.removing_.find(u); it != f_.removing_.end()) f_.removing_.erase(it);
+  }
+}
+
+std::vector<caches::FolderTransfer> Folder::unfinishedTransfers(const util::Ctx& ctx) {
+  if (!caches_ || !caches_->FolderTransferCache) return {};
+  auto r = caches_->FolderTransferCache->Get(ctx, AccountName, Name);
+  if (!r) {
+    ctx.Log().Error().Err(r.error()).Msg("Failed to read unfinished transfers");
+    return {};
+  }
+  return std::move(*r);
+}
+
+void Folder::keepTransfers(const util::Ctx& ctx, const uids& list, const types::FolderName& target,
+                           const std::map<imap::UID, MessagePrint>& prints,
+                           const std::optional<imap::StatusData>& before) {
+  if (!caches_ || !caches_->FolderTransferCache) return;
+  std::vector<caches::FolderTransfer> out;
+  for (imap::UID u : list) {
+    auto it = prints.find(u);
+    if (it == prints.end()) continue;
+    caches::FolderTransfer t;
+    t.UID = u;
+    t.Target = target;
+    t.MessageID = it->second.MessageID;
+    t.Size = it->second.Size;
+    t.InternalDate = it->second.InternalDate.time_since_epoch().count();
+    if (before) {
+      t.TargetUIDValidity = before->UIDValidity;
+      t.TargetUIDNext = before->UIDNext;
+    } else {
+      t.Copied = true;
+    }
+    out.push_back(std::move(t));
+  }
+  if (auto r = caches_->FolderTransferCache->Store(ctx, AccountName, Name, out); !r) {
+    ctx.Log().Error().Err(r.error()).Msg("Failed to record unfinished transfer");
+  }
+}
+
+void Folder::dropTransfers(const util::Ctx& ctx, const uids& list) {
+  if (list.empty() || !caches_ || !caches_->FolderTransferCache) return;
+  if (auto r = caches_->FolderTransferCache->Delete(ctx, AccountName, Name, list); !r) {
+    ctx.Log().Error().Err(r.error()).Msg("Failed to drop finished transfer");
+  }
+}
+
+util::Result<std::map<imap::UID, MessagePrint>> Folder::printsWithConnection(const util::Ctx& ctx,
+                                                                            IMAPClient& client, const uids& list) {
+  imap::FetchOptions opts;
+  opts.UID = true;
+  opts.Envelope = true;
+  opts.InternalDate = true;
+  opts.RFC822Size = true;
+  auto msgs = client.Fetch(ctx, uidSetOf(list), opts)->Collect();
+  if (!msgs) return util::Fail(msgs.error());
+  std::map<imap::UID, MessagePrint> out;
+  for (const auto& m : *msgs) {
+    if (m.UID == 0) continue;
+    out[m.UID] = MessagePrint{m.Envelope ? m.Envelope->MessageID : std::string(), m.RFC822Size, m.InternalDate.Time};
+  }
+  return out;
+}
+
+util::Result<std::map<imap::UID, MessagePrint>> Folder::newPrintsWithConnection(const util::Ctx& ctx,
+                                                                                IMAPClient& client,
+                                                                                const std::set<std::string>& ids,
+                                                                                const imap::StatusData& before) {
+  imap::StatusOptions so;
+  so.UIDValidity = true;
+  auto status = client.Status(ctx, Name, so)->Wait();
+  if (!status) return util::Fail(status.error());
+  if (status->UIDValidity != before.UIDValidity) {
+    return util::Fail(util::Error::WithCause(fmt::format("the UIDVALIDITY of {} changed", Name), ErrUIDValidityChanged()));
+  }
+  uids candidates;
+  for (const std::string& id : ids) {
+    // The server's HEADER search matches substrings, and "n:*" includes the
+    // last message even below n: both are checked on the fetched records.
+    imap::SearchCriteria criteria;
+    criteria.Header.push_back({"Message-ID", id});
+    imap::UIDSet since;
+    since.AddRange(before.UIDNext, 0);
+    criteria.UID.push_back(since);
+    auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
+    if (!r) return util::Fail(r.error());
+    auto found = r->AllUIDs();
+    if (!found) return util::Fail(found.error());
+    for (imap::UID u : *found) {
+      if (u >= before.UIDNext) candidates.push_back(u);
+    }
+  }
+  std::map<imap::UID, MessagePrint> out;
+  if (candidates.empty()) return out;
+  sortUIDs(candidates);
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  auto found = printsWithConnection(ctx, client, candidates);
+  if (!found) return util::Fail(found.error());
+  for (auto& [u, p] : *found) {
+    if (u >= before.UIDNext && ids.contains(p.MessageID)) out.emplace(u, std::move(p));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Delete, flag, unflag
+
+util::Status Folder::expungeUIDs(const util::Ctx& ctx, IMAPClient& client, const uids& list,
+                                 std::string_view logMessage) {
+  // Counted from the mark on (a move's originals are marked only once
+  // their copies are made), never before.
+  removingScope removing(*this, list);
+  auto stored = client.Store(ctx, uidSetOf(list),
+                             imap::StoreFlags{imap::StoreFlagsOp::Add, true, {std::string(imap::FlagDeleted)}},
+                             std::nullopt)
+                    ->Collect();
+  if (!stored) return util::Fail(stored.error());
+  util::Result<std::vector<uint32_t>> expunged;
+  if (client.Caps(ctx).Has("UIDPLUS")) {
+    expunged = client.UIDExpunge(ctx, uidSetOf(list))->Collect();
+  } else {
+    // A plain EXPUNGE removes every message marked \Deleted: it is sent
+    // only when no message but these is marked.
+    imap::SearchCriteria criteria;
+    criteria.Flag.push_back(std::string(imap::FlagDeleted));
+    auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
+    if (!r) return util::Fail(r.error());
+    auto marked = r->AllUIDs();
+    if (!marked) return util::Fail(marked.error());
+    // Marked by this account's own moves and deletes: theirs to remove.
+    std::set<imap::UID> copiedEarlier;
+    for (const auto& t : unfinishedTransfers(ctx)) {
+      if (t.Copied) copiedEarlier.insert(t.UID);
+    }
+    uids others, earlier;
+    {
+      std::lock_guard lock(removingMu_);
+      for (imap::UID u : *marked) {
+        if (std::find(list.begin(), list.end(), u) != list.end() || removing_.contains(u)) continue;
+        (copiedEarlier.contains(u) ? earlier : others).push_back(u);
+      }
+    }
+    if (!others.empty()) {
+      return util::Failf(
+          "messages {} in {} are marked as deleted but were not removed: the server cannot remove single messages "
+          "(no UIDPLUS), and removing them would also remove messages {}, which another client marked as deleted",
+          UIDsText(list), Name, UIDsText(others));
+    }
+    expunged = client.Expunge(ctx)->Collect();
+    // The originals of earlier moves went with them, which finished those.
+    if (expunged) dropTransfers(ctx, earlier);
+  }
+  if (!expunged) return util::Fail(expunged.error());
+  ctx.Log()
+      .Warn()
+      .Uint("STORER", stored->size())
+      .Json("deleteduids", nlohmann::json(*expunged))
+      .Msg(logMessage);
+  return {};
+}
+
+util::Status Folder::DeleteEmails(const util::Ctx& ctx, const uids& list) {
+  if (list.empty()) return {};
+  bool sent = false;
+  auto remove = [&](IMAPClient& client) {
+    sent = true;
+    return expungeUIDs(ctx, client, list, "Got delete data");
+  };
+  auto st = imap_->WithFolderConnection(ctx, Name, remove);
+  if (st || !sent || !outcomeUnknown(st.error())) return st;
+  // Marking and expunging exactly these UIDs can be repeated safely: a
+  // mailbox never gives a UID to another message.
+  ctx.Log().Warn().Err(st.error()).Msg("Connection lost during delete, sending it again");
+  return imap_->WithFolderConnection(ctx, Name, remove);
+}
+
+util::Status Folder::storeFlag(const util::Ctx& ctx, const uids& list, bool add, std::string_view logMessage) {
+  if (list.empty()) return {};
+  return imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
+    imap::StoreFlags flags{add ? imap::StoreFlagsOp::Add : imap::StoreFlagsOp::Del, true,
+                           {std::string(imap::FlagFlagged)}};
+    auto r = client.Store(ctx, uidSetOf(list), flags, std::nullopt)->Collect();
+    if (!r) return util::Fail(r.error());
+    ctx.Log().Warn().Uint("STORER", r->size()).Msg(logMessage);
+    return {};
+  });
+}
+
+util::Status Folder::FlagEmails(const util::Ctx& ctx, const uids& list) {
+  return storeFlag(ctx, list, true, "Got store flag data");
+}
+
+util::Status Folder::UnflagEmails(const util::Ctx& ctx, const uids& list) {
+  return storeFlag(ctx, list, false, "Got store unflag data");
+}
+
+// ---------------------------------------------------------------------------
+// Append
+
+util::Status Folder::AppendEmail(const util::Ctx& ctx, std::string_view message) {
+  const std::string id = MessageIDOf(message);
+  std::optional<imap::StatusData> before;  // this folder's UIDNEXT before the first APPEND
+  auto append = [&](IMAPClient& client, bool& sent) -> util::Status {
+    if (!id.empty() && !before) {
+      imap::StatusOptions so;
+      so.UIDNext = true;
+      so.UIDValidity = true;
+      auto status = client.Status(ctx, Name, so)->Wait();
+      if (status && status->UIDNext != 0) {
+        before = *status;
+      } else if (!status && outcomeUnknown(status.error())) {
+        return util::Fail(status.error());
+      }
+    }
+    sent = true;
+    auto cmd = client.Append(ctx, Name, int64_t(message.size()), std::nullopt);
+    if (auto w = cmd->Write(message); !w) return util::Fail(util::Error::Wrap(w.error(), "failed to write message"));
+    if (auto c = cmd->Close(); !c) return util::Fail(util::Error::Wrap(c.error(), "failed to close message"));
+    if (auto r = cmd->Wait(); !r) return util::Fail(util::Error::Wrap(r.error(), "APPEND command failed"));
+    return {};
+  };
+  bool sent = false;
+  auto st = imap_->WithPriorityConnection(ctx, [&](IMAPClient& client) { return append(client, sent); });
+  if (st || !sent || !outcomeUnknown(st.error())) return st;
+
+  // The reply was lost: store the message again only when it did not
+  // arrive. Only a message new since the APPEND, with this Message-ID and
+  // size, is this one: an older one with the same Message-ID is another.
+  if (id.empty() || !before) {
+    return util::Fail(util::Error::WithCause(
+        fmt::format("the connection was lost while saving the message to {}; whether it was saved is unknown, as "
+                    "it cannot be told from other messages: {}",
+                    Name, st.error().Message()),
+        st.error()));
+  }
+  ctx.Log().Warn().Err(st.error()).Str("message_id", id).Msg("Connection lost during append, checking the folder");
+  size_t found = 0;
+  bool again = false;
+  auto checked = UntilSettled(ctx, [&]() -> util::Result<bool> {
+    auto looked = imap_->WithFolderPriorityConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
+      auto r = newPrintsWithConnection(ctx, client, {id}, *before);
+      if (!r) return util::Fail(r.error());
+      found = 0;
+      for (const auto& [u, p] : *r) {
+        if (p.Size == int64_t(message.size())) found++;
+      }
+      return {};
+    });
+    if (!looked) return util::Fail(looked.error());
+    return found > 0;
+  });
+  if (checked && found == 0) {
+    checked = imap_->WithPriorityConnection(ctx, [&](IMAPClient& client) { return append(client, again); });
+  }
+  if (!checked) {
+    return util::Fail(util::Error::WithCause(
+        fmt::format("the connection was lost while saving the message to {} and whether it was saved could not be "
+                    "checked: {}",
+                    Name, checked.error().Message()),
+        st.error()));
+  }
+  ctx.Log().Info().Bool("found", found > 0).Msg("Completed append after a lost connection");
+  return {};
+}
+
+}  // namespace emails
