@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { callBridge, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, TestServer, type SeedMessage } from "./testenv";
+import { callBridge, expungeFromInbox, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, TestServer, type SeedMessage } from "./testenv";
 
 // The real program behind its loopback HTTP shell, driven by Debian's
 // Chromium: the one end-to-end suite of the whole system. It runs in
@@ -549,6 +549,64 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       const errors = await main.page.evaluate(() => (window as any).requestStore.props.requestErrors);
       expect(errors).toEqual([]);
       expect(main.errors).toEqual([]);
+    }, SETUP_MS);
+
+    it("an edited account still sees what another client deletes within a sync pass, and opens and quotes what it moved", async () => {
+      const first = await open(real.pageUrl("emails"));
+      await inboxThreads(first.page).first().waitFor({ timeout: 60_000 });
+      const { system, account } = await first.page.evaluate(() => {
+        const s = (window as any).settingsStore.props;
+        return { system: s.system, account: s.accounts[0] };
+      });
+      // Short passes and undo: a fresh board reads them as it starts.
+      await first.page.evaluate((sys) => (window as any).settingsStore.updateSettings({ system: { ...sys, syncInterval: 2000, undoMS: 500 } }), system);
+      await first.page.close();
+      const p = await open(real.pageUrl("emails"));
+      try {
+        const threads = inboxThreads(p.page);
+        const gone = threads.filter({ hasText: `Notes attached (${token})` });
+        await gone.first().waitFor({ timeout: 60_000 });
+        // Any save of the account makes its object anew in the back end.
+        await p.page.evaluate(
+          (a) => (window as any).settingsStore.updateSettings({ accounts: [{ ...a, contacts: [...a.contacts, { name: "", email: "edited@example.org" }] }] }),
+          account,
+        );
+        expungeFromInbox(dovecot.env, dovecot.env.DOVECOT_USER, `Notes attached (${token})`);
+        await expect.poll(() => gone.count(), { timeout: 20_000 }).toBe(0);
+
+        // A message the program moves after the edit opens, and is quoted, from its new folder.
+        const moved = threads.filter({ hasText: newest }).first();
+        const box = (await moved.boundingBox())!;
+        for (let i = 0; i < 3; i++) await p.page.mouse.move(box.x + 40 + i * 10, box.y + 30);
+        await moved.locator(".email-archive-button").click();
+        await expect.poll(() => threads.filter({ hasText: newest }).count(), { timeout: 30_000 }).toBe(0);
+        await p.page.evaluate(() => (window as any).settingsStore.addColumn("archive"));
+        const archived = p.page.locator('.column[data-folder="archive"] .email', { hasText: newest }).first();
+        await archived.waitFor({ timeout: 60_000 });
+        await openThread(p.page, archived);
+        await expect.poll(() => readableText(p.page), { timeout: 30_000 }).toContain("Numbers for the quarter.");
+        await shot(p.page, "dovecot-edited-account-moved");
+        const uid = await p.page.locator(".thread-panel .message[data-uid]").first().getAttribute("data-uid");
+        const address = new URL(real.pageUrl("send"));
+        for (const [key, value] of Object.entries({ mode: "reply", accountName: "Dovecot", folderName: "archive", uid: uid ?? "" })) {
+          address.searchParams.set(key, value);
+        }
+        const reply = await open(address.toString());
+        const quote = reply.page.locator(".editor-surface blockquote");
+        await quote.waitFor({ timeout: 30_000 });
+        expect(await quote.textContent()).toContain("Numbers for the quarter.");
+        expect(reply.errors).toEqual([]);
+        await reply.page.close();
+        // The board stayed in step: the rest of the Inbox shows, and no request failed.
+        await p.page.keyboard.press("Escape");
+        await expect.poll(() => threads.count(), { timeout: 30_000 }).toBeGreaterThan(0);
+        await shot(p.page, "dovecot-edited-account-after");
+        expect(await p.page.evaluate(() => (window as any).requestStore.props.requestErrors)).toEqual([]);
+      } finally {
+        await p.page.evaluate(() => (window as any).settingsStore.removeColumn("archive"));
+        await p.page.evaluate(({ sys, a }) => (window as any).settingsStore.updateSettings({ system: sys, accounts: [a] }), { sys: system, a: account });
+      }
+      expect(p.errors).toEqual([]);
     }, SETUP_MS);
   });
 

@@ -156,6 +156,30 @@ export function seedInbox(env: ServerEnv, user: string, messages: SeedMessage[])
   });
 }
 
+// Another client's expunge: every INBOX message whose subject holds the text.
+const EXPUNGE_SCRIPT = String.raw`
+import imaplib, json, sys
+conf = json.load(sys.stdin)
+imap = imaplib.IMAP4("127.0.0.1", int(conf["port"]), timeout=30)
+imap.login(conf["user"], conf["password"])
+imap.select("INBOX")
+imap.literal = conf["subject"].encode()
+typ, data = imap.uid("SEARCH", "CHARSET", "UTF-8", "SUBJECT")
+assert typ == "OK" and data[0], data
+for uid in data[0].split():
+    assert imap.uid("STORE", uid, "+FLAGS.SILENT", "(\\Deleted)")[0] == "OK"
+assert imap.expunge()[0] == "OK"
+imap.logout()
+`;
+
+export function expungeFromInbox(env: ServerEnv, user: string, subject: string): void {
+  execFileSync("/usr/bin/python3", ["-c", EXPUNGE_SCRIPT], {
+    input: JSON.stringify({ port: env.DOVECOT_IMAP_PORT, user, password: env.DOVECOT_PASSWORD, subject }),
+    timeout: 60_000,
+    stdio: ["pipe", "ignore", "pipe"],
+  });
+}
+
 /**
  * The desktop's default application for text files, web and mail addresses
  * in a program's home: a script that writes what it was asked to open to
