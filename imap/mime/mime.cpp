@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/textutil.h"
 
 namespace mime {
@@ -43,36 +44,11 @@ bool DecodeQ(std::string_view s, std::string* out) {
   return true;
 }
 
+// Encoded words carry padded base64 on one line (RFC 2047).
 bool DecodeB(std::string_view s, std::string* out) {
-  static constexpr auto table = [] {
-    std::array<int8_t, 256> t{};
-    for (auto& x : t) x = -1;
-    constexpr std::string_view a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < a.size(); ++i) t[static_cast<unsigned char>(a[i])] = int8_t(i);
-    return t;
-  }();
-  // Standard base64 with padding.
-  if (s.size() % 4 != 0) return false;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '=') {
-      if (i < s.size() - 2) return false;
-      ++pad;
-      continue;
-    }
-    if (pad) return false;
-    int8_t v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return false;
-    acc = (acc << 6) | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out->push_back(char((acc >> bits) & 0xFF));
-    }
-  }
+  auto bytes = util::DecodeBase64Strict(s);
+  if (!bytes) return false;
+  out->append(*bytes);
   return true;
 }
 
@@ -88,9 +64,7 @@ struct Converters {
   std::mutex mu;
   std::map<std::string, iconv_t> by_name;
   ~Converters() {
-    for (auto& [name, cd] : by_name) {
-      if (cd != iconv_t(-1)) iconv_close(cd);
-    }
+    for (auto& [name, cd] : by_name) iconv_close(cd);
   }
 };
 
@@ -116,9 +90,14 @@ util::Result<LossyText> Convert(std::string_view charset, const std::string& cs,
   Converters& cache = Cache();
   std::lock_guard lock(cache.mu);
   auto it = cache.by_name.find(cs);
-  if (it == cache.by_name.end()) it = cache.by_name.emplace(cs, iconv_open("UTF-8", cs.c_str())).first;
+  if (it == cache.by_name.end()) {
+    // Only names iconv knows are kept, a bounded set: mail can carry any
+    // number of made-up labels, and a failed open is cheap to repeat.
+    iconv_t opened = iconv_open("UTF-8", cs.c_str());
+    if (opened == iconv_t(-1)) return util::Fail(util::Error::Format("mime: unhandled charset {}", util::Quote(charset)));
+    it = cache.by_name.emplace(cs, opened).first;
+  }
   iconv_t cd = it->second;
-  if (cd == iconv_t(-1)) return util::Fail(util::Error::Format("mime: unhandled charset {}", util::Quote(charset)));
   iconv(cd, nullptr, nullptr, nullptr, nullptr);
   LossyText out;
   out.text.reserve(text.size() + text.size() / 2);
