@@ -20,11 +20,6 @@ class MIMEHeader {
  private:
   friend util::Result<MIMEHeader> ParseMIMEHeader(std::string_view block);
 
-// A Message-ID (or one ID of References or In-Reply-To) as the records keep
-// it: without its surrounding blanks and angle brackets. The protocol client
-// gives envelope IDs bare, header fields and the fake store in brackets; one
-// form lets a message be matched by ID whichever way it was read.
-std::string BareMessageID(std::string_view id);
   std::vector<std::pair<std::string, std::string>> fields_;  // name as sent, unfolded value
 };
 

@@ -453,9 +453,6 @@ TEST_F(SendServers, RefusedSendLeavesNoCopyWithoutUIDPLUS) {
   (void)trimmed->Close();
 }
 
-// OAuth: the provider's mechanism (OAUTHBEARER for gmail, XOAUTH2 for
-// outlook) with the access token the (mock) provider hands out; a refused
-// token is dropped from the cache, so the next dial refreshes it.
 // "Use SSL?" ticked for a port that expects STARTTLS, and "Use TLS?" (or
 // neither) for one that expects SSL from the first byte, against both real
 // servers: the error names the box to change. The right box dials.
@@ -520,6 +517,9 @@ TEST(SecurityMismatch, TheBoxToChangeIsNamed) {
   }
 }
 
+// OAuth: the provider's mechanism (OAUTHBEARER for gmail, XOAUTH2 for
+// outlook) with the access token the (mock) provider hands out; a refused
+// token is dropped from the cache, so the next dial refreshes it.
 TEST(SMTPOAuthDial, ProviderMechanismsAndRefusedToken) {
   auto smtp = testpeer::TestEnv::Load("smtp");
   oauth::testutil::MockProvider provider;
