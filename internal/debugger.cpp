@@ -120,7 +120,7 @@ class ConsoleAccounts {
     }
     for (const auto& a : s->Accounts.value_or(std::vector<types::AccountSettings>{})) {
       if (a.Name == name) {
-        auto acc = emails::NewAccount(a, m_.Caches, {.FailedDecodesDir = m_.SettingsService->FailedDecodesDir});
+        auto acc = emails::NewAccount(a, m_.Caches, m_.AccountsService->NewAccountOptions());
         return (accounts_[name] = std::move(acc)).get();
       }
     }

@@ -68,7 +68,11 @@ std::unique_ptr<Morvane> NewMorvaneApp(const util::Logger& log, const platform::
   m->SettingsService = std::move(*settings);
 
   m->Caches = caches::NewCaches((std::filesystem::path(m->SettingsService->CacheDir) / "caches.db").string(), base);
-  m->AccountsService = services::NewAccountsService(base, *m->SettingsService, m->Caches);
+  // The files chosen in the dialog are the only ones the page may have the
+  // accounts attach.
+  auto attachments = std::make_shared<emails::AttachmentPaths>();
+  m->AccountsService = services::NewAccountsService(base, *m->SettingsService, m->Caches,
+                                                    {.Account = {.Attachments = attachments}});
 
   m->Secrets = std::make_shared<services::SecretHandles>();
   m->Dispatcher = std::make_unique<services::Dispatcher>(m->Secrets);
@@ -85,7 +89,8 @@ std::unique_ptr<Morvane> NewMorvaneApp(const util::Logger& log, const platform::
   // comes once the shell exists; no page is open before Run.
   m->EmailsService = std::make_unique<services::EmailsService>(
       base, *m->AccountsService, *m->ServiceShell,
-      services::EmailsServiceOptions{.FileSaved = [app](const std::string& path) { app->RememberSavedFile(path); }});
+      services::EmailsServiceOptions{.FileSaved = [app](const std::string& path) { app->RememberSavedFile(path); },
+                                     .Attachments = attachments});
   m->ContactsService = services::NewContactsService(m->Caches, base);
 
   services::RegisterAppService(*d, *m->AppService);

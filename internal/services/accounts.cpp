@@ -7,6 +7,7 @@
 
 #include "internal/emails/account/dial.h"
 #include "internal/emails/oauth/login.h"
+#include "internal/emails/send/smtpdial.h"
 #include "internal/services/dispatcher.h"
 #include "internal/services/service.h"
 #include "internal/types/errors.h"
@@ -54,6 +55,19 @@ AccountsService::~AccountsService() {
   if (clearsRotation_) oauth_->SetOnRefreshTokenRotated(nullptr);
 }
 
+emails::AccountOptions AccountsService::NewAccountOptions() const {
+  emails::AccountOptions o = options_.Account;
+  // Made per account, as a dialler's clients share the mailbox names they
+  // learn from their one server.
+  if (!o.IMAPDial) {
+    emails::IMAPDialOptions dial = emails::DefaultIMAPDialOptions();
+    dial.OAuthLogin = NewIMAPOAuthLogin(*oauth_);
+    o.IMAPDial = emails::NewIMAPDialer(std::move(dial));
+  }
+  if (!o.SMTPDial) o.SMTPDial = emails::NewSMTPDialer({.OAuth = oauth_});
+  return o;
+}
+
 util::Result<std::shared_ptr<emails::Account>> AccountsService::GetOrCreateAccount(const util::Ctx& ctx,
                                                                                    const types::AccountName& name) {
   // The settings are read outside accountsLock_ (a save holds the settings
@@ -78,7 +92,7 @@ util::Result<std::shared_ptr<emails::Account>> AccountsService::GetOrCreateAccou
     if (settings->Accounts) {
       for (const auto& a : *settings->Accounts) {
         if (a.Name != name) continue;
-        std::shared_ptr<emails::Account> account = emails::NewAccount(a, caches_, options_.Account);
+        std::shared_ptr<emails::Account> account = emails::NewAccount(a, caches_, NewAccountOptions());
         if (auto h = handovers_.extract(name)) account->TakeOverFolders(std::move(h.mapped()));
         accounts_.emplace(name, account);
         return account;
@@ -140,7 +154,7 @@ util::Status AccountsService::ResetAccountsCache(const util::Ctx& ctx, const typ
 util::Result<types::AccountSettings> AccountsService::TestAccountSettings(const util::Ctx& ctx,
                                                                           types::AccountSettings settings) {
   return RunMethod(ctx, log_, [&](const util::Ctx& mctx) -> util::Result<types::AccountSettings> {
-    emails::AccountOptions inForm = options_.Account;
+    emails::AccountOptions inForm = NewAccountOptions();
     inForm.InForm = true;
     auto account = emails::NewAccount(settings, caches_, std::move(inForm));
     // Nothing reuses the test account's connections: they would otherwise
@@ -217,12 +231,7 @@ util::Result<types::JSON> AccountsService::GetOAuthResponse(const util::Ctx& ctx
 std::unique_ptr<AccountsService> NewAccountsService(const util::Logger& base, SettingsService& settings,
                                                     std::shared_ptr<caches::Caches> caches,
                                                     AccountsServiceOptions options) {
-  const bool ownOAuth = options.OAuth != nullptr;
   auto s = std::make_unique<AccountsService>(base, settings, std::move(caches), std::move(options));
-  // Every account's OAuth login draws its tokens from the process's sign-in
-  // state, which lives as long as the process (a state of the caller's own
-  // serves only its own dialers).
-  if (!ownOAuth) emails::SetIMAPOAuthLogin(NewIMAPOAuthLogin(oauth::Default()));
   // A refresh token the provider replaces is revoked soon: saved at once, or
   // the next start signs in with a dead one.
   s->OAuth().SetOnRefreshTokenRotated(

@@ -44,8 +44,9 @@ constexpr auto JSONFields(std::type_identity<AutoconfigureOptions>) {
 
 struct AccountsServiceOptions {
   // How every account object (the live ones and the tested ones) reaches
-  // its servers; the defaults dial the configured servers. An empty
-  // failed-decodes directory is the settings service's.
+  // its servers; the defaults dial the configured servers and sign in
+  // through this service's OAuth state. An empty failed-decodes directory is
+  // the settings service's.
   emails::AccountOptions Account{};
   // A null public-suffix list is the settings service's.
   emails::AutoconfigOptions Autoconfig{};
@@ -108,6 +109,10 @@ class AccountsService {
 
   oauth::OAuth& OAuth() { return *oauth_; }
 
+  // The options of an account object made now: the service's, with
+  // diallers of its own where the service's are the defaults.
+  emails::AccountOptions NewAccountOptions() const;
+
  private:
   friend std::unique_ptr<AccountsService> NewAccountsService(const util::Logger&, SettingsService&,
                                                              std::shared_ptr<caches::Caches>, AccountsServiceOptions);
@@ -134,8 +139,8 @@ std::unique_ptr<AccountsService> NewAccountsService(const util::Logger& base, Se
                                                     std::shared_ptr<caches::Caches> caches,
                                                     AccountsServiceOptions options = {});
 
-// The IMAP dialling's OAuth login, drawing access tokens from o; installed
-// once at start for every account.
+// The IMAP dialling's OAuth login, drawing access tokens from o, which
+// must outlive the diallers that use it.
 emails::IMAPOAuthLoginFunc NewIMAPOAuthLogin(oauth::OAuth& o);
 
 // Binds the page's methods of the service.

@@ -1,6 +1,7 @@
 // The accounts service: account objects by name and their reset on every
 // save (also while mail calls run), the account test, autoconfiguration's
-// settings, and the OAuth sign-in's start.
+// settings, the OAuth sign-in's start, and its accounts' OAuth logins
+// against the private Dovecot and SMTP server.
 #include "internal/services/accounts.h"
 
 #include <gmock/gmock.h>
@@ -17,6 +18,7 @@
 #include "internal/services/mailfixture_test.h"
 #include "internal/types/errors.h"
 #include "testing/peer/certs.h"
+#include "testing/peer/testenv.h"
 
 namespace services::testing {
 namespace {
@@ -160,6 +162,43 @@ TEST_F(AccountsTest, RotatedRefreshTokenIsSavedToTheCredentialStore) {
   EXPECT_EQ((*got->Accounts)[0].SMTPSettings.OAuthRefreshToken, "rt-smtp-2");
   EXPECT_EQ((*got->Accounts)[1].IMAPSettings.OAuthRefreshToken, "");
   EXPECT_EQ((*got->Accounts)[1].IMAPSettings.Password, "pw");
+}
+
+// The accounts the service makes, live and in the form's test, sign in
+// through the service's own OAuth state with the real dialling: Dovecot and
+// the SMTP server take the user's password as the bearer token.
+TEST_F(AccountsTest, AccountsSignInThroughTheServicesOwnOAuth) {
+  auto dovecot = testpeer::TestEnv::Load("dovecot");
+  auto smtp = testpeer::TestEnv::Load("smtp");
+  oauth::testutil::MockProvider mock;
+  oauth::OAuth own(oauth::Options{.Services = oauth::testutil::MockServices(mock)});
+  AccountsServiceOptions o;
+  o.Account.Switches = {};
+  o.OAuth = &own;
+  AccountsService svc(logs.Logger(), *settings, cache, std::move(o));
+
+  types::AccountSettings a = Account("Work", "user8");
+  a.IMAPSettings = {.Username = "user8", .Host = "127.0.0.1", .Port = dovecot.Port("DOVECOT_IMAP_PORT"),
+                    .OAuthProvider = "gmail", .OAuthRefreshToken = "rt-imap"};
+  a.SMTPSettings = {.Username = smtp.Get("SMTP_USER"), .Host = "127.0.0.1", .Port = smtp.Port("SMTP_PORT"),
+                    .OAuthProvider = "outlook", .OAuthRefreshToken = "rt-smtp"};
+  Save({a});
+  auto live = svc.GetOrCreateAccount(ctx, "Work");
+  ASSERT_TRUE(live && *live);
+  mock.QueueRefresh({200, {{"access_token", dovecot.Get("DOVECOT_PASSWORD")}}});
+  auto names = (*live)->FetchFolderNames(ctx);
+  ASSERT_TRUE(names) << names.error().Message();
+  mock.QueueRefresh({200, {{"access_token", smtp.Get("SMTP_PASSWORD")}}});
+  auto st = (*live)->TestSMTPConnection(ctx);
+  ASSERT_TRUE(st) << st.error().Message();
+  (*live)->CloseConnections(ctx);
+
+  // The form's test account draws the same cached tokens.
+  auto tested = svc.TestAccountSettings(ctx, a);
+  ASSERT_TRUE(tested) << tested.error().Message();
+  std::vector<std::string> asked;
+  for (const auto& c : mock.Calls("refresh_token")) asked.push_back(c.fields.at("refresh_token"));
+  EXPECT_THAT(asked, ::testing::ElementsAre("rt-imap", "rt-smtp"));
 }
 
 // A save that lands between a look-up's settings read and its lock: the

@@ -35,6 +35,7 @@ EmailsService::EmailsService(const util::Logger& base, AccountsService& accounts
                              EmailsServiceOptions options)
     : log_(NewServiceLogger(base, kComponentEmails)), accounts_(accounts), shell_(shell), options_(std::move(options)) {
   if (options_.DownloadsDir.empty()) options_.DownloadsDir = DefaultDownloadsDir();
+  if (!options_.Attachments) options_.Attachments = std::make_shared<emails::AttachmentPaths>();
 }
 
 util::Result<std::shared_ptr<emails::Account>> EmailsService::account(const util::Ctx& ctx,
@@ -287,7 +288,7 @@ util::Result<std::vector<SendAttachment>> EmailsService::CreateSendAttachments(c
                        // for sending.
                        if (!std::filesystem::is_regular_file(st)) return util::Failf("not a regular file: {}", path);
                        // Only files chosen here may be read when the message goes out.
-                       emails::AllowAttachmentPath(path);
+                       options_.Attachments->Allow(path);
                        SendAttachment att;
                        att.Path = path;
                        const auto slash = path.find_last_of("/\\");

@@ -46,6 +46,10 @@ struct EmailsServiceOptions {
   // Told the path of each part written through the save dialog, so that
   // the application service may open it afterwards.
   std::function<void(const std::string&)> FileSaved{};
+  // Gets the files chosen to be attached; the accounts that send them read
+  // the same list (AccountOptions::Attachments). Null: a list of its own,
+  // which no account reads.
+  std::shared_ptr<emails::AttachmentPaths> Attachments{};
 };
 
 class EmailsService {

@@ -299,6 +299,20 @@ TEST_F(EmailsServiceTest, CreateSendAttachments) {
   EXPECT_EQ((*got)[1].ContentType, "");
   EXPECT_EQ((*got)[2].ContentType, "application/pdf");
 
+  // The accounts send the chosen files, and only those.
+  ::emails::SendOptions send;
+  send.To = {{"", "b@example.com"}};
+  send.From = {"", "u@example.com"};
+  send.Attachments = {(*got)[1]};
+  auto sent = emails->SendEmail(ctx, "acct", send);
+  EXPECT_TRUE(sent) << sent.error().Message();
+  const std::string other = dir.File("other.txt");
+  std::ofstream(other) << "x";
+  send.Attachments = {{other, "other.txt", ""}};
+  auto refused = emails->SendEmail(ctx, "acct", send);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("the file was not chosen in this program"));
+
   const std::string fifo = dir.File("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {

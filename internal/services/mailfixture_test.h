@@ -96,6 +96,7 @@ class MailFixture : public ::testing::Test {
       return std::shared_ptr<smtpinterface::SMTPClient>(smtpinterface::NewFakeSMTPClient());
     };
     ao.Account.Switches = {};
+    ao.Account.Attachments = attachments;
     ao.OAuth = &oauth;
     ao.OpenInBrowser = [this](std::string_view url) -> util::Status {
       opened.emplace_back(url);
@@ -105,7 +106,8 @@ class MailFixture : public ::testing::Test {
     accounts = NewAccountsService(logs.Logger(), *settings, cache, std::move(ao));
     emails = std::make_unique<EmailsService>(logs.Logger(), *accounts, shell,
                                              EmailsServiceOptions{.UnsubscribeHTTP = UnsubscribeHTTP(),
-                                                                  .DownloadsDir = dir.File("Downloads")});
+                                                                  .DownloadsDir = dir.File("Downloads"),
+                                                                  .Attachments = attachments});
   }
 
   virtual util::HTTPClient UnsubscribeHTTP() { return EmailsServiceOptions{}.UnsubscribeHTTP; }
@@ -135,6 +137,9 @@ class MailFixture : public ::testing::Test {
   std::shared_ptr<imapinterface::testing::MemServer> server;
   std::shared_ptr<caches::Caches> cache;
   oauth::OAuth oauth{oauth::Options{}};
+  // The files chosen in the dialog, shared by the two services as the
+  // program shares them.
+  std::shared_ptr<emails::AttachmentPaths> attachments = std::make_shared<emails::AttachmentPaths>();
   std::unique_ptr<SettingsService> settings;
   std::unique_ptr<AccountsService> accounts;
   util::FakeWindowShell shell;

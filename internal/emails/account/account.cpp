@@ -128,7 +128,9 @@ DialFunc StopOnRefusal(DialFunc dial, const types::AccountName& account, bool in
 Account::Account(types::AccountSettings settings, std::shared_ptr<caches::Caches> caches, AccountOptions options)
     : AccountSettings(std::move(settings)),
       caches_(std::move(caches)),
-      failedDecodesDir_(std::move(options.FailedDecodesDir)) {
+      failedDecodesDir_(std::move(options.FailedDecodesDir)),
+      attachments_(options.Attachments ? std::move(options.Attachments)
+                                       : std::make_shared<AttachmentPaths>()) {
   IMAPDialFunc imapDial = options.IMAPDial ? std::move(options.IMAPDial) : NewIMAPDialer();
   SMTPDialFunc smtpDial = options.SMTPDial ? std::move(options.SMTPDial) : NewSMTPDialer();
   auto imapRefusal = std::make_shared<CredentialRefusal>();

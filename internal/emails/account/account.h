@@ -40,10 +40,14 @@ constexpr auto JSONFields(std::type_identity<EmailRef>) {
 }
 
 // How an account reaches its servers; the defaults dial the configured
-// servers. Tests pass their own diallers.
+// servers, and sign in with a password only (OAuth needs a login or token
+// source in the dial options). Tests pass their own diallers.
 struct AccountOptions {
   IMAPDialFunc IMAPDial{};  // empty: NewIMAPDialer()
   SMTPDialFunc SMTPDial{};  // empty: NewSMTPDialer()
+  // The files the page may attach to a message (see AttachmentPaths);
+  // null: none.
+  std::shared_ptr<const AttachmentPaths> Attachments{};
   PoolSwitches Switches = PoolSwitchesFromEnvironment();
   // Made to test the settings of an account form: an error names no other
   // place to enter the password.
@@ -139,6 +143,7 @@ class Account {
 
   std::shared_ptr<caches::Caches> caches_;
   const std::string failedDecodesDir_;
+  const std::shared_ptr<const AttachmentPaths> attachments_;  // never null
   // The refusal each pool's dialling stopped on (account.cpp).
   std::vector<std::shared_ptr<const CredentialRefusal>> refusals_;
   std::unique_ptr<IMAPConnectionPool> imap_;

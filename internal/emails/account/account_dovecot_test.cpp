@@ -276,7 +276,7 @@ TEST_P(AccountDovecot, OAuthLoginSeamAndItsOneRetry) {
   ASSERT_TRUE(NewAcct(both, o).FetchFolderNames(ctx));
   EXPECT_EQ(calls.load(), 0);
 
-  // Without an OAuth login installed the error says so.
+  // Without an OAuth login in the options the error says so.
   auto st3 = NewAcct(oauth, Trusting()).FetchFolderNames(ctx);
   ASSERT_FALSE(st3);
   EXPECT_THAT(st3.error().Message(), HasSubstr("OAuth sign-in is not available"));

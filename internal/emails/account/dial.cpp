@@ -1,7 +1,6 @@
 #include "internal/emails/account/dial.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "imap/imapclient/mailbox_name.h"
 #include "transport/net/tls.h"
@@ -11,18 +10,6 @@
 namespace emails {
 
 namespace {
-
-std::mutex oauthMu;
-IMAPOAuthLoginFunc& InstalledOAuthLogin() {
-  static IMAPOAuthLoginFunc f;
-  return f;
-}
-
-IMAPOAuthLoginFunc OAuthLoginOf(const IMAPDialOptions& o) {
-  if (o.OAuthLogin) return o.OAuthLogin;
-  std::lock_guard lock(oauthMu);
-  return InstalledOAuthLogin();
-}
 
 using DialOp = util::Result<std::shared_ptr<imapclient::Client>> (*)(const util::Ctx&, std::string_view,
                                                                       std::optional<imapclient::Options>);
@@ -61,11 +48,6 @@ bool LoginRefused(const util::Error& err) {
 }
 
 }  // namespace
-
-void SetIMAPOAuthLogin(IMAPOAuthLoginFunc login) {
-  std::lock_guard lock(oauthMu);
-  InstalledOAuthLogin() = std::move(login);
-}
 
 util::Error WithSecurityAdvice(const util::Error& err, const types::ConnectionSettings& conf,
                                std::string_view server) {
@@ -141,7 +123,7 @@ util::Result<std::shared_ptr<imapinterface::IMAPClient>> DialIMAP(const util::Ct
       return util::Fail(failed);
     }
   } else if (!conf.OAuthProvider.empty() && !conf.OAuthRefreshToken.empty()) {
-    IMAPOAuthLoginFunc login = OAuthLoginOf(options);
+    const IMAPOAuthLoginFunc& login = options.OAuthLogin;
     if (!login) return util::Fail(util::Error("failed imap oauth login: OAuth sign-in is not available"));
     auto c = dialed();
     if (!c) return dialFailed(c.error(), "failed imap dial");

@@ -23,9 +23,6 @@ namespace emails {
 using IMAPOAuthLoginFunc =
     std::function<util::Status(const util::Ctx&, imapinterface::IMAPClient&, const types::ConnectionSettings&)>;
 
-// Installs the OAuth login that dialers made without one of their own use.
-void SetIMAPOAuthLogin(IMAPOAuthLoginFunc login);
-
 // "no authentication methods configured"
 const util::Error& ErrNoAuthMethods();
 
@@ -42,7 +39,7 @@ struct IMAPDialOptions {
   // A copy of the whole exchange on standard output, secrets redacted
   // (MORVANE_DEBUG_IMAP_IO).
   bool DebugIO = false;
-  // Empty: the one installed with SetIMAPOAuthLogin.
+  // Empty: an account signed in through OAuth fails to dial.
   IMAPOAuthLoginFunc OAuthLogin{};
 };
 

@@ -18,12 +18,6 @@ namespace emails {
 
 namespace {
 
-std::mutex allowedMu;
-std::set<std::string>& AllowedPaths() {
-  static std::set<std::string> s;
-  return s;
-}
-
 void InitGMime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
@@ -171,14 +165,14 @@ util::Result<std::string> ReadFile(const std::string& path) {
 
 }  // namespace
 
-void AllowAttachmentPath(const std::string& path) {
-  std::lock_guard lock(allowedMu);
-  AllowedPaths().insert(path);
+void AttachmentPaths::Allow(const std::string& path) {
+  std::lock_guard lock(mu_);
+  paths_.insert(path);
 }
 
-bool AttachmentPathAllowed(const std::string& path) {
-  std::lock_guard lock(allowedMu);
-  return AllowedPaths().contains(path);
+bool AttachmentPaths::Allowed(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return paths_.contains(path);
 }
 
 std::string NewMessageID() {
@@ -203,7 +197,7 @@ std::vector<std::string> Recipients(const SendOptions& options) {
   return out;
 }
 
-util::Result<BuiltMessage> BuildMessage(const SendOptions& o) {
+util::Result<BuiltMessage> BuildMessage(const SendOptions& o, const AttachmentPaths& chosen) {
   if (auto st = CheckField("subject", o.Subject); !st) return util::Fail(st.error());
   if (auto st = CheckAddresses("to", o.To); !st) return util::Fail(st.error());
   if (auto st = CheckAddresses("cc", o.Cc); !st) return util::Fail(st.error());
@@ -255,7 +249,7 @@ util::Result<BuiltMessage> BuildMessage(const SendOptions& o) {
   g_mime_multipart_add(mixed.get(), GMIME_OBJECT(alternative.get()));
 
   for (const auto& a : o.Attachments) {
-    if (!AttachmentPathAllowed(a.Path)) {
+    if (!chosen.Allowed(a.Path)) {
       return util::Fail(util::Error::Format(
           "failed to open attachment file: {}: the file was not chosen in this program", a.Path));
     }

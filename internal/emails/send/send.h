@@ -2,7 +2,9 @@
 // and the attachment files the page may name.
 #pragma once
 
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,9 +46,18 @@ constexpr auto JSONFields(std::type_identity<SendOptions>) {
 
 // The page names attachments by path, so it could otherwise make the
 // program mail any file it can read: only paths that the program itself
-// handed to the page (from the file dialog) in this process are read.
-void AllowAttachmentPath(const std::string& path);
-bool AttachmentPathAllowed(const std::string& path);
+// handed to the page (from the file dialog) in this process are read. The
+// program keeps one list, filled by the dialog's side and read by the
+// accounts when they build a message; safe to share between threads.
+class AttachmentPaths {
+ public:
+  void Allow(const std::string& path);
+  bool Allowed(const std::string& path) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> paths_;
+};
 
 // A Message-ID without angle brackets: the time in nanoseconds and a random
 // 64-bit number, both upper-case base 36, "@com.daskor.morvane".
@@ -57,9 +68,10 @@ struct BuiltMessage {
   std::string Bytes;      // CRLF line ends, ready for APPEND and DATA
 };
 
-// The whole message, attachments read and encoded. Refuses CR, LF and NUL
-// in the subject, names, addresses, file names and content types.
-util::Result<BuiltMessage> BuildMessage(const SendOptions& options);
+// The whole message, attachments read and encoded; an attachment whose
+// path is not in chosen is refused. Refuses CR, LF and NUL in the subject,
+// names, addresses, file names and content types.
+util::Result<BuiltMessage> BuildMessage(const SendOptions& options, const AttachmentPaths& chosen);
 
 // The distinct addresses of To and Cc, in order of first appearance.
 std::vector<std::string> Recipients(const SendOptions& options);

@@ -554,6 +554,17 @@ TEST(SMTPOAuthDial, ProviderMechanismsAndRefusedToken) {
   c = DialSMTP(ctx, none, d);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Is(ErrNoAuthMethods()));
+
+  // Without a token source an OAuth account asks for no token and says so.
+  const size_t refreshes = provider.Calls("refresh_token").size();
+  SMTPDialOptions without = d;
+  without.OAuth = nullptr;
+  none.OAuthProvider = "gmail";
+  none.OAuthRefreshToken = "refresh-gmail";
+  c = DialSMTP(ctx, none, without);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "failed smtp oauth login: OAuth sign-in is not available");
+  EXPECT_EQ(provider.Calls("refresh_token").size(), refreshes);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ SendOptions Base() {
 }
 
 TEST(BuildMessage, TextAndHTMLAlternativesWithHeaders) {
-  auto m = BuildMessage(Base());
+  auto m = BuildMessage(Base(), AttachmentPaths{});
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->Bytes.find("\n"), m->Bytes.find("\r\n") + 1) << "CRLF line ends";
   EXPECT_THAT(m->Bytes, HasSubstr("MIME-Version: 1.0\r\n"));
@@ -109,7 +109,7 @@ TEST(BuildMessage, HTMLOnlyAndReplyHeaders) {
   replied.MessageID = "orig@example.org";
   replied.References = std::vector<std::string>{"a@example.org", "b@example.org"};
   o.ReplyingTo = replied;
-  auto m = BuildMessage(o);
+  auto m = BuildMessage(o, AttachmentPaths{});
   ASSERT_TRUE(m) << m.error().Message();
   Parsed p(m->Bytes);
   auto* alt = GMIME_MULTIPART(g_mime_multipart_get_part(p.Mixed(), 0));
@@ -124,14 +124,15 @@ TEST(BuildMessage, Attachments) {
   testing::TempDir dir;
   const std::string binary("\x00\x01\xff\r\n.\r\nend", 11);
   const std::string named = dir.File("Übersicht März.pdf"), plain = dir.File("data.bin"), odd = dir.File("x.txt");
+  AttachmentPaths chosen;
   for (const auto& f : {named, plain, odd}) {
     std::ofstream(f, std::ios::binary) << binary;
-    AllowAttachmentPath(f);
+    chosen.Allow(f);
   }
   SendOptions o = Base();
   o.Attachments = {{named, "", "application/pdf"}, {plain, "", ""}, {odd, "", "text/plain; charset=\"x\""},
                    {plain, "", "not a type"}};
-  auto m = BuildMessage(o);
+  auto m = BuildMessage(o, chosen);
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_THAT(m->Bytes, HasSubstr("filename=\"=?UTF-8?")) << "a non-ASCII name is an encoded word";
   Parsed p(m->Bytes);
@@ -158,18 +159,24 @@ TEST(BuildMessage, Attachments) {
 TEST(BuildMessage, UnreadableAttachmentsFail) {
   testing::TempDir dir;
   const std::string missing = dir.File("gone.txt"), foreign = dir.File("secret.txt");
-  AllowAttachmentPath(missing);
+  AttachmentPaths chosen;
+  chosen.Allow(missing);
   std::ofstream(foreign) << "not chosen";
   SendOptions o = Base();
   o.Attachments = {{missing, "", "text/plain"}};
-  auto m = BuildMessage(o);
+  auto m = BuildMessage(o, chosen);
   ASSERT_FALSE(m);
   EXPECT_THAT(m.error().Message(), HasSubstr("failed to open attachment file: " + missing + ": "));
-  // A path the program never handed to the page is not read.
+  // A path the program never handed to the page is not read, even when
+  // another list has it.
   o.Attachments = {{foreign, "", "text/plain"}};
-  m = BuildMessage(o);
+  AttachmentPaths other;
+  other.Allow(foreign);
+  m = BuildMessage(o, chosen);
   ASSERT_FALSE(m);
   EXPECT_THAT(m.error().Message(), HasSubstr("failed to open attachment file: " + foreign));
+  EXPECT_THAT(m.error().Message(), HasSubstr("the file was not chosen in this program"));
+  EXPECT_TRUE(BuildMessage(o, other)) << "the same file from the list that has it";
 }
 
 TEST(BuildMessage, LineBreaksAreRefused) {
@@ -190,7 +197,7 @@ TEST(BuildMessage, LineBreaksAreRefused) {
   for (auto& [field, mutate] : cases) {
     SendOptions o = Base();
     mutate(o);
-    auto m = BuildMessage(o);
+    auto m = BuildMessage(o, AttachmentPaths{});
     ASSERT_FALSE(m) << field;
     EXPECT_THAT(m.error().Message(), HasSubstr("invalid " + field + ": ")) << field;
   }

@@ -47,7 +47,7 @@ util::Status Account::SendEmail(const util::Ctx& ctx, const SendOptions& options
   std::optional<BuiltMessage> msg = takeUnsent(request);
   const bool retry = msg.has_value();
   if (!msg) {
-    auto built = BuildMessage(options);
+    auto built = BuildMessage(options, *attachments_);
     if (!built) return util::Fail(built.error());
     msg = std::move(*built);
   }

@@ -11,12 +11,13 @@ util::Result<std::shared_ptr<smtpclient::Client>> DialSMTP(const util::Ctx& ctx,
                                                            const SMTPDialOptions& options) {
   // The mechanism is chosen before dialling, so that an account without
   // credentials does not connect at all.
-  oauth::OAuth& o = options.OAuth ? *options.OAuth : oauth::Default();
   std::unique_ptr<sasl::Client> mech;
   bool viaOAuth = false;
   if (!conf.Password.empty()) {
     mech = sasl::NewPlainClient("", conf.Username, conf.Password);
   } else if (!conf.OAuthProvider.empty()) {
+    if (!options.OAuth) return util::Fail(util::Error("failed smtp oauth login: OAuth sign-in is not available"));
+    oauth::OAuth& o = *options.OAuth;
     const oauth::oauthService* svc = o.Service(conf.OAuthProvider);
     if (!svc) return util::Fail(util::Error::Format("failed to get oauth access token: unknown provider {}",
                                                     util::Quote(conf.OAuthProvider)));
@@ -46,7 +47,7 @@ util::Result<std::shared_ptr<smtpclient::Client>> DialSMTP(const util::Ctx& ctx,
         address));
   }
   if (auto st = client->Auth(ctx, *mech); !st) {
-    if (viaOAuth) o.ClearOAuthAccessToken(conf.OAuthRefreshToken);
+    if (viaOAuth) options.OAuth->ClearOAuthAccessToken(conf.OAuthRefreshToken);
     (void)client->Close();
     util::Error failed = util::Error::Wrap(st.error(), "failed smtp login");
     // 535: the credentials are invalid (RFC 4954), not a passing trouble.

@@ -14,7 +14,8 @@ struct SMTPDialOptions {
   // Time-outs and trusted roots (tests trust their own CA here); Security
   // and the server name come from the settings.
   smtpclient::Options Client{};
-  // The token source; null: oauth::Default().
+  // The token source; null: an account signed in through OAuth fails to
+  // dial.
   oauth::OAuth* OAuth = nullptr;
 };
 
