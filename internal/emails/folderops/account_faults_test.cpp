@@ -387,7 +387,10 @@ TEST_P(AccountFaults, EveryCutThenOneRetryLeavesOneCopy) {
   struct Case {
     std::string name, op;
     std::vector<FaultProxy::Rule> rules;
+    std::string says{};  // set: the first call fails, saying this
   };
+  const std::string unknown = "is not known";
+  const std::string marked = "may show there marked as deleted; moving them again removes them";
   const FaultProxy::Rule checkCut{D::ToServer, "HEADER", A::Cut, false};
   const FaultProxy::Rule storeCut{D::ToServer, "+FLAGS.SILENT (\\Deleted)", A::Cut, true};
   std::vector<Case> cases;
@@ -396,7 +399,7 @@ TEST_P(AccountFaults, EveryCutThenOneRetryLeavesOneCopy) {
     const std::string done = op == "copy" ? "Copy completed" : moveDone;
     cases.push_back({"command cut", op, {{D::ToServer, cmd, A::Cut, true}}});
     cases.push_back({"reply lost", op, {{D::ToClient, done, A::Reset, false}}});
-    cases.push_back({"reply lost and its check cut", op, {{D::ToClient, done, A::Reset, false}, checkCut}});
+    cases.push_back({"reply lost and its check cut", op, {{D::ToClient, done, A::Reset, false}, checkCut}, unknown});
   }
   if (trimmed) {
     // The completion of a move without MOVE (a move to the trash is the
@@ -405,11 +408,11 @@ TEST_P(AccountFaults, EveryCutThenOneRetryLeavesOneCopy) {
     for (int times : {1, 2, 3}) {
       auto rule = storeCut;
       rule.times = times;
-      cases.push_back({fmt::format("STORE cut {} times", times), "move", {rule}});
+      cases.push_back({fmt::format("STORE cut {} times", times), "move", {rule}, times == 3 ? marked : ""});
     }
     cases.push_back({"SEARCH DELETED cut", "move", {{D::ToServer, "DELETED\r\n", A::Cut, true}}});
     cases.push_back({"EXPUNGE cut", "move", {{D::ToServer, "EXPUNGE\r\n", A::Cut, true}}});
-    cases.push_back({"EXPUNGE cut twice", "move", {{D::ToServer, "EXPUNGE\r\n", A::Cut, true, 2}}});
+    cases.push_back({"EXPUNGE cut twice", "move", {{D::ToServer, "EXPUNGE\r\n", A::Cut, true, 2}}, marked});
   }
 
   for (size_t i = 0; i < cases.size(); i++) {
@@ -442,6 +445,10 @@ TEST_P(AccountFaults, EveryCutThenOneRetryLeavesOneCopy) {
     int want = 0;
     for (const auto& r : c.rules) want += r.times;
     EXPECT_EQ(proxy.Fired(), want);
+    if (!c.says.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), HasSubstr(c.says));
+    }
     if (!st) {
       // Only what is known: no claim that the messages were left in place.
       EXPECT_THAT(st.error().Message(), ::testing::Not(HasSubstr("were left in")));
