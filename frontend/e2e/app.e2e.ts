@@ -394,6 +394,19 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       }
     }, SETUP_MS);
 
+    /** Opens a reply window on the open thread's first message (in `folder`) and reads its quote. */
+    async function replyTo(page: Page, folder: string) {
+      const uid = await page.locator(".thread-panel .message[data-uid]").first().getAttribute("data-uid");
+      const address = new URL(real.pageUrl("send"));
+      for (const [key, value] of Object.entries({ mode: "reply", accountName: "Dovecot", folderName: folder, uid: uid ?? "" })) {
+        address.searchParams.set(key, value);
+      }
+      const reply = await open(address.toString());
+      const blockquote = reply.page.locator(".editor-surface blockquote");
+      await blockquote.waitFor({ timeout: 30_000 });
+      return { reply, quote: (await blockquote.textContent()) ?? "" };
+    }
+
     it("adds the account through the welcome screen and shows its newest mail first", async () => {
       const p = await open(real.pageUrl("emails"));
       await p.page.locator(MAIN_VIEW).waitFor();
@@ -448,15 +461,8 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
         await shot(p.page, `dovecot-charset-${subject === cafe ? "windows-1252" : "shift_jis"}`);
 
         // The reply window quotes the same text.
-        const uid = await p.page.locator(".thread-panel .message[data-uid]").first().getAttribute("data-uid");
-        const address = new URL(real.pageUrl("send"));
-        for (const [key, value] of Object.entries({ mode: "reply", accountName: "Dovecot", folderName: "inbox", uid: uid ?? "" })) {
-          address.searchParams.set(key, value);
-        }
-        const reply = await open(address.toString());
-        const quote = reply.page.locator(".editor-surface blockquote");
-        await quote.waitFor({ timeout: 30_000 });
-        expect(await quote.textContent()).toContain(text);
+        const { reply, quote } = await replyTo(p.page, "inbox");
+        expect(quote).toContain(text);
         await shot(reply.page, `dovecot-charset-reply-${subject === cafe ? "windows-1252" : "shift_jis"}`);
         expect(reply.errors).toEqual([]);
         await reply.page.close();
@@ -586,15 +592,8 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
         await openThread(p.page, archived);
         await expect.poll(() => readableText(p.page), { timeout: 30_000 }).toContain("Numbers for the quarter.");
         await shot(p.page, "dovecot-edited-account-moved");
-        const uid = await p.page.locator(".thread-panel .message[data-uid]").first().getAttribute("data-uid");
-        const address = new URL(real.pageUrl("send"));
-        for (const [key, value] of Object.entries({ mode: "reply", accountName: "Dovecot", folderName: "archive", uid: uid ?? "" })) {
-          address.searchParams.set(key, value);
-        }
-        const reply = await open(address.toString());
-        const quote = reply.page.locator(".editor-surface blockquote");
-        await quote.waitFor({ timeout: 30_000 });
-        expect(await quote.textContent()).toContain("Numbers for the quarter.");
+        const { reply, quote } = await replyTo(p.page, "archive");
+        expect(quote).toContain("Numbers for the quarter.");
         expect(reply.errors).toEqual([]);
         await reply.page.close();
         // The board stayed in step: the rest of the Inbox shows, and no request failed.

@@ -369,10 +369,8 @@ void HTTPShell::QuitOnSignals() {
 
 util::Status HTTPShell::Run() {
   std::unique_lock lock(mu_);
-  for (;;) {
-    // A signal cannot notify a condition variable: look for it a few times a second.
-    cv_.wait_for(lock, std::chrono::milliseconds(200),
-                 [&] { return quitting_ || !tasks_.empty() || (signals_ && gSignalled.load()); });
+  // Each task runs without the lock: it may post another.
+  auto runTasks = [&] {
     while (!tasks_.empty()) {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -380,6 +378,12 @@ util::Status HTTPShell::Run() {
       task();
       lock.lock();
     }
+  };
+  for (;;) {
+    // A signal cannot notify a condition variable: look for it a few times a second.
+    cv_.wait_for(lock, std::chrono::milliseconds(200),
+                 [&] { return quitting_ || !tasks_.empty() || (signals_ && gSignalled.load()); });
+    runTasks();
     if (signals_ && gSignalled.load()) quitting_ = true;
     if (quitting_) break;
   }
@@ -390,13 +394,7 @@ util::Status HTTPShell::Run() {
   // is left behind.
   auto drain = [&](std::chrono::steady_clock::time_point deadline) {
     while (activeCalls_ > 0) {
-      while (!tasks_.empty()) {
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
-        task();
-        lock.lock();
-      }
+      runTasks();
       if (!cv_.wait_until(lock, deadline, [&] { return activeCalls_ == 0 || !tasks_.empty(); })) break;
     }
   };
