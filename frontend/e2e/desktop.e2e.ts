@@ -7,14 +7,16 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { PNG } from "pngjs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { callBridge, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, TestServer } from "./testenv";
+import { callBridge, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, subjectsIn, TestServer } from "./testenv";
 
 // The real program in its desktop shell: a GTK window with a WebKitGTK view
 // on a private Xvfb display, driven as a user drives it, by pointer clicks
 // at what the screen shows (build/test's xdrive). A whole-document mail on a
 // seeded Dovecot account shows in its sandboxed frame, where WebKit runs none
 // of the page's listeners: its links, "Show quote" and "Show image" must
-// work all the same, and nothing in it may navigate the frame.
+// work all the same, and nothing in it may navigate the frame. Then the
+// window closes just after an archive: what the closing page sends still
+// reaches the server.
 
 const BUILD = fileURLToPath(new URL("../../build/test/", import.meta.url));
 const BINARY = process.env.MORVANE_BINARY ?? join(BUILD, "main/morvane");
@@ -34,6 +36,8 @@ const BEFORE_QUOTE = [16, 200, 122];
 const QUOTED = [200, 160, 16];
 const IMAGE_ROW = [122, 16, 200];
 const IMAGE = [224, 80, 16];
+// The open thread's archive button, first of its toolbar (a 1280x800 screen).
+const ARCHIVE_BUTTON = [1110, 26];
 const hex = (c: number[]) => `#${c.map((v) => v.toString(16).padStart(2, "0")).join("")}`;
 
 const token = `${process.pid}-${Date.now()}`;
@@ -190,7 +194,7 @@ async function addAccount(): Promise<void> {
       imapSettings: conn,
       smtpSettings: { ...conn, port: 1 },
       settings: {},
-      folders: { inbox: "INBOX", flagged: "", important: "", sent: "Sent", drafts: "Drafts", archive: "", trash: "Trash", junk: "Junk" },
+      folders: { inbox: "INBOX", flagged: "", important: "", sent: "Sent", drafts: "Drafts", archive: "Archive", trash: "Trash", junk: "Junk" },
       contacts: [],
     };
     const put = await callBridge(page, methodId("SettingsService.PutSettings"), [{ ...got.result, accounts: [account], currentAccount: "Dovecot" }]);
@@ -201,7 +205,7 @@ async function addAccount(): Promise<void> {
   }
 }
 
-describe.skipIf(!existsSync(BINARY) || !existsSync(XDRIVE))("the desktop shell's message frame", () => {
+describe.skipIf(!existsSync(BINARY) || !existsSync(XDRIVE))("the desktop shell's message frame, and its quit", () => {
   beforeAll(async () => {
     servers = serverRoot();
     keyring.start(servers);
@@ -293,5 +297,22 @@ describe.skipIf(!existsSync(BINARY) || !existsSync(XDRIVE))("the desktop shell's
     expect(screen.find(WEB_LINK)).not.toBeNull();
     expect(app.err).not.toContain("/refreshed");
     expect(app.err).not.toContain("/submitted");
+  }, SETUP_MS);
+
+  it("a thread archived just before the main window closes is in the archive on the server", async () => {
+    // The message is still open from the test before; its thread's archive
+    // button leads the toolbar at the panel's top right.
+    expect(screen.find(WEB_LINK)).not.toBeNull();
+    screen.click(ARCHIVE_BUTTON[0], ARCHIVE_BUTTON[1]);
+    // The board takes the thread away at once; the server's move waits for
+    // the undo delay, which the window's close cuts short.
+    await until("the thread archived on the board", () => !screen.find(WEB_LINK));
+    screen.save("archived");
+    xdrive(xvfb.env.XVFB_DISPLAY, "close", "Morvane v2");
+    const code = await Promise.race([app.exited, sleep(WAIT_MS).then(() => "still running")]);
+    expect(code, app.err.slice(-3000)).toBe(0);
+    const user = dovecot.env.DOVECOT_USER;
+    expect(subjectsIn(dovecot.env, user, "Archive")).toContain(SUBJECT);
+    expect(subjectsIn(dovecot.env, user, "INBOX")).not.toContain(SUBJECT);
   }, SETUP_MS);
 });

@@ -180,6 +180,33 @@ export function expungeFromInbox(env: ServerEnv, user: string, subject: string):
   });
 }
 
+// The subjects of a mailbox's messages, as another client reads them.
+const SUBJECTS_SCRIPT = String.raw`
+import email, imaplib, json, sys
+conf = json.load(sys.stdin)
+imap = imaplib.IMAP4("127.0.0.1", int(conf["port"]), timeout=30)
+imap.login(conf["user"], conf["password"])
+typ, data = imap.select(conf["mailbox"], readonly=True)
+assert typ == "OK", data
+subjects = []
+if int(data[0]):
+    typ, data = imap.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+    assert typ == "OK", data
+    subjects = [str(email.message_from_bytes(d[1])["Subject"]) for d in data if isinstance(d, tuple)]
+imap.logout()
+print(json.dumps(subjects))
+`;
+
+export function subjectsIn(env: ServerEnv, user: string, mailbox: string): string[] {
+  const out = execFileSync("/usr/bin/python3", ["-c", SUBJECTS_SCRIPT], {
+    input: JSON.stringify({ port: env.DOVECOT_IMAP_PORT, user, password: env.DOVECOT_PASSWORD, mailbox }),
+    timeout: 60_000,
+    encoding: "utf8",
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  return JSON.parse(out) as string[];
+}
+
 /**
  * The desktop's default application for text files, web and mail addresses
  * in a program's home: a script that writes what it was asked to open to

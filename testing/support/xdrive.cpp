@@ -3,6 +3,7 @@
 //   xdrive DISPLAY shot PATH    the whole screen as a PNG file
 //   xdrive DISPLAY click X Y    a left click at that point
 //   xdrive DISPLAY find TITLE   exits 0 when a window has that title
+//   xdrive DISPLAY close TITLE  what a title bar's close button sends it
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,7 +12,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: xdrive DISPLAY shot PATH | click X Y | find TITLE\n");
+    std::fprintf(stderr, "usage: xdrive DISPLAY shot PATH | click X Y | find TITLE | close TITLE\n");
     return 2;
   }
   testsupport::XScreen screen(argv[1]);
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
   if (cmd == "shot") return testsupport::XScreen::SavePNG(screen.Take(), argv[3]) ? 0 : 1;
   if (cmd == "click" && argc == 5) return screen.Click(std::atoi(argv[3]), std::atoi(argv[4])) ? 0 : 1;
   if (cmd == "find") return screen.Find(argv[3]) ? 0 : 1;
+  if (cmd == "close") {
+    unsigned long window = screen.Find(argv[3]);
+    if (!window) return 1;
+    screen.Close(window);
+    return 0;
+  }
   std::fprintf(stderr, "xdrive: unknown command %s\n", argv[2]);
   return 2;
 }
