@@ -118,7 +118,7 @@ util::Result<char32_t> readDelim(imapwire::Decoder& dec) {
   return 0;
 }
 
-util::Result<imap::ListData> readList(imapwire::Decoder& dec) {
+util::Result<imap::ListData> readList(imapwire::Decoder& dec, util::Error* refused) {
   imap::ListData data;
   auto st = [&]() -> util::Status {
     auto attrs = imap::internal::ExpectMailboxAttrList(dec);
@@ -128,7 +128,17 @@ util::Result<imap::ListData> readList(imapwire::Decoder& dec) {
     auto delim = readDelim(dec);
     if (!delim) return util::Fail(delim.error());
     data.Delim = *delim;
-    if (!dec.ExpectSP() || !dec.ExpectMailbox(&data.Mailbox)) return Failed(dec);
+    if (!dec.ExpectSP()) return Failed(dec);
+    if (refused) {
+      int64_t skipped = 0;
+      if (!dec.ExpectMailboxOrSkip(&data.Mailbox, &skipped)) return Failed(dec);
+      if (skipped > 0) {
+        *refused = util::Error::Format("imapclient: a mailbox name of {} bytes exceeds the limit of {} bytes",
+                                       skipped, imapwire::kMaxMailboxName);
+      }
+    } else if (!dec.ExpectMailbox(&data.Mailbox)) {
+      return Failed(dec);
+    }
     if (dec.SP()) {
       auto ext = dec.ExpectList([&] { return ReadExtendedItem(dec, &data); });
       if (!ext) return util::Fail(util::Error::Wrap(ext.error(), "in mbox-list-extended"));
@@ -165,19 +175,48 @@ util::Partial<std::vector<imap::ListData>> ListCommand::Collect(const util::Ctx&
     out.push_back(std::move(e.data));
   }
   if (!st) return {std::move(out), st.error()};
-  // Complete, but some entries were dropped.
-  return {std::move(out), mailboxes_.stopped()};
+  // Complete, but some entries were dropped by the caller, or refused.
+  if (mailboxes_.stopped()) return {std::move(out), mailboxes_.stopped()};
+  return {std::move(out), refusals()};
 }
 
-void ListCommand::add(listed entry) {
-  if (!returnStatus_) {
-    mailboxes_.Send(std::move(entry));
-    return;
+util::Error ListCommand::refusals() {
+  std::lock_guard lock(pendingMu_);
+  if (refused_ == 0) return {};
+  std::string text;
+  for (const auto& [at, why] : refusals_) {
+    if (!text.empty()) text += "; ";
+    text += fmt::format("LIST entry {} refused: {}", at, why.Message());
   }
+  if (refused_ > refusals_.size()) text += fmt::format("; {} more entries refused", refused_ - refusals_.size());
+  auto d = std::make_shared<ListEntriesRefused>();
+  d->Count = refused_;
+  return util::Error::WithCause(std::move(text), refusals_.front().second).WithDetail(std::move(d));
+}
+
+void ListCommand::refuse(util::Error why) {
   std::optional<listed> prev;
   {
     std::lock_guard lock(pendingMu_);
-    prev = std::exchange(pendingData_, std::move(entry));
+    ++entries_;
+    ++refused_;
+    if (refusals_.size() < kMaxRefusalsShown) refusals_.emplace_back(entries_, std::move(why));
+    // An entry held for its STATUS data gets none after the next entry.
+    prev = std::exchange(pendingData_, std::nullopt);
+  }
+  if (prev) mailboxes_.Send(std::move(*prev));
+}
+
+void ListCommand::add(listed entry) {
+  std::optional<listed> prev;
+  {
+    std::lock_guard lock(pendingMu_);
+    ++entries_;
+    if (returnStatus_) prev = std::exchange(pendingData_, std::move(entry));
+  }
+  if (!returnStatus_) {
+    mailboxes_.Send(std::move(entry));
+    return;
   }
   if (prev) mailboxes_.Send(std::move(*prev));
 }
@@ -222,8 +261,24 @@ std::shared_ptr<ListCommand> Client::List(const std::string& ref, const std::str
 // that mailbox that has no entry yet; no command, and it is dropped.
 util::Status Client::handleList(uint32_t) {
   firstNamed_.reset();
-  auto entry = readList(*dec_);
+  // A name too long to hold costs that entry only, not the connection: a
+  // server may keep a folder it let a user name so. Other readers of names
+  // (STATUS, ACL, QUOTA, METADATA, OLDNAME) still fail the response.
+  util::Error refused;
+  auto entry = readList(*dec_, &refused);
   if (!entry) return util::Fail(entry.error());
+  if (refused) {
+    // An OLDNAME may have been named; the entry is not kept.
+    firstNamed_.reset();
+    // No SELECT can want it: its name is not known.
+    auto cmd = findPendingCmdFunc([](CommandBase& c) { return dynamic_cast<ListCommand*>(&c) != nullptr; });
+    if (auto* list = dynamic_cast<ListCommand*>(cmd.get())) {
+      list->refuse(std::move(refused));
+    } else {
+      log_.Warn().Err(refused).Msg("imapclient: dropping a LIST entry");
+    }
+    return {};
+  }
   // The first name the table named is the entry's own, unless that was
   // INBOX (never named) and an OLDNAME came after it.
   std::optional<mailboxSpelling> spelling = std::move(firstNamed_);

@@ -27,8 +27,17 @@ void writeListArgs(imapwire::Encoder& enc, std::string_view ref, std::string_vie
 // A hierarchy delimiter: a quoted single character (its code point) or NIL
 // (0). Shared with NAMESPACE.
 util::Result<char32_t> readDelim(imapwire::Decoder& dec);
-// The reply after "LIST" and a blank. Failures read "in LIST: ...".
-util::Result<imap::ListData> readList(imapwire::Decoder& dec);
+// The reply after "LIST" and a blank. Failures read "in LIST: ...". With
+// refused given, a mailbox name too long to hold does not fail the reply:
+// the rest of the entry is read, and *refused says why it is not taken
+// (the returned entry then has no name).
+util::Result<imap::ListData> readList(imapwire::Decoder& dec, util::Error* refused = nullptr);
+
+// On the outcome of a LIST that completed, but whose reply had entries the
+// client refused: the others were handed out.
+struct ListEntriesRefused : util::ErrorDetail {
+  size_t Count = 0;  // how many were refused
+};
 
 // LIST: its entries stream through a queue of 64 while the command is
 // pending. With RETURN (STATUS ...) each entry is held back until its
@@ -47,8 +56,13 @@ class ListCommand : public CommandBase {
   util::Status Close(const util::Ctx& ctx);
   // The remaining entries in arrival order, and the outcome. The names are
   // those the whole reply settles on: a spelling that met its natural twin
-  // later in the reply is handed out under its numbered name.
+  // later in the reply is handed out under its numbered name. A command that
+  // completed with refused entries (names too long to hold) has an error
+  // with ListEntriesRefused that names them by their place in the reply
+  // ("LIST entry 2 refused: ..."), the first kMaxRefusalsShown of them.
   util::Partial<std::vector<imap::ListData>> Collect(const util::Ctx& ctx);
+
+  static constexpr size_t kMaxRefusalsShown = 8;
 
  private:
   friend class Client;
@@ -61,6 +75,9 @@ class ListCommand : public CommandBase {
     std::optional<mailboxSpelling> spelling;
   };
   void add(listed entry);
+  // An entry of the reply that was read but not taken.
+  void refuse(util::Error why);
+  util::Error refusals();
   // The STATUS data of the held-back entry, if it is for that mailbox.
   bool addStatus(const imap::StatusData& status);
   bool holds(const std::string& mailbox);
@@ -72,6 +89,11 @@ class ListCommand : public CommandBase {
   // reader hands over an entry.
   std::mutex pendingMu_;
   std::optional<listed> pendingData_;
+  size_t entries_ = 0;  // entries of the reply so far, refused ones too
+  size_t refused_ = 0;
+  // The first refusals, with their place in the reply: a server may send
+  // any number.
+  std::vector<std::pair<size_t, util::Error>> refusals_;
 };
 
 }  // namespace imapclient

@@ -338,8 +338,8 @@ TEST(ListTest, NameTableBounds) {
   EXPECT_EQ(t.Name("Caf&AOk-", "Caf\xc3\xa9", true).value_or(""), "Caf\xc3\xa9");
 }
 
-// A name longer than any server allows fails its LIST reply and ends the
-// connection; none of its bytes is held.
+// A name longer than a response may be fails its LIST reply and ends the
+// connection, refused on its announcement; so does an endless attribute list.
 TEST(ListTest, OverlongNamesAndAttributeListsEndTheConnection) {
   std::string attrs = "(";
   for (int i = 0; i <= 10000; ++i) attrs += i ? " \\X" : "\\X";
@@ -348,9 +348,8 @@ TEST(ListTest, OverlongNamesAndAttributeListsEndTheConnection) {
     std::string name, line, want;
   } cases[] = {
       {"literal", "* LIST () \"/\" {33554432}",
-       "in LIST: imapwire: mailbox name of 33554432 bytes exceeds the limit of 8192 bytes"},
-      {"quoted", "* LIST () \"/\" \"" + std::string(9000, 'a') + "\"",
-       "in LIST: imapwire: mailbox name exceeds the limit of 8192 bytes"},
+       "imapclient: a response longer than 16777216 bytes besides message literals: in response-data: in LIST: "
+       "imapwire: max size exceeded"},
       {"attributes", "* LIST " + attrs + " \"/\" box", "in LIST: in mbx-list-flags: more than 10000 attributes"},
   };
   for (const auto& tc : cases) {
@@ -368,6 +367,54 @@ TEST(ListTest, OverlongNamesAndAttributeListsEndTheConnection) {
     (void)c->Close();
     s.Finish();
   }
+}
+
+// A name too long to hold costs its entry only: the rest of its line is
+// read, the other entries arrive, the outcome names each refused entry by
+// its place in the reply, and the connection goes on.
+TEST(ListTest, OverlongNamesAreRefusedEntryByEntry) {
+  const std::string quoted(9000, 'q'), literal(9000, 'l'), unsolicited(9000, 'u');
+  Script script;
+  script.S("* OK [CAPABILITY IMAP4rev1] ready").C("T1 LIST \"\" \"*\"");
+  script.S("* LIST (\\HasNoChildren) \"/\" INBOX")
+      .S("* LIST (\\HasNoChildren) \"/\" \"" + quoted + "\" (\"OLDNAME\" (\"Old\"))")
+      .S("* LIST () \"/\" Middle")
+      .S("* LIST () NIL {9000}")
+      .S(literal + " (\"X-VENDOR\" (1 {3}")
+      .S("abc) \"CHILDINFO\" (\"SUBSCRIBED\"))")
+      .S("* LIST () \"/\" Last (\"CHILDINFO\" (\"SUBSCRIBED\"))")
+      .S("T1 OK done");
+  // With no LIST pending, a refused entry is dropped like any other.
+  script.C("T2 NOOP").S("* LIST () \"/\" \"" + unsolicited + "\"").S("T2 OK");
+  // However many are refused, the outcome names a few.
+  script.C("T3 LIST \"\" \"%\"");
+  for (int i = 0; i < 10; ++i) script.S("* LIST () \"/\" \"" + quoted + "\"");
+  script.S("* LIST () \"/\" Kept").S("T3 OK done");
+  Server s(script);
+  auto c = Dial(s);
+
+  auto [entries, err] = c->List("", "*")->Collect(util::Ctx());
+  EXPECT_EQ(Msg(err),
+            "LIST entry 2 refused: imapclient: a mailbox name of 9000 bytes exceeds the limit of 8192 bytes; "
+            "LIST entry 4 refused: imapclient: a mailbox name of 9000 bytes exceeds the limit of 8192 bytes");
+  ASSERT_NE(err.As<ListEntriesRefused>(), nullptr);
+  EXPECT_EQ(err.As<ListEntriesRefused>()->Count, 2u);
+  EXPECT_EQ(entries, (std::vector<imap::ListData>{Entry({"\\HasNoChildren"}, U'/', "INBOX"), Entry({}, U'/', "Middle"),
+                                                  Entry({}, U'/', "Last", true)}));
+
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
+
+  auto [more, many] = c->List("", "%")->Collect(util::Ctx());
+  ASSERT_NE(many.As<ListEntriesRefused>(), nullptr);
+  EXPECT_EQ(many.As<ListEntriesRefused>()->Count, 10u);
+  EXPECT_THAT(Msg(many), HasSubstr("LIST entry 8 refused: imapclient: a mailbox name of 9000 bytes exceeds the limit "
+                                   "of 8192 bytes; 2 more entries refused"));
+  EXPECT_THAT(Msg(many), ::testing::Not(HasSubstr("LIST entry 9")));
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0].Mailbox, "Kept");
+  EXPECT_NE(c->State(), imap::ConnState::Logout);
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
 TEST(ListTest, StreamsMoreEntriesThanTheQueueHolds) {

@@ -18,9 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   imapwire::testutil::FuzzInput in(data, size);
   imapwire::Decoder& dec = in.dec;
   switch (which) {
-    case 0:
-      (void)imapclient::readList(dec);
+    case 0: {
+      // As the client reads it: a name too long to hold is skipped.
+      util::Error refused;
+      (void)imapclient::readList(dec, &refused);
       break;
+    }
     case 1:
       (void)imapclient::readStatus(dec);
       break;

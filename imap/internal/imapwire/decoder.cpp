@@ -341,7 +341,7 @@ bool Decoder::ExpectBodyFldOctets(uint32_t* out) {
   return ExpectNumber(out);
 }
 
-bool Decoder::QuotedImpl(std::string* out, bool keep) {
+bool Decoder::QuotedImpl(std::string* out, bool keep, int64_t* over) {
   // Most strings lie whole in the buffer without a backslash: one scan, one
   // copy.
   if (!literal_ && !r_->Empty() && r_->PeekBuffered() == '"' && BufferInBudget()) {
@@ -363,6 +363,12 @@ bool Decoder::QuotedImpl(std::string* out, bool keep) {
   size_t n = 0;
   auto sink = [&](std::string_view chunk) {
     n += chunk.size();
+    if (over && n > MaxTokenSize) {
+      // Skipped from here on: what was held goes.
+      if (keep) std::string().swap(*out);
+      keep = false;
+      return true;
+    }
     if (TooLong(n)) return false;
     if (keep) out->append(chunk);
     return true;
@@ -371,7 +377,10 @@ bool Decoder::QuotedImpl(std::string* out, bool keep) {
     if (!Run([](unsigned char c) { return c != '"' && c != '\\'; }, sink)) return false;
     unsigned char c;
     if (!ReadByte(&c)) return false;
-    if (c == '"') return true;
+    if (c == '"') {
+      if (over && n > MaxTokenSize) *over = int64_t(n);
+      return true;
+    }
     // A backslash takes the next byte literally, whatever it is.
     if (!ReadByte(&c)) return false;
     char ch = char(c);
@@ -381,7 +390,7 @@ bool Decoder::QuotedImpl(std::string* out, bool keep) {
 
 bool Decoder::Quoted(std::string* out) { return QuotedImpl(out, true); }
 
-bool Decoder::StringImpl(std::string* out, bool keep) {
+bool Decoder::StringImpl(std::string* out, bool keep, int64_t* over) {
   unsigned char c;
   if (!literal_ && !r_->Empty() && BufferInBudget()) {
     // Decided on the buffered byte; as the read and unread below would.
@@ -391,8 +400,8 @@ bool Decoder::StringImpl(std::string* out, bool keep) {
     if (!ReadByte(&c)) return false;
     UnreadByte();
   }
-  if (c == '"') return QuotedImpl(out, keep);
-  if (c == '{') return LiteralImpl(out, keep);
+  if (c == '"') return QuotedImpl(out, keep, over);
+  if (c == '{') return LiteralImpl(out, keep, over);
   return false;
 }
 
@@ -447,7 +456,14 @@ bool Decoder::ExpectNStringReader(std::unique_ptr<imap::LiteralReader>* lit, boo
   return Expect(false, "nstring");
 }
 
-bool Decoder::ExpectMailbox(std::string* out) {
+bool Decoder::ExpectMailbox(std::string* out) { return MailboxImpl(out, nullptr); }
+
+bool Decoder::ExpectMailboxOrSkip(std::string* out, int64_t* skipped) {
+  *skipped = 0;
+  return MailboxImpl(out, skipped);
+}
+
+bool Decoder::MailboxImpl(std::string* out, int64_t* skipped) {
   {
     // A name is held (and kept by the client for the account's life): no
     // server needs more than a few KB.
@@ -466,7 +482,32 @@ bool Decoder::ExpectMailbox(std::string* out) {
         d.tokenName_ = "token";
       }
     } cap(*this);
-    if (!ExpectAString(out)) return false;
+    if (!skipped) {
+      if (!ExpectAString(out)) return false;
+    } else {
+      // ExpectAString, skipping what is too long.
+      const bool failed_before = bool(err_);
+      if (!StringImpl(out, true, skipped)) {
+        if (!failed_before && err_) return false;
+        out->clear();
+        size_t n = 0;
+        bool ok = Run(IsAString(), [&](std::string_view chunk) {
+          n += chunk.size();
+          if (n > MaxTokenSize) {
+            std::string().swap(*out);
+          } else {
+            out->append(chunk);
+          }
+          return true;
+        });
+        if (!Expect(ok && n > 0, "ASTRING-CHAR")) return false;
+        if (n > MaxTokenSize) *skipped = int64_t(n);
+      }
+      if (*skipped > 0) {
+        out->clear();
+        return true;
+      }
+    }
   }
   if (out->size() == 5) {
     std::string upper = *out;
@@ -553,11 +594,16 @@ util::Status Decoder::ExpectLiteralReader(std::unique_ptr<imap::LiteralReader>* 
   return {};
 }
 
-bool Decoder::LiteralImpl(std::string* out, bool keep) {
+bool Decoder::LiteralImpl(std::string* out, bool keep, int64_t* over) {
   std::unique_ptr<imap::LiteralReader> lit;
   bool non_sync;
   if (!LiteralReader(&lit, &non_sync)) return false;
   int64_t size = lit->Size();
+  if (keep && over && size > MaxLiteralSize) {
+    *over = size;
+    out->clear();
+    keep = false;
+  }
   if (keep) {
     if (CheckBufferedLiteralFunc) {
       if (auto st = CheckBufferedLiteralFunc(size, non_sync); !st) {

@@ -13,10 +13,11 @@
 //
 // Server input is bounded: a literal read into memory is capped
 // (MaxLiteralSize), a quoted string or other token at MaxTokenSize, a
-// mailbox name at kMaxMailboxName, list nesting at 999 open non-empty lists,
-// and, when MaxSize is set, everything read since ResetReadBytes but the
-// literals streamed through a LiteralReader. Literals can be streamed that
-// way without being held in memory.
+// mailbox name at kMaxMailboxName (or skipped unheld: ExpectMailboxOrSkip),
+// list nesting at 999 open non-empty lists, and, when MaxSize is set,
+// everything read since ResetReadBytes but the literals streamed through a
+// LiteralReader. Literals can be streamed that way without being held in
+// memory.
 //
 // Typical use, reading "* 3 EXISTS":
 //   dec.ExpectSpecial('*') && dec.ExpectSP() && dec.ExpectNumber(&n) &&
@@ -203,6 +204,11 @@ class Decoder {
   // is recorded unchanged, unless OnMailboxSpelling is set: the name is then
   // the wire bytes unchanged.
   bool ExpectMailbox(std::string* out);
+  // As ExpectMailbox, but a name longer than kMaxMailboxName does not fail
+  // the decoder: its bytes are skipped without being held (they still count
+  // towards MaxSize), *skipped gets its length and out is left empty. A name
+  // that was read leaves *skipped 0.
+  bool ExpectMailboxOrSkip(std::string* out, int64_t* skipped);
   // Told of each mailbox name but INBOX; returns the name to read, or an
   // error that is recorded. respelt: the modified UTF-7 encoder would not
   // write the wire bytes again for the name given: raw UTF-8 (err empty), or
@@ -273,9 +279,13 @@ class Decoder {
   [[noreturn]] static void UnreadFailed();
   // Without reading further, the next buffered byte for ", got ...".
   bool PeekBuffered(unsigned char* c) const;
-  bool StringImpl(std::string* out, bool keep);
-  bool QuotedImpl(std::string* out, bool keep);
-  bool LiteralImpl(std::string* out, bool keep);
+  // With over given, a string longer than MaxTokenSize (quoted) or
+  // MaxLiteralSize (literal) is skipped instead of failing the decoder, and
+  // *over gets its length.
+  bool StringImpl(std::string* out, bool keep, int64_t* over = nullptr);
+  bool QuotedImpl(std::string* out, bool keep, int64_t* over = nullptr);
+  bool LiteralImpl(std::string* out, bool keep, int64_t* over = nullptr);
+  bool MailboxImpl(std::string* out, int64_t* skipped);
   bool Digits(uint64_t max, uint64_t* out);
   bool TooLong(size_t n);
   // What a token that TooLong refuses is called in its error.

@@ -604,6 +604,75 @@ TEST_P(DecoderTest, MailboxNamesAreCapped) {
   EXPECT_EQ(s.size(), 9000u);
 }
 
+// A LIST entry's name too long to hold is skipped, not held, and the line
+// reads on after it; what is read counts towards MaxSize all the same.
+TEST_P(DecoderTest, OverlongMailboxNamesCanBeSkipped) {
+  const std::string longest(kMaxMailboxName, 'a');
+  const std::string over = longest + "b";
+  struct Case {
+    std::string name, in;
+    int64_t skipped;  // 0: read
+    std::string want;
+  } cases[] = {
+      {"atom at the limit", longest + " x", 0, longest},
+      {"quoted at the limit", "\"" + longest + "\" x", 0, longest},
+      {"literal at the limit", "{8192}\r\n" + longest + " x", 0, longest},
+      {"inbox", "inbox x", 0, "INBOX"},
+      {"modified UTF-7", "\"Entw&APw-rfe\" x", 0, "Entw\xc3\xbcrfe"},
+      {"atom", over + " x", 8193, ""},
+      {"quoted", "\"" + over + "\" x", 8193, ""},
+      // An escape past the limit: the bytes are counted as the name's.
+      {"quoted, escaped", "\"" + longest + "\\\"\\\\\" x", 8194, ""},
+      {"quoted, large", "\"" + std::string(3 << 19, 'q') + "\" x", 3 << 19, ""},
+      {"literal", "{8193}\r\n" + over + " x", 8193, ""},
+      {"literal, large", "{100000}\r\n" + std::string(100000, 'l') + " x", 100000, ""},
+  };
+  for (const auto& c : cases) {
+    auto in = In(c.in);
+    std::string s = "previous";
+    int64_t skipped = -1;
+    ASSERT_TRUE(in->dec.ExpectMailboxOrSkip(&s, &skipped)) << c.name << ": " << in->dec.Err().Message();
+    EXPECT_EQ(skipped, c.skipped) << c.name;
+    EXPECT_EQ(s, c.want) << c.name;
+    if (c.skipped) EXPECT_LT(s.capacity(), 1024u) << c.name;  // nothing held
+    EXPECT_FALSE(in->dec.Err()) << c.name;
+    EXPECT_EQ(in->Rest(), " x") << c.name;
+  }
+
+  // Skipped bytes are read bytes: past MaxSize the response fails, and a
+  // literal does so on its announcement.
+  struct Bounded {
+    std::string name, in;
+    size_t rest;  // bytes left unread at least
+  } bounded[] = {
+      {"literal", "{33554432}\r\n" + std::string(100, 'l'), 100},
+      {"quoted", "\"" + std::string(200000, 'q') + "\" x", 100000},
+      {"atom", std::string(200000, 'a') + " x", 100000},
+  };
+  for (const auto& c : bounded) {
+    auto in = In(c.in);
+    in->dec.MaxSize = 65536;
+    std::string s;
+    int64_t skipped = -1;
+    EXPECT_FALSE(in->dec.ExpectMailboxOrSkip(&s, &skipped)) << c.name;
+    EXPECT_TRUE(in->dec.Err().Is(ErrMaxSize())) << c.name << ": " << in->dec.Err().Message();
+    EXPECT_GE(in->Rest().size(), c.rest) << c.name;
+  }
+
+  // The name table is not told of a skipped name.
+  auto in = In("\"" + over + "\" ");
+  int told = 0;
+  in->dec.OnMailboxSpelling = [&](const std::string&, std::string name, bool, const util::Error&) {
+    ++told;
+    return util::Result<std::string>(std::move(name));
+  };
+  std::string s;
+  int64_t skipped = 0;
+  ASSERT_TRUE(in->dec.ExpectMailboxOrSkip(&s, &skipped));
+  EXPECT_EQ(skipped, 8193);
+  EXPECT_EQ(told, 0);
+}
+
 TEST_P(DecoderTest, DiscardValueAndLine) {
   auto in = In("(a \"b\" {1}\r\nc (d) NIL) x");
   EXPECT_TRUE(in->dec.DiscardValue());

@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t n;
   imap::NumSet set;
   dec.ExpectMailbox(&s);
+  int64_t skipped;
+  dec.ExpectMailboxOrSkip(&s, &skipped);
   dec.ExpectNumSet(imapwire::NumKind::UID, &set);
   dec.ExpectBodyFldOctets(&n);
   std::unique_ptr<imap::LiteralReader> lit;

@@ -6,6 +6,7 @@
 #include <array>
 #include <utility>
 
+#include "imap/imapclient/list.h"
 #include "core/panic.h"
 #include "core/textutil.h"
 
@@ -200,9 +201,12 @@ util::Status Account::TestSMTPConnection(const util::Ctx& ctx) {
 util::Result<std::vector<imap::ListData>> Account::FetchMailboxList(const util::Ctx& ctx) {
   std::vector<imap::ListData> out;
   auto st = imap_->WithPriorityConnection(ctx, [&](IMAPClient& client) -> util::Status {
-    auto r = ListLevel(ctx, client, "");
-    if (!r) return util::Fail(r.error());
-    out = std::move(*r);
+    auto r = client.List(ctx, "", "%", imap::ListOptions{})->CollectAll();
+    // A folder whose name the client refused must not hide the others; it
+    // cannot be opened anyway.
+    if (r.err && !r.err.As<imapclient::ListEntriesRefused>()) return util::Fail(r.err);
+    if (r.err) ctx.Log().Warn().Err(r.err).Msg("Folders left out of the list");
+    out = std::move(r.value);
     return {};
   });
   if (!st) return util::Fail(st.error());

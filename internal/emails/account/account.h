@@ -101,7 +101,8 @@ class Account {
   // NOOP on a regular SMTP connection (dialled and authenticated if needed).
   util::Status TestSMTPConnection(const util::Ctx& ctx);
 
-  // The top-level mailboxes (LIST "" "%"), on a priority connection.
+  // The top-level mailboxes (LIST "" "%"), on a priority connection. Entries
+  // the client refused (names too long to hold) are left out and logged.
   util::Result<std::vector<imap::ListData>> FetchMailboxList(const util::Ctx& ctx);
   util::Result<std::vector<types::FolderName>> FetchFolderNames(const util::Ctx& ctx);
 

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "core/panic.h"
+#include "imap/imapclient/client.h"
+#include "internal/emails/imapinterface/clientwrapper.h"
 #include "internal/emails/imapinterface/testing/memserver.h"
 #include "internal/emails/testing_test.h"
+#include "testing/peer/peer.h"
 
 namespace emails {
 namespace {
@@ -108,6 +111,54 @@ TEST_F(AccountTest, SMTPTestReportsThePoolsError) {
   auto st = Acct().TestSMTPConnection(ctx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrNoAuthMethods())) << st.error().Message();
+}
+
+// A folder whose name is too long to hold is left out of the folder list
+// and logged; the others are listed. A LIST that fails otherwise fails it.
+TEST_F(AccountTest, FolderListLeavesOutRefusedNamesAndLogsThem) {
+  const std::string overlong = "* LIST () \"/\" \"" + std::string(9000, 'x') + "\"";
+  struct Case {
+    std::string name, outcome;
+    std::vector<std::string> want;  // the folder names, or
+    std::string err;                // the failure
+  } cases[] = {
+      {"completed", "T1 OK done", {"INBOX", "Sent"}, ""},
+      {"failed", "T1 NO listing failed", {}, "imap: NO listing failed"},
+  };
+  for (const auto& c : cases) {
+    testpeer::Server s(testpeer::Script()
+                           .S("* PREAUTH [CAPABILITY IMAP4rev1] ready")
+                           .C("T1 LIST \"\" \"%\"")
+                           .S("* LIST (\\HasNoChildren) \"/\" INBOX")
+                           .S(overlong)
+                           .S("* LIST (\\Sent) \"/\" Sent")
+                           .S(c.outcome));
+    AccountOptions o;
+    o.IMAPDial = [&s](const util::Ctx& dctx, const types::ConnectionSettings&)
+        -> util::Result<std::shared_ptr<IMAPClient>> {
+      auto dialled = imapclient::DialInsecure(dctx, s.Address());
+      if (!dialled) return util::Fail(dialled.error());
+      return std::shared_ptr<IMAPClient>(std::make_shared<imapinterface::IMAPClientWrapper>(*dialled));
+    };
+    o.Switches = {};
+    log.Clear();
+    auto a = NewAccount(settings, cache, o);
+    auto names = a->FetchFolderNames(ctx);
+    if (c.err.empty()) {
+      ASSERT_TRUE(names) << c.name << ": " << names.error().Message();
+      EXPECT_EQ(*names, c.want) << c.name;
+      EXPECT_EQ(log.Count({"Folders left out of the list", "LIST entry 2 refused: imapclient: a mailbox name of 9000 "
+                                                           "bytes exceeds the limit of 8192 bytes"}),
+                1)
+          << c.name;
+    } else {
+      ASSERT_FALSE(names) << c.name;
+      EXPECT_THAT(names.error().Message(), HasSubstr(c.err)) << c.name;
+      EXPECT_THAT(names.error().Message(), ::testing::Not(HasSubstr("refused"))) << c.name;
+    }
+    a.reset();
+    EXPECT_THAT(s.Finish(), IsEmpty()) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------------------

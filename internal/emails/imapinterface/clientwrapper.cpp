@@ -76,6 +76,16 @@ class WrappedCollect : public Interface {
   std::shared_ptr<Client> c_;
 };
 
+class WrappedList : public ListCommand {
+ public:
+  WrappedList(const util::Ctx& ctx, std::shared_ptr<imapclient::ListCommand> c) : ctx_(ctx), c_(std::move(c)) {}
+  util::Partial<std::vector<imap::ListData>> CollectAll() override { return c_->Collect(ctx_); }
+
+ private:
+  util::Ctx ctx_;
+  std::shared_ptr<imapclient::ListCommand> c_;
+};
+
 using WrappedCopy = WrappedWait<CopyCommand, imapclient::CopyCommand, imap::CopyData>;
 using WrappedMove = WrappedWait<MoveCommand, imapclient::MoveCommand, imapclient::MoveData>;
 using WrappedNamespace = WrappedWait<NamespaceCommand, imapclient::NamespaceCommand, imap::NamespaceData>;
@@ -83,7 +93,6 @@ using WrappedSearch = WrappedWait<SearchCommand, imapclient::SearchCommand, imap
 using WrappedStatus = WrappedWait<StatusCommand, imapclient::StatusCommand, imap::StatusData>;
 using WrappedSelect = WrappedWait<SelectCommand, imapclient::SelectCommand, imap::SelectData>;
 using WrappedExpunge = WrappedCollect<ExpungeCommand, imapclient::ExpungeCommand, std::vector<uint32_t>>;
-using WrappedList = WrappedCollect<ListCommand, imapclient::ListCommand, std::vector<imap::ListData>>;
 using WrappedFetch =
     WrappedCollect<FetchCommand, imapclient::FetchCommand, std::vector<imapclient::FetchMessageBuffer>>;
 using WrappedStore =

@@ -83,7 +83,11 @@ class FakeStatusCommand : public FakeDataCommand<StatusCommand, imap::StatusData
 class FakeListCommand : public FakeDataCommand<ListCommand, std::vector<imap::ListData>> {
  public:
   using FakeDataCommand::FakeDataCommand;
-  util::Result<std::vector<imap::ListData>> Collect() override { return Result(); }
+  util::Partial<std::vector<imap::ListData>> CollectAll() override {
+    auto r = Result();
+    if (!r) return {{}, r.error()};
+    return {std::move(*r), {}};
+  }
 };
 
 class FakeNamespaceCommand : public FakeDataCommand<NamespaceCommand, imap::NamespaceData> {

@@ -68,7 +68,18 @@ class FetchCommand {
 class ListCommand {
  public:
   virtual ~ListCommand() = default;
-  virtual util::Result<std::vector<imap::ListData>> Collect() = 0;
+  // The entries, or the failure; a LIST that completed without some of its
+  // entries fails too.
+  util::Result<std::vector<imap::ListData>> Collect() {
+    auto r = CollectAll();
+    if (r.err) return util::Fail(std::move(r.err));
+    return std::move(r.value);
+  }
+  // The entries that arrived, and the error that ended or marred the
+  // listing: the command's failure, or, when it completed but the client
+  // refused entries (names too long to hold), an error with
+  // imapclient::ListEntriesRefused.
+  virtual util::Partial<std::vector<imap::ListData>> CollectAll() = 0;
 };
 
 class MoveCommand {

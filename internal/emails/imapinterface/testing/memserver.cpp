@@ -341,7 +341,16 @@ MEM_WAIT_ANSWER(SelectAnswer, SelectCommand, imap::SelectData)
 MEM_WAIT_ANSWER(StatusDataAnswer, StatusCommand, imap::StatusData)
 MEM_COLLECT_ANSWER(ExpungeAnswer, ExpungeCommand, std::vector<uint32_t>)
 MEM_COLLECT_ANSWER(FetchAnswer, FetchCommand, std::vector<imapclient::FetchMessageBuffer>)
-MEM_COLLECT_ANSWER(ListAnswer, ListCommand, std::vector<imap::ListData>)
+
+class ListAnswer : public DataAnswer<ListCommand, std::vector<imap::ListData>> {
+ public:
+  using DataAnswer::DataAnswer;
+  util::Partial<std::vector<imap::ListData>> CollectAll() override {
+    auto r = Give();
+    if (!r) return {{}, r.error()};
+    return {std::move(*r), {}};
+  }
+};
 
 #undef MEM_WAIT_ANSWER
 #undef MEM_COLLECT_ANSWER
