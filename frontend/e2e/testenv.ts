@@ -149,10 +149,16 @@ imap.logout()
 `;
 
 export function seedInbox(env: ServerEnv, user: string, messages: SeedMessage[]): void {
-  execFileSync("/usr/bin/python3", ["-c", SEED_SCRIPT], {
-    input: JSON.stringify({ port: env.DOVECOT_IMAP_PORT, user, password: env.DOVECOT_PASSWORD, messages }),
+  asIMAPClient(SEED_SCRIPT, env, user, { messages });
+}
+
+/** Runs a Python script as another IMAP client of the user; it reads its login and `args` as JSON and prints its answer. */
+function asIMAPClient(script: string, env: ServerEnv, user: string, args: Record<string, unknown>): string {
+  return execFileSync("/usr/bin/python3", ["-c", script], {
+    input: JSON.stringify({ port: env.DOVECOT_IMAP_PORT, user, password: env.DOVECOT_PASSWORD, ...args }),
     timeout: 60_000,
-    stdio: ["pipe", "ignore", "pipe"],
+    encoding: "utf8",
+    stdio: ["pipe", "pipe", "pipe"],
   });
 }
 
@@ -173,11 +179,7 @@ imap.logout()
 `;
 
 export function expungeFromInbox(env: ServerEnv, user: string, subject: string): void {
-  execFileSync("/usr/bin/python3", ["-c", EXPUNGE_SCRIPT], {
-    input: JSON.stringify({ port: env.DOVECOT_IMAP_PORT, user, password: env.DOVECOT_PASSWORD, subject }),
-    timeout: 60_000,
-    stdio: ["pipe", "ignore", "pipe"],
-  });
+  asIMAPClient(EXPUNGE_SCRIPT, env, user, { subject });
 }
 
 // The subjects of a mailbox's messages, as another client reads them.
@@ -198,13 +200,7 @@ print(json.dumps(subjects))
 `;
 
 export function subjectsIn(env: ServerEnv, user: string, mailbox: string): string[] {
-  const out = execFileSync("/usr/bin/python3", ["-c", SUBJECTS_SCRIPT], {
-    input: JSON.stringify({ port: env.DOVECOT_IMAP_PORT, user, password: env.DOVECOT_PASSWORD, mailbox }),
-    timeout: 60_000,
-    encoding: "utf8",
-    stdio: ["pipe", "pipe", "pipe"],
-  });
-  return JSON.parse(out) as string[];
+  return JSON.parse(asIMAPClient(SUBJECTS_SCRIPT, env, user, { mailbox })) as string[];
 }
 
 /**
