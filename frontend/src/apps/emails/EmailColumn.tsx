@@ -23,9 +23,11 @@ export interface EmailColumnProps {
  * come, a spinner until then. Its own view, so that the load counters
  * re-render it alone.
  */
-function ColumnPlaceholder({ folder }: { folder: string }) {
+function ColumnPlaceholder({ folder, isSearching }: { folder: string; isSearching: boolean }) {
   const meta = useStoreProps(getColumnMetaStore(folder), ["firstPage", "isLoading"]);
-  if (meta.firstPage === "in") return <div className="column-empty">This folder is empty.</div>;
+  // A new search empties the columns before its results come.
+  const searchRuns = isSearching && meta.isLoading;
+  if (meta.firstPage === "in" && !searchRuns) return <div className="column-empty">This folder is empty.</div>;
   if (meta.firstPage === "failed" && !meta.isLoading) return null;
   return (
     <div className="column-empty">
@@ -77,7 +79,7 @@ function EmailColumnView({ folder, left, right, currentAccount, currentColumns, 
         ref={listRef}
         onScroll={() => listRef.current && scroll.onScroll(listRef.current)}
       >
-        <ColumnPlaceholder folder={folder} />
+        <ColumnPlaceholder folder={folder} isSearching={isSearching} />
         {!props.hidden && threads.slice(0, mounted).map((thread) => <EmailThread key={thread.hash} thread={thread} folder={folder} />)}
       </div>
     </div>

@@ -156,4 +156,27 @@ describe("a column before its first page", () => {
     await act(async () => getColumnStore(folder).setThreads(threadsOf([message(1)])));
     expect(container.querySelectorAll(`.column[data-folder="${folder}"] .email`)).toHaveLength(1);
   });
+
+  it("shows that a search runs, not that the folder is empty, until its results come", async () => {
+    const folder = "searched";
+    const text = () => container.querySelector(".column-list")!.textContent;
+    const spinner = () => container.querySelector('.column-list [aria-label="loading"]');
+    const meta = getColumnMetaStore(folder);
+    act(() => meta.setFirstPage("in"));
+    act(() =>
+      root.render(
+        <Dnd>
+          <EmailColumn folder={folder} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={true} />
+        </Dnd>,
+      ),
+    );
+    await act(settle);
+    act(() => meta.setLoading(true));
+    expect(spinner()).not.toBeNull();
+    expect(text()).not.toContain("This folder is empty.");
+    // No result anywhere: now it is so.
+    act(() => meta.setLoading(false));
+    expect(spinner()).toBeNull();
+    expect(text()).toContain("This folder is empty.");
+  });
 });
