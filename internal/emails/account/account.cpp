@@ -183,14 +183,27 @@ Folder& Account::GetFolder(const types::FolderName& name) {
 }
 
 void Account::TakeOverFolders(FolderHandover folders) {
+  {
+    std::lock_guard lock(unsentMu_);
+    // Those kept here already are newer.
+    folders.unsent.insert(folders.unsent.end(), std::make_move_iterator(unsent_.begin()),
+                          std::make_move_iterator(unsent_.end()));
+    unsent_ = std::move(folders.unsent);
+    if (unsent_.size() > kKeptUnsent) unsent_.erase(unsent_.begin(), unsent_.end() - kKeptUnsent);
+  }
   std::lock_guard lock(foldersLock_);
-  inherited_ = std::move(folders);
+  inherited_ = std::move(folders.folders);
 }
 
 FolderHandover HandOverFolders(const std::shared_ptr<Account>& account) {
+  FolderHandover out;
+  {
+    std::lock_guard lock(account->unsentMu_);
+    out.unsent = account->unsent_;
+  }
   std::lock_guard lock(account->foldersLock_);
-  FolderHandover out = account->inherited_;
-  for (const auto& [name, f] : account->folders_) out[name] = std::shared_ptr<Folder>(account, f.get());
+  out.folders = account->inherited_;
+  for (const auto& [name, f] : account->folders_) out.folders[name] = std::shared_ptr<Folder>(account, f.get());
   return out;
 }
 

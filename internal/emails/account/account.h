@@ -58,9 +58,15 @@ struct AccountOptions {
 
 struct CredentialRefusal;
 
-// The folders an account object hands to the object made to replace it, by
-// server name; each keeps the object it belongs to alive.
-using FolderHandover = std::map<types::FolderName, std::shared_ptr<Folder>>;
+// What an account object hands to the object made to replace it: its
+// folders by server name, each keeping the object it belongs to alive, and
+// the messages kept for a retry of a send (a settings save while a compose
+// window waits on "it may have been sent" must not make the retry a new
+// message).
+struct FolderHandover {
+  std::map<types::FolderName, std::shared_ptr<Folder>> folders;
+  std::vector<std::pair<std::string, BuiltMessage>> unsent;  // oldest first
+};
 
 class Account {
  public:
@@ -85,7 +91,8 @@ class Account {
 
   // For an object that replaces another of the same account: each folder
   // opened here follows on from the predecessor's folder of that mailbox
-  // (see Folder::followOn).
+  // (see Folder::followOn), and a retry of a send finds the message the
+  // predecessor kept.
   void TakeOverFolders(FolderHandover folders);
 
   // Builds the message, keeps a copy in the sent folder when the account
@@ -151,10 +158,12 @@ class Account {
   std::unique_ptr<SMTPConnectionPool> smtp_;
   std::mutex foldersLock_;
   std::map<types::FolderName, std::unique_ptr<Folder>> folders_;
-  FolderHandover inherited_;  // not opened yet; under foldersLock_
+  std::map<types::FolderName, std::shared_ptr<Folder>> inherited_;  // not opened yet; under foldersLock_
   friend FolderHandover HandOverFolders(const std::shared_ptr<Account>& account);
   std::mutex unsentMu_;
   std::vector<std::pair<std::string, BuiltMessage>> unsent_;  // oldest first
+  // Each holds a whole message: only the latest few are kept.
+  static constexpr size_t kKeptUnsent = 8;
 };
 
 std::unique_ptr<Account> NewAccount(types::AccountSettings settings, std::shared_ptr<caches::Caches> caches,

@@ -169,7 +169,7 @@ class SendServers : public ::testing::Test {
   std::shared_ptr<imapclient::Client> raw;
   std::string sentBox, token;
   std::atomic<int> smtpDials{0};
-  std::vector<std::unique_ptr<Account>> accounts;
+  std::vector<std::shared_ptr<Account>> accounts;
 };
 
 TEST_F(SendServers, SubmitsToDistinctRecipientsAndKeepsTheCopy) {
@@ -372,10 +372,19 @@ TEST_F(SendServers, EveryCutThenOneRetrySendsOneMessageWithOneCopy) {
       for (const auto& r : c.imap) want += r.times;
       EXPECT_EQ(smtpProxy.Fired() + imapProxy.Fired(), want);
       if (!st) {
+        Account* retry = &a;
         if (c.deliveries == 2) {
           EXPECT_THAT(st.error().Message(), HasSubstr("it may have been sent"));
+          // A settings save while the compose window asks: the retry goes
+          // through the object that replaced this one.
+          std::shared_ptr<Account> before = accounts.back();
+          Account& after = Acct(conn, true, imapProxy.Port());
+          after.AccountSettings.Folders.Sent = box;
+          after.TakeOverFolders(HandOverFolders(before));
+          retry = &after;
         }
-        st = a.SendEmail(ctx, o);
+        st = retry->SendEmail(ctx, o);
+        retry->CloseConnections(ctx);
       }
       ASSERT_TRUE(st) << st.error().Message();
 

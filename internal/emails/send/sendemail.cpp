@@ -34,9 +34,7 @@ void Account::keepUnsent(const std::string& request, BuiltMessage msg) {
   std::lock_guard lock(unsentMu_);
   std::erase_if(unsent_, [&](const auto& e) { return e.first == request; });
   unsent_.emplace_back(request, std::move(msg));
-  // Each holds a whole message: only the latest few are kept.
-  constexpr size_t kKeep = 8;
-  if (unsent_.size() > kKeep) unsent_.erase(unsent_.begin());
+  if (unsent_.size() > kKeptUnsent) unsent_.erase(unsent_.begin());
 }
 
 util::Status Account::SendEmail(const util::Ctx& ctx, const SendOptions& options) {
