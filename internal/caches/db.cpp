@@ -1,5 +1,7 @@
 #include "internal/caches/db.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/panic.h"
@@ -91,7 +93,11 @@ Lease::Lease(DB* db, Slot* slot, bool writer, const util::Ctx* ctx)
 }
 
 Lease::Lease(Lease&& o) noexcept
-    : db_(std::exchange(o.db_, nullptr)), slot_(std::exchange(o.slot_, nullptr)), writer_(o.writer_), ctx_(o.ctx_) {}
+    : db_(std::exchange(o.db_, nullptr)),
+      slot_(std::exchange(o.slot_, nullptr)),
+      writer_(o.writer_),
+      ctx_(o.ctx_),
+      busyBound_(o.busyBound_) {}
 
 Lease::~Lease() { Release(); }
 
@@ -104,10 +110,16 @@ void Lease::Release() {
     (void)slot_->conn.Exec("ROLLBACK");
   }
   sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  if (busyBound_) sqlite3_busy_timeout(db, int(db_->opts_.busyTimeout.count()));
   db_->Return(std::exchange(slot_, nullptr), writer_);
 }
 
 Conn& Lease::conn() { return slot_->conn; }
+
+void Lease::BoundBusyWait(std::chrono::milliseconds d) {
+  busyBound_ = true;
+  sqlite3_busy_timeout(slot_->conn.get(), int(std::min(d, db_->opts_.busyTimeout).count()));
+}
 
 util::Error Lease::Err(const util::Error& e) const {
   if (SqliteCode(e) == SQLITE_INTERRUPT && ctx_->Done()) return ctx_->Err();

@@ -125,6 +125,10 @@ class Lease {
 
   Conn& conn();
 
+  // Waits at most d (never longer than the database's busy time-out) for
+  // another process's lock, for this lease only.
+  void BoundBusyWait(std::chrono::milliseconds d);
+
   // Maps an interrupted statement to the context's error.
   util::Error Err(const util::Error& e) const;
 
@@ -140,6 +144,7 @@ class Lease {
   Slot* slot_;
   bool writer_;
   const util::Ctx* ctx_;
+  bool busyBound_ = false;  // the connection's busy time-out is put back on release
 };
 
 class DB {

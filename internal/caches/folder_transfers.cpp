@@ -1,6 +1,30 @@
 #include "internal/caches/folder_transfers.h"
 
+#include <algorithm>
+#include <chrono>
+#include <tuple>
+
 namespace caches {
+
+namespace {
+
+// A record that cannot be written soon is kept in memory by the caller: a
+// move must not wait the database's long busy time-out (another instance
+// of the program may hold the lock) once or more for each of its records.
+constexpr auto kWriteBound = std::chrono::milliseconds(500);
+
+// The writer for one record write, within kWriteBound of now; bounded is
+// the context the lease runs on, which must outlive it.
+util::Result<Lease> BoundedWrite(DB* db, const util::Ctx& ctx, util::Ctx& bounded, util::CancelFunc& cancel) {
+  std::tie(bounded, cancel) = ctx.WithTimeout(kWriteBound);
+  auto w = db->Write(bounded);
+  if (!w) return util::Fail(w.error());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*bounded.Deadline() - util::Clock::now());
+  w->BoundBusyWait(std::max(left, std::chrono::milliseconds(1)));
+  return w;
+}
+
+}  // namespace
 
 util::Result<std::unique_ptr<FolderTransferCache>> FolderTransferCache::Make(DB* db) {
   std::unique_ptr<FolderTransferCache> c(new FolderTransferCache(db));
@@ -25,7 +49,9 @@ util::Result<std::unique_ptr<FolderTransferCache>> FolderTransferCache::Make(DB*
 util::Status FolderTransferCache::Store(const util::Ctx& ctx, std::string_view account, std::string_view folder,
                                         std::span<const FolderTransfer> transfers) {
   if (transfers.empty()) return {};
-  auto w = db_->Write(ctx);
+  util::Ctx bounded;
+  util::CancelFunc cancel;
+  auto w = BoundedWrite(db_, ctx, bounded, cancel);
   if (!w) return util::Fail(util::Error::Wrap(w.error(), "failed to store transfers"));
   auto tx = w->Begin();
   if (!tx) return util::Fail(util::Error::Wrap(tx.error(), "failed to store transfers"));
@@ -68,7 +94,9 @@ util::Result<std::vector<FolderTransfer>> FolderTransferCache::Get(const util::C
 util::Status FolderTransferCache::Delete(const util::Ctx& ctx, std::string_view account, std::string_view folder,
                                          std::span<const imap::UID> uids) {
   if (uids.empty()) return {};
-  auto w = db_->Write(ctx);
+  util::Ctx bounded;
+  util::CancelFunc cancel;
+  auto w = BoundedWrite(db_, ctx, bounded, cancel);
   if (!w) return util::Fail(util::Error::Wrap(w.error(), "failed to delete transfers"));
   auto tx = w->Begin();
   if (!tx) return util::Fail(util::Error::Wrap(tx.error(), "failed to delete transfers"));

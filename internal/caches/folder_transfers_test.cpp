@@ -1,5 +1,8 @@
 #include "internal/caches/folder_transfers.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/caches/testing_test.h"
@@ -39,6 +42,40 @@ TEST(FolderTransferCacheTest, StoreReplaceDeleteSurviveReopen) {
     EXPECT_EQ(again->FolderTransferCache->Get(s.ctx, "b", "INBOX")->size(), 1u) << "another account's stays";
     ASSERT_TRUE(again->Close());
   }
+}
+
+// Another instance holding the write lock: a record write gives up within
+// its own bound rather than the database's busy time-out (the caller keeps
+// the record in memory), and the writer's other calls still wait the full
+// time-out afterwards.
+TEST(FolderTransferCacheTest, LockedDatabaseFailsARecordWriteSoon) {
+  testing::Store s;
+  auto& c = *s.c->FolderTransferCache;
+  ASSERT_TRUE(c.Store(s.ctx, "a", "INBOX", std::vector{T(3, false)}));
+  auto other = Conn::Open(s.c->Path(), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stored = c.Store(s.ctx, "a", "INBOX", std::vector{T(7, false)});
+  auto dropped = c.Delete(s.ctx, "a", "INBOX", std::vector<imap::UID>{3});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(stored);
+  ASSERT_FALSE(dropped);
+  EXPECT_EQ(SqliteCode(stored.error()), SQLITE_BUSY) << stored.error().Message();
+  // Far from the ten seconds the database's own time-out waits, each.
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(*c.Get(s.ctx, "a", "INBOX"), std::vector{T(3, false)}) << "read beside the lock, nothing changed";
+
+  // Released after longer than the record bound: an ordinary write waits.
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(other->Exec("COMMIT"));
+  });
+  EXPECT_TRUE(s.c->ContactsCache->Store(s.ctx, types::Address{"Ann", "ann@example.com"}));
+  t.join();
+  ASSERT_TRUE(c.Store(s.ctx, "a", "INBOX", std::vector{T(7, false)}));
+  EXPECT_EQ(c.Get(s.ctx, "a", "INBOX")->size(), 2u);
 }
 
 }  // namespace

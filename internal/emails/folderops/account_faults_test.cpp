@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 
@@ -14,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/append.h"
+#include "imap/imapclient/copy.h"
+#include "imap/imapclient/expunge.h"
 #include "imap/testing/client_testutil.h"
 #include "imap/imapclient/fetch.h"
 #include "imap/imapclient/mailbox.h"
 #include "imap/imapclient/select.h"
 #include "imap/imapclient/store.h"
+#include "internal/caches/sqlite.h"
 #include "internal/emails/account/account.h"
 #include "internal/emails/testing_test.h"
 #include "testing/support/faultproxy.h"
@@ -134,6 +138,70 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
                   ->Collect(util::Ctx());
     EXPECT_FALSE(st.err) << st.err.Message();
     (void)raw->Unselect()->Wait(util::Ctx());
+  }
+
+  // Copies messages as another client (or a move that stopped half-way)
+  // would.
+  void CopyRaw(const std::string& from, const std::vector<imap::UID>& list, const std::string& to) {
+    auto sel = raw->Select(from, std::nullopt)->Wait(util::Ctx());
+    ASSERT_FALSE(sel.err) << sel.err.Message();
+    imap::UIDSet set;
+    for (imap::UID u : list) set.AddNum(u);
+    auto c = raw->Copy(set, to)->Wait(util::Ctx());
+    EXPECT_FALSE(c.err) << c.err.Message();
+    (void)raw->Unselect()->Wait(util::Ctx());
+  }
+  // Another client removes every message of the mailbox.
+  void Empty(const std::string& mailbox) {
+    auto sel = raw->Select(mailbox, std::nullopt)->Wait(util::Ctx());
+    ASSERT_FALSE(sel.err) << sel.err.Message();
+    imap::UIDSet all;
+    all.AddRange(1, 0);
+    auto st = raw->Store(all, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {std::string(imap::FlagDeleted)}})
+                  ->Collect(util::Ctx());
+    EXPECT_FALSE(st.err) << st.err.Message();
+    auto ex = raw->Expunge()->Collect(util::Ctx());
+    EXPECT_FALSE(ex.err) << ex.err.Message();
+    (void)raw->Unselect()->Wait(util::Ctx());
+  }
+  // Another client deletes the mailbox and creates it again: a new
+  // UIDVALIDITY.
+  void Recreate(const std::string& mailbox) {
+    EXPECT_EQ(imapclient::testutil::Msg(raw->Delete(mailbox)->Wait(util::Ctx())), "ok");
+    EXPECT_EQ(imapclient::testutil::Msg(raw->Create(mailbox)->Wait(util::Ctx())), "ok");
+  }
+  // Transfer records of these messages with their prints, and no target.
+  std::vector<caches::FolderTransfer> Records(const std::string& mailbox, const std::vector<std::string>& ids) {
+    std::vector<caches::FolderTransfer> out;
+    auto sel = raw->Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait(util::Ctx());
+    EXPECT_FALSE(sel.err) << sel.err.Message();
+    imap::FetchOptions o;
+    o.UID = true;
+    o.Envelope = true;
+    o.InternalDate = true;
+    o.RFC822Size = true;
+    imap::UIDSet all;
+    all.AddRange(1, 0);
+    auto msgs = raw->Fetch(all, o)->Collect(util::Ctx());
+    EXPECT_FALSE(msgs.err) << msgs.err.Message();
+    for (const auto& m : msgs.value) {
+      if (!m.Envelope || std::find(ids.begin(), ids.end(), m.Envelope->MessageID) == ids.end()) continue;
+      caches::FolderTransfer t;
+      t.UID = m.UID;
+      t.MessageID = m.Envelope->MessageID;
+      t.Size = m.RFC822Size;
+      t.InternalDate = m.InternalDate.Time.time_since_epoch().count();
+      out.push_back(t);
+    }
+    (void)raw->Unselect()->Wait(util::Ctx());
+    return out;
+  }
+  // A cache store on a file of its own: a lost or never written cache.
+  std::shared_ptr<caches::Caches> FreshCache() {
+    static std::atomic<int> n{0};
+    auto c = caches::OpenCaches(dir.File(fmt::format("fresh-{}.db", ++n)), util::Logger(), caches::Options{});
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? *c : nullptr;
   }
 
   // An account object through the proxy; with a name, another object of
@@ -390,7 +458,7 @@ TEST_P(AccountFaults, EveryCutThenOneRetryLeavesOneCopy) {
     std::string says{};  // set: the first call fails, saying this
   };
   const std::string unknown = "is not known";
-  const std::string marked = "may show there marked as deleted; moving them again removes them";
+  const std::string marked = "may show there marked as deleted; moving them again looks for the copies";
   const FaultProxy::Rule checkCut{D::ToServer, "HEADER", A::Cut, false};
   const FaultProxy::Rule storeCut{D::ToServer, "+FLAGS.SILENT (\\Deleted)", A::Cut, true};
   std::vector<Case> cases;
@@ -478,6 +546,241 @@ TEST_P(AccountFaults, EveryCutThenOneRetryLeavesOneCopy) {
     EXPECT_EQ(Take(src, true), srcWant);
     EXPECT_EQ(Take(dst, false), dstWant);
     EXPECT_EQ(Take(dst, true), dstWant);
+  }
+}
+
+// A move that copied but could not remove its originals records them as
+// copied. Before the originals are removed (or a copy reported done) on
+// the strength of that record, the target is looked at: a copy another
+// client removed since, or one that went with a target made anew, is made
+// again. Records of an older version carry no UIDVALIDITY: they are
+// checked the same way.
+TEST_P(AccountFaults, CopiedRecordIsCheckedInTheTarget) {
+  const bool trimmed = GetParam().trimmed;
+  struct Case {
+    std::string name, op;
+    std::string gone;  // "expunged", "recreated", or "" (the copy stays)
+    bool legacy;       // the record is written as an older version did
+  };
+  std::vector<Case> cases;
+  if (trimmed) {
+    // Another client's mark blocks the plain EXPUNGE that finishes a move.
+    cases.push_back({"copy expunged, moved again", "move", "expunged", false});
+    cases.push_back({"target made anew, moved again", "move", "recreated", false});
+    cases.push_back({"copy expunged, copied again", "copy", "expunged", false});
+    cases.push_back({"copy kept, moved again", "move", "", false});
+  }
+  cases.push_back({"older record, copy expunged, moved again", "move", "expunged", true});
+  cases.push_back({"older record, copy expunged, copied again", "copy", "expunged", true});
+  cases.push_back({"older record, copy kept, moved again", "move", "", true});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = Mailbox("src");
+    const std::string dst = Mailbox("dst");
+    for (int k = 0; k < 3; k++) Put(src, fmt::format("rec-{}@example.org", k));
+    Put(dst, "resident@example.org");
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    const std::vector<std::string> chosen{"rec-0@example.org", "rec-1@example.org"};
+    const uids list{uid[chosen[0]], uid[chosen[1]]};
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    Account& a = Through(proxy);
+    Folder& from = a.GetFolder(src);
+    if (c.legacy) {
+      // The half-done move of an older version: copies made, the removal
+      // of the originals cut before they were marked, and a record without
+      // the target's UIDVALIDITY.
+      CopyRaw(src, list, dst);
+      std::vector<caches::FolderTransfer> old;
+      for (const auto& t : Records(src, chosen)) {
+        old.push_back(t);
+        old.back().Target = dst;
+        old.back().Copied = true;
+      }
+      ASSERT_TRUE(cache->FolderTransferCache->Store(ctx, a.AccountSettings.Name, src, old));
+    } else {
+      Put(src, "marked@example.org", {std::string(imap::FlagDeleted)});
+      auto st = from.MoveEmails(ctx, dst, list);
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), HasSubstr("which another client marked as deleted"));
+      std::map<std::string, imap::UID> now;
+      Take(src, false, &now);
+      SetDeleted(src, now["marked@example.org"], false);
+    }
+    Inventory dstBefore;
+    if (c.gone == "expunged") Empty(dst);
+    if (c.gone == "recreated") Recreate(dst);
+    if (!c.gone.empty()) Put(dst, "resident@example.org");
+    dstBefore = Take(dst, false);
+
+    const bool move = c.op == "move";
+    auto st = move ? from.MoveEmails(ctx, dst, list) : from.CopyEmails(ctx, dst, list);
+    ASSERT_TRUE(st) << st.error().Message();
+
+    // Each chosen message once in the target, unmarked; gone from the
+    // source after a move.
+    Inventory dstWant = dstBefore;
+    Inventory srcAfter = Take(src, false);
+    for (const auto& [key, n] : srcBefore) {
+      if (std::find(chosen.begin(), chosen.end(), key.first) == chosen.end()) continue;
+      if (!c.gone.empty()) dstWant[key] += n;
+      EXPECT_EQ(srcAfter.count(key), move ? 0u : 1u) << key.first;
+    }
+    EXPECT_EQ(Take(dst, false), dstWant);
+    EXPECT_EQ(Take(dst, true), dstWant);
+    a.CloseConnections(ctx);
+  }
+}
+
+// Another instance holds the cache's write lock: a transfer record the
+// database cannot take is kept in memory for this account object, soon,
+// and the error says that a restart forgets it. The retry from the same
+// object checks first and makes no second copy.
+TEST_P(AccountFaults, LockedCacheKeepsTheRecordInMemory) {
+  using D = FaultProxy::Direction;
+  using A = FaultProxy::Action;
+  const std::string moveDone = MoveCompleted(GetParam());
+  struct Case {
+    std::string name, op;
+    std::vector<FaultProxy::Rule> rules;
+  };
+  const FaultProxy::Rule checkCut{D::ToServer, "HEADER", A::Cut, false};
+  const std::vector<Case> cases{
+      {"no fault", "move", {}},
+      {"reply lost and its check cut", "move", {{D::ToClient, moveDone, A::Reset, false}, checkCut}},
+      {"copy reply lost and its check cut", "copy", {{D::ToClient, "Copy completed", A::Reset, false}, checkCut}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool move = c.op == "move";
+    const std::string src = Mailbox("src");
+    const std::string dst = Mailbox("dst");
+    for (int k = 0; k < 3; k++) Put(src, fmt::format("locked-{}@example.org", k));
+    Put(dst, "resident@example.org");
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    Inventory dstBefore = Take(dst, false);
+    const std::vector<std::string> chosen{"locked-0@example.org", "locked-1@example.org"};
+    const uids list{uid[chosen[0]], uid[chosen[1]]};
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    Account& a = Through(proxy);
+    ASSERT_TRUE(a.GetFolder(dst).EnsureInitialized(ctx));
+    // A second instance on the same profile, in the middle of a write.
+    auto other = caches::Conn::Open(dir.File("caches.db"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+    for (const auto& r : c.rules) proxy.Add(r);
+    Folder& from = a.GetFolder(src);
+    auto run = [&] { return move ? from.MoveEmails(ctx, dst, list) : from.CopyEmails(ctx, dst, list); };
+
+    const auto start = std::chrono::steady_clock::now();
+    auto st = run();
+    if (c.rules.empty()) {
+      ASSERT_TRUE(st) << st.error().Message();
+      // Not the database's ten-second busy time-out for each record write.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), HasSubstr("checks first"));
+      EXPECT_THAT(st.error().Message(),
+                  HasSubstr("the record of this transfer could not be saved, so only this run of the program "
+                            "remembers it"));
+      st = run();
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+    ASSERT_TRUE(other->Exec("ROLLBACK"));
+    a.CloseConnections(ctx);
+
+    Inventory srcWant = srcBefore, dstWant = dstBefore;
+    for (const auto& [key, n] : srcBefore) {
+      if (std::find(chosen.begin(), chosen.end(), key.first) == chosen.end()) continue;
+      dstWant[key] += n;
+      if (move) srcWant.erase(key);
+    }
+    EXPECT_EQ(Take(src, false), srcWant);
+    EXPECT_EQ(Take(dst, false), dstWant);
+    EXPECT_EQ(Take(dst, true), dstWant);
+  }
+}
+
+// A move that stopped half-way leaves its originals marked \Deleted, and
+// with the cache lost (or never written) no record says where their
+// copies went. Marked originals are looked for in the target by their
+// print first: only those not found are sent, and no copy arrives marked.
+TEST_P(AccountFaults, MarkedOriginalsWithoutARecordAreLookedForFirst) {
+  using D = FaultProxy::Direction;
+  using A = FaultProxy::Action;
+  const bool trimmed = GetParam().trimmed;
+  struct Case {
+    std::string name, op;
+    bool throughCut;  // the half-done move is the account's own, cut twice
+  };
+  std::vector<Case> cases{
+      {"moved again", "move", false},
+      {"copied", "copy", false},
+  };
+  if (trimmed) cases.push_back({"EXPUNGE cut twice, cache lost, moved again", "move", true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool move = c.op == "move";
+    const std::string src = Mailbox("src");
+    const std::string dst = Mailbox("dst");
+    for (int k = 0; k < 4; k++) Put(src, fmt::format("half-{}@example.org", k));
+    Put(dst, "resident@example.org");
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    // 0 and 1 reached the target; 2 is marked but its copy was never made;
+    // 3 is not marked.
+    const std::vector<std::string> chosen{"half-0@example.org", "half-1@example.org", "half-2@example.org",
+                                          "half-3@example.org"};
+    const uids list{uid[chosen[0]], uid[chosen[1]], uid[chosen[2]], uid[chosen[3]]};
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    if (c.throughCut) {
+      Account& first = Through(proxy);
+      ASSERT_TRUE(first.GetFolder(dst).EnsureInitialized(ctx));
+      proxy.Add({D::ToServer, "EXPUNGE\r\n", A::Cut, true, 2});
+      auto st = first.GetFolder(src).MoveEmails(ctx, dst, {list[0], list[1]});
+      ASSERT_FALSE(st);
+      EXPECT_EQ(proxy.Fired(), 2);
+      first.CloseConnections(ctx);
+    } else {
+      CopyRaw(src, {list[0], list[1]}, dst);
+      SetDeleted(src, list[0], true);
+      SetDeleted(src, list[1], true);
+    }
+    SetDeleted(src, list[2], true);
+    Inventory dstBefore = Take(dst, false);
+
+    Account& a = Through(proxy, "", "", FreshCache());
+    ASSERT_TRUE(a.GetFolder(dst).EnsureInitialized(ctx));
+    Folder& from = a.GetFolder(src);
+    auto st = move ? from.MoveEmails(ctx, dst, list) : from.CopyEmails(ctx, dst, list);
+    ASSERT_TRUE(st) << st.error().Message();
+    a.CloseConnections(ctx);
+
+    Inventory dstWant = dstBefore;
+    Inventory srcWant = srcBefore;
+    for (size_t k = 0; k < chosen.size(); k++) {
+      for (const auto& [key, n] : srcBefore) {
+        if (key.first != chosen[k]) continue;
+        if (k >= 2) dstWant[key] += n;
+        if (move) srcWant.erase(key);
+      }
+    }
+    EXPECT_EQ(Take(src, false), srcWant);
+    EXPECT_EQ(Take(dst, false), dstWant);
+    EXPECT_EQ(Take(dst, true), dstWant) << "no copy arrives marked";
+    if (!move) {
+      // A copy leaves the originals as they were, marks included.
+      Inventory unmarked = Take(src, true);
+      for (size_t k = 0; k < 3; k++) {
+        for (const auto& [key, n] : unmarked) EXPECT_NE(key.first, chosen[k]);
+      }
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <span>
+#include <tuple>
 
 #include "imap/imapclient/move.h"
 #include "internal/emails/account/account.h"
@@ -44,12 +45,12 @@ constexpr int kSettleChecks = 4;
 constexpr auto kSettlePause = std::chrono::seconds(1);
 
 // Runs check (which reports whether everything was found) until it finds
-// everything, fails, or has run kSettleChecks times.
-util::Status UntilSettled(const util::Ctx& ctx, const std::function<util::Result<bool>()>& check) {
+// everything, fails, or has run checks times.
+util::Status UntilSettled(const util::Ctx& ctx, int checks, const std::function<util::Result<bool>()>& check) {
   for (int i = 0;; i++) {
     auto done = check();
     if (!done) return util::Fail(done.error());
-    if (*done || i + 1 == kSettleChecks) return {};
+    if (*done || i + 1 >= checks) return {};
     if (!ctx.SleepFor(kSettlePause)) return util::Fail(ctx.Err());
   }
 }
@@ -230,37 +231,16 @@ util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& tar
   std::map<imap::UID, MessagePrint> prints;  // for reconciling a lost reply
   std::optional<imap::StatusData> before;    // the target's UIDNEXT before the command
   uids sending;
+  uids unmark;  // of sending: marked \Deleted, which a copy would carry into the target
   bool sent = false;
-  util::Error copied;  // a move whose copy succeeded but whose originals stay
-  // Earlier attempts at this transfer whose outcome is unknown, by the
-  // target's UIDVALIDITY and UIDNEXT before them: checked, not sent again.
-  std::map<std::pair<uint32_t, imap::UID>, std::map<imap::UID, MessagePrint>> earlier;
-  auto st = imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
-    auto p = printsWithConnection(ctx, client, list);
-    if (!p) return util::Fail(p.error());
-    prints = std::move(*p);
-    uids done;  // copied by an earlier attempt, the original left
-    for (imap::UID u : list) {
-      auto r = records.find(u);
-      auto now = prints.find(u);
-      // The same message (a new UIDVALIDITY could give its UID to another).
-      if (r == records.end() || now == prints.end() || r->second.Target != to.Name ||
-          !(PrintOf(r->second) == now->second)) {
-        sending.push_back(u);
-      } else if (r->second.Copied) {
-        done.push_back(u);
-      } else {
-        earlier[{r->second.TargetUIDValidity, r->second.TargetUIDNext}].insert(*now);
-      }
-    }
-    if (!done.empty()) {
-      // Copying again would put a second copy in the target.
-      if (move) {
-        if (auto fin = expungeUIDs(ctx, client, done, "Completed earlier move"); !fin) return fin;
-      }
-      dropTransfers(ctx, done);
-    }
-    if (sending.empty()) return {};
+  util::Error copied;   // a move whose copy succeeded but whose originals stay
+  util::Error unsaved;  // a record of this transfer could be kept in memory only
+  // Originals that may be in the target already, looked for there before
+  // anything of them is sent: by the kind of doubt, the target's
+  // UIDVALIDITY, and the UIDNEXT from which a copy would have its UID.
+  std::map<std::tuple<transferDoubt, uint32_t, imap::UID>, std::map<imap::UID, MessagePrint>> doubtful;
+
+  auto send = [&](IMAPClient& client) -> util::Status {
     imap::StatusOptions so;
     so.UIDNext = true;
     so.UIDValidity = true;
@@ -269,7 +249,7 @@ util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& tar
       before = *status;
       // Before the command: a retry after a cut, a restart or a settings
       // save checks the target from here on.
-      keepTransfers(ctx, sending, to.Name, prints, before);
+      if (auto k = keepTransfers(ctx, sending, to.Name, prints, before, false); !k) unsaved = k.error();
     } else if (!status && outcomeUnknown(status.error())) {
       return util::Fail(status.error());
     } else {
@@ -288,39 +268,112 @@ util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& tar
           .Msg("Got move data");
     } else {
       auto r = client.Copy(ctx, uidSetOf(sending), to.Name)->Wait();
+      if (!unmark.empty() && (r || !outcomeUnknown(r.error()))) {
+        // The originals keep the mark they had.
+        if (auto m = setDeleted(ctx, client, unmark, true); !m) {
+          ctx.Log().Warn().Err(m.error()).Str("uids", UIDsText(unmark)).Msg("Failed to mark the originals deleted again");
+        }
+      }
       if (!r) return util::Fail(r.error());
       ctx.Log().Warn().Str("COPYR", r->DestUIDs.String()).Msg("Got copy data");
     }
     return {};
-  });
+  };
 
-  if (st) {
+  auto st = imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
+    std::set<imap::UID> marked;
+    auto p = printsWithConnection(ctx, client, list, &marked);
+    if (!p) return util::Fail(p.error());
+    prints = std::move(*p);
+    bool recorded = false;
+    for (imap::UID u : list) recorded = recorded || records.contains(u) || marked.contains(u);
+    uint32_t validity = 0;  // the target's now
+    if (recorded) {
+      imap::StatusOptions so;
+      so.UIDValidity = true;
+      auto status = client.Status(ctx, to.Name, so)->Wait();
+      if (!status && outcomeUnknown(status.error())) return util::Fail(status.error());
+      if (status) validity = status->UIDValidity;
+    }
+    for (imap::UID u : list) {
+      auto now = prints.find(u);
+      auto r = records.find(u);
+      // The same message (a new UIDVALIDITY could give its UID to another).
+      const bool same = now != prints.end() && r != records.end() && r->second.Target == to.Name &&
+                        PrintOf(r->second) == now->second;
+      if (same && !r->second.Copied) {
+        doubtful[{transferDoubt::Cut, r->second.TargetUIDValidity, r->second.TargetUIDNext}].insert(*now);
+      } else if (same && r->second.TargetUIDNext != 0 && r->second.TargetUIDValidity == validity) {
+        doubtful[{transferDoubt::Copied, validity, r->second.TargetUIDNext}].insert(*now);
+      } else if (now != prints.end() && (same || marked.contains(u)) && !now->second.MessageID.empty()) {
+        // A copy the record does not date (or whose target was made anew
+        // since), or one a move left without a record (a lost cache): its
+        // print anywhere in the target.
+        doubtful[{transferDoubt::Marked, validity, 1}].insert(*now);
+      } else {
+        sending.push_back(u);
+        if (marked.contains(u)) unmark.push_back(u);
+      }
+    }
+    // Unmarked before anything is removed: a plain EXPUNGE must not take
+    // them with the originals of copies found.
+    if (!unmark.empty()) {
+      if (auto u = setDeleted(ctx, client, unmark, false); !u) return u;
+    }
+    // Sent at once unless something is to be looked for first: a plain
+    // EXPUNGE finishing this move must not meet marks still in doubt.
+    if (sending.empty() || !doubtful.empty()) return {};
+    return send(client);
+  });
+  util::Status checked;  // the first failure of the looking
+  if (!st) {
+    if (!sent) return st;
+  } else {
+    for (const auto& [key, group] : doubtful) {
+      const auto [doubt, validity, next] = key;
+      std::optional<imap::StatusData> was;
+      if (validity != 0) {
+        was.emplace();
+        was->UIDValidity = validity;
+        was->UIDNext = next;
+      }
+      auto r = reconcileTransfer(ctx, to, group, was, move, doubt, nullptr, unsaved);
+      if (!r && checked) checked = r;
+    }
+    if (!doubtful.empty() && !sending.empty()) st = imap_->WithFolderConnection(ctx, Name, send);
+  }
+
+  if (!sent) {
+    dropTransfers(ctx, sending);
+  } else if (st && !copied) {
     dropTransfers(ctx, sending);
   } else if (copied) {
-    st = completeMove(ctx, to, sending, prints, copied);
-  } else if (sent && outcomeUnknown(st.error())) {
+    st = completeMove(ctx, to, sending, prints, before, copied, unsaved);
+  } else if (outcomeUnknown(st.error())) {
     std::map<imap::UID, MessagePrint> asked;
     for (imap::UID u : sending) {
       if (auto it = prints.find(u); it != prints.end()) asked.insert(*it);
     }
-    st = reconcileTransfer(ctx, to, asked, before, move, &st.error());
+    st = reconcileTransfer(ctx, to, asked, before, move, transferDoubt::Lost, &st.error(), unsaved);
   } else {
-    // Refused, or never sent: nothing of it happened.
+    // Refused: nothing of it happened.
     dropTransfers(ctx, sending);
-    return st;
   }
-  for (const auto& [key, group] : earlier) {
-    imap::StatusData was;
-    was.UIDValidity = key.first;
-    was.UIDNext = key.second;
-    auto r = reconcileTransfer(ctx, to, group, was, move, nullptr);
-    if (!r && st) st = r;
+  if (st) st = checked;
+  if (!st && unsaved) {
+    return util::Fail(util::Error::WithCause(
+        fmt::format("{}; the record of this transfer could not be saved, so only this run of the program remembers "
+                    "it: {}",
+                    st.error().Message(), unsaved.Message()),
+        st.error()));
   }
   return st;
 }
 
 util::Status Folder::completeMove(const util::Ctx& ctx, Folder& to, const uids& list,
-                                  const std::map<imap::UID, MessagePrint>& prints, const util::Error& cause) {
+                                  const std::map<imap::UID, MessagePrint>& prints,
+                                  const std::optional<imap::StatusData>& before, const util::Error& cause,
+                                  util::Error& unsaved) {
   // The copies are in place: finish the move, never undo it. Removing
   // exactly these UIDs can be repeated safely, so a cut is tried once more.
   ctx.Log().Warn().Err(cause).Msg("Move copied the messages but left the originals, completing it");
@@ -336,12 +389,13 @@ util::Status Folder::completeMove(const util::Ctx& ctx, Folder& to, const uids& 
     dropTransfers(ctx, list);
     return fin;
   }
-  keepTransfers(ctx, list, to.Name, prints, std::nullopt);
+  if (auto k = keepTransfers(ctx, list, to.Name, prints, before, true); !k) unsaved = k.error();
   if (!outcomeUnknown(fin.error())) return fin;
   return util::Fail(util::Error::WithCause(
       fmt::format("the messages were copied to {}, but removing them from {} failed, so they may show there marked "
-                  "as deleted; moving them again removes them: {}",
-                  to.Name, Name, fin.error().Message()),
+                  "as deleted; moving them again looks for the copies in {} and removes the originals of those "
+                  "found: {}",
+                  to.Name, Name, to.Name, fin.error().Message()),
       fin.error()));
 }
 
@@ -379,11 +433,11 @@ struct Folder::transferFinish {
 
 util::Result<std::map<MessagePrint, size_t>> Folder::arrivedCounts(const util::Ctx& ctx, Folder& to,
                                                                   const std::map<MessagePrint, uids>& wanted,
-                                                                  const imap::StatusData& before) {
+                                                                  const imap::StatusData& before, int checks) {
   std::set<std::string> ids;
   for (const auto& [p, _] : wanted) ids.insert(p.MessageID);
   std::map<MessagePrint, size_t> fresh;
-  util::Status st = UntilSettled(ctx, [&]() -> util::Result<bool> {
+  util::Status st = UntilSettled(ctx, checks, [&]() -> util::Result<bool> {
     auto looked = imap_->WithFolderConnection(ctx, to.Name, [&](IMAPClient& client) -> util::Status {
       auto found = to.newPrintsWithConnection(ctx, client, ids, before);
       if (!found) return util::Fail(found.error());
@@ -409,6 +463,31 @@ Folder::transferFinish Folder::finishTransfer(const util::Ctx& ctx, Folder& to, 
   f.remaining = missing;
   f.arrivedDone = !move || arrived.empty();
   f.st = imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
+    uids marked;  // of remaining: a copy would carry the mark into the target
+    if (!f.remaining.empty()) {
+      imap::SearchCriteria criteria;
+      criteria.UID.push_back(uidSetOf(f.remaining));
+      auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
+      if (!r) return util::Fail(r.error());
+      auto here = r->AllUIDs();
+      if (!here) return util::Fail(here.error());
+      f.remaining = *here;
+    }
+    if (!f.remaining.empty()) {
+      imap::SearchCriteria criteria;
+      criteria.UID.push_back(uidSetOf(f.remaining));
+      criteria.Flag.push_back(std::string(imap::FlagDeleted));
+      auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
+      if (!r) return util::Fail(r.error());
+      auto found = r->AllUIDs();
+      if (!found) return util::Fail(found.error());
+      marked = *found;
+      // Before the originals of the arrived copies are removed: a plain
+      // EXPUNGE would take these with them.
+      if (!marked.empty()) {
+        if (auto u = setDeleted(ctx, client, marked, false); !u) return u;
+      }
+    }
     if (!f.arrivedDone) {
       imap::SearchCriteria criteria;
       criteria.UID.push_back(uidSetOf(arrived));
@@ -424,14 +503,6 @@ Folder::transferFinish Folder::finishTransfer(const util::Ctx& ctx, Folder& to, 
       f.arrivedDone = true;
     }
     if (f.remaining.empty()) return {};
-    imap::SearchCriteria criteria;
-    criteria.UID.push_back(uidSetOf(f.remaining));
-    auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
-    if (!r) return util::Fail(r.error());
-    auto here = r->AllUIDs();
-    if (!here) return util::Fail(here.error());
-    f.remaining = *here;
-    if (f.remaining.empty()) return {};
     if (move) {
       auto m = client.Move(ctx, uidSetOf(f.remaining), to.Name)->Wait();
       if (!m && !m.error().As<imapclient::MoveCopiedError>()) return util::Fail(m.error());
@@ -442,6 +513,11 @@ Folder::transferFinish Folder::finishTransfer(const util::Ctx& ctx, Folder& to, 
       }
     } else {
       auto c = client.Copy(ctx, uidSetOf(f.remaining), to.Name)->Wait();
+      if (!marked.empty() && (c || !outcomeUnknown(c.error()))) {
+        if (auto again = setDeleted(ctx, client, marked, true); !again) {
+          ctx.Log().Warn().Err(again.error()).Msg("Failed to mark the originals deleted again");
+        }
+      }
       if (!c) return util::Fail(c.error());
     }
     ctx.Log().Info().Str("uids", UIDsText(f.remaining)).Msgf("Sent the {} again for the messages not found",
@@ -453,16 +529,25 @@ Folder::transferFinish Folder::finishTransfer(const util::Ctx& ctx, Folder& to, 
 }
 
 util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const std::map<imap::UID, MessagePrint>& prints,
-                                       const std::optional<imap::StatusData>& before, bool move,
-                                       const util::Error* cause) {
+                                       const std::optional<imap::StatusData>& before, bool move, transferDoubt doubt,
+                                       const util::Error* cause, util::Error& unsaved) {
   const std::string_view op = move ? "move" : "copy";
-  const std::string what = cause ? fmt::format("the connection was lost during the {} to {}", op, to.Name)
-                                 : fmt::format("an earlier {} to {} was cut off", op, to.Name);
+  std::string what;
+  switch (doubt) {
+    case transferDoubt::Lost: what = fmt::format("the connection was lost during the {} to {}", op, to.Name); break;
+    case transferDoubt::Cut: what = fmt::format("an earlier {} to {} was cut off", op, to.Name); break;
+    case transferDoubt::Copied:
+      what = fmt::format("an earlier move to {} copied the messages but left the originals", to.Name);
+      break;
+    case transferDoubt::Marked:
+      what = fmt::format("messages marked as deleted in {} may already be in {}", Name, to.Name);
+      break;
+  }
   const util::Error why = cause ? *cause : util::Error(what);
   if (cause) {
     ctx.Log().Warn().Err(*cause).Str("folder", to.Name).Msgf("Connection lost during {}, checking the destination", op);
   } else {
-    ctx.Log().Warn().Str("folder", to.Name).Msgf("Checking the destination of an earlier {} that was cut off", op);
+    ctx.Log().Warn().Str("folder", to.Name).Str("why", what).Msg("Checking the destination before sending again");
   }
   // Each original counts as arrived only through a message new in the
   // target (a UID from the target's UIDNEXT before the command on) with its
@@ -478,7 +563,10 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
   }
   std::map<MessagePrint, size_t> fresh;
   if (!wanted.empty()) {
-    auto counted = arrivedCounts(ctx, to, wanted, *before);
+    // A command just cut may still be running on the server; a copy
+    // already made, or not, is where it is.
+    const bool settle = doubt == transferDoubt::Lost || doubt == transferDoubt::Cut;
+    auto counted = arrivedCounts(ctx, to, wanted, *before, settle ? kSettleChecks : 1);
     if (!counted) {
       // The record stays, so doing it again checks from the same UIDNEXT;
       // unless that no longer tells anything.
@@ -516,7 +604,7 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
     std::erase_if(settled, [&](imap::UID u) {
       return std::find(fin.finishing.begin(), fin.finishing.end(), u) != fin.finishing.end();
     });
-    keepTransfers(ctx, fin.finishing, to.Name, prints, std::nullopt);
+    if (auto k = keepTransfers(ctx, fin.finishing, to.Name, prints, before, true); !k) unsaved = k.error();
   }
   dropTransfers(ctx, settled);
   if (!fin.st) {
@@ -552,19 +640,34 @@ Folder::removingScope::~removingScope() {
 }
 
 std::vector<caches::FolderTransfer> Folder::unfinishedTransfers(const util::Ctx& ctx) {
-  if (!caches_ || !caches_->FolderTransferCache) return {};
-  auto r = caches_->FolderTransferCache->Get(ctx, AccountName, Name);
-  if (!r) {
-    ctx.Log().Error().Err(r.error()).Msg("Failed to read unfinished transfers");
-    return {};
+  std::map<imap::UID, caches::FolderTransfer> out;
+  if (caches_ && caches_->FolderTransferCache) {
+    auto r = caches_->FolderTransferCache->Get(ctx, AccountName, Name);
+    if (!r) {
+      ctx.Log().Error().Err(r.error()).Msg("Failed to read unfinished transfers");
+    } else {
+      for (auto& t : *r) out.emplace(t.UID, std::move(t));
+    }
   }
-  return std::move(*r);
+  {
+    // Newer than what the database holds for the same UIDs.
+    std::lock_guard lock(transfersMu_);
+    for (const auto& [u, t] : unsavedTransfers_) {
+      if (t) {
+        out.insert_or_assign(u, *t);
+      } else {
+        out.erase(u);
+      }
+    }
+  }
+  std::vector<caches::FolderTransfer> list;
+  for (auto& [u, t] : out) list.push_back(std::move(t));
+  return list;
 }
 
-void Folder::keepTransfers(const util::Ctx& ctx, const uids& list, const types::FolderName& target,
-                           const std::map<imap::UID, MessagePrint>& prints,
-                           const std::optional<imap::StatusData>& before) {
-  if (!caches_ || !caches_->FolderTransferCache) return;
+util::Status Folder::keepTransfers(const util::Ctx& ctx, const uids& list, const types::FolderName& target,
+                                   const std::map<imap::UID, MessagePrint>& prints,
+                                   const std::optional<imap::StatusData>& before, bool copied) {
   std::vector<caches::FolderTransfer> out;
   for (imap::UID u : list) {
     auto it = prints.find(u);
@@ -578,27 +681,57 @@ void Folder::keepTransfers(const util::Ctx& ctx, const uids& list, const types::
     if (before) {
       t.TargetUIDValidity = before->UIDValidity;
       t.TargetUIDNext = before->UIDNext;
-    } else {
-      t.Copied = true;
     }
+    t.Copied = copied;
     out.push_back(std::move(t));
   }
-  if (auto r = caches_->FolderTransferCache->Store(ctx, AccountName, Name, out); !r) {
-    ctx.Log().Error().Err(r.error()).Msg("Failed to record unfinished transfer");
+  if (out.empty()) return {};
+  util::Status st;
+  if (caches_ && caches_->FolderTransferCache) st = caches_->FolderTransferCache->Store(ctx, AccountName, Name, out);
+  std::lock_guard lock(transfersMu_);
+  for (auto& t : out) {
+    if (st) {
+      unsavedTransfers_.erase(t.UID);
+    } else {
+      unsavedTransfers_.insert_or_assign(t.UID, std::move(t));
+    }
   }
+  if (!st) ctx.Log().Error().Err(st.error()).Msg("Failed to record unfinished transfer, keeping it in memory");
+  return st;
 }
 
 void Folder::dropTransfers(const util::Ctx& ctx, const uids& list) {
-  if (list.empty() || !caches_ || !caches_->FolderTransferCache) return;
-  if (auto r = caches_->FolderTransferCache->Delete(ctx, AccountName, Name, list); !r) {
-    ctx.Log().Error().Err(r.error()).Msg("Failed to drop finished transfer");
+  if (list.empty()) return;
+  util::Status st;
+  if (caches_ && caches_->FolderTransferCache) st = caches_->FolderTransferCache->Delete(ctx, AccountName, Name, list);
+  std::lock_guard lock(transfersMu_);
+  for (imap::UID u : list) {
+    // A record the database still holds is masked for this account object.
+    if (st) {
+      unsavedTransfers_.erase(u);
+    } else {
+      unsavedTransfers_.insert_or_assign(u, std::nullopt);
+    }
   }
+  if (!st) ctx.Log().Error().Err(st.error()).Msg("Failed to drop finished transfer");
+}
+
+util::Status Folder::setDeleted(const util::Ctx& ctx, IMAPClient& client, const uids& list, bool on) {
+  auto r = client.Store(ctx, uidSetOf(list),
+                        imap::StoreFlags{on ? imap::StoreFlagsOp::Add : imap::StoreFlagsOp::Del, true,
+                                         {std::string(imap::FlagDeleted)}},
+                        std::nullopt)
+               ->Collect();
+  if (!r) return util::Fail(r.error());
+  return {};
 }
 
 util::Result<std::map<imap::UID, MessagePrint>> Folder::printsWithConnection(const util::Ctx& ctx,
-                                                                            IMAPClient& client, const uids& list) {
+                                                                            IMAPClient& client, const uids& list,
+                                                                            std::set<imap::UID>* marked) {
   imap::FetchOptions opts;
   opts.UID = true;
+  opts.Flags = marked != nullptr;
   opts.Envelope = true;
   opts.InternalDate = true;
   opts.RFC822Size = true;
@@ -607,6 +740,7 @@ util::Result<std::map<imap::UID, MessagePrint>> Folder::printsWithConnection(con
   std::map<imap::UID, MessagePrint> out;
   for (const auto& m : *msgs) {
     if (m.UID == 0) continue;
+    if (marked && std::find(m.Flags.begin(), m.Flags.end(), imap::FlagDeleted) != m.Flags.end()) marked->insert(m.UID);
     out[m.UID] = MessagePrint{m.Envelope ? m.Envelope->MessageID : std::string(), m.RFC822Size, m.InternalDate.Time};
   }
   return out;
@@ -786,7 +920,7 @@ util::Status Folder::AppendEmail(const util::Ctx& ctx, std::string_view message)
   ctx.Log().Warn().Err(st.error()).Str("message_id", id).Msg("Connection lost during append, checking the folder");
   size_t found = 0;
   bool again = false;
-  auto checked = UntilSettled(ctx, [&]() -> util::Result<bool> {
+  auto checked = UntilSettled(ctx, kSettleChecks, [&]() -> util::Result<bool> {
     auto looked = imap_->WithFolderPriorityConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
       auto r = newPrintsWithConnection(ctx, client, {id}, *before);
       if (!r) return util::Fail(r.error());

@@ -218,30 +218,42 @@ class Folder {
 
   // Move or copy; see folderops.cpp.
   util::Status transfer(const util::Ctx& ctx, const types::FolderName& target, const uids& list, bool move);
+  // Why originals may be in the target already: the connection was lost
+  // after the command was sent (Lost); an earlier attempt's was (Cut); an
+  // earlier move copied them but left them (Copied); they are marked
+  // \Deleted, as a move that stopped half-way leaves them (Marked).
+  enum class transferDoubt { Lost, Cut, Copied, Marked };
   // Finds which of the originals (prints) arrived in to since before, and
   // finishes the transfer: removes the originals of those that arrived
   // (move), sends it again for those that did not. cause is the loss of the
-  // connection that left its outcome unknown; none for an earlier attempt
-  // found in the transfer records.
+  // connection of a Lost transfer. A record that could be kept in memory
+  // only sets unsaved.
   util::Status reconcileTransfer(const util::Ctx& ctx, Folder& to, const std::map<imap::UID, MessagePrint>& prints,
-                                 const std::optional<imap::StatusData>& before, bool move, const util::Error* cause);
+                                 const std::optional<imap::StatusData>& before, bool move, transferDoubt doubt,
+                                 const util::Error* cause, util::Error& unsaved);
   // Its steps: how many messages new in to since before carry each print,
-  // once the count has settled; and, in this folder, removing the originals
-  // whose copies arrived (move) and sending again those that did not.
+  // once the count has settled (at most checks looks); and, in this
+  // folder, removing the originals whose copies arrived (move) and sending
+  // again those that did not.
   util::Result<std::map<MessagePrint, size_t>> arrivedCounts(const util::Ctx& ctx, Folder& to,
                                                              const std::map<MessagePrint, uids>& wanted,
-                                                             const imap::StatusData& before);
+                                                             const imap::StatusData& before, int checks);
   struct transferFinish;
   transferFinish finishTransfer(const util::Ctx& ctx, Folder& to, const uids& arrived, const uids& missing, bool move);
   // Removes the originals of a move whose copies are made (cause: the
-  // command's error saying so), once more after a lost connection.
+  // command's error saying so), once more after a lost connection; before
+  // is the target as it was before the command.
   util::Status completeMove(const util::Ctx& ctx, Folder& to, const uids& list,
-                            const std::map<imap::UID, MessagePrint>& prints, const util::Error& cause);
-  // The prints of those UIDs of the list the folder holds; on a client with
-  // this folder selected.
+                            const std::map<imap::UID, MessagePrint>& prints,
+                            const std::optional<imap::StatusData>& before, const util::Error& cause,
+                            util::Error& unsaved);
+  // The prints of those UIDs of the list the folder holds, and into marked
+  // (when given) those marked \Deleted; on a client with this folder
+  // selected.
   util::Result<std::map<imap::UID, MessagePrint>> printsWithConnection(const util::Ctx& ctx,
                                                                      imapinterface::IMAPClient& client,
-                                                                     const uids& list);
+                                                                     const uids& list,
+                                                                     std::set<imap::UID>* marked = nullptr);
   // The prints of the messages with one of these Message-IDs that this
   // folder holds under a UID given out since before; on a client with this
   // folder selected.
@@ -251,17 +263,22 @@ class Folder {
                                                                           const imap::StatusData& before);
   // The records of this folder's unfinished transfers (caches), kept until
   // each is finished so that doing it again, from this or a later account
-  // object, never makes a second copy. Failures to read or write them are
-  // logged: the transfer itself goes on.
+  // object, never makes a second copy. A record the database cannot take
+  // (another instance holding its lock) is kept in memory for this object;
+  // failures to read them are logged: the transfer itself goes on.
   std::vector<caches::FolderTransfer> unfinishedTransfers(const util::Ctx& ctx);
-  // Records the originals as sent to target with an unknown outcome (the
-  // target as it was before), or as copied (before absent).
-  void keepTransfers(const util::Ctx& ctx, const uids& list, const types::FolderName& target,
-                     const std::map<imap::UID, MessagePrint>& prints, const std::optional<imap::StatusData>& before);
+  // Records the originals as sent to target (the target as it was before)
+  // with an unknown outcome, or as copied; the store's error when the
+  // record is kept in memory only.
+  util::Status keepTransfers(const util::Ctx& ctx, const uids& list, const types::FolderName& target,
+                             const std::map<imap::UID, MessagePrint>& prints,
+                             const std::optional<imap::StatusData>& before, bool copied);
   void dropTransfers(const util::Ctx& ctx, const uids& list);
   // Flags the UIDs \Deleted and expunges exactly them.
   util::Status expungeUIDs(const util::Ctx& ctx, imapinterface::IMAPClient& client, const uids& list,
                            std::string_view logMessage);
+  // Adds or removes the \Deleted flag of the UIDs.
+  util::Status setDeleted(const util::Ctx& ctx, imapinterface::IMAPClient& client, const uids& list, bool on);
   util::Status storeFlag(const util::Ctx& ctx, const uids& list, bool add, std::string_view logMessage);
 
   void reset();
@@ -315,6 +332,11 @@ class Folder {
   // client's. Its own lock, taken with no other held.
   std::mutex removingMu_;
   std::multiset<imap::UID> removing_;
+  // Transfer records the database did not take, by UID (none: dropped,
+  // while the database may still hold one). Its own lock, taken with no
+  // other held.
+  std::mutex transfersMu_;
+  std::map<imap::UID, std::optional<caches::FolderTransfer>> unsavedTransfers_;
   // Counts the UIDs in removing_ for the life of an operation.
   class removingScope {
    public:
