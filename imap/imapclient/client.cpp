@@ -113,6 +113,9 @@ util::Status commandEncoder::flush() {
   // Marked before the flush: the reply (or the connection's end) can reach
   // the reader before the flush returns. A failed write did not deliver
   // the line end, the last byte, so the server cannot have acted on it.
+  // Whatever the reader took before this write was sent before the server
+  // had the command.
+  cmd_->takenAtSend_ = client_->taken_.load();
   cmd_->sent_ = true;
   auto st = enc_->CRLF();
   enc_.reset();
@@ -364,7 +367,7 @@ std::shared_ptr<CommandBase> Client::findPendingCmdFunc(const std::function<bool
 }
 
 std::shared_ptr<CommandBase> Client::deletePendingCmdByTag(const std::string& tag, const std::string& type,
-                                                          bool* early) {
+                                                          int64_t at, bool* early) {
   std::lock_guard lock(mutex_);
   for (auto it = pendingCmds_.begin(); it != pendingCmds_.end(); ++it) {
     if ((*it)->tag_ == tag) {
@@ -373,7 +376,11 @@ std::shared_ptr<CommandBase> Client::deletePendingCmdByTag(const std::string& ta
       // Before its line end went out a command may only be refused, and
       // only while it waits for a "+" (a synchronising literal).
       bool waits = std::any_of(contReqs_.begin(), contReqs_.end(), [&](const ContReq& r) { return r.cmd == c.get(); });
-      *early = !c->sent_ && !((type == "NO" || type == "BAD") && waits);
+      // Once sent, the reply's place in the input decides, not when it is
+      // parsed: the reader may have taken it in one read with an earlier
+      // reply, before the command was written.
+      bool sent = c->sent_;
+      *early = sent ? at < c->takenAtSend_ : !((type == "NO" || type == "BAD") && waits);
       return c;
     }
   }
@@ -569,6 +576,7 @@ util::Status Client::readResponse() {
     ~Clear() { c.SetReadDeadline(std::nullopt); }
   } clear{*conn_};
   d.ResetReadBytes();
+  int64_t at = br_->Consumed();
 
   if (d.Special('+')) {
     if (!fetchUnwoken_.empty()) wakeFetchConsumers();
@@ -585,7 +593,7 @@ util::Status Client::readResponse() {
 
   if (!tag.empty()) {
     if (!fetchUnwoken_.empty()) wakeFetchConsumers();
-    if (auto st = readResponseTagged(tag, type); !st) return util::Fail(Wrap(st.error(), "in response-tagged"));
+    if (auto st = readResponseTagged(tag, type, at); !st) return util::Fail(Wrap(st.error(), "in response-tagged"));
   } else {
     if (auto st = readResponseData(type); !st) return util::Fail(Wrap(st.error(), "in response-data"));
   }
@@ -618,10 +626,10 @@ util::Status Client::readContinueReq() {
   return {};
 }
 
-util::Status Client::readResponseTagged(const std::string& tag, const std::string& type) {
+util::Status Client::readResponseTagged(const std::string& tag, const std::string& type, int64_t at) {
   auto& d = *dec_;
   bool early = false;
-  auto cmd = deletePendingCmdByTag(tag, type, &early);
+  auto cmd = deletePendingCmdByTag(tag, type, at, &early);
   if (!cmd) return util::Failf("received tagged response with unknown tag {}", util::Quote(tag));
   if (early) {
     // The server cannot have seen the whole command: it guessed the tag,

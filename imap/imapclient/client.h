@@ -264,6 +264,10 @@ class CommandBase {
   // The line end went out: from then on a lost connection leaves the
   // outcome unknown.
   std::atomic<bool> sent_{false};
+  // The bytes the reader had taken from the server before the line end was
+  // written (set before sent_): a tagged reply that starts below this count
+  // was sent before the server could have read the whole command.
+  std::atomic<int64_t> takenAtSend_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -531,7 +535,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void read();
   util::Status readResponse();
   util::Status readContinueReq();
-  util::Status readResponseTagged(const std::string& tag, const std::string& type);
+  // at: where the response starts in the input.
+  util::Status readResponseTagged(const std::string& tag, const std::string& type, int64_t at);
   util::Status readResponseData(std::string type);
   util::Status readStatusResponse(const std::string& type);
   util::Status readCapabilityData();
@@ -595,10 +600,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // command has waited the whole reply time-out when it passes.
   net::Deadline replyDeadline(util::Clock::time_point last_response);
   bool replyTimedOut(util::Clock::time_point last_response);
-  // The pending command of tag, removed; *early when its reply came
-  // before the command was sent (a refusal of a synchronising literal
-  // aside).
-  std::shared_ptr<CommandBase> deletePendingCmdByTag(const std::string& tag, const std::string& type, bool* early);
+  // The pending command of tag, removed; *early when its reply, which
+  // starts at byte at of the input, was read before the command was sent
+  // (a refusal of a synchronising literal aside).
+  std::shared_ptr<CommandBase> deletePendingCmdByTag(const std::string& tag, const std::string& type, int64_t at,
+                                                     bool* early);
   util::Status startTLS(const util::Ctx& ctx, const net::TLSConfig& config);
   util::Status writeSASLResp(std::string_view resp, bool secret);
   std::shared_ptr<Command> refused(util::Error err);
@@ -623,6 +629,9 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   std::shared_ptr<WriteTap> tap_;
 
+  // What the reader has taken from the stream so far (streamRead), beside
+  // br_->Consumed(), what the decoder has read of it.
+  std::atomic<int64_t> taken_{0};
   std::unique_ptr<imapwire::BufferedReader> br_;
   std::unique_ptr<imapwire::BufferedWriter> bw_;
   std::unique_ptr<imapwire::Decoder> dec_;

@@ -378,6 +378,60 @@ TEST(Client, TaggedReplyBeforeTheCommandWasSentEndsTheConnection) {
   }
 }
 
+// Whether a tagged reply is early is decided by where it stood in the input
+// when the command's line end was written, not by when it is parsed: here
+// the reader takes "T2 ..." in the same read as the FETCH reply before it,
+// then waits for the FETCH's literal to be read while NOOP (T2) is written.
+// The peer sends T2's reply before it reads the command.
+TEST(Client, TaggedReplyReadBeforeTheCommandWasWrittenEndsTheConnection) {
+  // Above what the reader reads into memory itself: it waits for the consumer.
+  const std::string body(5000, 'x');
+  const std::string fetched = "* 1 FETCH (UID 1 BODY[] {5000}\r\n" + body + ")\r\nT1 OK\r\n";
+  const std::string early = "imapclient: tagged response \"T2\" before the command was sent";
+  struct Case {
+    std::string name, with_fetch, after_noop, want;
+  } cases[] = {
+      {"ok read before", "T2 OK done\r\n", "", early},
+      {"no read before", "T2 NO [CANNOT] not now\r\n", "", early},
+      {"ok after", "", "T2 OK done", "ok"},
+      {"no after", "", "T2 NO [CANNOT] not now", "imap: NO [CANNOT] not now"},
+  };
+  for (const auto& tc : cases) {
+    Script script;
+    script.S("* OK [CAPABILITY IMAP4rev1 LITERAL+] ready")
+        .C("T1 UID FETCH 1 (UID BODY[])")
+        .Raw(fetched + tc.with_fetch)  // one write, so one read
+        .C("T2 NOOP");
+    if (!tc.after_noop.empty()) script.S(tc.after_noop);
+    Server s(script);
+    auto c = Dial(s);
+    imap::FetchOptions fo;
+    fo.UID = true;
+    fo.BodySection.emplace_back();
+    auto fetch = c->Fetch(imap::UIDSet{1}, fo);
+    auto msg = fetch->Next(util::Ctx());
+    ASSERT_TRUE(msg) << tc.name;
+    FetchItemData* item = msg->Next(util::Ctx());
+    ASSERT_TRUE(item && std::holds_alternative<FetchItemDataUID>(*item)) << tc.name;
+    item = msg->Next(util::Ctx());
+    ASSERT_TRUE(item && std::holds_alternative<FetchItemDataBodySection>(*item)) << tc.name;
+    // The reader holds T2's reply, if any, and waits for this literal.
+    auto noop = c->Noop();
+    std::string got;
+    ASSERT_EQ(Msg(readLiteralAll(*std::get<FetchItemDataBodySection>(*item).Literal, &got)), "ok") << tc.name;
+    EXPECT_EQ(got, body) << tc.name;
+    EXPECT_EQ(Msg(fetch->Close(util::Ctx())), "ok") << tc.name;
+
+    auto st = noop->Wait(util::Ctx());
+    bool is_early = tc.want == early;
+    EXPECT_THAT(Msg(st), HasSubstr(tc.want)) << tc.name;
+    EXPECT_EQ(!st && st.error().Has(util::Tag::OutcomeUnknown), is_early) << tc.name;
+    // Close reports what ended the reader: the early reply, or nothing.
+    EXPECT_THAT(Msg(c->Close()), HasSubstr(is_early ? early : "ok")) << tc.name;
+    EXPECT_THAT(s.Finish(), IsEmpty()) << tc.name;
+  }
+}
+
 TEST(Client, UnknownResponsesAreSkipped) {
   std::vector<uint32_t> exists;
   Options o;

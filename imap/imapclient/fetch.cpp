@@ -219,16 +219,14 @@ FetchCommand::FetchCommand(imap::NumSet num_set)
 
 bool FetchCommand::claim(uint32_t seq_num, imap::UID uid) {
   if (const imap::UIDSet* set = numSet_.AsUIDSet()) {
-    if (uid == 0 || recvUIDSet_.Contains(uid)) return false;
+    if (uid == 0) return false;
     // The SEARCHRES marker stands for a set only the server knows.
     if (!set->IsSearchRes() && !set->Contains(uid)) return false;
-    recvUIDSet_.AddNum(uid);
-    return true;
+    return recvUIDs_.Add(uid);
   }
   const imap::SeqSet* set = numSet_.AsSeqSet();
-  if (seq_num == 0 || !set->Contains(seq_num) || recvSeqSet_.Contains(seq_num)) return false;
-  recvSeqSet_.AddNum(seq_num);
-  return true;
+  if (seq_num == 0 || !set->Contains(seq_num)) return false;
+  return recvSeqNums_.Add(seq_num);
 }
 
 void FetchCommand::onCompleted(Client&, const util::Error&) { msgs_.Close(); }

@@ -137,8 +137,9 @@ class FetchCommand : public CommandBase {
   void wakeConsumer();
 
   imap::NumSet numSet_;
-  imap::SeqSet recvSeqSet_;
-  imap::UIDSet recvUIDSet_;
+  // Replies come in any order (descending UIDs are common).
+  imapnum::Gather recvSeqNums_;
+  imapnum::Gather recvUIDs_;
   util::Chan<std::shared_ptr<FetchMessageData>> msgs_;
   std::shared_ptr<FetchMessageData> prev_;
   bool quietlyQueued_ = false;  // reader thread: listed in Client::fetchUnwoken_

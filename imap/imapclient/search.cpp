@@ -163,7 +163,7 @@ util::Status checkAtom(std::string_view what, std::string_view atom) {
   return {};
 }
 
-util::Status readSearch(imapwire::Decoder& dec, imap::SearchData& data) {
+util::Status readSearch(imapwire::Decoder& dec, imapnum::Gather& nums, imap::SearchData& data) {
   if (!data.All) data.All = imap::SeqSet();
   while (dec.SP()) {
     if (dec.Special('(')) {
@@ -181,9 +181,31 @@ util::Status readSearch(imapwire::Decoder& dec, imap::SearchData& data) {
     if (!dec.ExpectNumber(&n)) return util::Fail(dec.Err());
     // 0 would enter the set as "*".
     if (n == 0) return util::Fail(ZeroNumber("SEARCH"));
-    std::visit([n](auto& set) { set.AddNum(n); }, static_cast<std::variant<imap::SeqSet, imap::UIDSet>&>(*data.All));
+    nums.Add(n);
   }
   return {};
+}
+
+void addSearchNums(imapnum::Gather& nums, imap::SearchData& data) {
+  if (nums.Empty()) return;
+  if (!data.All) data.All = imap::SeqSet();
+  std::visit(
+      [&](auto& set) {
+        std::decay_t<decltype(set)> found(nums.Take());
+        if (set.Empty()) {
+          set = std::move(found);
+        } else {
+          set.AddSet(found);
+        }
+      },
+      static_cast<std::variant<imap::SeqSet, imap::UIDSet>&>(*data.All));
+}
+
+util::Status readSearch(imapwire::Decoder& dec, imap::SearchData& data) {
+  imapnum::Gather nums;
+  auto st = readSearch(dec, nums, data);
+  addSearchNums(nums, data);
+  return st;
 }
 
 util::Result<ESearchResponse> readESearch(imapwire::Decoder& dec) {
@@ -308,6 +330,7 @@ util::Partial<T> Collected(util::Status st, const T& data) {
 }  // namespace
 
 util::Partial<imap::SearchData> SearchCommand::Wait(const util::Ctx& ctx) { return Collected(awaitOutcome(ctx), data_); }
+void SearchCommand::onCompleted(Client&, const util::Error&) { addSearchNums(found_, data_); }
 util::Partial<std::vector<uint32_t>> SortCommand::Wait(const util::Ctx& ctx) { return Collected(awaitOutcome(ctx), nums_); }
 util::Partial<std::vector<ThreadData>> ThreadCommand::Wait(const util::Ctx& ctx) { return Collected(awaitOutcome(ctx), data_); }
 
@@ -420,8 +443,11 @@ std::shared_ptr<ThreadCommand> Client::threadAs(imapwire::NumKind kind, const Th
 
 util::Status Client::handleSearch(uint32_t) {
   auto cmd = findPendingCmdByType<SearchCommand>();
-  imap::SearchData dropped;
-  return readSearch(*dec_, cmd ? cmd->data_ : dropped);
+  if (!cmd) {
+    imap::SearchData dropped;
+    return readSearch(*dec_, dropped);
+  }
+  return readSearch(*dec_, cmd->found_, cmd->data_);
 }
 
 util::Status Client::handleESearch(uint32_t) {
@@ -435,7 +461,10 @@ util::Status Client::handleESearch(uint32_t) {
   } else {
     cmd = findPendingCmdByType<SearchCommand>();
   }
-  if (cmd) cmd->data_ = std::move(resp->Data);
+  if (cmd) {
+    cmd->data_ = std::move(resp->Data);
+    cmd->found_ = {};
+  }
   return {};
 }
 

@@ -53,7 +53,10 @@ class SearchCommand : public CommandBase {
 
  private:
   friend class Client;
+  void onCompleted(Client&, const util::Error&) override;
   imap::SearchData data_;
+  // The numbers of SEARCH replies so far, joined into data_.All at the end.
+  imapnum::Gather found_;
 };
 
 class SortCommand : public CommandBase {
@@ -93,8 +96,13 @@ util::Status checkAtom(std::string_view what, std::string_view atom);
 
 // ---- reading (on the reader thread; each starts after the response name) ----
 
-// SEARCH: adds the numbers to data.All, which holds a set of the search's
-// kind, and stores a trailing (MODSEQ n) item.
+// SEARCH: adds the numbers to nums, to be joined into data.All (which holds
+// a set of the search's kind) by addSearchNums, and stores a trailing
+// (MODSEQ n) item.
+util::Status readSearch(imapwire::Decoder& dec, imapnum::Gather& nums, imap::SearchData& data);
+// Adds the numbers gathered to data.All and empties nums.
+void addSearchNums(imapnum::Gather& nums, imap::SearchData& data);
+// One SEARCH response straight into data.All.
 util::Status readSearch(imapwire::Decoder& dec, imap::SearchData& data);
 
 struct ESearchResponse {

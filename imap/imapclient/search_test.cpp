@@ -459,6 +459,34 @@ TEST(SearchCommandTest, SearchRepliesAndNo) {
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
+// The numbers of several SEARCH responses join in one set whatever their
+// order; an ESEARCH reply replaces what came before it, and later SEARCH
+// numbers join its ALL.
+TEST(SearchCommandTest, SearchRepliesInAnyOrderJoin) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> replies;
+    std::string want;
+  } cases[] = {
+      {"descending", {"* SEARCH 9 7", "* SEARCH 5 3", "* SEARCH 8 1 9"}, "1,3,5,7:9"},
+      {"esearch between", {"* SEARCH 9", "* ESEARCH (TAG \"T1\") UID ALL 4:5", "* SEARCH 6 2"}, "2,4:6"},
+  };
+  for (const auto& tc : cases) {
+    Script script;
+    script.S("* OK [CAPABILITY IMAP4rev1] ready").C("T1 UID SEARCH ALL");
+    for (const auto& r : tc.replies) script.S(r);
+    script.S("T1 OK");
+    Server s(script);
+    auto c = Dial(s);
+    auto [d, e] = c->UIDSearch(imap::SearchCriteria{})->Wait(util::Ctx());
+    EXPECT_EQ(Msg(e), "ok") << tc.name;
+    ASSERT_TRUE(d.All && d.All->AsUIDSet()) << tc.name;
+    EXPECT_EQ(d.All->String(), tc.want) << tc.name;
+    (void)c->Close();
+    EXPECT_THAT(s.Finish(), IsEmpty()) << tc.name;
+  }
+}
+
 TEST(SearchCommandTest, CharsetFollowsServerAndEnabledUTF8) {
   imap::SearchCriteria gruss;
   gruss.Text = {"Gr\xc3\xbc\xc3\x9f" "e"};

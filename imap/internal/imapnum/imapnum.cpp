@@ -1,5 +1,6 @@
 #include "imap/internal/imapnum/imapnum.h"
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -104,9 +105,28 @@ void Set::AddNum(std::initializer_list<uint32_t> nums) {
 void Set::AddRange(uint32_t start, uint32_t stop) { Insert(Normalise(start, stop)); }
 
 void Set::AddSet(const Set& other) {
-  // Copied first: other may be this set.
-  std::vector<Range> rs = other.ranges_;
-  for (const Range& r : rs) Insert(r);
+  std::vector<Range> rs;
+  rs.reserve(ranges_.size() + other.ranges_.size());
+  rs = ranges_;
+  rs.insert(rs.end(), other.ranges_.begin(), other.ranges_.end());
+  *this = Joined(std::move(rs));
+}
+
+Set Set::Joined(std::vector<Range> rs) {
+  // By Start, "*" (0) last; then each range joins the one before it or
+  // follows it.
+  auto key = [](const Range& r) { return r.Start == 0 ? uint64_t(1) << 32 : uint64_t(r.Start); };
+  std::stable_sort(rs.begin(), rs.end(), [&](const Range& a, const Range& b) { return key(a) < key(b); });
+  Set out;
+  for (const Range& r : rs) {
+    Range m;
+    if (!out.ranges_.empty() && out.ranges_.back().Merge(r, &m)) {
+      out.ranges_.back() = m;
+    } else {
+      out.ranges_.push_back(r);
+    }
+  }
+  return out;
 }
 
 size_t Set::Search(uint32_t n, bool* found) const {
@@ -194,8 +214,97 @@ std::string Set::String() const {
   return s;
 }
 
+namespace {
+
+// Long enough that a run costs little beside its ranges, short enough that
+// shifting one on an insertion is cheap.
+constexpr size_t kRunMax = 128;
+
+// The first range of a sorted run that starts above n.
+template <typename Run>
+auto FirstAbove(Run& run, uint32_t n) {
+  return std::upper_bound(run.begin(), run.end(), n, [](uint32_t v, const Range& r) { return v < r.Start; });
+}
+
+}  // namespace
+
+bool Gather::Contains(uint32_t n) const {
+  if (n == 0) return false;
+  auto it = runs_.upper_bound(n);
+  if (it == runs_.begin()) return false;
+  const std::vector<Range>& run = std::prev(it)->second;
+  auto r = FirstAbove(run, n);
+  return r != run.begin() && std::prev(r)->Stop >= n;
+}
+
+bool Gather::Add(uint32_t n) {
+  if (n == 0) return false;
+  if (runs_.empty()) {
+    runs_.emplace(n, std::vector<Range>{Range{n, n}});
+    return true;
+  }
+  // The run whose key is the last at or below n; below every key, the first.
+  auto it = runs_.upper_bound(n);
+  if (it != runs_.begin()) --it;
+  std::vector<Range>& run = it->second;
+  auto r = FirstAbove(run, n);
+  if (r != run.begin()) {
+    Range& prev = *std::prev(r);
+    if (prev.Stop >= n) return false;
+    if (prev.Stop + 1 == n) {
+      prev.Stop = n;
+      if (r != run.end() && r->Start == n + 1) {
+        prev.Stop = r->Stop;
+        run.erase(r);
+      }
+      return true;
+    }
+  }
+  bool first = r == run.begin();
+  // n is below r->Start, so n + 1 does not wrap.
+  if (r != run.end() && r->Start == n + 1) {
+    r->Start = n;
+  } else {
+    run.insert(r, Range{n, n});
+  }
+  if (first && n < it->first) {
+    // Only the first run takes numbers below its key.
+    auto node = runs_.extract(it);
+    node.key() = n;
+    it = runs_.insert(std::move(node)).position;
+  }
+  std::vector<Range>& grown = it->second;
+  if (grown.size() > kRunMax) {
+    std::vector<Range> upper(grown.begin() + ptrdiff_t(kRunMax / 2), grown.end());
+    grown.resize(kRunMax / 2);
+    uint32_t key = upper.front().Start;
+    runs_.emplace_hint(std::next(it), key, std::move(upper));
+  }
+  return true;
+}
+
+Set Gather::Take() {
+  size_t total = 0;
+  for (const auto& [key, run] : runs_) total += run.size();
+  std::vector<Range> out;
+  out.reserve(total);
+  for (const auto& [key, run] : runs_) {
+    for (const Range& r : run) {
+      if (!out.empty() && uint64_t(out.back().Stop) + 1 == r.Start) {
+        out.back().Stop = r.Stop;
+      } else {
+        out.push_back(r);
+      }
+    }
+  }
+  runs_.clear();
+  return Set(std::move(out));
+}
+
 util::Result<Set> ParseSet(std::string_view text) {
-  Set set;
+  // Joined once at the end: pieces in descending order would shift the
+  // set's vector for each.
+  std::vector<Range> ranges;
   size_t pos = 0;
   while (true) {
     size_t comma = text.find(',', pos);
@@ -210,11 +319,11 @@ util::Result<Set> ParseSet(std::string_view text) {
       ok = ParseNum(piece.substr(0, colon), &start) && ParseNum(piece.substr(colon + 1), &stop);
     }
     if (!ok) return util::Fail(BadNumSet(piece));
-    set.AddRange(start, stop);
+    ranges.push_back(Normalise(start, stop));
     if (comma == std::string_view::npos) break;
     pos = comma + 1;
   }
-  return set;
+  return Set::Joined(std::move(ranges));
 }
 
 }  // namespace imapnum

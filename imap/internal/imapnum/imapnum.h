@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,9 @@ class Set {
   void AddNum(uint32_t n) { AddRange(n, n); }
   void AddRange(uint32_t start, uint32_t stop);
   void AddSet(const Set& other);
+  // The set of normalised ranges in any order, overlapping or not, in
+  // O(n log n).
+  static Set Joined(std::vector<Range> ranges);
 
   // Always false for 0.
   bool Contains(uint32_t n) const;
@@ -96,6 +100,26 @@ class Set {
   size_t Search(uint32_t n, bool* found) const;
 
   std::vector<Range> ranges_;
+};
+
+// Numbers read from a server, in whatever order it sends them, at O(log n)
+// each: adding below the last range of a Set shifts its vector, so replies in
+// descending or random order would cost O(n^2). Held as short sorted runs of
+// ranges, as compact as a Set; ranges in neighbouring runs may touch until
+// Take joins them.
+class Gather {
+ public:
+  // Adds n; false when it was held already, or is 0 (not a number here).
+  bool Add(uint32_t n);
+  bool Contains(uint32_t n) const;
+  bool Empty() const { return runs_.empty(); }
+  // Every number added, as one Set; leaves this empty.
+  Set Take();
+
+ private:
+  // Keyed by the Start of the run's first range; every range of a run ends
+  // below the next run's key.
+  std::map<uint32_t, std::vector<Range>> runs_;
 };
 
 // Parses the text form. The error's message is `imap: bad number set value

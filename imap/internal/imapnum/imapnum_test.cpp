@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace imapnum {
 namespace {
 
@@ -125,6 +128,88 @@ TEST(SetTest, OrderOfAddsDoesNotMatter) {
     if (round % 2) std::reverse(nums.begin(), nums.end());
   }
   EXPECT_EQ(want, "1:4,7:10,14,29:31,4294967295,*");
+}
+
+// Gather against Set, the reference, over orders that split and rekey its
+// runs: whatever the order, the same set, every repeat refused, and Contains
+// right at every step.
+TEST(GatherTest, AgreesWithSetInAnyOrder) {
+  std::vector<uint32_t> gaps, runs;
+  for (uint32_t n = 1; n <= 1500; ++n) {
+    gaps.push_back(n * 3);
+    if (n % 7 != 0) runs.push_back(n);
+  }
+  std::vector<uint32_t> edges = {kMax, 1, kMax - 1, 2, kMax - 3, 4, 3, kMax - 2, 6};
+  std::mt19937 rng(64);
+  struct Case {
+    std::string name;
+    std::vector<uint32_t> nums;
+  } cases[] = {
+      {"ascending", gaps}, {"descending", gaps}, {"shuffled", gaps}, {"runs shuffled", runs},
+      {"runs descending", runs}, {"edges", edges}, {"interleaved", {}},
+  };
+  std::reverse(cases[1].nums.begin(), cases[1].nums.end());
+  std::shuffle(cases[2].nums.begin(), cases[2].nums.end(), rng);
+  std::shuffle(cases[3].nums.begin(), cases[3].nums.end(), rng);
+  std::reverse(cases[4].nums.begin(), cases[4].nums.end());
+  // Both ends at once, each number twice: ranges meet across runs.
+  for (uint32_t i = 0; i < 800; ++i) {
+    for (uint32_t n : {1000 - i, 1001 + i, 1000 - i}) cases[6].nums.push_back(n);
+  }
+  for (const auto& tc : cases) {
+    Set want;
+    Gather g;
+    EXPECT_FALSE(g.Add(0)) << tc.name;
+    size_t step = 0;
+    for (uint32_t n : tc.nums) {
+      bool held = want.Contains(n);
+      ASSERT_EQ(g.Add(n), !held) << tc.name << " adding " << n;
+      want.AddNum(n);
+      if (++step % 97 == 0 || tc.nums.size() < 100) {
+        for (uint32_t probe : {n - 1, n, n + 1, n + 2, uint32_t(0)}) {
+          ASSERT_EQ(g.Contains(probe), want.Contains(probe)) << tc.name << " probing " << probe;
+        }
+      }
+    }
+    for (uint32_t probe = 0; probe < 5000; ++probe) {
+      ASSERT_EQ(g.Contains(probe), want.Contains(probe)) << tc.name << " probing " << probe;
+    }
+    Set got = g.Take();
+    EXPECT_EQ(got.Ranges(), want.Ranges()) << tc.name << ": " << got.String();
+    EXPECT_TRUE(g.Empty()) << tc.name;
+    EXPECT_TRUE(g.Take().Empty()) << tc.name;
+  }
+}
+
+// ParseSet and AddSet sort and join once; adding range by range is the
+// reference. Small numbers, "*" and the largest one, so that ranges overlap,
+// touch and nest in every way.
+TEST(SetTest, JoinedAgreesWithAddingRangeByRange) {
+  std::mt19937 rng(7);
+  auto num = [&]() -> uint32_t {
+    uint32_t pick = rng() % 40;
+    if (pick == 0) return 0;
+    if (pick == 1) return kMax;
+    return pick;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    Set want, a, b;
+    std::string text;
+    size_t pieces = 1 + rng() % 12;
+    for (size_t i = 0; i < pieces; ++i) {
+      uint32_t start = num(), stop = rng() % 3 == 0 ? start : num();
+      if (!text.empty()) text += ',';
+      text += start == stop ? Range{start, start}.String() : (start == 0 ? "*" : std::to_string(start)) + ":" +
+                                                                 (stop == 0 ? "*" : std::to_string(stop));
+      want.AddRange(start, stop);
+      (i % 2 ? a : b).AddRange(start, stop);
+    }
+    auto parsed = ParseSet(text);
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_EQ(parsed->Ranges(), want.Ranges()) << text << " parsed as " << parsed->String();
+    a.AddSet(b);
+    ASSERT_EQ(a.Ranges(), want.Ranges()) << text << " joined as " << a.String();
+  }
 }
 
 TEST(SetTest, ContainsAndDynamic) {
