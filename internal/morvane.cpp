@@ -71,8 +71,9 @@ std::unique_ptr<Morvane> NewMorvaneApp(const util::Logger& log, const platform::
   // The files chosen in the dialog are the only ones the page may have the
   // accounts attach.
   auto attachments = std::make_shared<emails::AttachmentPaths>();
-  m->AccountsService = services::NewAccountsService(base, *m->SettingsService, m->Caches,
-                                                    {.Account = {.Attachments = attachments}});
+  std::tie(m->Cleanup, m->CancelCleanup) = util::Ctx::Background().WithCancel();
+  m->AccountsService = services::NewAccountsService(
+      base, *m->SettingsService, m->Caches, {.Account = {.Attachments = attachments, .Cleanup = m->Cleanup}});
 
   m->Secrets = std::make_shared<services::SecretHandles>();
   m->Dispatcher = std::make_unique<services::Dispatcher>(m->Secrets);
@@ -106,7 +107,8 @@ std::unique_ptr<Morvane> NewMorvaneApp(const util::Logger& log, const platform::
   m->App->OnQuitting([cancel = m->CancelCalls] { cancel(); });
   // The cache database closes when the application quits, before the event
   // loop returns; "Closed caches" is the last line of a quit.
-  m->App->OnShutdown([caches = m->Caches, base] {
+  m->App->OnShutdown([caches = m->Caches, base, cleanup = m->CancelCleanup] {
+    cleanup();
     (void)caches->Close();
     base.Info().Msg("Closed caches");
   });

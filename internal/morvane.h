@@ -55,6 +55,11 @@ class Morvane {
   // that running calls end before the caches close.
   util::Ctx Calls;
   util::CancelFunc CancelCalls;
+  // Where a call cancelled by the quit finishes what it must not leave half
+  // done (a send removes the Sent copy of mail that never left): cancelled
+  // where the quit stops waiting for the calls, before the caches close.
+  util::Ctx Cleanup;
+  util::CancelFunc CancelCleanup;
   std::unique_ptr<platform::ShellApp> App;
   std::shared_ptr<caches::Caches> Caches;
   std::unique_ptr<services::AppService> AppService;

@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { callBridge, expungeFromInbox, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, TestServer, type SeedMessage } from "./testenv";
+import { callBridge, expungeFromInbox, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, subjectsIn, TestServer, type SeedMessage } from "./testenv";
 
 // The real program behind its loopback HTTP shell, driven by Debian's
 // Chromium: the one end-to-end suite of the whole system. It runs in
@@ -606,6 +606,38 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
         await p.page.evaluate(({ sys, a }) => (window as any).settingsStore.updateSettings({ system: sys, accounts: [a] }), { sys: system, a: account });
       }
       expect(p.errors).toEqual([]);
+    }, SETUP_MS);
+
+    it("a send still waiting for the reply to its RCPT when the program quits leaves no copy in Sent", async () => {
+      // A program of its own on the same account, as this one quits.
+      const quitting = new App({ MORVANE_DEBUG_FAKE_IMAP: "" });
+      await quitting.start();
+      try {
+        const p = await open(quitting.pageUrl("emails"));
+        await p.page.locator(MAIN_VIEW).waitFor();
+        await addAccountOnWelcome(p.page, {
+          name: "Dovecot",
+          imap: { username: dovecot.env.DOVECOT_USER, password: dovecot.env.DOVECOT_PASSWORD, host: "127.0.0.1", port: Number(dovecot.env.DOVECOT_IMAP_PORT), ssl: false },
+          smtp: { username: smtp.env.SMTP_USER, password: smtp.env.SMTP_PASSWORD, host: "127.0.0.1", port: Number(smtp.env.SMTP_PORT), ssl: false, startTls: false },
+        });
+        const subject = `Never sent (${token})`;
+        // The test server never answers the RCPT of a "hold-rcpt" address.
+        const rcpt = `hold-rcpt-${token}@example.org`;
+        const sending = callBridge(p.page, methodId("EmailsService.SendEmail"), [
+          "Dovecot",
+          { subject, text: "Held at RCPT.", html: "", to: [{ name: "", email: rcpt }], cc: [], from: { name: "", email: smtp.env.SMTP_USER }, attachments: [] },
+        ]).catch(() => undefined);
+        const held = join(smtp.env.SMTP_MAILDIR, "held");
+        await expect.poll(() => existsSync(held) && readFileSync(held, "utf8").includes(rcpt), { timeout: 60_000 }).toBe(true);
+        // The copy is saved before the message goes out.
+        expect(subjectsIn(dovecot.env, dovecot.env.DOVECOT_USER, "Sent")).toContain(subject);
+        await quitting.quit();
+        await sending;
+        expect(quitting.err).not.toContain("the sent copy of an unsent message");
+        expect(subjectsIn(dovecot.env, dovecot.env.DOVECOT_USER, "Sent")).not.toContain(subject);
+      } finally {
+        if (quitting.proc.exitCode === null) await quitting.stop();
+      }
     }, SETUP_MS);
   });
 

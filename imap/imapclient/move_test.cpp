@@ -121,6 +121,126 @@ TEST(MoveTest, FallBackExpungesOnlyWhatWasCopied) {
   EXPECT_THAT(s.Finish(), IsEmpty());
 }
 
+TEST(MoveTest, FallBackRemovesOnlyOriginalsAskedForAndReportedCopied) {
+  // COPYUID pairs source and destination UIDs one to one and names only
+  // what was asked for; a reply that does not is no proof of any copy: no
+  // STORE, no expunge, and Wait says so. A reply naming fewer than asked
+  // (the others expunged meanwhile) removes just those it names.
+  struct Case {
+    std::string name;
+    imap::UIDSet asked;
+    std::string reply, after, want;
+    bool unconfirmed;
+  } cases[] = {
+      {"wider than asked", imap::UIDSet{101}, "T1 OK [COPYUID 38505 101:105 1:5] Done", "",
+       "imapclient: the server's COPYUID (source 101:105, destination 1:5) does not match the copy asked for: it "
+       "names UIDs that were not asked for (101); it confirms no copy, and the originals were left in place",
+       true},
+      {"other UIDs", imap::UIDSet{101}, "T1 OK [COPYUID 38505 102 7] Done", "",
+       "imapclient: the server's COPYUID (source 102, destination 7) does not match the copy asked for: it names "
+       "UIDs that were not asked for (101); it confirms no copy, and the originals were left in place",
+       true},
+      {"one destination for two", Uids(101, 102), "T1 OK [COPYUID 38505 101:102 1] Done", "",
+       "imapclient: the server's COPYUID (source 101:102, destination 1) does not match the copy asked for: its "
+       "source and destination sets hold 2 and 1 UIDs; it confirms no copy, and the originals were left in place",
+       true},
+      {"two destinations for one", imap::UIDSet{101}, "T1 OK [COPYUID 38505 101 1:2] Done", "",
+       "imapclient: the server's COPYUID (source 101, destination 1:2) does not match the copy asked for: its source "
+       "and destination sets hold 1 and 2 UIDs; it confirms no copy, and the originals were left in place",
+       true},
+      {"fewer than asked", Uids(101, 103), "T1 OK [COPYUID 38505 101,103 7:8] Done",
+       "C: T2 UID STORE 101,103 +FLAGS.SILENT (\\Deleted)\nC: T3 UID EXPUNGE 101,103\nS: T2 OK\nS: T3 OK\n", "ok",
+       false},
+  };
+  for (const auto& tc : cases) {
+    Server s(Script::Parse("S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready\nC: T1 UID COPY " + tc.asked.String() +
+                           " \"Archive\"\nS: " + tc.reply + "\n" + tc.after + "C: T" +
+                           (tc.after.empty() ? "2" : "4") + " NOOP\nS: T" + (tc.after.empty() ? "2" : "4") +
+                           " OK\n"));
+    auto c = Dial(s);
+    auto [data, err] = c->Move(util::Ctx(), tc.asked, "Archive")->Wait(util::Ctx());
+    EXPECT_EQ(Msg(err), tc.want) << tc.name;
+    EXPECT_EQ(err.As<MoveUnconfirmedError>() != nullptr, tc.unconfirmed) << tc.name;
+    EXPECT_EQ(err.As<MoveCopiedError>(), nullptr) << tc.name;
+    // A reply that proves nothing is not handed on as the move's data.
+    EXPECT_EQ(data.SourceUIDs.has_value(), !tc.unconfirmed) << tc.name;
+    EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok") << tc.name;
+    (void)c->Close();
+    EXPECT_THAT(s.Finish(), IsEmpty()) << tc.name;
+  }
+}
+
+TEST(MoveTest, FallBackNamesTheOriginalsItCopiedWhenItStops) {
+  // Copied but not removed: the error names the originals asked for and
+  // reported copied, for a caller that completes the move. A reply that
+  // matches nothing, even one that came after Move stopped waiting, names
+  // none and says no copy is confirmed.
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready
+    C: T1 UID COPY 7:9 "Archive"
+    S: T1 OK [COPYUID 1 7,9 70:71] Done
+    C: T2 UID STORE 7,9 +FLAGS.SILENT (\Deleted)
+    C: T3 UID EXPUNGE 7,9
+    S: T2 NO [CANNOT] read-only
+    S: T3 OK
+    C: T4 UID COPY 10 "Archive"
+    C: T5 NOOP
+    S: T4 OK [COPYUID 1 10:12 80:82] Done
+    S: T5 OK
+  )"));
+  auto c = Dial(s);
+  auto [data, err] = c->Move(util::Ctx(), Uids(7, 9), "Archive")->Wait(util::Ctx());
+  const auto* copied = err.As<MoveCopiedError>();
+  ASSERT_NE(copied, nullptr) << Msg(err);
+  ASSERT_TRUE(copied->Originals);
+  EXPECT_EQ(copied->Originals->String(), "7,9");
+
+  std::shared_ptr<MoveCommand> move;
+  {
+    CancelLater cancel(std::chrono::milliseconds(50));
+    move = c->Move(cancel.ctx, imap::UIDSet{10}, "Archive");
+  }
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
+  auto [none, unconfirmed] = move->Wait(util::Ctx());
+  EXPECT_NE(unconfirmed.As<MoveUnconfirmedError>(), nullptr) << Msg(unconfirmed);
+  EXPECT_EQ(unconfirmed.As<MoveCopiedError>(), nullptr);
+  EXPECT_FALSE(none.SourceUIDs);
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+TEST(MoveTest, FallBackBySequenceNumbersNeverExpungesReportedUIDs) {
+  // The UIDs COPYUID reports cannot be matched with sequence numbers: the
+  // originals asked for are flagged, none is expunged.
+  Server s(Script::Parse(R"(
+    S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready
+    C: T1 COPY 2:3 "Archive"
+    S: T1 OK [COPYUID 1 101:102 7:8] Done
+    C: T2 STORE 2:3 +FLAGS.SILENT (\Deleted)
+    S: T2 OK
+    C: T3 COPY 4 "Archive"
+    S: T3 OK [COPYUID 1 101:102 7:8] Done
+    C: T4 NOOP
+    S: T4 OK
+  )"));
+  auto c = Dial(s);
+  imap::SeqSet two;
+  two.AddRange(2, 3);
+  auto [data, err] = c->Move(util::Ctx(), two, "Archive")->Wait(util::Ctx());
+  EXPECT_EQ(Msg(err),
+            "imapclient: messages copied and the originals flagged \\Deleted, but not expunged: the copied UIDs are "
+            "unknown");
+  ASSERT_NE(err.As<MoveCopiedError>(), nullptr);
+  EXPECT_FALSE(err.As<MoveCopiedError>()->Originals);
+  // More reported than asked for.
+  auto [none, unconfirmed] = c->Move(util::Ctx(), imap::SeqSet{4}, "Archive")->Wait(util::Ctx());
+  EXPECT_THAT(Msg(unconfirmed), ::testing::HasSubstr("it names 2 messages for the 1 asked for"));
+  EXPECT_NE(unconfirmed.As<MoveUnconfirmedError>(), nullptr);
+  EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
 TEST(MoveTest, FallBackWithoutUIDPlusNeverExpungesBlindly) {
   // A plain EXPUNGE would also remove messages another client flagged
   // \Deleted: the originals are flagged and left, and Wait says so.

@@ -4,6 +4,11 @@ OAUTHBEARER (the bearer token is checked as the user's password), and every
 accepted message written to a directory as <n>.eml with <n>.json beside it
 (envelope sender, recipients, the authenticated user).
 
+A recipient whose local part starts with "hold-rcpt" is never answered: the
+server notes the wait as a line in DIR/held and keeps it until the client
+goes away, for tests of a client that gives up (or quits) while its RCPT
+waits.
+
 Run by scripts/testenv/smtp; not started by hand."""
 
 import argparse
@@ -38,6 +43,9 @@ def parse_oauthbearer(blob):
     return user, token[7:] if token.startswith("Bearer ") else None
 
 
+HOLD_RCPT = "hold-rcpt"
+
+
 class Handler:
     def __init__(self, outdir, user, password):
         self.outdir = outdir
@@ -45,6 +53,16 @@ class Handler:
         self.password = password
         self.lock = threading.Lock()
         self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address.split("@", 1)[0].startswith(HOLD_RCPT):
+            with self.lock, open(os.path.join(self.outdir, "held"), "a") as f:
+                f.write(address + "\n")
+            # Ends when aiosmtpd cancels the session's task as the client goes away.
+            await asyncio.Event().wait()
+        envelope.rcpt_tos.append(address)
+        envelope.rcpt_options.extend(rcpt_options)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         with self.lock:

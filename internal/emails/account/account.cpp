@@ -131,7 +131,8 @@ Account::Account(types::AccountSettings settings, std::shared_ptr<caches::Caches
       caches_(std::move(caches)),
       failedDecodesDir_(std::move(options.FailedDecodesDir)),
       attachments_(options.Attachments ? std::move(options.Attachments)
-                                       : std::make_shared<AttachmentPaths>()) {
+                                       : std::make_shared<AttachmentPaths>()),
+      cleanup_(options.Cleanup) {
   IMAPDialFunc imapDial = options.IMAPDial ? std::move(options.IMAPDial) : NewIMAPDialer();
   SMTPDialFunc smtpDial = options.SMTPDial ? std::move(options.SMTPDial) : NewSMTPDialer();
   auto imapRefusal = std::make_shared<CredentialRefusal>();

@@ -54,6 +54,12 @@ struct AccountOptions {
   bool InForm = false;
   // Where its folders keep the parts that fail to decode; empty: nowhere.
   std::string FailedDecodesDir{};
+  // Where a call whose own context was cancelled (the quit cancels the
+  // calls still running) finishes what must not be left half done: a send
+  // cut off before its message left removes its Sent copy here. The program
+  // cancels it where the quit stops waiting for the calls; the background
+  // context leaves each step to its own time-out.
+  util::Ctx Cleanup{};
 };
 
 struct CredentialRefusal;
@@ -152,6 +158,7 @@ class Account {
   std::shared_ptr<caches::Caches> caches_;
   const std::string failedDecodesDir_;
   const std::shared_ptr<const AttachmentPaths> attachments_;  // never null
+  const util::Ctx cleanup_;
   // The refusal each pool's dialling stopped on (account.cpp).
   std::vector<std::shared_ptr<const CredentialRefusal>> refusals_;
   std::unique_ptr<IMAPConnectionPool> imap_;

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -427,6 +428,172 @@ TEST_F(AccountTest, LostRepliesAreReconciledNotRetriedBlindly) {
       EXPECT_EQ(IDs("INBOX"), c.op == "Move" ? std::vector<std::string>{} : moved);
     }
     EXPECT_EQ(server->Count(c.op), c.took ? 1u : 2u);
+  }
+}
+
+// A server without MOVE on the scripted peer, for the real protocol
+// client's fall-back under the account: INBOX holds UIDs 101 to 105, the
+// COPY and the STOREs are answered as a case says, every other command of
+// a move as any server would. It keeps every command line.
+class NoMoveServer {
+ public:
+  NoMoveServer(std::string copyReply, std::vector<std::string> storeReplies)
+      : copyReply_(std::move(copyReply)), storeReplies_(std::move(storeReplies)) {}
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The command lines holding text, without their tags.
+  std::vector<std::string> Sent(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l.substr(l.find(' ') + 1));
+    }
+    return out;
+  }
+  std::string Address() const { return server_.Address(); }
+  std::vector<std::string> Finish() { return server_.Finish(); }
+
+ private:
+  void Serve(testpeer::Session& s) {
+    s.WriteLine("* PREAUTH [CAPABILITY IMAP4rev1 UIDPLUS UNSELECT] ready");
+    std::string selected;
+    while (auto line = s.ReadLine()) {
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(*line);
+      }
+      std::istringstream in(*line);
+      std::string tag, cmd, arg;
+      in >> tag >> cmd;
+      if (cmd == "UID") in >> cmd;
+      in >> arg;
+      auto ok = [&](const std::string& text = "done") { s.WriteLine(tag + " OK " + text); };
+      if (cmd == "SELECT" || cmd == "EXAMINE") {
+        selected = arg.front() == '"' ? arg.substr(1, arg.size() - 2) : arg;
+        const bool inbox = selected == "INBOX";
+        s.WriteLine(inbox ? "* 5 EXISTS" : "* 0 EXISTS");
+        s.WriteLine("* OK [UIDVALIDITY 7] UIDs valid");
+        s.WriteLine(inbox ? "* OK [UIDNEXT 106] next" : "* OK [UIDNEXT 1] next");
+        ok("[READ-WRITE] selected");
+      } else if (cmd == "STATUS") {
+        s.WriteLine("* STATUS " + arg + " (UIDNEXT 1 UIDVALIDITY 7)");
+        ok();
+      } else if (cmd == "FETCH" && selected == "INBOX") {
+        for (imap::UID u : UIDsIn(arg)) {
+          s.WriteLine(fmt::format("* {} FETCH (UID {} INTERNALDATE \"04-Mar-2024 10:15:00 +0100\" RFC822.SIZE 120 "
+                                  "ENVELOPE (\"Mon, 4 Mar 2024 10:15:00 +0100\" \"hello\" NIL NIL NIL NIL NIL NIL "
+                                  "NIL \"<m{}@x>\"))",
+                                  u - 100, u, u));
+        }
+        ok();
+      } else if (cmd == "SEARCH") {
+        s.WriteLine("* SEARCH");
+        ok();
+      } else if (cmd == "COPY") {
+        s.WriteLine(tag + " " + copyReply_);
+      } else if (cmd == "STORE") {
+        std::string reply = "OK done";
+        {
+          std::lock_guard lock(mu_);
+          if (!storeReplies_.empty()) {
+            reply = storeReplies_.front();
+            storeReplies_.erase(storeReplies_.begin());
+          }
+        }
+        s.WriteLine(tag + " " + reply);
+      } else if (cmd == "LOGOUT") {
+        s.WriteLine("* BYE bye");
+        ok();
+        return;
+      } else {
+        ok();
+      }
+    }
+  }
+
+  // The UIDs of INBOX a set names ("101:103", "101,103", "1:*").
+  static std::vector<imap::UID> UIDsIn(const std::string& set) {
+    std::vector<imap::UID> out;
+    std::istringstream in(set);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+      auto colon = part.find(':');
+      auto num = [](const std::string& t) -> imap::UID { return t == "*" ? 105 : imap::UID(std::stoul(t)); };
+      imap::UID a = num(part.substr(0, colon)), b = colon == std::string::npos ? a : num(part.substr(colon + 1));
+      for (imap::UID u = std::max<imap::UID>(std::min(a, b), 101); u <= std::min<imap::UID>(std::max(a, b), 105); u++) {
+        out.push_back(u);
+      }
+    }
+    return out;
+  }
+
+  std::string copyReply_;
+  std::mutex mu_;
+  std::vector<std::string> storeReplies_;
+  std::vector<std::string> lines_;
+  testpeer::Server server_{[this](testpeer::Session& s) { Serve(s); }};
+};
+
+// On a server without MOVE the fall-back removes only the originals that
+// were both asked for and reported copied. A COPYUID that does not match
+// the request (wider, or source and destination sets of other lengths)
+// proves no copy: no original is flagged or expunged, and the error says
+// so. A reply naming fewer than asked removes just those, also when the
+// account completes a move whose STORE was refused.
+TEST_F(AccountTest, MoveWithoutMoveRemovesOnlyOriginalsReportedCopied) {
+  struct Case {
+    std::string name;
+    std::vector<imap::UID> asked;
+    std::string copyReply;
+    std::vector<std::string> storeReplies;
+    std::vector<std::string> removed;  // the STORE and EXPUNGE lines sent
+    std::string err;                   // empty: the move succeeds
+  } cases[] = {
+      {"wider than asked", {101}, "OK [COPYUID 7 101:105 1:5] Done", {}, {},
+       "the server's reply to the move to Archive does not confirm that messages 101 were copied, so they were left "
+       "in INBOX: imapclient: the server's COPYUID (source 101:105, destination 1:5) does not match the copy asked "
+       "for"},
+      {"one destination for two", {101, 102}, "OK [COPYUID 7 101:102 1] Done", {}, {},
+       "does not confirm that messages 101:102 were copied, so they were left in INBOX"},
+      {"fewer than asked, the first STORE refused",
+       {101, 102, 103},
+       "OK [COPYUID 7 101,103 1:2] Done",
+       {"NO [CANNOT] busy"},
+       {"UID STORE 101,103 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 101,103",
+        "UID STORE 101,103 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 101,103"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoMoveServer server(c.copyReply, c.storeReplies);
+    AccountOptions o;
+    o.IMAPDial = [&server](const util::Ctx& dctx, const types::ConnectionSettings&)
+        -> util::Result<std::shared_ptr<IMAPClient>> {
+      auto dialled = imapclient::DialInsecure(dctx, server.Address());
+      if (!dialled) return util::Fail(dialled.error());
+      return std::shared_ptr<IMAPClient>(std::make_shared<imapinterface::IMAPClientWrapper>(*dialled));
+    };
+    o.Switches = {};
+    settings.Name = "acct-" + c.name;
+    auto a = NewAccount(settings, cache, o);
+    auto st = a->GetFolder("INBOX").MoveEmails(ctx, "Archive", c.asked);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), HasSubstr(c.err));
+    }
+    std::vector<std::string> removed = server.Sent(" STORE ");
+    for (const auto& l : server.Sent("EXPUNGE")) removed.push_back(l);
+    std::vector<std::string> want = c.removed;
+    std::sort(removed.begin(), removed.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(removed, want);
+    a->CloseConnections(ctx);
+    a.reset();
+    server.Finish();
   }
 }
 

@@ -64,6 +64,19 @@ const util::Error& ErrUIDValidityChanged() {
   return e;
 }
 
+// The originals of a move whose copy was made but whose originals stay
+// (imapclient::MoveCopiedError) that the server reported copied: the only
+// ones that may be removed.
+uids CopiedOriginals(const uids& asked, const util::Error& err) {
+  const auto* copied = err.As<imapclient::MoveCopiedError>();
+  uids out;
+  if (!copied || !copied->Originals) return out;
+  for (imap::UID u : asked) {
+    if (copied->Originals->Contains(u)) out.push_back(u);
+  }
+  return out;
+}
+
 uids uidsOf(const std::map<imap::UID, MessagePrint>& prints) {
   uids out;
   for (const auto& [u, _] : prints) out.push_back(u);
@@ -348,7 +361,22 @@ util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& tar
   } else if (st && !copied) {
     dropTransfers(ctx, sending);
   } else if (copied) {
-    st = completeMove(ctx, to, sending, prints, before, copied, unsaved);
+    // Messages asked for but not reported copied (gone meanwhile) stay.
+    const uids proven = CopiedOriginals(sending, copied);
+    uids others;
+    for (imap::UID u : sending) {
+      if (std::find(proven.begin(), proven.end(), u) == proven.end()) others.push_back(u);
+    }
+    dropTransfers(ctx, others);
+    if (!proven.empty()) st = completeMove(ctx, to, proven, prints, before, copied, unsaved);
+  } else if (st.error().As<imapclient::MoveUnconfirmedError>()) {
+    // The copy may have been made all the same: the records stay, so that
+    // moving the messages again looks for them in the target first.
+    st = util::Fail(util::Error::WithCause(
+        fmt::format("the server's reply to the move to {} does not confirm that messages {} were copied, so they "
+                    "were left in {}: {}",
+                    to.Name, UIDsText(sending), Name, st.error().Message()),
+        st.error()));
   } else if (outcomeUnknown(st.error())) {
     std::map<imap::UID, MessagePrint> asked;
     for (imap::UID u : sending) {
@@ -507,8 +535,10 @@ Folder::transferFinish Folder::finishTransfer(const util::Ctx& ctx, Folder& to, 
       auto m = client.Move(ctx, uidSetOf(f.remaining), to.Name)->Wait();
       if (!m && !m.error().As<imapclient::MoveCopiedError>()) return util::Fail(m.error());
       if (!m) {
-        f.finishing = f.remaining;
-        if (auto st2 = expungeUIDs(ctx, client, f.remaining, "Completed move"); !st2) return st2;
+        f.finishing = CopiedOriginals(f.remaining, m.error());
+        if (!f.finishing.empty()) {
+          if (auto st2 = expungeUIDs(ctx, client, f.finishing, "Completed move"); !st2) return st2;
+        }
         f.finishing.clear();
       }
     } else {

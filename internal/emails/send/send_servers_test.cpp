@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -97,6 +98,7 @@ class SendServers : public ::testing::Test {
     id.Client.Timeouts.Response = std::chrono::seconds(5);
     o.IMAPDial = NewIMAPDialer(std::move(id));
     o.Switches = {};
+    o.Cleanup = cleanup;
     accounts.push_back(NewAccount(s, cache, o));
     return *accounts.back();
   }
@@ -170,6 +172,7 @@ class SendServers : public ::testing::Test {
   std::string sentBox, token;
   std::atomic<int> smtpDials{0};
   std::vector<std::shared_ptr<Account>> accounts;
+  util::Ctx cleanup;  // the accounts' clean-up context
 };
 
 TEST_F(SendServers, SubmitsToDistinctRecipientsAndKeepsTheCopy) {
@@ -277,6 +280,50 @@ TEST_F(SendServers, LostReplyAfterDataIsNotRetried) {
   EXPECT_THAT(st.error().Message(), HasSubstr("may have been sent"));
   EXPECT_EQ(Got().size(), 1u);
   EXPECT_EQ(SentIDs().size(), 1u);
+}
+
+// The program quits while a send waits for the reply to its RCPT: the
+// call's context is cancelled, nothing left, and the Sent copy goes, on the
+// account's clean-up context. Once that too is done (the quit stopped
+// waiting), the copy stays and a retry sends the same message with it.
+TEST_F(SendServers, SendCancelledAtRCPTRemovesItsCopyWithinTheCleanUp) {
+  using D = testsupport::FaultProxy::Direction;
+  using A = testsupport::FaultProxy::Action;
+  for (const bool cleanupDone : {false, true}) {
+    SCOPED_TRACE(cleanupDone ? "clean-up done" : "clean-up running");
+    testsupport::FaultProxy proxy(smtp.Port("SMTP_PORT"));
+    proxy.Add({D::ToServer, "RCPT TO", A::Hold, false});
+    auto conn = SMTPConn();
+    conn.Host = "127.0.0.1";
+    conn.Port = proxy.Port();
+    conn.StartTLS = false;
+    auto [live, endCleanup] = util::Ctx::Background().WithCancel();
+    cleanup = live;
+    if (cleanupDone) endCleanup();
+    Account& a = Acct(conn);
+    auto [call, quit] = ctx.WithCancel();
+    std::thread quitter([&, quit = quit] {
+      for (int i = 0; i < 3000 && proxy.Fired() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      quit();
+    });
+    const SendOptions o = Options(cleanupDone ? "kept" : "removed");
+    auto st = a.SendEmail(call, o);
+    quitter.join();
+    ASSERT_EQ(proxy.Fired(), 1);
+    ASSERT_FALSE(st);
+    // Cut short by the cancelled context.
+    EXPECT_THAT(st.error().Message(), HasSubstr("failed to send email: "));
+    EXPECT_THAT(st.error().Message(), ::testing::Not(HasSubstr("may have been sent")));
+    EXPECT_TRUE(Got().empty());
+    EXPECT_EQ(SentIDs().size(), cleanupDone ? 1u : 0u);
+    proxy.ReleaseStalled();
+    if (!cleanupDone) continue;
+    st = a.SendEmail(ctx, o);
+    ASSERT_TRUE(st) << st.error().Message();
+    auto got = Got();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(SentIDs(), std::vector<std::string>{MessageID(got[0].message)});
+  }
 }
 
 // The reply to the Sent copy's APPEND was lost and so was the check for the

@@ -114,10 +114,12 @@ util::Status Account::SendEmail(const util::Ctx& ctx, const SendOptions& options
       // the page asks the user for) sends this same message, never a
       // second one beside it.
       keepUnsent(request, *msg);
-    } else if (sent && !removeSentCopy(lctx, *sent, msg->MessageID)) {
+    } else if (sent) {
       // Sent shows only mail that left; a copy that could not be removed
-      // is reused by a retry.
-      keepUnsent(request, *msg);
+      // is reused by a retry. A send cut off by its context (the quit
+      // cancels the calls) removes it on the account's clean-up context.
+      const util::Ctx rctx = lctx.Done() ? cleanup_.WithLogger(lctx.Log()) : lctx;
+      if (!removeSentCopy(rctx, *sent, msg->MessageID)) keepUnsent(request, *msg);
     }
     return st;
   }
