@@ -112,6 +112,17 @@ class App {
   }
 }
 
+// Names as mail libraries write them when they are not plain ASCII or too
+// long for one line: an extended value, and encoded continuations.
+const RFC2231_FILES = [
+  { name: "notes-ü.txt", text: "Notes with an umlaut.\n", params: "filename*=utf-8''notes-%C3%BC.txt" },
+  {
+    name: "über-die-Planung-des-nächsten-Jahres.txt",
+    text: "A long name.\n",
+    params: "filename*0*=utf-8''%C3%BCber-die-Planung-des-n%C3%A4chsten;\r\n filename*1*=-Jahres.txt",
+  },
+];
+
 let servers = "";
 const keyring = new TestServer("keyring");
 const app = new App();
@@ -351,7 +362,9 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
     const dovecot = new TestServer("dovecot");
     const smtp = new TestServer("smtp");
     // The save dialog puts the attachment in the program's home.
-    const real = new App({ MORVANE_DEBUG_FAKE_IMAP: "" }, (home) => [join(home, "notes.txt")]);
+    const real = new App({ MORVANE_DEBUG_FAKE_IMAP: "" }, (home) =>
+      [join(home, "notes.txt"), ...RFC2231_FILES.map((f) => join(home, f.name))],
+    );
     const token = `${process.pid}-${Date.now()}`;
     const newest = `Quarterly figures are in (${token})`;
     const deep = `Deep markup (${token})`;
@@ -375,6 +388,21 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
         body: "The notes are attached.",
         minutesAgo: 240,
         attachment: { name: "notes.txt", text: "Notes for the meeting.\n" },
+      },
+      {
+        subject: `Files named the long way (${token})`,
+        from: "Eve Example <eve@example.org>",
+        body: "Both files are attached.",
+        minutesAgo: 250,
+        attachments: RFC2231_FILES,
+      },
+      {
+        subject: `Only a file (${token})`,
+        from: "Fay Example <fay@example.org>",
+        body: "",
+        noBody: true,
+        minutesAgo: 260,
+        attachments: [{ name: "résumé.txt", text: "The file's own words.\n", params: "filename*=UTF-8''r%C3%A9sum%C3%A9.txt" }],
       },
     ];
 
@@ -477,6 +505,9 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       await item.waitFor({ timeout: 60_000 });
       await openThread(p.page, item);
       const link = p.page.locator(".thread-panel .attachment").filter({ hasText: "notes.txt" });
+      // The body is the message's text, not the attached file's.
+      await expect.poll(() => readableText(p.page), { timeout: 30_000 }).toContain("The notes are attached.");
+      expect(await readableText(p.page)).not.toContain("Notes for the meeting.");
       await link.click();
       await expect.poll(() => link.textContent(), { timeout: 30_000 }).toContain("File saved, click to open");
       const saved = join(real.home, "notes.txt");
@@ -490,6 +521,31 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       expect(p.lines.filter((l) => l.includes("Failed to open the saved file"))).toEqual([]);
       expect(p.errors).toEqual([]);
     }, SETUP_MS);
+    it("lists files named in RFC 2231 form and saves them; a message whose only text is a file shows it", async () => {
+      const p = await open(real.pageUrl("emails"));
+      const item = inboxThreads(p.page).filter({ hasText: `Files named the long way (${token})` });
+      await item.waitFor({ timeout: 60_000 });
+      expect(await item.locator(".email-counter", { has: p.page.locator(".fa-paperclip") }).textContent()).toBe(" 2");
+      await openThread(p.page, item);
+      await expect.poll(() => readableText(p.page), { timeout: 30_000 }).toContain("Both files are attached.");
+      const links = p.page.locator(".thread-panel .attachment");
+      await expect.poll(() => links.count(), { timeout: 30_000 }).toBe(2);
+      await shot(p.page, "dovecot-rfc2231-files");
+      for (const [i, file] of RFC2231_FILES.entries()) {
+        expect(await links.nth(i).textContent()).toContain(file.name);
+        await links.nth(i).click();
+        await expect.poll(() => links.nth(i).textContent(), { timeout: 30_000 }).toContain("File saved, click to open");
+        expect(readFileSync(join(real.home, file.name), "utf8")).toBe(file.text);
+      }
+
+      const only = inboxThreads(p.page).filter({ hasText: `Only a file (${token})` });
+      await openThread(p.page, only);
+      await expect.poll(() => readableText(p.page), { timeout: 30_000 }).toContain("The file's own words.");
+      await expect.poll(() => p.page.locator(".thread-panel .attachment").textContent(), { timeout: 30_000 }).toContain("résumé.txt");
+      await shot(p.page, "dovecot-only-a-file");
+      expect(p.errors).toEqual([]);
+    }, SETUP_MS);
+
     it("a column typed with the archive's server name is the archive's own column, and shows what is archived", async () => {
       const p = await open(real.pageUrl("emails"));
       const threads = inboxThreads(p.page);

@@ -46,6 +46,10 @@ describe("the board", () => {
       for (const c of await p.page.locator(".column").all()) expect((await c.boundingBox())!.width).toBeLessThanOrEqual(0.4 * row + 0.5);
       expect((await box(".search-bar"))!.height).toBe(0);
 
+      // Behind its threads a column holds neither the empty text nor a spinner.
+      expect(await column(p, "inbox").locator(".column-list").textContent()).not.toContain("This folder is empty.");
+      expect(await p.page.locator(".column-list .column-empty").count()).toBe(0);
+
       // The excerpt is text: a tag in it shows as characters.
       expect(await p.page.locator(".email-excerpt img").count()).toBe(0);
       expect(p.errors).toEqual([]);
@@ -280,5 +284,24 @@ describe("the board", () => {
     await expect.poll(async () => (await p.page.locator(".search-bar").boundingBox())!.height).toBe(53);
     await expect.poll(() => p.page.evaluate(() => document.activeElement?.getAttribute("placeholder"))).toBe("Search...");
     expect(await column(p, "inbox").locator(".column-name").textContent()).toBe("Inbox Search");
+  });
+
+  it("while searching, a column whose first page never came says when its search has found nothing", async () => {
+    const p = await openBoard();
+    // The new column's first page does not come while the search is open.
+    h.backend.setLatency(60_000, GET);
+    await p.page.locator(".add-column").click();
+    await p.page.getByPlaceholder("Column name...").fill("later");
+    await p.page.getByPlaceholder("Column name...").press("Enter");
+    await expect.poll(() => h.callsSince(GET, 0).some((c) => c.args[1] === "later")).toBe(true);
+    const later = column(p, "later").locator(".column-list");
+    expect(await later.locator('[aria-label="loading"]').count()).toBe(1);
+
+    await p.page.getByLabel("Search", { exact: true }).click();
+    await p.page.getByPlaceholder("Search...").fill("no such words anywhere");
+    await later.locator(".column-empty", { hasText: "This folder is empty." }).waitFor({ timeout: 15_000 });
+    expect(await later.locator('[aria-label="loading"]').count()).toBe(0);
+    expect(await column(p, "later").locator(".column-header .column-loading").count()).toBe(0);
+    expect(p.errors).toEqual([]);
   });
 });

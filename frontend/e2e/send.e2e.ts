@@ -113,6 +113,7 @@ describe("compose window", () => {
     expect(await sendButton(p).textContent()).toBe(" Error sending!");
     expect(await p.page.locator(".send-error").textContent()).toBe("smtp down");
     expect(await p.page.locator(".attach-button").count()).toBe(1);
+    expect(p.errors).toEqual([]);
     await shot(p, "send-error");
     await sendButton(p).click();
     await p.page.locator('.send-button[data-state="sent"]').waitFor();
@@ -133,6 +134,8 @@ describe("compose window", () => {
     expect(await p.page.locator(".send-error").getAttribute("title")).toBe(lost);
     await shot(p, "send-maybe-sent");
     expect(sends()).toHaveLength(1);
+    // The window told it: nothing escapes as a page error.
+    expect(p.errors).toEqual([]);
     await sendButton(p).click();
     await p.page.locator('.send-button[data-state="sent"]').waitFor();
     // The same request: the back end sends the same message again.

@@ -99,6 +99,13 @@ export interface SeedMessage {
   minutesAgo: number;
   /** A text file attached after the body. */
   attachment?: { name: string; text: string };
+  /**
+   * More text files, after `attachment`; `params` replaces the name
+   * parameters as written (RFC 2231 forms, say).
+   */
+  attachments?: { name: string; text: string; params?: string }[];
+  /** Only the attached files, no body of its own. */
+  noBody?: boolean;
   /** The body's charset (a Python codec name, declared as it stands); UTF-8 by default. */
   charset?: string;
   /** The body's transfer encoding; 8-bit by default. */
@@ -121,18 +128,19 @@ for n, m in enumerate(conf["messages"]):
         body = base64.encodebytes(body).replace(b"\n", b"\r\n")
     content = ["Content-Type: text/%s; charset=%s" % ("html" if m.get("html") else "plain", charset),
                *(["Content-Transfer-Encoding: " + cte] if cte else []), "", body]
-    if m.get("attachment"):
-        a, cut = m["attachment"], "e2e-seed-part-%d" % n
-        content = [
-            'Content-Type: multipart/mixed; boundary="%s"' % cut, "",
-            "--" + cut, *content,
-            "--" + cut,
-            'Content-Type: text/plain; charset=utf-8; name="%s"' % a["name"],
-            'Content-Disposition: attachment; filename="%s"' % a["name"],
-            "Content-Transfer-Encoding: base64", "",
-            base64.b64encode(a["text"].encode()).decode(),
-            "--" + cut + "--",
-        ]
+    files = ([m["attachment"]] if m.get("attachment") else []) + m.get("attachments", [])
+    if files:
+        cut = "e2e-seed-part-%d" % n
+        parts = [] if m.get("noBody") else ["--" + cut, *content]
+        for a in files:
+            parts += [
+                "--" + cut,
+                "Content-Type: text/plain; charset=utf-8" + ("" if a.get("params") else '; name="%s"' % a["name"]),
+                "Content-Disposition: attachment; " + (a.get("params") or 'filename="%s"' % a["name"]),
+                "Content-Transfer-Encoding: base64", "",
+                base64.b64encode(a["text"].encode()).decode(),
+            ]
+        content = ['Content-Type: multipart/mixed; boundary="%s"' % cut, "", *parts, "--" + cut + "--"]
     raw = b"\r\n".join(line if isinstance(line, bytes) else line.encode() for line in [
         "Date: " + email.utils.formatdate(when, localtime=True),
         "From: " + m["from"],

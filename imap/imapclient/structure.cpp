@@ -172,6 +172,9 @@ util::Result<imap::Params> readBodyFldParam(imapwire::Decoder& dec, const mime::
   });
   if (!st) return util::Fail(st.error());
   if (have_key) return util::Fail(util::Error("in body-fld-param: key without value"));
+  // Servers pass RFC 2231 parameters on still encoded ("filename*", and
+  // continuations unless they join them): decoded once, here.
+  mime::FoldExtendedParams(params);
   return params;
 }
 

@@ -2,12 +2,14 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/base64.h"
@@ -249,6 +251,82 @@ util::Result<std::string> WordDecoder::DecodeHeader(std::string_view header) con
   }
   out.append(header);
   return out;
+}
+
+namespace {
+
+// Percent-decodes an extended value; a "%" not followed by two hex digits
+// stays as it is.
+void AppendPercentDecoded(std::string_view s, std::string& out) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const int h = s[i] == '%' && i + 2 < s.size() ? Hex(s[i + 1]) : -1;
+    const int l = h >= 0 ? Hex(s[i + 2]) : -1;
+    if (l >= 0) {
+      out.push_back(char(h * 16 + l));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+}
+
+// Whether rest, after "base*", names a section: "N" or "N*" (RFC 2231
+// numbers have no leading zeros).
+bool IsSection(std::string_view rest) {
+  if (rest.ends_with('*')) rest.remove_suffix(1);
+  if (rest.empty() || (rest.size() > 1 && rest[0] == '0')) return false;
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void FoldExtendedParams(imap::Params& params) {
+  std::set<std::string> bases;
+  for (const auto& [key, value] : params) {
+    if (auto star = key.find('*'); star != std::string::npos && star > 0) bases.insert(key.substr(0, star));
+  }
+  for (const std::string& base : bases) {
+    std::string bytes, charset;
+    bool have = false;
+    // Splits "charset'language'" off the first extended section.
+    auto extended = [&](std::string_view v, bool first) {
+      if (first) {
+        if (auto q1 = v.find('\''); q1 != std::string_view::npos) {
+          if (auto q2 = v.find('\'', q1 + 1); q2 != std::string_view::npos) {
+            charset = v.substr(0, q1);
+            v.remove_prefix(q2 + 1);
+          }
+        }
+      }
+      AppendPercentDecoded(v, bytes);
+    };
+    if (auto it = params.find(base + "*"); it != params.end()) {
+      extended(it->second, true);
+      have = true;
+    } else {
+      for (size_t i = 0;; ++i) {
+        const std::string key = fmt::format("{}*{}", base, i);
+        if (auto it = params.find(key + "*"); it != params.end()) {
+          extended(it->second, i == 0);
+        } else if (auto it = params.find(key); it != params.end()) {
+          bytes += it->second;
+        } else {
+          break;
+        }
+        have = true;
+      }
+    }
+    // The starred keys of base sort together, right after "base*".
+    const std::string starred = base + "*";
+    for (auto it = params.lower_bound(starred); it != params.end() && it->first.starts_with(starred);) {
+      const std::string_view rest = std::string_view(it->first).substr(starred.size());
+      it = rest.empty() || IsSection(rest) ? params.erase(it) : std::next(it);
+    }
+    if (!have || bytes.empty()) continue;
+    auto text = ToUTF8Lossy(charset.empty() ? "utf-8" : charset, bytes);
+    if (!text) text = ToUTF8Lossy("utf-8", bytes);
+    params[base] = std::move(text->text);
+  }
 }
 
 // ---------------------------------------------------------------------------

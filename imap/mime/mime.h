@@ -42,6 +42,15 @@ struct LossyText {
 };
 util::Result<LossyText> ToUTF8Lossy(std::string_view charset, std::string_view text);
 
+// Folds the RFC 2231 forms of each parameter into its plain key: "name*"
+// (charset'language'percent-encoded) and the continuations "name*0",
+// "name*1*", ... joined in order up to the first missing section. The
+// decoded value replaces the plain one (mailers write the plain form as a
+// fallback for readers without RFC 2231) and the starred keys are removed.
+// Bytes a charset does not map, or an unknown charset, become U+FFFD: a
+// file name is never dropped for them.
+void FoldExtendedParams(imap::Params& params);
+
 // Parses an RFC 5322 date (with the obsolete forms: two-digit years, zone
 // names such as GMT or PDT, comments such as "(PDT)", seconds omitted).
 util::Result<imap::DateTime> ParseDate(std::string_view text);

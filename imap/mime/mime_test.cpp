@@ -80,6 +80,64 @@ TEST(ToUTF8LossyTest, MarksWhatTheCharsetCannotMap) {
   EXPECT_EQ(unknown.error().Message(), "mime: unhandled charset \"x-no-such-charset\"");
 }
 
+// The shapes mail libraries write for a file name that is not plain ASCII
+// or too long for one line (keys as the body-structure reader lower-cases
+// them; a plain value is already RFC 2047 decoded by then).
+TEST(FoldExtendedParamsTest, MailLibraryShapes) {
+  struct Case {
+    const char* what;
+    imap::Params in;
+    imap::Params want;
+  } cases[] = {
+      {"Apple Mail, Python email, GMime: one extended value",
+       {{"filename*", "utf-8''notes-%C3%BC.txt"}},
+       {{"filename", "notes-\xc3\xbc.txt"}}},
+      {"the extended form wins over the plain fallback, whatever the key order",
+       {{"filename", "notes-u.txt"}, {"filename*", "UTF-8''notes-%C3%BC.txt"}},
+       {{"filename", "notes-\xc3\xbc.txt"}}},
+      {"Thunderbird, Nodemailer: encoded continuations",
+       {{"filename*0*", "utf-8''%C3%BCber%20die"}, {"filename*1*", "%20Planung%20"}, {"filename*2*", "2026.pdf"}},
+       {{"filename", "\xc3\xbc" "ber die Planung 2026.pdf"}}},
+      {"plain continuations of a long ASCII name, quoted",
+       {{"name*0", "a-very-long-file-name-"}, {"name*1", "written in two parts.txt"}},
+       {{"name", "a-very-long-file-name-written in two parts.txt"}}},
+      {"encoded and plain sections mixed; sections sort as numbers",
+       {{"filename*0*", "utf-8''%E2%82%AC"}, {"filename*1", "%20stays"}, {"filename*2", "-"}, {"filename*10", "x"},
+        {"filename*3", "..."}, {"filename*4", "."}, {"filename*5", "."}, {"filename*6", "."}, {"filename*7", "."},
+        {"filename*8", "."}, {"filename*9", "."}},
+       {{"filename", "\xe2\x82\xac%20stays-.........x"}}},
+      {"a language and a legacy charset",
+       {{"filename*", "iso-8859-1'de'M%E4rz.pdf"}},
+       {{"filename", "M\xc3\xa4rz.pdf"}}},
+      {"windows-1252",
+       {{"name*", "windows-1252''%80%20offer.txt"}},
+       {{"name", "\xe2\x82\xac offer.txt"}}},
+      {"no charset part: the value alone",
+       {{"filename*", "plain%20name.txt"}},
+       {{"filename", "plain name.txt"}}},
+      {"an unknown charset keeps the name, its bad bytes marked",
+       {{"filename*", "x-no-such''a%FFb.txt"}},
+       {{"filename", "a\xef\xbf\xbd" "b.txt"}}},
+      {"a broken escape stays as written",
+       {{"filename*", "utf-8''100%%2.txt"}},
+       {{"filename", "100%%2.txt"}}},
+      {"a gap ends the continuations",
+       {{"filename*0", "first"}, {"filename*2", "lost"}},
+       {{"filename", "first"}}},
+      {"an empty extended value leaves the plain one",
+       {{"filename", "kept.txt"}, {"filename*", "utf-8''"}},
+       {{"filename", "kept.txt"}}},
+      {"other parameters pass untouched",
+       {{"charset", "utf-8"}, {"name*", "utf-8''r%C3%A9sum%C3%A9.pdf"}, {"format", "flowed"}},
+       {{"charset", "utf-8"}, {"name", "r\xc3\xa9sum\xc3\xa9.pdf"}, {"format", "flowed"}}},
+  };
+  for (const auto& c : cases) {
+    imap::Params got = c.in;
+    FoldExtendedParams(got);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
 TEST(ParseDateTest, Accepts) {
   using namespace std::chrono;
   struct Case {

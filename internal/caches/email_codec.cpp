@@ -8,11 +8,13 @@ namespace caches {
 
 namespace {
 
-// Version 2 (1 lacked each part's charset: such records are dropped and
-// fetched again, which also remakes their excerpts). Lists and optional
+// Version 3. Records of an older version are dropped and fetched again,
+// which also remakes their excerpts: 1 lacked each part's charset, 2 could
+// hold an attached text file as the body and attachments named only in
+// RFC 2231 form without a name. Lists and optional
 // records keep "absent" apart from "empty": an optional list is written as
 // its length plus one, 0 meaning absent.
-constexpr uint8_t kEmailVersion = 2;
+constexpr uint8_t kEmailVersion = 3;
 
 void PutOptCount(BlobWriter& w, bool present, size_t n) { w.Varint(present ? n + 1 : 0); }
 

@@ -46,9 +46,11 @@ TEST(EmailCodecTest, NoFieldIsForgotten) {
 TEST(EmailCodecTest, DamagedBlobsAreRefused) {
   std::string good = EncodeEmail(testing::FullEmail("a", "INBOX", 7, "<m@x>"));
   EXPECT_EQ(DecodeEmail("").error().Message(), "at byte 0: unexpected end");
-  EXPECT_EQ(DecodeEmail(std::string("\x03", 1) + good.substr(1)).error().Message(), "unknown email format 3");
-  // A record of the first format has no charsets: it is fetched again.
+  EXPECT_EQ(DecodeEmail(std::string("\x04", 1) + good.substr(1)).error().Message(), "unknown email format 4");
+  // A record of the first format has no charsets, one of the second may
+  // hold an attached file as its body: they are fetched again.
   EXPECT_EQ(DecodeEmail(std::string("\x01", 1) + good.substr(1)).error().Message(), "unknown email format 1");
+  EXPECT_EQ(DecodeEmail(std::string("\x02", 1) + good.substr(1)).error().Message(), "unknown email format 2");
   EXPECT_EQ(DecodeEmail(good + "x").error().Message(), fmt::format("at byte {}: trailing bytes", good.size()));
   // Every shorter prefix fails cleanly.
   for (size_t n = 0; n < good.size(); n++) EXPECT_FALSE(DecodeEmail(good.substr(0, n))) << n;

@@ -148,7 +148,7 @@ TEST(FolderEmailCacheTest, UnreadableRecordsAreDroppedAndMissed) {
   ASSERT_TRUE(s.c->FolderEmailPartCache->Store(s.ctx, "a", "INBOX", 1, {1}, "part"));
   {
     auto raw = Conn::Open(s.dir.File("caches.db"), SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(raw->Exec("UPDATE folder_emails SET data = x'02ff' WHERE uid IN (1, 2)"));
+    ASSERT_TRUE(raw->Exec("UPDATE folder_emails SET data = x'03ff' WHERE uid IN (1, 2)"));
   }
   EXPECT_EQ(*c.Get(s.ctx, "a", "INBOX", 2), std::nullopt);
   auto got = c.GetByMessageIDs(s.ctx, "a", {"<one@x>"});

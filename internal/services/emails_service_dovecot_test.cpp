@@ -18,6 +18,7 @@
 #include "imap/imapclient/select.h"
 #include "imap/imapclient/store.h"
 #include "internal/emails/account/dial.h"
+#include "internal/platform/files.h"
 #include "internal/services/mailfixture_test.h"
 #include "internal/types/errors.h"
 #include "testing/peer/testenv.h"
@@ -78,6 +79,13 @@ class EmailsServiceDovecot : public MailFixture {
       ASSERT_TRUE(cmd->Close());
       ASSERT_FALSE(cmd->Wait(util::Ctx()).err);
     }
+  }
+
+  void Append(const std::string& mailbox, const std::string& m) {
+    auto cmd = raw->Append(util::Ctx(), mailbox, int64_t(m.size()));
+    ASSERT_TRUE(cmd->Write(m));
+    ASSERT_TRUE(cmd->Close());
+    ASSERT_FALSE(cmd->Wait(util::Ctx()).err);
   }
 
   testpeer::TestEnv env;
@@ -289,6 +297,93 @@ TEST_F(EmailsServiceDovecot, WarmFirstPageNeedsNoServer) {
   auto synced = sync.get();
   ASSERT_TRUE(synced) << synced.error().Message();
   EXPECT_EQ(synced->Meta.Count, 3);
+}
+
+// Attached files as mail libraries write them, through Dovecot's body
+// structure: a text file attached after a text body is not the body, a
+// message whose only text is an attached file shows that file, and every
+// file is listed under its name, RFC 2231 forms included, and saved whole.
+TEST_F(EmailsServiceDovecot, AttachedFilesAreListedAndNeverTakenForTheBody) {
+  const std::string box = Mailbox("files");
+  const std::string mixed = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n";
+  auto textFile = [](const std::string& contentType, const std::string& disposition, const std::string& words) {
+    return "--b\r\nContent-Type: text/plain; charset=utf-8" + contentType + "\r\n" + disposition + "\r\n\r\n" + words +
+           "\r\n";
+  };
+  // The names of the files, as written and as listed.
+  struct Named {
+    std::string contentType, disposition, listed;
+  };
+  const std::vector<Named> names = {
+      {"; name=\"plain.txt\"", "Content-Disposition: attachment; filename=\"plain.txt\"", "plain.txt"},
+      {"", "Content-Disposition: attachment;\r\n filename*=utf-8''notes-%C3%BC.txt", "notes-\xc3\xbc.txt"},
+      {"", "Content-Disposition: attachment; filename=\"notes-u.txt\";\r\n filename*=UTF-8''notes-%C3%BC2.txt",
+       "notes-\xc3\xbc" "2.txt"},
+      {"", "Content-Disposition: attachment;\r\n filename*0*=utf-8''%C3%BCber%20die%20Planung%20des%20n%C3%A4chsten;\r\n"
+       " filename*1*=%20Jahres%20und%20mehr.txt",
+       "\xc3\xbc" "ber die Planung des n\xc3\xa4" "chsten Jahres und mehr.txt"},
+      {"", "Content-Disposition: attachment;\r\n filename*0=\"a-very-long-ascii-file-name-that-\";\r\n"
+       " filename*1=\"mailers-split-in-two.txt\"",
+       "a-very-long-ascii-file-name-that-mailers-split-in-two.txt"},
+      {";\r\n name*=iso-8859-1'de'M%E4rz.txt", "Content-Disposition: inline", "M\xc3\xa4rz.txt"},
+      {"; name=\"=?UTF-8?B?UmVjaG51bmcgTcOkcnoudHh0?=\"", "Content-Disposition: attachment",
+       "Rechnung M\xc3\xa4rz.txt"},
+  };
+
+  Append(box, Msg("files-1@x", "Body and notes", mixed,
+                  "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello Bob, the notes are attached.\r\n" +
+                      textFile("", names[1].disposition, "attached words") + "--b--"));
+  Append(box, Msg("files-2@x", "Only notes", mixed,
+                  "--b\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n" +
+                      textFile("", names[3].disposition, "Only the notes") + "--b--"));
+  std::string many = "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThe body of thirty files.\r\n";
+  for (int i = 0; i < 30; i++) {
+    const Named& n = names[size_t(i) % names.size()];
+    many += textFile(n.contentType, n.disposition, fmt::format("file {} of 30", i + 1));
+  }
+  Append(box, Msg("files-3@x", "Thirty files", mixed, many + "--b--"));
+
+  auto page = svc->GetAccountFolderEmails(ctx, "dove", box, {.Reset = true, .BatchSize = 10});
+  ASSERT_TRUE(page && page->Emails) << (page ? "no emails" : page.error().Message());
+  ASSERT_EQ(page->Emails->size(), 3u);
+  std::map<std::string, types::Email> bySubject;
+  for (const auto& e : *page->Emails) bySubject[e.Subject] = e;
+  const types::Email& body = bySubject["Body and notes"];
+  const types::Email& only = bySubject["Only notes"];
+  const types::Email& thirty = bySubject["Thirty files"];
+
+  auto shown = [&](const types::Email& e) -> std::string {
+    auto got = svc->GetAccountFolderEmailAndContent(ctx, "dove", box, e.UID);
+    EXPECT_TRUE(got) << got.error().Message();
+    return got ? got->second->Data : "";
+  };
+  ASSERT_TRUE(body.PartDisplay && body.Parts);
+  EXPECT_EQ(body.PartDisplay->PartStr, "1");
+  EXPECT_EQ(body.Excerpt, "Hello Bob, the notes are attached.");
+  EXPECT_THAT(shown(body), ::testing::HasSubstr("Hello Bob, the notes are attached."));
+  EXPECT_EQ(body.Parts->at(1).Description, names[1].listed);
+
+  ASSERT_TRUE(only.PartDisplay && only.Parts);
+  EXPECT_EQ(only.PartDisplay->PartStr, "2");
+  EXPECT_EQ(only.Excerpt, "Only the notes");
+  EXPECT_THAT(shown(only), ::testing::HasSubstr("Only the notes"));
+  EXPECT_EQ(only.Parts->at(1).Description, names[3].listed);
+
+  ASSERT_TRUE(thirty.PartDisplay && thirty.Parts);
+  EXPECT_EQ(thirty.PartDisplay->PartStr, "1");
+  EXPECT_THAT(shown(thirty), ::testing::HasSubstr("The body of thirty files."));
+  ASSERT_EQ(thirty.Parts->size(), 31u);
+  for (int i = 0; i < 30; i++) {
+    const types::BodyPart& part = thirty.Parts->at(size_t(i) + 1);
+    EXPECT_EQ(part.Description, names[size_t(i) % names.size()].listed) << "file " << i + 1;
+    const std::string target = dir.File(fmt::format("saved-{}.txt", i + 1));
+    shell.AnswerSaveDialog(target);
+    auto saved = svc->DownloadAccountFolderEmailPartData(ctx, "dove", box, thirty.UID, part);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    EXPECT_EQ(*saved, target);
+    EXPECT_EQ(platform::ReadFile(target).value_or(""), fmt::format("file {} of 30", i + 1)) << "file " << i + 1;
+    EXPECT_EQ(shell.SaveDialogs().back().Filename, names[size_t(i) % names.size()].listed) << "file " << i + 1;
+  }
 }
 
 }  // namespace

@@ -16,13 +16,25 @@ export interface ColumnMetaProps {
    * failed for every account.
    */
   firstPage: FirstPage;
+  /** The folder's running searches, counted apart from its page loads. */
+  searchCount: number;
+  isSearchRunning: boolean;
 }
 
 export type FirstPage = "waiting" | "in" | "failed";
 
 export class ColumnMetaStore extends Store<ColumnMetaProps> {
   constructor(readonly folderName: string) {
-    super({ counts: {}, syncCount: 0, loadCount: 0, isLoading: false, isSyncing: false, firstPage: "waiting" });
+    super({
+      counts: {},
+      syncCount: 0,
+      loadCount: 0,
+      isLoading: false,
+      isSyncing: false,
+      firstPage: "waiting",
+      searchCount: 0,
+      isSearchRunning: false,
+    });
   }
 
   /** The folder's message count in one account, as its last page or sync reported it. */
@@ -63,6 +75,16 @@ export class ColumnMetaStore extends Store<ColumnMetaProps> {
     this.props.loadCount = Math.max(0, this.props.loadCount + (running ? 1 : -1));
     this.props.isLoading = this.props.loadCount > 0;
     this.triggerUpdate(["loadCount", "isLoading"]);
+  }
+
+  /**
+   * Counts the folder's running searches, as setLoading does for page loads:
+   * while searching, they alone say whether more may still come.
+   */
+  setSearchRunning(running: boolean): void {
+    this.props.searchCount = Math.max(0, this.props.searchCount + (running ? 1 : -1));
+    this.props.isSearchRunning = this.props.searchCount > 0;
+    this.triggerUpdate(["searchCount", "isSearchRunning"]);
   }
 }
 

@@ -57,7 +57,8 @@ describe("searchStore and the switcher", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(held.map((c) => c.args)).toEqual([["Work", "inbox", "Quarterly"], ["Personal", "inbox", "Quarterly"]]);
     expect(Object.values(kit.requests.props.fetchRequests)).toEqual(["Search & fetch emails from Work/inbox", "Search & fetch emails from Personal/inbox"]);
-    expect(kit.columns.columnMetaStore("inbox").props.isLoading).toBe(true);
+    // Counted as the search's own, apart from the folder's page loads.
+    expect(kit.columns.columnMetaStore("inbox").props).toMatchObject({ isSearchRunning: true, isLoading: false });
 
     const second = kit.switcher.search("Lunch");
     await vi.advanceTimersByTimeAsync(0);
@@ -100,11 +101,11 @@ describe("searchStore and the switcher", () => {
     releaseWhere(held, (c) => c.args[0] === "Work");
     await vi.advanceTimersByTimeAsync(0);
     // Still loading while the other account's search runs.
-    expect(kit.columns.columnMetaStore("inbox").props.loadCount).toBe(1);
+    expect(kit.columns.columnMetaStore("inbox").props.searchCount).toBe(1);
     releaseWhere(held, () => true);
     await run;
     expect(kit.requests.props.requestErrors).toEqual([]);
-    expect(kit.columns.columnMetaStore("inbox").props.loadCount).toBe(0);
+    expect(kit.columns.columnMetaStore("inbox").props.searchCount).toBe(0);
   });
 
   it("keeps syncing the main store while searching", async () => {

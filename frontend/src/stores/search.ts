@@ -26,7 +26,7 @@ export class SearchEmailStore extends BaseEmailStore implements EmailLoader {
     const meta = this.deps.columns.columnMetaStore(folder);
     const text = this.searchValue;
     const generation = this.generation;
-    meta.setLoading(true);
+    meta.setSearchRunning(true);
     try {
       const outcomes = await forEachAccount(this.getAccountKeys(), async (account) => {
         const found = present(
@@ -45,7 +45,7 @@ export class SearchEmailStore extends BaseEmailStore implements EmailLoader {
       });
       for (const outcome of outcomes) if (outcome.status === "rejected") log.error(`Search failed in ${folder}`, outcome.reason);
     } finally {
-      meta.setLoading(false);
+      meta.setSearchRunning(false);
     }
   }
 

@@ -103,7 +103,16 @@ describe("column stores", () => {
       "Creating new column store: Projects.",
       "Creating new column meta store: inbox.",
     ]);
-    expect(columns.columnMetaStore("inbox").props).toEqual({ counts: {}, syncCount: 0, loadCount: 0, isLoading: false, isSyncing: false, firstPage: "waiting" });
+    expect(columns.columnMetaStore("inbox").props).toEqual({
+      counts: {},
+      syncCount: 0,
+      loadCount: 0,
+      isLoading: false,
+      isSyncing: false,
+      firstPage: "waiting",
+      searchCount: 0,
+      isSearchRunning: false,
+    });
   });
 
   it("keep the shown thread objects that a rebuild made again unchanged", () => {

@@ -136,14 +136,20 @@ util::Result<std::string> DumpFailedDecode(const std::string& dir, std::string_v
 
 }  // namespace
 
-void chooseParts(types::Email& email) {
+void chooseParts(types::Email& email, const std::set<std::string>& attachments) {
   email.PartText.reset();
   email.PartHTML.reset();
   email.PartDisplay.reset();
   if (email.Parts) {
+    std::optional<types::BodyPart> attachedText, attachedHTML;
     for (const auto& part : *email.Parts) {
-      if (part.Type == "text/plain") email.PartText = part;
-      if (part.Type == "text/html") email.PartHTML = part;
+      const bool attached = attachments.contains(part.PartStr);
+      if (part.Type == "text/plain") (attached ? attachedText : email.PartText) = part;
+      if (part.Type == "text/html") (attached ? attachedHTML : email.PartHTML) = part;
+    }
+    if (!email.PartText && !email.PartHTML) {
+      email.PartText = std::move(attachedText);
+      email.PartHTML = std::move(attachedHTML);
     }
   }
   if (email.PartHTML && email.PartText) {

@@ -63,17 +63,21 @@ inline bool preparedIsCached(std::string_view type) { return type == "text/html"
 inline constexpr size_t kMaxFailedDecodes = 100;
 
 // Chooses the parts of a record whose Parts are filled: PartText is the
-// last text/plain part and PartHTML the last text/html part in walk order,
-// whatever their disposition. PartDisplay is the HTML part, unless there is
-// a text part too and the HTML part is less than three times its size (then
-// the HTML adds little beyond the text); with one of them it is that one.
-void chooseParts(types::Email& email);
+// last text/plain part and PartHTML the last text/html part in walk order
+// of those not in attachments (PartStr of the parts that are attached files:
+// a text file attached to a message is not its body). When no text or HTML
+// part is left, the same choice among the attached ones: a message whose
+// only text is an attached file shows it. PartDisplay is the HTML part,
+// unless there is a text part too and the HTML part is less than three times
+// its size (then the HTML adds little beyond the text); with one of them it
+// is that one.
+void chooseParts(types::Email& email, const std::set<std::string>& attachments = {});
 
 // The part fetched for the excerpt: the last text/plain part, else the last
-// text/html part, of those not in attachments (PartStr of the parts sent with
-// Content-Disposition: attachment: a text file attached to an HTML-only message
-// is not its body). When every text part is attached, the same choice among
-// them: a message whose only text is an attached file is excerpted from it.
+// text/html part, of those not in attachments (as for chooseParts: a text
+// file attached to an HTML-only message is not its body). When every text
+// part is attached, the same choice among them: a message whose only text is
+// an attached file is excerpted from it.
 // Not necessarily the display part; none for a message with neither.
 std::optional<types::BodyPart> excerptPart(const types::Email& email, const std::set<std::string>& attachments = {});
 

@@ -374,9 +374,9 @@ TEST(ChooseParts, DisplayAndExcerptParts) {
   }
 }
 
-// Attached text files are passed over for the excerpt while the message has
-// a text or HTML body of its own, and used when it has none.
-TEST(ExcerptPart, AttachmentsOnlyWhenNothingElseIsText) {
+// Attached text files are passed over for the body and the excerpt while
+// the message has a text or HTML body of its own, and used when it has none.
+TEST(ChooseParts, AttachmentsOnlyWhenNothingElseIsText) {
   auto part = [](std::string type, std::string str) {
     types::BodyPart p;
     p.Type = std::move(type);
@@ -387,21 +387,30 @@ TEST(ExcerptPart, AttachmentsOnlyWhenNothingElseIsText) {
     const char* name;
     std::vector<types::BodyPart> parts;
     std::set<std::string> attachments;
-    std::string want;
+    std::string text, html, display, excerpt;  // PartStr of each, "" for none
   };
   const Case cases[] = {
-      {"HTML body, text attached", {part("text/html", "1"), part("text/plain", "2")}, {"2"}, "1"},
-      {"text body, text attached", {part("text/plain", "1"), part("text/plain", "2")}, {"2"}, "1"},
-      {"only an attached text", {part("image/png", "1"), part("text/plain", "2")}, {"2"}, "2"},
-      {"attached HTML and text", {part("text/plain", "1"), part("text/html", "2")}, {"1", "2"}, "1"},
-      {"only an attached HTML", {part("application/pdf", "1"), part("text/html", "2")}, {"2"}, "2"},
-      {"nothing textual", {part("image/png", "1")}, {"1"}, ""},
+      {"HTML body, text attached", {part("text/html", "1"), part("text/plain", "2")}, {"2"}, "", "1", "1", "1"},
+      {"text body, text attached", {part("text/plain", "1"), part("text/plain", "2")}, {"2"}, "1", "", "1", "1"},
+      {"alternative body, many files attached",
+       {part("text/plain", "1.1"), part("text/html", "1.2"), part("text/plain", "2"), part("text/html", "3"),
+        part("text/plain", "4")},
+       {"2", "3", "4"}, "1.1", "1.2", "1.2", "1.1"},
+      {"text body, HTML attached", {part("text/plain", "1"), part("text/html", "2")}, {"2"}, "1", "", "1", "1"},
+      {"only an attached text", {part("image/png", "1"), part("text/plain", "2")}, {"2"}, "2", "", "2", "2"},
+      {"attached HTML and text", {part("text/plain", "1"), part("text/html", "2")}, {"1", "2"}, "1", "2", "2", "1"},
+      {"only an attached HTML", {part("application/pdf", "1"), part("text/html", "2")}, {"2"}, "", "2", "2", "2"},
+      {"nothing textual", {part("image/png", "1")}, {"1"}, "", "", "", ""},
   };
+  auto str = [](const std::optional<types::BodyPart>& p) { return p ? p->PartStr : ""; };
   for (const auto& c : cases) {
     types::Email e;
     e.Parts = c.parts;
-    const auto got = excerptPart(e, c.attachments);
-    EXPECT_EQ(got ? got->PartStr : "", c.want) << c.name;
+    chooseParts(e, c.attachments);
+    EXPECT_EQ(str(e.PartText), c.text) << c.name;
+    EXPECT_EQ(str(e.PartHTML), c.html) << c.name;
+    EXPECT_EQ(str(e.PartDisplay), c.display) << c.name;
+    EXPECT_EQ(str(excerptPart(e, c.attachments)), c.excerpt) << c.name;
   }
 }
 

@@ -209,13 +209,17 @@ util::Result<std::vector<types::Email>> Folder::fetchEmailHeadersWithConnection(
     msg.BodyStructure->Walk([&](std::vector<int> path, const imap::BodyStructure& node) {
       if (const auto* single = node.SinglePart()) {
         parts.push_back(types::NewBodyPartFromStructure(path, *single));
+        // An attached file: sent as an attachment, or named (mailers that
+        // attach a text file "inline" still give its name).
         const imap::BodyStructureDisposition* d = single->Disposition();
-        if (d && textutil::EqualFoldASCII(d->Value, "attachment")) attachments.insert(parts.back().PartStr);
+        if ((d && textutil::EqualFoldASCII(d->Value, "attachment")) || !single->Filename().empty()) {
+          attachments.insert(parts.back().PartStr);
+        }
       }
       return true;
     });
     if (!parts.empty()) e.Parts = std::move(parts);
-    chooseParts(e);
+    chooseParts(e, attachments);
     if (auto p = excerptPart(e, attachments)) excerptParts[e.UID] = *p;
     out.push_back(std::move(e));
   }

@@ -31,7 +31,9 @@ function Icon({ tip, icon, onClick }: { tip: string; icon: string; onClick: () =
 
 /** A column's title, its running work, its count and its buttons. */
 export function ColumnHeader({ folder, isSearching, first, last }: Props) {
-  const meta = useStoreProps(getColumnMetaStore(folder), ["counts", "isLoading", "isSyncing"]);
+  const meta = useStoreProps(getColumnMetaStore(folder), ["counts", "isLoading", "isSyncing", "isSearchRunning"]);
+  // While searching, the column shows the search's results and its work.
+  const loading = isSearching ? meta.isSearchRunning : meta.isLoading;
 
   // The buttons refuse while the folder's own work runs: the meta counters
   // are what keeps two loads of one folder apart.
@@ -43,7 +45,7 @@ export function ColumnHeader({ folder, isSearching, first, last }: Props) {
     void emailStoreSwitcher.getCurrentEmailStore().syncFolderEmails(folder, {});
   };
   const load = () => {
-    if (meta.isLoading) {
+    if (loading) {
       log.info(`Not syncing ${folder} as we are already loading!`);
       return;
     }
@@ -53,7 +55,7 @@ export function ColumnHeader({ folder, isSearching, first, last }: Props) {
   return (
     <div className="column-header">
       <span className="column-name">{isSearching ? `${folderTitle(folder)} Search` : folderTitle(folder)}</span>
-      {meta.isLoading && <i className="fa fa-spinner fa-spin column-loading" aria-label="loading" />}
+      {loading && <i className="fa fa-spinner fa-spin column-loading" aria-label="loading" />}
       {meta.isSyncing && <i className="fa fa-refresh fa-spin column-syncing" aria-label="syncing" />}
       <span className="column-count">{columnCountText(meta.counts)}</span>
       <span className="column-icons">

@@ -19,21 +19,26 @@ export interface EmailColumnProps {
 }
 
 /**
- * What lies behind the items: the empty text once a page of the folder has
- * come, a spinner until then. Its own view, so that the load counters
- * re-render it alone.
+ * What an empty column shows: a spinner while its mail may still come, the
+ * empty text once it has come and none is there. Its own view, so that the
+ * load counters re-render it alone.
  */
-function ColumnPlaceholder({ folder, isSearching }: { folder: string; isSearching: boolean }) {
-  const meta = useStoreProps(getColumnMetaStore(folder), ["firstPage", "isLoading"]);
-  // A new search empties the columns before its results come.
-  const searchRuns = isSearching && meta.isLoading;
-  if (meta.firstPage === "in" && !searchRuns) return <div className="column-empty">This folder is empty.</div>;
-  if (meta.firstPage === "failed" && !meta.isLoading) return null;
-  return (
-    <div className="column-empty">
-      <i className="fa fa-spinner fa-spin" aria-label="loading" />
-    </div>
-  );
+function ColumnPlaceholder({ folder, isSearching, empty }: { folder: string; isSearching: boolean; empty: boolean }) {
+  const meta = useStoreProps(getColumnMetaStore(folder), ["firstPage", "isLoading", "isSearchRunning"]);
+  if (!empty) return null;
+  // While searching, the search's own loads decide: the folder's first page
+  // may never come while the search is open.
+  const loading = isSearching ? meta.isSearchRunning : meta.isLoading || meta.firstPage === "waiting";
+  if (loading) {
+    return (
+      <div className="column-empty">
+        <i className="fa fa-spinner fa-spin" aria-label="loading" />
+      </div>
+    );
+  }
+  // A first page that failed everywhere is told with the board's errors.
+  if (!isSearching && meta.firstPage === "failed") return null;
+  return <div className="column-empty">This folder is empty.</div>;
 }
 
 function EmailColumnView({ folder, left, right, currentAccount, currentColumns, isSearching }: EmailColumnProps) {
@@ -79,7 +84,7 @@ function EmailColumnView({ folder, left, right, currentAccount, currentColumns, 
         ref={listRef}
         onScroll={() => listRef.current && scroll.onScroll(listRef.current)}
       >
-        <ColumnPlaceholder folder={folder} isSearching={isSearching} />
+        <ColumnPlaceholder folder={folder} isSearching={isSearching} empty={threads.length === 0} />
         {!props.hidden && threads.slice(0, mounted).map((thread) => <EmailThread key={thread.hash} thread={thread} folder={folder} />)}
       </div>
     </div>

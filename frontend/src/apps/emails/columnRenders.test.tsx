@@ -171,12 +171,90 @@ describe("a column before its first page", () => {
       ),
     );
     await act(settle);
-    act(() => meta.setLoading(true));
+    act(() => meta.setSearchRunning(true));
     expect(spinner()).not.toBeNull();
     expect(text()).not.toContain("This folder is empty.");
     // No result anywhere: now it is so.
-    act(() => meta.setLoading(false));
+    act(() => meta.setSearchRunning(false));
     expect(spinner()).toBeNull();
+    expect(text()).toContain("This folder is empty.");
+  });
+
+  it("while searching, follows the search alone, also for a folder whose first page never came", async () => {
+    const folder = "searched-unloaded";
+    const text = () => container.querySelector(".column-list")!.textContent;
+    const spinner = () => container.querySelector('.column-list [aria-label="loading"]');
+    const meta = getColumnMetaStore(folder);
+    act(() => meta.setLoading(true));
+    act(() =>
+      root.render(
+        <Dnd>
+          <EmailColumn folder={folder} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={true} />
+        </Dnd>,
+      ),
+    );
+    await act(settle);
+    // The folder's own page load is not the search's.
+    expect(spinner()).toBeNull();
+    expect(text()).toContain("This folder is empty.");
+    act(() => meta.setSearchRunning(true));
+    expect(spinner()).not.toBeNull();
+    act(() => meta.setSearchRunning(false));
+    expect(spinner()).toBeNull();
+    expect(text()).toContain("This folder is empty.");
+    expect(meta.props.firstPage).toBe("waiting");
+    act(() => meta.setLoading(false));
+  });
+});
+
+describe("a column with threads", () => {
+  it("holds only its threads: no empty text and no spinner behind them", async () => {
+    const folder = "filled";
+    const list = () => container.querySelector(".column-list")!;
+    const meta = getColumnMetaStore(folder);
+    act(() =>
+      root.render(
+        <Dnd>
+          <EmailColumn folder={folder} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={false} />
+        </Dnd>,
+      ),
+    );
+    await act(settle);
+    await act(async () => {
+      getColumnStore(folder).setThreads(threadsOf([message(1), message(2)]));
+      meta.setFirstPage("in");
+    });
+    expect(list().querySelectorAll(".email")).toHaveLength(2);
+    expect(list().querySelector(".column-empty")).toBeNull();
+    expect(list().textContent).not.toContain("This folder is empty.");
+    // A later page loading shows in the header, not behind the threads.
+    act(() => meta.setLoading(true));
+    expect(list().querySelector(".column-empty")).toBeNull();
+    act(() => meta.setLoading(false));
+    // Emptied (its last thread moved away): the empty text is back.
+    await act(async () => getColumnStore(folder).setThreads([]));
+    expect(list().textContent).toContain("This folder is empty.");
+  });
+
+  it("shows the spinner, not the empty text, while an empty folder's page loads again", async () => {
+    const folder = "reloaded";
+    const text = () => container.querySelector(".column-list")!.textContent;
+    const spinner = () => container.querySelector('.column-list [aria-label="loading"]');
+    const meta = getColumnMetaStore(folder);
+    act(() => meta.setFirstPage("in"));
+    act(() =>
+      root.render(
+        <Dnd>
+          <EmailColumn folder={folder} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={false} />
+        </Dnd>,
+      ),
+    );
+    await act(settle);
+    expect(text()).toContain("This folder is empty.");
+    act(() => meta.setLoading(true));
+    expect(spinner()).not.toBeNull();
+    expect(text()).not.toContain("This folder is empty.");
+    act(() => meta.setLoading(false));
     expect(text()).toContain("This folder is empty.");
   });
 });

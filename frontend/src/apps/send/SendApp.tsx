@@ -132,8 +132,9 @@ class SendView extends Component<Props, State> {
       await EmailsService.SendEmail(account, sendOptions(this.state, this.props.message));
     } catch (err) {
       this.sending = false;
+      // Shown in the window's header: nothing more to tell.
       this.setState({ isSending: false, isSentOrSaved: false, error: messageOf(err), maybeSent: mayHaveBeenSent(messageOf(err)) });
-      throw err;
+      return;
     }
     this.setState({ isSentOrSaved: true });
     void trackEvent("SendEmail");
