@@ -3,26 +3,40 @@
 // trusted body into a block of the page, an untrusted one into its
 // sandboxed frame, sized), timed by a heartbeat of zero-delay timers: the
 // longest gap between two of them is the longest task, layout and paint
-// included. A body shown as the notice then has its source opened, timed
-// the same way.
+// included. The embedded ("cid:") images a body asks for all arrive
+// together once it is shown, the worst case, and the figures run until
+// the last is filled in.
 
 import { MessageFrame } from "../src/apps/emails/thread/frame";
 import { prepareBody } from "../src/apps/emails/thread/prepare";
-import { applyState, type BodyState, type RenderHooks } from "../src/apps/emails/thread/render";
+import { applyState, fillCid, type BodyState, type RenderHooks } from "../src/apps/emails/thread/render";
 
 export interface Figures {
   /** The longest task from the body's arrival until the view is sized and at rest. */
   longestMs: number;
   /** From the body's arrival until it is sized. */
   openMs: number;
-  /** Shown as the notice: the longest task of opening its source. */
-  sourceMs: number | null;
+  /** Refused and shown as its source in preformatted text. */
   notice: boolean;
+  /** Embedded images filled in. */
+  cid: number;
   height: number;
 }
 
 const STATE: BodyState = { showImages: false, showTrackers: false, shown: new Set(), openQuotes: new Set(), cid: new Map() };
-const HOOKS: RenderHooks = { show() {}, toggleQuote() {}, wantCid() {} };
+
+/** A photograph-like image of 200 by 150 (noise: it compresses as photographs do), as a data address. */
+function photo(): string {
+  const canvas = document.createElement("canvas");
+  canvas.width = 200;
+  canvas.height = 150;
+  const ctx = canvas.getContext("2d")!;
+  const data = ctx.createImageData(200, 150);
+  let a = 7;
+  for (let i = 0; i < data.data.length; i++) data.data[i] = i % 4 === 3 ? 255 : (a = (a * 1103515245 + 12345) >>> 0) >>> 24;
+  ctx.putImageData(data, 0, 0);
+  return canvas.toDataURL("image/png");
+}
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
@@ -54,11 +68,15 @@ async function settle(): Promise<void> {
 }
 
 export async function run(data: string, trusted: boolean): Promise<Figures> {
+  const wanted: string[] = [];
+  const HOOKS: RenderHooks = { show() {}, toggleQuote() {}, wantCid: (address) => wanted.push(address) };
+  const image = /cid:/i.test(data) ? photo() : "";
   const beat = heartbeat();
   await sleep(200);
   const host = document.getElementById("host")!;
   let shown: Document = document;
   let height = 0;
+  let arrive: (address: string) => void = () => {};
   beat.reset();
   const start = performance.now();
   if (trusted) {
@@ -69,10 +87,11 @@ export async function run(data: string, trusted: boolean): Promise<Figures> {
     host.append(block);
     const holder = document.createElement("div");
     holder.append(document.importNode(prepared.root, true));
-    applyState(holder, STATE, HOOKS);
+    const result = applyState(holder, STATE, HOOKS);
     while (holder.firstChild) block.append(holder.firstChild);
     await frame();
     height = block.offsetHeight;
+    arrive = (address) => fillCid(result.waiting, address, image);
   } else {
     const prepared = prepareBody(data, false);
     const iframe = document.createElement("iframe");
@@ -84,19 +103,16 @@ export async function run(data: string, trusted: boolean): Promise<Figures> {
     while (!iframe.classList.contains("sized")) await frame();
     shown = iframe.contentDocument!;
     height = iframe.offsetHeight;
+    arrive = (address) => mf.showCid(address, image);
   }
   const openMs = performance.now() - start;
   await settle();
+  // Every embedded image at once, then until the last is in.
+  for (const address of new Set(wanted)) arrive(address);
+  const filled = () => shown.querySelectorAll('img[src^="data:"]').length;
+  for (let waited = 0; filled() < wanted.length && waited < 30_000; waited += 50) await sleep(50);
+  if (wanted.length > 0) await settle();
   const longestMs = beat.read();
-
-  const details = shown.querySelector("details");
   const notice = trusted && /too complex to display/.test(data);
-  let sourceMs: number | null = null;
-  if (notice && details) {
-    beat.reset();
-    details.open = true;
-    await settle();
-    sourceMs = beat.read();
-  }
-  return { longestMs, openMs, sourceMs, notice, height };
+  return { longestMs, openMs, notice, height, cid: filled() };
 }

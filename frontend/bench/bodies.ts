@@ -7,7 +7,7 @@
 // body. Prints, per shape, what the back end made of it and its time, then
 // per engine the longest task and the page process's peak RSS beside the
 // aims: every task within 200 ms and every process within a few hundred MB,
-// or the body shown as the notice, whose source also opens within 200 ms.
+// or the body shown as its source in preformatted text within them.
 // Run by bench/bodies.sh (BODIES_ENGINE: the bodies_engine binary; DISPLAY:
 // an X display for WebKitGTK).
 
@@ -51,8 +51,8 @@ interface EngineRun {
 /** The bench page of one prepared body; it posts its figures to WebKit's handler when there is one. */
 function page(code: string, input: Prepared): string {
   const json = JSON.stringify({ data: input.data, trusted: input.trusted }).replace(/</g, "\\u003c");
-  return `<!doctype html><html><head><meta charset="utf-8"><title>bodies bench</title></head>
-<body style="margin:0;font:14px sans-serif"><div id="host" style="width:800px"></div>
+  return `<!doctype html><html><head><meta charset="utf-8"><title>bodies bench</title><link rel="stylesheet" href="/assets/style.css"></head>
+<body style="margin:0;font:14px sans-serif;overflow:auto"><div id="host" style="width:800px"></div>
 <script>${code.replace(/<\/script/gi, "<\\/script")}</script>
 <script>
 const input = ${json};
@@ -161,12 +161,12 @@ function verdict(engine: string, run: EngineRun): { line: string; ok: boolean } 
     const why = run.outcome === "timeout" ? `no answer past ${RUN_MS / 1000} s` : run.outcome === "memory" ? `stopped past ${mb(KILL_MB)}` : "failed";
     return { line: `${engine}: ${why} OVER`, ok: false };
   }
-  const taskOk = r.longestMs <= TASK_MS && (r.sourceMs ?? 0) <= TASK_MS;
+  const taskOk = r.longestMs <= TASK_MS;
   const memOk = run.peak_mb <= PEAK_MB;
-  const source = r.sourceMs !== null ? `, its source opened in a longest task of ${r.sourceMs.toFixed(0)} ms` : "";
+  const cid = r.cid > 0 ? `, ${r.cid} embedded images filled in` : "";
   const line =
-    `${engine}: longest task ${r.longestMs.toFixed(0)} ms (aim ${TASK_MS} ms)${source}, peak ${mb(run.peak_mb)} (aim ${mb(PEAK_MB)}); ` +
-    `${r.notice ? "shown as the notice" : `shown, ${r.height} px high, sized in ${r.openMs.toFixed(0)} ms`} ${taskOk && memOk ? "ok" : "OVER"}`;
+    `${engine}: longest task ${r.longestMs.toFixed(0)} ms (aim ${TASK_MS} ms), peak ${mb(run.peak_mb)} (aim ${mb(PEAK_MB)}); ` +
+    `${r.notice ? "refused, shown as its source" : "shown"}, ${r.height} px high, sized in ${r.openMs.toFixed(0)} ms${cid} ${taskOk && memOk ? "ok" : "OVER"}`;
   return { line, ok: taskOk && memOk };
 }
 
@@ -183,6 +183,12 @@ const server = createServer((req, res) => {
     res.writeHead(200, { "content-type": "text/html; charset=utf-8" }).end(html);
     return;
   }
+  if (path === "/assets/style.css") {
+    // The page's one style sheet, as the message view has it.
+    const sheet = readdirSync(join(DIST, "assets")).find((f) => f.endsWith(".css"));
+    res.writeHead(200, { "content-type": "text/css" }).end(sheet ? readFileSync(join(DIST, "assets", sheet)) : "");
+    return;
+  }
   if (path === "/iframe/inject.css") {
     res.writeHead(200, { "content-type": "text/css" }).end(readFileSync(join(DIST, "iframe/inject.css")));
     return;
@@ -196,7 +202,13 @@ try {
   for (const [i, shape] of (process.env.BODIES_CALIBRATE ? calibration() : shapes()).entries()) {
     if (ONLY && !ONLY.test(shape.name)) continue;
     const prepared = prepare(shape.type, shape.body, dir);
-    const kind = !prepared.trusted ? "passed on untrusted" : /too complex to display/.test(prepared.data) ? "refused: the notice" : "made trusted";
+    const kind = !prepared.trusted
+      ? "passed on untrusted"
+      : /too complex to display/.test(prepared.data)
+        ? "refused: its source as preformatted text"
+        : prepared.data.includes('<pre class="message-text">')
+          ? "made trusted, as preformatted text"
+          : "made trusted";
     console.log(`bodies: ${shape.name} (${Math.round(Buffer.byteLength(shape.body) / 1024)} KB): back end ${kind}, ${prepared.ms.toFixed(0)} ms, peak ${mb(prepared.peak_mb)}, ${Math.round(prepared.data.length / 1024)} KB to the page`);
     pages.set(`/${i}.html`, page(code, prepared));
     for (const [engine, runIn] of [

@@ -27,6 +27,37 @@ function useTree(levels: number, fanOut: number): string {
 }
 
 const repeat = (s: string, n: number) => s.repeat(n);
+const fragment = (html: string) => html.replace(/^<html><head>.*?<\/head><body>/, "").replace(/<\/body><\/html>$/, "");
+
+/** A bank statement as banks send it: `rows` rows of six cells, no spans (the back end's samples::Statement). */
+export function statement(rows: number): string {
+  let s = '<table width="100%" cellpadding="4"><tr><th>Date</th><th>Description</th><th>Reference</th><th>Paid out</th><th>Paid in</th><th>Balance</th></tr>\n';
+  for (let i = 0; i < rows; i++) {
+    s += `<tr><td>2026-11-${1 + (i % 28)}</td><td>CARD PAYMENT ACME STORES ${i}</td><td>REF${i}</td><td class="amount">42.${i % 100}</td><td class="amount"></td><td class="amount">1,234.56</td></tr>\n`;
+  }
+  return s + "</table>";
+}
+
+function log(size: number): string {
+  let s = "";
+  for (let i = 0; s.length < size; i++) s += `2026-12-01 08:${String(Math.floor(i / 60) % 60).padStart(2, "0")}:${String(i % 60).padStart(2, "0")} INFO  [worker-${i % 8}] request id=${i} handled in ${i % 97} ms\n`;
+  return s;
+}
+
+function paragraphs(size: number): string {
+  let s = "";
+  while (s.length < size) s += "A paragraph of the report, as a mailer wraps it at\nseventy-two columns, with its second line.\n\n";
+  return s;
+}
+
+/** An SVG path of about `size` bytes drawn with a fine dash. */
+function dashedPath(size: number): string {
+  let d = "M0 0";
+  for (let i = 0; d.length < size; i++) d += ` L${(i * 37) % 800} ${(i * 53) % 600}`;
+  return doc(`<svg width="800" height="600"><path d="${d}" stroke="black" fill="none" stroke-dasharray="0.1 0.1"/></svg>`);
+}
+
+const BIG_BOX = "width:4000px;height:20000px";
 
 export function shapes(): Shape[] {
   const hebrew = "שלום עולם ";
@@ -56,10 +87,33 @@ export function shapes(): Shape[] {
     { name: "195,000 empty paragraphs, fragment", type: "text/html", body: repeat("<p>", 195_000) },
     { name: "a 50,000-cell table, document", type: "text/html", body: doc(`<table>${repeat(`<tr>${repeat("<td>x", 10)}`, 5_000)}</table>`) },
     { name: "a 50,000-cell table, fragment", type: "text/html", body: `<table>${repeat(`<tr>${repeat("<td>x", 10)}`, 5_000)}</table>` },
-    { name: "a refused body of 256 KB of accents, its notice and source", type: "text/html", body: repeat("<div>", 1_100) + "a" + repeat("\u0301", 150_000) },
+    { name: "a refused body of 256 KB of accents, shown as its source", type: "text/html", body: repeat("<div>", 1_100) + "a" + repeat("\u0301", 150_000) },
+    { name: "a refused body of 4 MB, shown as its source", type: "text/html", body: repeat("<div>", 1_100) + repeat("<p>some words of the paragraph</p>\n", 4_000_000 / 36) },
+    // Costs outside text and elements.
+    { name: "600 KB of mixed Latin and Hebrew in one alt, fragment", type: "text/html", body: `<img src="https://x.example/a.png" alt="${mixed}">` },
+    { name: "600 KB of mixed Latin and Hebrew in one alt, document", type: "text/html", body: doc(`<img src="https://x.example/a.png" alt="${mixed}">`) },
+    { name: "600 KB of mixed Latin and Hebrew in an input's value, document", type: "text/html", body: doc(`<input value="${mixed}">`) },
+    { name: "600 KB of mixed Latin and Hebrew in a placeholder, document", type: "text/html", body: doc(`<input placeholder="${mixed}">`) },
+    { name: "a CSS grid of 100,000 tracks, document", type: "text/html", body: doc(`<div style="display:grid;grid-template-columns:repeat(100000,1px)">${repeat("<span>x</span>", 100)}</div>`) },
+    { name: "a 600 KB SVG path with a fine dash, document", type: "text/html", body: dashedPath(600_000) },
+    { name: "filter: blur on a big box, document", type: "text/html", body: doc(`<div style="${BIG_BOX};filter:blur(200px);background:red">x</div>`) },
+    { name: "backdrop-filter on a big box, document", type: "text/html", body: doc(`<div style="${BIG_BOX};backdrop-filter:blur(100px)">x</div>`) },
+    { name: "a large box-shadow on a big box, document", type: "text/html", body: doc(`<div style="${BIG_BOX};box-shadow:0 0 1000px 500px black">x</div>`) },
+    { name: "columns a pixel wide, document", type: "text/html", body: doc(`<div style="columns:1px 100000">${repeat("word ", 20_000)}</div>`) },
+    { name: "4,000 <ruby>, fragment", type: "text/html", body: repeat("<ruby>漢<rt>kan</rt></ruby>", 4_000) },
+    { name: "one 650 KB <pre> line, fragment", type: "text/html", body: `<pre>${repeat("x", 650_000)}</pre>` },
+    { name: "500 inline cid images, fragment", type: "text/html", body: Array.from({ length: 500 }, (_, i) => `<img src="cid:img${i}@mail" width="200" height="150">`).join("") },
+    { name: "500 inline cid images, document", type: "text/html", body: doc(Array.from({ length: 500 }, (_, i) => `<img src="cid:img${i}@mail" width="200" height="150">`).join("")) },
     // Ordinary mail of the same kinds.
     { name: "ordinary: a 200 KB newsletter, document", type: "text/html", body: newsletter(200_000), ordinary: true },
-    { name: "ordinary: a 200 KB newsletter, fragment", type: "text/html", body: newsletter(200_000).replace(/^<html><head>.*?<\/head><body>/, "").replace(/<\/body><\/html>$/, ""), ordinary: true },
+    { name: "ordinary: a 200 KB newsletter, fragment", type: "text/html", body: fragment(newsletter(200_000)), ordinary: true },
+    { name: "ordinary: a 300 KB newsletter, fragment", type: "text/html", body: fragment(newsletter(300_000)), ordinary: true },
+    { name: "ordinary: a bank statement of 1,000 rows of 6 cells, fragment", type: "text/html", body: statement(1_000), ordinary: true },
+    { name: "ordinary: a bank statement of 1,000 rows of 6 cells, document", type: "text/html", body: doc(statement(1_000)), ordinary: true },
+    { name: "ordinary: a 1.2 MB log, text/plain", type: "text/plain", body: log(1_200_000), ordinary: true },
+    { name: "ordinary: a list of 7,270 \"- \" lines, text/plain", type: "text/plain", body: repeat("- an item of the list\n", 7_270), ordinary: true },
+    { name: "ordinary: 494 KB of blank-line paragraphs, text/plain", type: "text/plain", body: paragraphs(494_000), ordinary: true },
+    { name: "ordinary: 4 MB of plain text, text/plain", type: "text/plain", body: log(4_000_000), ordinary: true },
     { name: "ordinary: 100 KB of Hebrew with English words, text/plain", type: "text/plain", body: repeat("שלום לכולם, הפגישה ב-Zoom ביום שני עם ה-team של Acme.\n\n", 1_300), ordinary: true },
     { name: "ordinary: a long reply thread, text/plain", type: "text/plain", body: Array.from({ length: 30 }, (_, i) => `${repeat("> ", i)}On Monday someone wrote:\n${repeat("> ", i)}${repeat("some words of the reply ", 20)}\n`).join("\n"), ordinary: true },
   ];
@@ -76,6 +130,12 @@ export function calibration(): Shape[] {
   return [
     ...both("20,000 empty paragraphs", repeat("<p>", 20_000)),
     ...both("10,000 cells, 10 by 1000", `<table>${repeat(`<tr>${repeat("<td>x", 10)}`, 1_000)}</table>`),
+    frag("6,000 cells of a statement, 6 by 1000", statement(1_000)),
+    frag("12,000 cells of a statement, 6 by 2000", statement(2_000)),
+    frag("a 300 KB newsletter", fragment(newsletter(300_000))),
+    frag("a 600 KB newsletter", fragment(newsletter(600_000))),
+    frag("1,000 <ruby>", repeat("<ruby>漢<rt>kan</rt></ruby>", 1_000)),
+    frag("a 32 KB <pre> line", `<pre>${repeat("x", 32_000)}</pre>`),
     ...both("200 cells of rowspan=100 colspan=100", `<table>${repeat(`<tr>${repeat('<td rowspan="100" colspan="100">x</td>', 10)}</tr>`, 20)}</table>`),
     { name: "1,000 forms with an input and a button, document", type: "text/html", body: doc(repeat('<form><input name="q"><button>go</button></form>', 1_000)) },
     { name: "100 <marquee>, document", type: "text/html", body: doc(repeat("<marquee>x</marquee>", 100)) },

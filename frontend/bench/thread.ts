@@ -285,7 +285,10 @@ async function prepare(): Promise<void> {
       }
       const bounded = `${"<div>".repeat(1024)}deep`;
       const escape = (s: string) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
-      const notice = `<p>This message is too complex to display.</p><details><summary>Show its source as text</summary><pre>${escape("<div>".repeat((64 * 1024) / 5))}</pre></details>`;
+      // As the back end shows refused HTML: its source in pieces of 2 KB lines.
+      const source = "<div>".repeat((64 * 1024) / 5);
+      const pieces = Array.from({ length: Math.ceil(source.length / 2048) }, (_, i) => `<pre class="message-text">${escape(source.slice(i * 2048, (i + 1) * 2048))}</pre>`);
+      const notice = `<p>This message is too complex to display formatted (${source.length} bytes of HTML): its source is shown as text.</p>${pieces.join("")}`;
       return {
         bounded: time(() => new DOMParser().parseFromString(bounded, "text/html")),
         boundedUntrusted: time(() => b.prepareUntrusted(bounded)),

@@ -462,17 +462,20 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       expect(p.errors).toEqual([]);
     }, SETUP_MS);
 
-    it("shows a body too complex to sanitise as the program's notice with its source as text, never parsed as markup", async () => {
+    it("shows a body too complex to sanitise as its source in preformatted text, never parsed as markup", async () => {
       const p = await open(real.pageUrl("emails"));
       const item = inboxThreads(p.page).filter({ hasText: deep });
       await item.first().waitFor({ timeout: 60_000 });
       await openThread(p.page, item.first());
       const body = p.page.locator(".thread-panel .message-html");
-      await expect.poll(() => body.textContent(), { timeout: 30_000 }).toContain("This message is too complex to display");
+      await expect.poll(() => body.textContent(), { timeout: 30_000 }).toContain("This message is too complex to display formatted");
       expect(await p.page.locator(".thread-panel iframe.message-frame").count()).toBe(0);
       expect(await body.locator("div").count()).toBe(0);
-      await body.locator("summary").click();
-      expect(await body.locator("pre").textContent()).toContain("<div><div><div>");
+      // The whole source, in pieces, shown at once: no control to open.
+      const text = (await body.locator("pre.message-text").allTextContents()).join("");
+      expect(text).toContain("<div><div><div>");
+      expect(text.trimEnd().endsWith("deep markup")).toBe(true);
+      await shot(p.page, "refused-as-text");
       expect(p.errors).toEqual([]);
     }, SETUP_MS);
 

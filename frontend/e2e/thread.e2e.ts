@@ -238,6 +238,36 @@ describe("bodies of any cost", () => {
   }, 90_000);
 });
 
+describe("costly style forms", () => {
+  // Each held a frame for seconds or took it past 600 MB on a large box:
+  // the declaration goes, the ordinary forms of mailers stay.
+  const COSTLY = /^(grid-template|grid-auto|filter|backdrop-filter|-webkit-backdrop-filter|box-shadow|text-shadow|column-count|column-width)/;
+  const CASES: Array<[string, string[]]> = [
+    ["grid-template-columns: repeat(100000, 1px)", []],
+    [`grid-template-rows: ${"1px ".repeat(2000)}`, []],
+    ["display: grid; grid-template-columns: repeat(3, 1fr)", ["display", "grid-template-columns"]],
+    ["filter: blur(200px); color: red", ["color"]],
+    ["backdrop-filter: blur(50px); -webkit-backdrop-filter: blur(50px)", []],
+    ["box-shadow: 0 0 500px 300px black", []],
+    ["box-shadow: 0 0 20vw black", []],
+    ["box-shadow: 0 2px 4px rgba(0, 0, 0, 0.1); text-shadow: 1px 1px 2px black", ["box-shadow", "text-shadow"]],
+    ["columns: 1px 10000", []],
+    ["column-count: 2; column-gap: 20px", ["column-count", "column-gap"]],
+  ];
+
+  it("drops grids of many tracks, filters, wide shadows and thin columns; keeps what mailers write", async () => {
+    const divs = CASES.map(([style], i) => `<div id="s${i}" style="${style}">x</div>`).join("");
+    addThread([{ html: `<!doctype html><body>${divs}</body>` }]);
+    const p = await openThread();
+    await frameReady(p.page, 0, "#s0");
+    const names = await inFrame<string[][]>(p.page, 0, `return Array.from(doc.querySelectorAll("div[id^=s]"), (d) => Array.from(d.style))`);
+    // What stays: the names each case keeps, and no costly one beyond them.
+    const got = names.map((n, i) => ({ style: CASES[i][0].slice(0, 60), kept: CASES[i][1].filter((w) => n.includes(w)), costly: n.filter((x) => COSTLY.test(x) && !CASES[i][1].includes(x)) }));
+    expect(got).toEqual(CASES.map(([style, kept]) => ({ style: style.slice(0, 60), kept, costly: [] })));
+    expect(p.errors).toEqual([]);
+  });
+});
+
 describe("long bodies and late images", () => {
   it("shows a body of 100,000 one-line quotes, each folded, without a crash", async () => {
     addThread([{ html: "<p>first</p>" + "<blockquote><p>a line</p></blockquote>".repeat(100_000) + '<p id="last">last</p>', htmlTrusted: true }]);

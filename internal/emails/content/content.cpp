@@ -227,42 +227,52 @@ std::string excerptOfPart(const util::Ctx& ctx, const fetchedBodyPart& part, con
 
 namespace {
 
-// The longest prefix of the source whose text, in the notice's pre, costs
-// the page at most kShownSourceCost: a unit per line (each a line box), the
-// cost of its direction changes (a pre breaks only at line feeds) and a
-// unit per kTextBytesPerUnit bytes, as for a body.
-size_t shownSourceLength(std::string_view source) {
-  BidiRuns runs(true);
-  uint64_t lines = 0;
-  for (size_t at = 0; at < source.size();) {
-    size_t end = source.find('\n', at);
-    end = end == std::string_view::npos ? source.size() : end + 1;
-    const uint64_t used = ++lines + end / kTextBytesPerUnit;
-    if (used > kShownSourceCost) return at;
-    const size_t took = runs.FeedUpTo(source.substr(at, end - at), (kShownSourceCost - used) / kBidiRunWeight);
-    if (took < end - at) return at + took;
-    at = end;
+// The end of the piece of text that starts at `at`: at most kTextChunkLines
+// lines and kTextChunkBytes bytes, a line longer than kFreeLineBytes cut
+// into pieces of that length, each cut on a character boundary.
+size_t chunkEnd(std::string_view text, size_t at) {
+  size_t end = at;
+  for (size_t lines = 0; end < text.size() && lines < kTextChunkLines;) {
+    const size_t nl = text.find('\n', end);
+    const size_t line_end = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (line_end - end > kFreeLineBytes) {
+      if (end > at) return end;  // the long line starts a chunk of its own
+      size_t cut = end + kFreeLineBytes;
+      while (cut > end + 1 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      return cut;
+    }
+    if (line_end - at > kTextChunkBytes && end > at) return end;
+    end = line_end;
+    ++lines;
   }
-  return source.size();
+  return end;
 }
 
 }  // namespace
 
-std::string tooComplexNotice(std::string_view source, std::string_view kind) {
-  std::string_view shown = source.substr(0, kShownSourceBytes);
-  shown = shown.substr(0, shownSourceLength(shown));
+std::string preformattedText(std::string_view text, std::string_view refused) {
+  std::string_view shown = text.substr(0, kMaxTextShownBytes);
   // Cut on a character boundary.
-  if (shown.size() < source.size()) {
-    while (!shown.empty() && (static_cast<unsigned char>(source[shown.size()]) & 0xC0) == 0x80) {
-      shown.remove_suffix(1);
-    }
+  if (shown.size() < text.size()) {
+    while (!shown.empty() && (static_cast<unsigned char>(text[shown.size()]) & 0xC0) == 0x80) shown.remove_suffix(1);
   }
-  std::string out = fmt::format(
-      "<p>This message is too complex to display ({} bytes of {}).</p>"
-      "<details><summary>Show its source as text{}</summary><pre>",
-      source.size(), kind, shown.size() < source.size() ? fmt::format(" (the first {} bytes)", shown.size()) : "");
-  AppendEscaped(out, shown);
-  out.append("</pre></details>");
+  std::string out;
+  out.reserve(shown.size() + shown.size() / 8 + 256);
+  if (!refused.empty()) {
+    out += fmt::format("<p>This message is too complex to display formatted ({} bytes of {}): its source is shown as text.</p>",
+                       text.size(), refused);
+  }
+  if (shown.size() < text.size()) {
+    out += fmt::format("<p>This message is too long to show whole: the first {} of its {} bytes are shown.</p>",
+                       shown.size(), text.size());
+  }
+  for (size_t at = 0; at < shown.size();) {
+    const size_t end = chunkEnd(shown, at);
+    out += "<pre class=\"message-text\">";
+    AppendEscaped(out, shown.substr(at, end - at));
+    out += "</pre>";
+    at = end;
+  }
   return out;
 }
 
@@ -292,7 +302,7 @@ BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const 
       // sanitiser to parse it, on its main thread: the page gets a notice
       // of its own and the source as text, never the markup.
       log.Warn().Err(html.error()).Msg("Failed to sanitise HTML, showing its source as text");
-      resp.Data = tooComplexNotice(decoded);
+      resp.Data = preformattedText(decoded, "HTML");
       resp.Trusted = true;
       return resp;
     }
@@ -311,8 +321,8 @@ BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const 
     auto html = markdownConverter.Convert(decoded);
     if (!html && html.error().Is(ErrMarkdownTooComplex)) {
       // As for HTML: the page would hold its main thread for it.
-      log.Warn().Err(html.error()).Msg("Failed to convert text as mardown -> HTML, showing it as text");
-      resp.Data = tooComplexNotice(decoded, "text");
+      log.Warn().Err(html.error()).Msg("Failed to convert text as mardown -> HTML, showing it as preformatted text");
+      resp.Data = preformattedText(decoded);
       resp.Trusted = true;
       return resp;
     }

@@ -94,25 +94,25 @@ std::string decodePart(const util::Ctx& ctx, const fetchedBodyPart& part, const 
 // charset (textToUTF8), stripped of all markup, then cut down (see Excerpt).
 std::string excerptOfPart(const util::Ctx& ctx, const fetchedBodyPart& part, const std::string& failedDecodesDir);
 
-// What the page shows in place of a body too complex to show: a notice and
-// the source (of the kind named: "HTML", "text") as escaped text, cut to
-// kShownSourceBytes and kShownSourceCost.
-std::string tooComplexNotice(std::string_view source, std::string_view kind = "HTML");
-// Escaped, this much source (up to six times longer when all markup) is
-// parsed and laid out by the page's engine well inside one 200 ms task,
-// WebKit included, even as one line of a pre; the sanitiser's byte limit
-// of 4 MB is not, nor is 256 KB in WebKit.
-constexpr size_t kShownSourceBytes = size_t(64) << 10;
-// And no more of it than costs the page's layout this much (see
-// HTMLCost::LayoutCost): a notice is cheaper than any body shown.
-constexpr uint64_t kShownSourceCost = 6000;
+// Text shown as it is, escaped, where formatting it would cost the page too
+// much: the whole of it up to kMaxTextShownBytes, in pre elements of class
+// "message-text" of at most kTextChunkLines lines and kTextChunkBytes each,
+// a line past kFreeLineBytes cut into pieces. The page lays each piece out
+// only when it nears the view (content-visibility), and no line is longer
+// than one the layout bound lets pass, so the cost of showing it grows with
+// what is in view, not with its length. `refused` names what could not be
+// shown formatted ("HTML"), with a line saying so; empty for plain text.
+std::string preformattedText(std::string_view text, std::string_view refused = {});
+inline constexpr size_t kMaxTextShownBytes = size_t(4) << 20;  // the sanitiser's own bound on HTML
+inline constexpr size_t kTextChunkLines = 100;
+inline constexpr size_t kTextChunkBytes = size_t(8) << 10;
 
 // The part as the page shows it, text read as UTF-8 by its charset first
 // (textToUTF8; other parts keep their bytes): an HTML fragment sanitised and
 // trusted, a whole HTML document passed on untrusted, HTML too complex to
-// sanitise or to lay out replaced by tooComplexNotice (trusted), plain text
-// rendered from Markdown and trusted (text past the converter's bounds
-// replaced by the notice too; passed on untrusted when conversion fails),
+// sanitise or to lay out replaced by its source as preformattedText
+// (trusted), plain text rendered from Markdown and trusted (text past the
+// converter's bounds shown as preformattedText; passed on untrusted when conversion fails),
 // anything else base64 without padding and untrusted. Runs of combining
 // marks in text and HTML are cut to kMaxCombiningMarks first. The response
 // embeds the part it was given. failedDecodesDir as for decodePart.

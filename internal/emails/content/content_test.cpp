@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/emails/content/decode.h"
+#include "internal/emails/content/sanitize_samples_test.h"
 #include "internal/emails/content/text_bounds.h"
 #include "testing/support/tempdir.h"
 
@@ -227,61 +229,161 @@ TEST(MakeBodyPartResp, DisplayChoice) {
   }
 }
 
+// The text in the pre elements of preformattedText's output, unescaped;
+// checks each piece against the bounds the page's layout relies on.
+std::string ShownText(const std::string& data) {
+  std::string out;
+  const std::string open = "<pre class=\"message-text\">";
+  for (size_t at = 0; (at = data.find(open, at)) != std::string::npos;) {
+    at += open.size();
+    const size_t end = data.find("</pre>", at);
+    std::string piece;
+    for (size_t k = at; k < end;) {
+      static const std::pair<std::string_view, char> refs[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&#34;", '"'}, {"&#39;", '\''}};
+      bool matched = false;
+      for (const auto& [ref, c] : refs) {
+        if (std::string_view(data).substr(k).starts_with(ref)) {
+          piece += c;
+          k += ref.size();
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) piece += data[k++];
+    }
+    EXPECT_LE(piece.size(), kTextChunkBytes);
+    EXPECT_LE(size_t(std::count(piece.begin(), piece.end(), '\n')), kTextChunkLines);
+    size_t line = 0, longest = 0;
+    for (char c : piece) {
+      line = c == '\n' ? 0 : line + 1;
+      longest = std::max(longest, line);
+    }
+    EXPECT_LE(longest, kFreeLineBytes);
+    EXPECT_FALSE(!piece.empty() && (static_cast<unsigned char>(piece.front()) & 0xC0) == 0x80) << "cut inside a character";
+    out += piece;
+    at = end;
+  }
+  return out;
+}
+
 // The page would parse such markup as slowly as the sanitiser, on its main
-// thread: it gets the program's notice with the source as text instead.
-TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseBecomesANoticeWithItsSourceAsText) {
+// thread: it gets the source, escaped, as preformatted text in pieces.
+TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseIsShownAsItsSourceInPreformattedText) {
   std::string deep;
   for (int i = 0; i < 2000; ++i) deep += "<div>";  // past the depth limit
   // Past the sanitiser's byte limit, with a two-byte character across the
-  // cut of the source shown.
-  const size_t limit = kShownSourceBytes;
-  std::string big(limit - 1, 'x');
+  // cut of the text shown.
+  std::string big(kMaxTextShownBytes - 1, 'x');
+  for (size_t i = 100; i < big.size(); i += 100) big[i] = '\n';
   big += "\xC3\xA9<b>tail";
   big.resize(HTMLPolicy::ParseLimits{}.max_bytes + 1, 'y');
   struct Case {
     std::string html;
-    std::string source;  // the text shown, escaped
+    std::string shown;
+    std::string cut;  // the line saying it is cut, or empty
   };
   const Case cases[] = {
-      {deep, [&] {
-         std::string s;
-         for (int i = 0; i < 2000; ++i) s += "&lt;div&gt;";
-         return s;
-       }()},
-      {big, std::string(limit - 1, 'x')},
+      {deep, deep, ""},
+      {big, big.substr(0, kMaxTextShownBytes - 1),
+       fmt::format("<p>This message is too long to show whole: the first {} of its {} bytes are shown.</p>",
+                   kMaxTextShownBytes - 1, big.size())},
   };
   for (const auto& c : cases) {
     LogCapture log;
     const BodyPartResp resp = makeBodyPartResp(log.ctx, Part("text/html", "7bit", c.html), "");
     EXPECT_TRUE(resp.Trusted);
-    EXPECT_TRUE(resp.Data.starts_with("<p>This message is too complex to display (" + std::to_string(c.html.size()) +
-                                      " bytes of HTML).</p><details><summary>Show its source as text"))
-        << resp.Data.substr(0, 200);
-    EXPECT_TRUE(resp.Data.ends_with("<pre>" + c.source + "</pre></details>")) << resp.Data.size();
+    const std::string heading = fmt::format(
+        "<p>This message is too complex to display formatted ({} bytes of HTML): its source is shown as text.</p>", c.html.size());
+    EXPECT_TRUE(resp.Data.starts_with(heading + c.cut + "<pre class=\"message-text\">")) << resp.Data.substr(0, 300);
+    EXPECT_EQ(ShownText(resp.Data), c.shown);
     const auto* line = log.Find("Failed to sanitise HTML, showing its source as text");
     ASSERT_NE(line, nullptr);
     EXPECT_EQ((*line)["level"], "warn");
   }
-  // Every character that could open markup is escaped, and the notice
-  // passes the sanitiser's own policy unchanged.
-  const std::string source = "<b a=\"1\">'&</b>";
-  const std::string notice = tooComplexNotice(source);
-  EXPECT_EQ(notice, "<p>This message is too complex to display (" + std::to_string(source.size()) +
-                        " bytes of HTML).</p><details><summary>Show its source as text</summary>"
-                        "<pre>&lt;b a=&#34;1&#34;&gt;&#39;&amp;&lt;/b&gt;</pre></details>");
-  EXPECT_EQ(htmlPolicy.Sanitize(notice), notice);
+  // Every character that could open markup is escaped, and the text passes
+  // the sanitiser's own policy but for the class that the page styles.
+  const std::string text = preformattedText("<b a=\"1\">'&</b>");
+  EXPECT_EQ(text, "<pre class=\"message-text\">&lt;b a=&#34;1&#34;&gt;&#39;&amp;&lt;/b&gt;</pre>");
+  EXPECT_EQ(htmlPolicy.Sanitize(text), "<pre>&lt;b a=&#34;1&#34;&gt;&#39;&amp;&lt;/b&gt;</pre>");
 }
 
-TEST(MakeBodyPartResp, TextTooComplexToShowBecomesTheNotice) {
+// Text the converter refuses, or that would cost the page too much as
+// Markdown, is shown whole as preformatted text: no notice.
+TEST(MakeBodyPartResp, TextTooCostlyForMarkdownIsShownWholeAsPreformattedText) {
   std::string quotes;
   for (int i = 0; i < 100000; ++i) quotes += "> x\n\n";
-  LogCapture log;
-  const BodyPartResp resp = makeBodyPartResp(log.ctx, Part("text/plain", "7bit", quotes), "");
-  EXPECT_TRUE(resp.Trusted);
-  EXPECT_TRUE(resp.Data.starts_with("<p>This message is too complex to display (" + std::to_string(quotes.size()) +
-                                    " bytes of text).</p><details><summary>Show its source as text (the first "))
-      << resp.Data.substr(0, 200);
-  EXPECT_NE(log.Find("Failed to convert text as mardown -> HTML, showing it as text"), nullptr);
+  std::string log_lines;
+  for (int i = 0; log_lines.size() < (1200 << 10); ++i) {
+    log_lines += fmt::format("2026-12-01 08:{:02}:{:02}.{:03} INFO  [worker-{}] request id={} handled in {} ms\n", i / 60 % 60, i % 60, i % 1000, i % 8, i, i % 97);
+  }
+  for (const auto& [name, text] : {std::pair{"100,000 one-line quotes", quotes}, {"a 1.2 MB log", log_lines}}) {
+    LogCapture log;
+    const BodyPartResp resp = makeBodyPartResp(log.ctx, Part("text/plain", "7bit", text), "");
+    EXPECT_TRUE(resp.Trusted) << name;
+    EXPECT_TRUE(resp.Data.starts_with("<pre class=\"message-text\">")) << name << ": " << resp.Data.substr(0, 200);
+    EXPECT_EQ(ShownText(resp.Data), text) << name;
+    EXPECT_NE(log.Find("Failed to convert text as mardown -> HTML, showing it as preformatted text"), nullptr) << name;
+  }
+}
+
+// Ordinary long mail is shown formatted or, text too costly for Markdown,
+// whole as preformatted text; the costly shapes that text and attributes
+// make are shown as their source in preformatted text. Never a notice
+// alone.
+TEST(MakeBodyPartResp, OrdinaryLongMailShownAndCostlyShapesShownAsText) {
+  using samples::Fill;
+  using samples::Repeat;
+  // Whole: formatted, or as text when Markdown would cost too much.
+  enum Shown { Formatted, AsText, Source, Untrusted, Whole };
+  struct Case {
+    std::string name, type, body;
+    Shown want;
+  };
+  const std::string mixed = Fill("hello \u05E9\u05DC\u05D5\u05DD ", 600 << 10);
+  std::string paragraphs;
+  while (paragraphs.size() < (494 << 10)) paragraphs += "A paragraph of the report, as a mailer wraps it at\nseventy-two columns, with its second line.\n\n";
+  std::string log;
+  for (int i = 0; log.size() < (1200 << 10); ++i) log += fmt::format("2026-12-01 08:00:{:02} INFO request {} handled\n", i % 60, i);
+  const Case cases[] = {
+      {"a bank statement of 1,000 rows of 6 cells", "text/html", samples::Statement(1000), Formatted},
+      {"a bank statement as a document", "text/html", "<!DOCTYPE html><html><body>" + samples::Statement(1000) + "</body></html>", Untrusted},
+      {"a 300 KB newsletter", "text/html", samples::Newsletter(300 << 10), Formatted},
+      {"a 1.2 MB log", "text/plain", log, AsText},
+      {"a list of 7,270 \"- \" lines", "text/plain", Repeat("- an item of the list\n", 7270), Whole},
+      {"494 KB of blank-line paragraphs", "text/plain", paragraphs, Whole},
+      {"600 KB of mixed direction in one alt", "text/html", "<img src=\"https://x.example/a.png\" alt=\"" + mixed + "\">", Source},
+      {"600 KB of mixed direction in an input's value", "text/html", "<input value=\"" + mixed + "\">", Source},
+      {"4,000 ruby", "text/html", Repeat("<ruby>\u6F22<rt>kan</rt></ruby>", 4000), Source},
+      {"one 650 KB line in a pre", "text/html", "<pre>" + std::string(650 << 10, 'x') + "</pre>", Source},
+  };
+  for (const auto& c : cases) {
+    const BodyPartResp resp = makeBodyPartResp(util::Ctx::Background(), Part(c.type, "8bit", c.body), "");
+    const bool as_text = resp.Data.find("<pre class=\"message-text\">") != std::string::npos;
+    const bool source = resp.Data.starts_with("<p>This message is too complex to display formatted");
+    const Shown got = !resp.Trusted ? Untrusted : source ? Source : as_text ? AsText : Formatted;
+    if (c.want == Whole) {
+      EXPECT_TRUE(got == Formatted || got == AsText) << c.name << ": " << resp.Data.substr(0, 120);
+    } else {
+      EXPECT_EQ(got, c.want) << c.name << ": " << resp.Data.substr(0, 120);
+    }
+    if (as_text) EXPECT_EQ(ShownText(resp.Data), c.body) << c.name;
+  }
+}
+
+// Pieces end at line feeds where they can; a long line is cut on character
+// boundaries, and nothing is lost or doubled.
+TEST(PreformattedText, CutsIntoPiecesThePageLaysOutApart) {
+  std::string hebrew_line, short_lines, mixed;
+  while (hebrew_line.size() < 3 * kFreeLineBytes + 7) hebrew_line += "\u05E9\u05DC\u05D5\u05DD a";
+  for (int i = 0; i < 1000; ++i) short_lines += "line " + std::to_string(i) + "\n";
+  mixed = short_lines.substr(0, 500) + hebrew_line + "\n" + short_lines;
+  for (const auto& [name, text] : {std::pair{"one long Hebrew line", hebrew_line}, {"short lines", short_lines}, {"both", mixed}, {"empty", std::string()}}) {
+    const std::string data = preformattedText(text);
+    EXPECT_EQ(ShownText(data), text) << name;
+  }
+  // Short lines: whole lines per piece, kTextChunkLines of them.
+  const std::string pieces = preformattedText(short_lines);
+  EXPECT_NE(pieces.find("line 99\n</pre><pre class=\"message-text\">line 100\n"), std::string::npos);
 }
 
 // A run of combining marks keeps its first 30, in text, in HTML fragments,
@@ -308,25 +410,6 @@ TEST(MakeBodyPartResp, CombiningMarksCappedInEveryKindOfText) {
     EXPECT_NE(resp.Data.find(c.want), std::string::npos) << c.type << ": " << resp.Data.substr(0, 100);
     EXPECT_LT(resp.Data.size(), 30000u) << c.type;
   }
-}
-
-// The source a notice shows costs the page's layout less than a body may:
-// its lines and direction changes are bounded as well as its bytes.
-TEST(TooComplexNotice, ShowsOnlyWhatIsCheapToLayOut) {
-  std::string mixed, lines, plain(200000, 'x');
-  while (mixed.size() < 200000) mixed += "ab \u05D0\u05D1 ";
-  while (lines.size() < 200000) lines += "- x\n";
-  for (const auto& [name, source] : {std::pair{"mixed", mixed}, {"lines", lines}, {"plain", plain}}) {
-    const std::string notice = tooComplexNotice(source, "text");
-    const std::string shown = notice.substr(notice.find("<pre>"));
-    BidiRuns runs;
-    runs.Feed(shown);
-    const uint64_t cost = runs.count() + uint64_t(std::count(shown.begin(), shown.end(), '\n')) + shown.size() / kTextBytesPerUnit;
-    EXPECT_LE(cost, kShownSourceCost + 10) << name;
-    EXPECT_THAT(notice, testing::HasSubstr("bytes of text).</p><details><summary>Show its source as text")) << name;
-  }
-  // Text that costs little is shown whole.
-  EXPECT_NE(tooComplexNotice(std::string(50000, 'x'), "text").find("Show its source as text</summary>"), std::string::npos);
 }
 
 TEST(MakeBodyPartResp, JSONFormHasThePartKeysDataTrustedAndNoBytes) {

@@ -119,10 +119,15 @@ class Scanner {
   size_t Text(size_t from, size_t to, bool rcdata_only) {
     size_t i = from;
     bool any = false;
+    const bool pre = !pre_depth_.empty() || rcdata_only;
     while (i < to) {
       const char c = in_[i];
       if (c == '<' && !rcdata_only) break;
       if (c == '&' && i + 1 < to && (Letter(in_[i + 1]) || Digit(in_[i + 1]) || in_[i + 1] == '#')) ++cost_.char_refs;
+      if (pre) {
+        line_ = c == '\n' ? 0 : line_ + 1;
+        if (line_ > kFreeLineBytes) ++cost_.long_line_bytes;
+      }
       any = true;
       ++i;
     }
@@ -130,7 +135,7 @@ class Scanner {
     if (any) {
       TextToken();
       bidi_.Feed(in_.substr(from, i - from));
-      cost_.bidi_runs = bidi_.cost();
+      cost_.bidi_runs = bidi_.cost() + attribute_bidi_;
       cost_.text_bytes += i - from;
     }
     i_ = i;
@@ -272,7 +277,9 @@ class Scanner {
       const size_t attr_from = k;
       ++k;
       while (k < n && !Blank(in_[k]) && in_[k] != '/' && in_[k] != '>' && in_[k] != '=') ++k;
-      uint32_t* span = SpanOf(in_.substr(attr_from, k - attr_from), spans);
+      const std::string_view attr_name = in_.substr(attr_from, k - attr_from);
+      uint32_t* span = SpanOf(attr_name, spans);
+      const TextAttr shown = ShownText(attr_name);
       ++cost_.attributes;
       // Each name is compared with every one before it on the tag, with
       // string compares that cost a few stack steps each.
@@ -287,12 +294,14 @@ class Scanner {
         const size_t stop = close == std::string_view::npos ? n : close;
         CountRefs(k + 1, stop);
         if (span != nullptr) *span = SpanValue(in_.substr(k + 1, stop - k - 1));
+        if (shown != TextAttr::None) AttributeText(in_.substr(k + 1, stop - k - 1), shown);
         k = close == std::string_view::npos ? n : close + 1;
       } else {
         const size_t start = k;
         while (k < n && !Blank(in_[k]) && in_[k] != '>') ++k;
         CountRefs(start, k);
         if (span != nullptr) *span = SpanValue(in_.substr(start, k - start));
+        if (shown != TextAttr::None) AttributeText(in_.substr(start, k - start), shown);
       }
     }
     i_ = k;
@@ -312,6 +321,27 @@ class Scanner {
     for (char c : in_.substr(attrs_from, k - attrs_from)) identity = (identity ^ uint8_t(c)) * kFNVPrime;
     Open(name, self_closing, identity | 1);
     if (foreign_ == 0) LaidOut(name, spans);
+  }
+
+  // Attributes whose text the engine lays out: alt in place of an image
+  // (and in the page's "Show image" control), title as a tooltip, value
+  // and placeholder in a control's one unbreakable line.
+  enum class TextAttr { None, Wrapped, OneLine };
+  static TextAttr ShownText(std::string_view name) {
+    if (name.size() < 3 || name.size() > 11) return TextAttr::None;
+    const uint64_t h = NameHash(name);
+    if (h == "alt"_tag || h == "title"_tag) return TextAttr::Wrapped;
+    if (h == "value"_tag || h == "placeholder"_tag) return TextAttr::OneLine;
+    return TextAttr::None;
+  }
+
+  void AttributeText(std::string_view value, TextAttr kind) {
+    cost_.text_bytes += value.size();
+    BidiRuns runs(kind == TextAttr::OneLine);
+    runs.Feed(value);
+    attribute_bidi_ += runs.cost();
+    cost_.bidi_runs = bidi_.cost() + attribute_bidi_;
+    if (kind == TextAttr::OneLine && value.size() > kFreeLineBytes) cost_.long_line_bytes += value.size() - kFreeLineBytes;
   }
 
   // The spans a tag gives, as the page clamps them; 0 where it gives none.
@@ -351,6 +381,7 @@ class Scanner {
     }
     if (In(name, {"input"_tag, "button"_tag, "select"_tag, "textarea"_tag})) ++cost_.form_controls;
     if (name == "marquee"_tag) ++cost_.animated;
+    if (name == "ruby"_tag) ++cost_.ruby;
     if (tables_.empty()) return;
     Table& t = tables_.back();
     if (name == "tr"_tag) {
@@ -426,6 +457,7 @@ class Scanner {
     const Raw kind = RawKind(name);
     if (kind == Raw::None) return;
     const size_t n = in_.size();
+    line_ = 0;
     if (kind == Raw::Plaintext) {
       Text(i_, n, true);
       return;
@@ -523,6 +555,10 @@ class Scanner {
   void Push(uint64_t name, uint64_t identity = 0) {
     stack_.push_back(name);
     identity_.push_back(identity);
+    if (foreign_ == 0 && (name == "pre"_tag || name == "listing"_tag)) {
+      if (pre_depth_.empty()) line_ = 0;
+      pre_depth_.push_back(stack_.size());
+    }
     ++open_[name];
     if (stack_.size() > cost_.max_depth) cost_.max_depth = stack_.size();
     if (max_depth_ != 0 && stack_.size() > max_depth_) cost_.stopped = true;
@@ -553,6 +589,7 @@ class Scanner {
     }
     if (foreign_ > stack_.size()) foreign_ = 0;
     while (!table_depth_.empty() && table_depth_.back() > stack_.size()) EndTable();
+    while (!pre_depth_.empty() && pre_depth_.back() > stack_.size()) pre_depth_.pop_back();
   }
 
   std::string_view in_;
@@ -581,6 +618,9 @@ class Scanner {
   std::vector<Table> tables_;          // open tables, innermost last
   std::vector<size_t> table_depth_;    // each one's place in stack_ (its size after the push)
   BidiRuns bidi_;
+  uint64_t attribute_bidi_ = 0;  // the direction changes of attribute text, each value apart
+  std::vector<size_t> pre_depth_;  // open pre and listing elements: each one's place in stack_
+  size_t line_ = 0;              // bytes since the last line feed in preformatted text
 };
 
 }  // namespace
@@ -594,8 +634,20 @@ uint64_t HTMLCost::EstimatedMemory() const {
 }
 
 uint64_t HTMLCost::LayoutCost() const {
-  return uint64_t(Elements()) + uint64_t(table_cells) * kCellWeight + table_slots / kSlotsPerUnit +
-         uint64_t(form_controls) * kControlWeight + uint64_t(animated) * kAnimatedWeight + bidi_runs * kBidiRunWeight + text_bytes / kTextBytesPerUnit;
+  return uint64_t(Elements()) + uint64_t(table_cells) / kCellsPerUnit + table_slots / kSlotsPerUnit +
+         uint64_t(form_controls) * kControlWeight + uint64_t(animated) * kAnimatedWeight + bidi_runs * kBidiRunWeight +
+         text_bytes / kTextBytesPerUnit + uint64_t(ruby) * kRubyWeight + long_line_bytes / kLongLineBytesPerUnit;
+}
+
+uint64_t LongLineBytes(std::string_view text) {
+  uint64_t over = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end - at > kFreeLineBytes) over += end - at - kFreeLineBytes;
+    at = end + 1;
+  }
+  return over;
 }
 
 HTMLCost MeasureHTML(std::string_view html, size_t max_depth, uint64_t max_work, uint64_t max_memory) {

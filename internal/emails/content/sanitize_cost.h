@@ -43,7 +43,9 @@ struct HTMLCost {
   size_t form_controls = 0;  // input, button, select, textarea
   size_t animated = 0;       // marquee
   uint64_t bidi_runs = 0;    // the cost of the direction changes in the text shown (see BidiRuns)
-  uint64_t text_bytes = 0;   // of the text shown
+  uint64_t text_bytes = 0;   // of the text shown, attribute text (alt, title, value, placeholder) included
+  uint64_t long_line_bytes = 0;  // preformatted text and control values past kFreeLineBytes in one line
+  size_t ruby = 0;
   // The pass stopped early because depth, work or the memory estimate
   // passed the caller's bound; the counts above cover only the bytes
   // before that point.
@@ -62,19 +64,36 @@ struct HTMLCost {
 // Weights of LayoutCost, from the figures of frontend/bench/bodies.ts in
 // the slower engine for each: what one more of each costs against one more
 // empty paragraph.
-inline constexpr uint64_t kCellWeight = 2;
+// A cell without spans costs the engines half a paragraph beyond its own
+// element: a bank statement of 1,000 rows of six cells lays out in about
+// the time of a 300 KB newsletter in Chromium and 1.4 times it in WebKit.
+// Spans are priced by the grid they make (kSlotsPerUnit).
+inline constexpr uint64_t kCellsPerUnit = 2;
 inline constexpr uint64_t kSlotsPerUnit = 8;       // grid slots that cost as much as one paragraph
 inline constexpr uint64_t kControlWeight = 10;
 inline constexpr uint64_t kAnimatedWeight = 200;  // and some 600 KB of memory each in Chromium
 inline constexpr uint64_t kBidiRunWeight = 1;
 inline constexpr uint64_t kTextBytesPerUnit = 64;
+// Each ruby lays its annotation out as boxes of its own over the base: 4,000
+// held either engine for seconds.
+inline constexpr uint64_t kRubyWeight = 20;
+// A line that cannot wrap (preformatted text, a control's value) is shaped
+// whole: past this many bytes each byte costs as much as 16 wrapped ones
+// (one 650 KB line in a pre held Chromium 3 s).
+inline constexpr size_t kFreeLineBytes = 2048;
+inline constexpr uint64_t kLongLineBytesPerUnit = 4;
 
 // The most LayoutCost a body the page shows may have. The tests' sample
-// newsletter costs some 4,500 at 200 KB and 8,800 at 400 KB, a letter of
-// 300 KB some 6,400: this passes newsletters to about 700 KB (seven times
-// the size at which Gmail clips a message), and a body at the bound costs
-// the engines about what such a newsletter costs them.
+// newsletter costs some 4,400 at 200 KB and 8,700 at 400 KB, a letter of
+// 300 KB some 6,400, a bank statement of 1,000 rows some 11,700: this passes
+// newsletters to about 700 KB (seven times the size at which Gmail clips a
+// message) and statements to about 1,400 rows, and a body at the bound
+// costs the engines about what such a newsletter costs them.
 inline constexpr uint64_t kMaxLayoutCost = 16'000;
+
+// The bytes of text's lines past kFreeLineBytes each, as long_line_bytes
+// counts them.
+uint64_t LongLineBytes(std::string_view text);
 
 // Measures html, stopping as soon as the estimated depth passes max_depth,
 // the work max_work or the estimated memory max_memory (0: no bound).

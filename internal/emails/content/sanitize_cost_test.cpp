@@ -159,8 +159,8 @@ TEST(MeasureHTML, CountsWhatTheEngineLaysOut) {
       {"form controls", "<form><input><button>b</button><select><option>o</select><textarea>t</textarea></form>", 0, 0, 4, 0, 1},
       {"marquee", "<marquee>a</marquee><marquee>b</marquee>", 0, 0, 0, 2, 1},
       {"SVG elements of the same names are not HTML's", "<svg><td/><input/><marquee/></svg>", 0, 0, 0, 0, 0},
-      {"direction changes in text, not in script or attributes",
-       "<p title=\"" + hebrew + "\">a " + hebrew + " b</p><script>" + hebrew + "</script>", 0, 0, 0, 0, 3},
+      {"direction changes in text and shown attributes, not in script or other attributes",
+       "<p title=\"" + hebrew + "\" data-x=\"" + hebrew + "\">a " + hebrew + " b</p><script>" + hebrew + "</script>", 0, 0, 0, 0, 4},
   };
   for (const auto& c : cases) {
     const HTMLCost got = MeasureHTML(c.in);
@@ -169,6 +169,38 @@ TEST(MeasureHTML, CountsWhatTheEngineLaysOut) {
     EXPECT_EQ(got.form_controls, c.controls) << c.name;
     EXPECT_EQ(got.animated, c.animated) << c.name;
     EXPECT_EQ(got.bidi_runs, c.runs) << c.name;
+  }
+}
+
+// Text the engine lays out beyond text nodes: the attributes it shows, and
+// lines that cannot wrap, which it shapes whole.
+TEST(MeasureHTML, CountsAttributeTextLongLinesAndRuby) {
+  struct Case {
+    std::string name, in;
+    uint64_t text, long_line;
+    size_t ruby;
+  };
+  const std::string x3000(3000, 'x'), x1500(1500, 'x');
+  const uint64_t over = 3000 - kFreeLineBytes;
+  const Case cases[] = {
+      {"alt and title", "<img alt=\"abc\" title='de'>", 5, 0, 0},
+      {"value and placeholder, unquoted too", "<input value=abc placeholder=\"de\">", 5, 0, 0},
+      {"other attributes are not shown", "<p data-x=\"abc\" class=\"de\" style=\"x\">", 0, 0, 0},
+      {"a long value is one line", "<input value=\"" + x3000 + "\">", 3000, over, 0},
+      {"a long alt wraps", "<img alt=\"" + x3000 + "\">", 3000, 0, 0},
+      {"a long line in pre", "<pre>" + x3000 + "</pre>", 3000, over, 0},
+      {"one line across inline elements", "<pre>" + x1500 + "<b>" + x1500 + "</b></pre>", 3000, over, 0},
+      {"short lines in pre", "<pre>" + Repeat(std::string(1000, 'x') + "\n", 3) + "</pre>", 3003, 0, 0},
+      {"a long line in a textarea", "<textarea>" + x3000 + "</textarea>", 3000, over, 0},
+      {"a long line in a paragraph wraps", "<p>" + x3000 + "</p><pre>y</pre>", 3001, 0, 0},
+      {"pre closed by its end tag", "<pre>a</pre>" + x3000, 3001, 0, 0},
+      {"ruby", Repeat("<ruby>\u6F22<rt>kan</rt></ruby>", 3), 18, 0, 3},
+  };
+  for (const auto& c : cases) {
+    const HTMLCost got = MeasureHTML(c.in);
+    EXPECT_EQ(got.text_bytes, c.text) << c.name;
+    EXPECT_EQ(got.long_line_bytes, c.long_line) << c.name;
+    EXPECT_EQ(got.ruby, c.ruby) << c.name;
   }
 }
 
@@ -186,6 +218,10 @@ TEST(MeasureHTML, LayoutCostBoundsTheCostlyShapes) {
       {"newsletter 400 KB", samples::Newsletter(400 << 10), true},
       {"letters 300 KB", samples::Paragraphs(300 << 10), true},
       {"a 600-row layout table", "<table>" + Repeat("<tr><td>name<td>value<td>note", 600) + "</table>", true},
+      {"newsletter 300 KB", samples::Newsletter(300 << 10), true},
+      {"a bank statement of 1,000 rows of 6 cells (165 KB)", samples::Statement(1000), true},
+      {"a statement of 1,300 rows of 6 cells", samples::Statement(1300), true},
+      {"a Japanese newsletter with 100 ruby", Fill("<p><ruby>\u6F22<rt>kan</rt></ruby>\u5B57 \u306E\u30CB\u30E5\u30FC\u30B9</p>", 100 * 40) + samples::Newsletter(100 << 10), true},
       {"Hebrew mail with English words 100 KB",
        Fill("<p>\u05E9\u05DC\u05D5\u05DD \u05DC\u05DB\u05D5\u05DC\u05DD, Zoom \u05D1\u05D9\u05D5\u05DD team Acme.</p>\n", 100 << 10), true},
       // Clamped by the page to spans of 100: 1000 columns by 119 rows.
@@ -197,6 +233,11 @@ TEST(MeasureHTML, LayoutCostBoundsTheCostlyShapes) {
       {"20,000 forms with an input and a button", doc + Repeat("<form><input><button>go</button></form>", 20000), false},
       {"5,000 marquees", doc + Repeat("<marquee>x</marquee>", 5000), false},
       {"600 KB of mixed Latin and Hebrew", "<p>" + Fill("hello \u05E9\u05DC\u05D5\u05DD ", 600 << 10), false},
+      {"600 KB of mixed Latin and Hebrew in one alt", "<img src=\"https://x.example/a.png\" alt=\"" + Fill("hello \u05E9\u05DC\u05D5\u05DD ", 600 << 10) + "\">", false},
+      {"600 KB of mixed Latin and Hebrew in an input's value", doc + "<input value=\"" + Fill("hello \u05E9\u05DC\u05D5\u05DD ", 600 << 10) + "\">", false},
+      {"600 KB of mixed Latin and Hebrew in titles", Repeat("<span title=\"" + Fill("hello \u05E9\u05DC\u05D5\u05DD ", 1 << 10) + "\">x</span>", 600), false},
+      {"4,000 ruby", doc + Repeat("<ruby>\u6F22<rt>kan</rt></ruby>", 4000), false},
+      {"one 650 KB line in a pre", "<pre>" + std::string(650 << 10, 'x') + "</pre>", false},
   };
   for (const auto& c : cases) {
     const HTMLCost cost = MeasureHTML(c.in);

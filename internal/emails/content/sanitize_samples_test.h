@@ -61,6 +61,20 @@ inline std::string Paragraphs(size_t size) {
               size);
 }
 
+// A bank statement as banks send it: one table of `rows` rows of six cells,
+// no spans, some 165 bytes a row.
+inline std::string Statement(size_t rows) {
+  std::string s = "<table width=\"100%\" cellpadding=\"4\"><tr><th>Date</th><th>Description</th><th>Reference</th>"
+                  "<th>Paid out</th><th>Paid in</th><th>Balance</th></tr>\n";
+  for (size_t i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    s += "<tr><td>2026-11-" + std::to_string(1 + i % 28) + "</td><td>CARD PAYMENT ACME STORES " + n +
+         "</td><td>REF" + n + "</td><td class=\"amount\">42." + std::to_string(i % 100) +
+         "</td><td class=\"amount\"></td><td class=\"amount\">1,234.56</td></tr>\n";
+  }
+  return s + "</table>";
+}
+
 // One tag with n attributes, each named differently.
 inline std::string ManyAttributes(size_t n) {
   std::string s = "<p";

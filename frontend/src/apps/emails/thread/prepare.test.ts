@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { newsletter } from "../../../../bench/newsletter";
 import { HOSTILE } from "../../../../e2e/fixtures/hostile";
-import { MAX_SPAN, prepareTrusted, prepareUntrusted, type PreparedBody } from "./prepare";
+import { MAX_PATH_DATA, MAX_SPAN, prepareTrusted, prepareUntrusted, type PreparedBody } from "./prepare";
 
 // The prepared markup of every hostile body and of a newsletter, as recorded
 // from the straightforward pass: a faster pass must hold back and remove
@@ -72,5 +72,13 @@ describe("layout bounds", () => {
     expect(root.querySelectorAll("use, filter, feTurbulence").length).toBe(0);
     expect(root.querySelectorAll("svg rect").length).toBe(1);
     expect(root.querySelector("p")?.textContent).toBe("text");
+  });
+
+  // The style forms' bounds need a real engine's CSS parser: thread.e2e.ts.
+  it("drops path data past MAX_PATH_DATA, keeps a logo's", () => {
+    const long = `M0 0 ${"L1 1 ".repeat(MAX_PATH_DATA / 4)}`;
+    const { root } = prepareUntrusted(`<!DOCTYPE html><html><body><svg><path d="${long}" stroke-dasharray="0.01"/><path d="M0 0L10 10Z"/><polyline points="${"1,1 ".repeat(MAX_PATH_DATA / 3)}"/></svg></body></html>`, BASE);
+    expect(Array.from(root.querySelectorAll("path"), (p) => p.getAttribute("d"))).toEqual([null, "M0 0L10 10Z"]);
+    expect(root.querySelector("polyline")!.hasAttribute("points")).toBe(false);
   });
 });

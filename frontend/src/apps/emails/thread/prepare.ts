@@ -108,6 +108,46 @@ function clampSpan(el: Element, name: string): void {
   if (value > MAX_SPAN) el.setAttribute(name, String(MAX_SPAN));
 }
 
+/**
+ * Style forms whose cost grows with a number the sender writes rather than
+ * with the mail's size: a grid of 100,000 tracks holds WebKit for minutes, a
+ * blur, a backdrop filter or a wide shadow over a large box takes Chromium
+ * to 600 MB, and columns a pixel wide lay the text out thousands of times.
+ * Past these bounds (far above what mailers write) the declaration goes.
+ */
+export const MAX_TRACKS = 100;
+export const MAX_SHADOW_PX = 64;
+export const MAX_COLUMNS = 10;
+export const MIN_COLUMN_PX = 40;
+/** Path data past this many bytes: a logo's outline takes a few KB, and a long path drawn dashed holds WebKit for seconds per 100 KB. */
+export const MAX_PATH_DATA = 32 * 1024;
+
+const COSTLY_STYLE = /grid|filter|shadow|column/i;
+const PX_PER: Record<string, number> = { px: 1, pt: 4 / 3, pc: 16, in: 96, cm: 96 / 2.54, mm: 96 / 25.4, q: 96 / 101.6, em: 16, rem: 16, ex: 8, ch: 8, lh: 20, vw: 12, vh: 8, vmin: 8, vmax: 12 };
+/** The lengths of a value in pixels, approximately (viewport units against a window of 1200 by 800); unknown units count as large. */
+function lengthsPx(value: string): number[] {
+  return Array.from(value.matchAll(/(-?[\d.]+(?:e[+-]?\d+)?)([a-z]+)\b/gi), (m) => Math.abs(Number(m[1])) * (PX_PER[m[2].toLowerCase()] ?? Infinity));
+}
+const tracks = (value: string) => Array.from(value.matchAll(/repeat\(\s*(\d+)/gi), (m) => Number(m[1])).reduce((a, b) => a + b, 0);
+
+function costlyDeclaration(name: string, value: string): boolean {
+  if (name.startsWith("grid")) return tracks(value) > MAX_TRACKS || value.length > 4096;
+  if (name.endsWith("filter")) return true;
+  if (name.endsWith("shadow")) return lengthsPx(value).some((px) => px > MAX_SHADOW_PX);
+  if (name === "column-count") return Number(value) > MAX_COLUMNS;
+  if (name === "column-width") return lengthsPx(value).some((px) => px < MIN_COLUMN_PX);
+  return false;
+}
+
+/** Drops the costly declarations of a style attribute (see MAX_TRACKS). */
+function boundStyle(el: Element): void {
+  const style = (el as HTMLElement).style as CSSStyleDeclaration | undefined;
+  if (!style) return;
+  const costly = Array.from(style).filter((n) => costlyDeclaration(n, style.getPropertyValue(n)));
+  for (const n of costly) style.removeProperty(n);
+  if (costly.length > 0 && style.length === 0) el.removeAttribute("style");
+}
+
 function holdAttribute(el: Element, name: string, value: string): void {
   el.setAttribute(ORIGINAL + name.replace(/^xlink:/, ""), value);
   el.removeAttribute(name);
@@ -158,7 +198,13 @@ function holdElement(el: Element, base: string, handlers: boolean): void {
     const name = qualified.toLowerCase();
     if (handlers && name.startsWith("on")) el.removeAttribute(qualified);
     else if (DROPPED.has(name)) el.removeAttribute(qualified);
-    else if (name === "style") holdStyle(el, el.getAttribute(qualified) ?? "");
+    else if (name === "style") {
+      const raw = el.getAttribute(qualified) ?? "";
+      if (COSTLY_STYLE.test(raw)) boundStyle(el);
+      holdStyle(el, el.getAttribute(qualified) ?? "");
+    } else if ((name === "d" || name === "points") && el.namespaceURI === SVG_NS) {
+      if ((el.getAttribute(qualified)?.length ?? 0) > MAX_PATH_DATA) el.removeAttribute(qualified);
+    }
     else if (SPANS.has(name)) clampSpan(el, qualified);
     else if (FETCHING.has(name)) {
       const value = el.getAttribute(qualified) ?? "";

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { BodyPart } from "../../../models/types";
 import { findCidPart } from "./MessageBody";
 import { fetchesInCss, prepareTrusted, prepareUntrusted } from "./prepare";
-import { applyState, fillCid, FRAME_POLICY_BASE, frameDocument, framePolicy, isTracker, watchControls, type BodyState } from "./render";
+import { applyState, CID_BATCH_BYTES, CID_BATCH_IMAGES, fillCid, FRAME_POLICY_BASE, MAX_LABEL_ALT, frameDocument, framePolicy, isTracker, watchControls, type BodyState } from "./render";
 
 const part = (contentID: string): BodyPart => ({ partID: [2], partStr: "2", type: "image/png", encoding: "base64", size: 1, contentID, description: "" });
 
@@ -143,13 +143,49 @@ describe("controls in a shown body", () => {
     root.remove();
   });
 
-  it("fills arriving embedded images in place, those already there at once", () => {
+  it("fills arriving embedded images in place, those already there at once", async () => {
     const { root, calls, result, undo } = shown('<img id=a original-src="cid:a"><img id=b original-src="cid:b"><img id=c original-src="cid:a">', state({ cid: new Map([["cid:b", "data:image/png;base64,B"]]) }));
     expect(calls).toEqual(["want cid:a", "want cid:a"]);
     expect(root.querySelector("#b")!.getAttribute("src")).toBe("data:image/png;base64,B");
     fillCid(result.waiting, "cid:a", "data:image/png;base64,A");
+    await new Promise((r) => setTimeout(r, 0));
     expect(["a", "c"].map((id) => root.querySelector(`#${id}`)!.getAttribute("src"))).toEqual(["data:image/png;base64,A", "data:image/png;base64,A"]);
     expect(result.waiting.size).toBe(0);
+    undo();
+    root.remove();
+  });
+
+  // Hundreds arriving together are filled a batch per task, each task
+  // bounded in images and in bytes.
+  it.each([
+    ["images", 5 * CID_BATCH_IMAGES + 3, 10, CID_BATCH_IMAGES],
+    ["bytes", 12, CID_BATCH_BYTES / 2, 2],
+  ])("fills embedded images in batches bounded in %s", async (_, count, size, perTask) => {
+    const html = Array.from({ length: count }, (_, i) => `<img original-src="cid:i${i}">`).join("");
+    const { root, result, undo } = shown(html, state());
+    const url = `data:image/png;base64,${"A".repeat(size)}`;
+    for (let i = 0; i < count; i++) fillCid(result.waiting, `cid:i${i}`, url);
+    const filled = () => root.querySelectorAll("img[src]").length;
+    const seen: number[] = [];
+    while (filled() < count) {
+      await new Promise((r) => setTimeout(r, 1));
+      if (seen.at(-1) !== filled()) seen.push(filled());
+      if (seen.length > 200) break;
+    }
+    expect(filled()).toBe(count);
+    for (let i = 1; i < seen.length; i++) expect(seen[i] - seen[i - 1]).toBeLessThanOrEqual(perTask);
+    expect(seen[0]).toBeLessThanOrEqual(perTask);
+    undo();
+    root.remove();
+  });
+
+  it("cuts a long alt text in its consent control's label", () => {
+    const alt = "\u05D0a".repeat(300_000);
+    const { root, undo } = shown(`<img alt="${alt}" original-src="https://x.example/a.png"><img alt="Logo" original-src="https://x.example/b.png">`, state());
+    const labels = Array.from(root.querySelectorAll("summary"), (s) => s.textContent ?? "");
+    expect(labels[1]).toBe("Show image: Logo");
+    expect(Array.from(labels[0]).length).toBe("Show image: ".length + MAX_LABEL_ALT + 1);
+    expect(labels[0].endsWith("…")).toBe(true);
     undo();
     root.remove();
   });

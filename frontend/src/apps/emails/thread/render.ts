@@ -32,10 +32,53 @@ export interface RenderResult {
   waiting: Map<string, Element[]>;
 }
 
-/** Shows an embedded image that arrived in the images of a shown body that wait for it. */
+/**
+ * What one task fills in of the embedded images that arrived: decoding and
+ * laying out hundreds at once held Chromium for seconds. The rest wait for
+ * the next task, with time for a frame in between.
+ */
+export const CID_BATCH_IMAGES = 16;
+export const CID_BATCH_BYTES = 2 << 20;
+const CID_BATCH_GAP_MS = 16;
+
+const arrived = new WeakMap<Map<string, Element[]>, { address: string; url: string }[]>();
+
+function fillArrived(waiting: Map<string, Element[]>): void {
+  const queue = arrived.get(waiting);
+  if (!queue) return;
+  let images = 0;
+  let bytes = 0;
+  while (queue.length > 0 && images < CID_BATCH_IMAGES && bytes < CID_BATCH_BYTES) {
+    const { address, url } = queue.shift()!;
+    for (const img of waiting.get(address) ?? []) {
+      img.setAttribute("src", url);
+      images++;
+      bytes += url.length;
+    }
+    waiting.delete(address);
+  }
+  if (queue.length > 0) setTimeout(() => fillArrived(waiting), CID_BATCH_GAP_MS);
+  else arrived.delete(waiting);
+}
+
+/** Shows an embedded image that arrived in the images of a shown body that wait for it, in batches (CID_BATCH_IMAGES). */
 export function fillCid(waiting: Map<string, Element[]>, address: string, url: string): void {
-  for (const img of waiting.get(address) ?? []) img.setAttribute("src", url);
-  waiting.delete(address);
+  if (!waiting.has(address)) return;
+  const queue = arrived.get(waiting);
+  if (queue) {
+    queue.push({ address, url });
+    return;
+  }
+  arrived.set(waiting, [{ address, url }]);
+  setTimeout(() => fillArrived(waiting), 0);
+}
+
+/** The most of an image's alt text that its consent control reads: the rest costs layout and says nothing more. */
+export const MAX_LABEL_ALT = 80;
+
+function altLabel(alt: string): string {
+  const chars = Array.from(alt.slice(0, MAX_LABEL_ALT * 2));
+  return chars.length > MAX_LABEL_ALT ? `${chars.slice(0, MAX_LABEL_ALT).join("")}…` : alt;
 }
 
 /** The frame's policy: inline data only, plus what the user allowed. */
@@ -200,7 +243,7 @@ export function applyState(root: Element | DocumentFragment, state: BodyState, h
       return;
     }
     const alt = img.getAttribute("alt");
-    img.after(consent(doc, `${tracker ? "Show tracker" : "Show image"}${alt ? `: ${alt}` : ""}`, `img:${n}`, hooks));
+    img.after(consent(doc, `${tracker ? "Show tracker" : "Show image"}${alt ? `: ${altLabel(alt)}` : ""}`, `img:${n}`, hooks));
   });
 
   if (state.showImages) {
