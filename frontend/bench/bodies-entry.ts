@@ -21,8 +21,8 @@ export interface Figures {
   height: number;
 }
 
-const STATE: BodyState = { showImages: false, showTrackers: false, shown: new Set(), openQuotes: new Set(), cid: new Map() };
-const HOOKS: RenderHooks = { show() {}, toggleQuote() {}, wantCid() {} };
+const STATE: BodyState = { showImages: false, showTrackers: false, shown: new Set(), quotesOpen: false, cid: new Map() };
+const HOOKS: RenderHooks = { wantCid() {} };
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
@@ -79,7 +79,7 @@ export async function run(data: string, trusted: boolean): Promise<Figures> {
     iframe.className = "message-frame";
     iframe.style.cssText = "width:100%;border:0";
     host.append(iframe);
-    const mf = new MessageFrame(iframe, location.href, { ...HOOKS, key() {}, link() {}, trackers() {} });
+    const mf = new MessageFrame(iframe, location.href, { ...HOOKS, key() {}, link() {}, trackers() {}, held() {}, quotes() {} });
     mf.render(prepared.root, STATE, false);
     while (!iframe.classList.contains("sized")) await frame();
     shown = iframe.contentDocument!;
