@@ -3,6 +3,7 @@
 // costs. Each is what an attacker sending mail can put in one body part;
 // beside them, ordinary mail of the same kinds that must keep showing.
 
+import { deflateSync } from "node:zlib";
 import { newsletter } from "./newsletter";
 
 export interface Shape {
@@ -27,6 +28,38 @@ function useTree(levels: number, fanOut: number): string {
 }
 
 const repeat = (s: string, n: number) => s.repeat(n);
+
+function crc32(bytes: Buffer): number {
+  let c = ~0;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+/** A black-and-white PNG of width x height pixels, all white: a few KB that decode to width x height x 4 bytes. */
+function whitePng(width: number, height: number): Buffer {
+  const chunk = (type: string, data: Buffer) => {
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc32(body), body.length + 4);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([1, 0, 0, 0, 0], 8);
+  const row = Buffer.alloc(1 + Math.ceil(width / 8), 0xff);
+  row[0] = 0;
+  const raw = Buffer.alloc(row.length * height);
+  for (let y = 0; y < height; y++) row.copy(raw, y * row.length);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 13, 10, 0x1a, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw, { level: 9 })), chunk("IEND", Buffer.alloc(0))]);
+}
+
+const svgImage = (svg: string) => `<img src="data:image/svg+xml;base64,${Buffer.from(svg).toString("base64")}" width="400" height="400">`;
 
 export function shapes(): Shape[] {
   const hebrew = "שלום עולם ";
@@ -57,7 +90,15 @@ export function shapes(): Shape[] {
     { name: "a 50,000-cell table, document", type: "text/html", body: doc(`<table>${repeat(`<tr>${repeat("<td>x", 10)}`, 5_000)}</table>`) },
     { name: "a 50,000-cell table, fragment", type: "text/html", body: `<table>${repeat(`<tr>${repeat("<td>x", 10)}`, 5_000)}</table>` },
     { name: "a refused body of 256 KB of accents, its notice and source", type: "text/html", body: repeat("<div>", 1_100) + "a" + repeat("\u0301", 150_000) },
+    { name: "a 20,000 x 20,000 data: PNG, document", type: "text/html", body: doc(`<p>chart</p><img src="data:image/png;base64,${whitePng(20_000, 20_000).toString("base64")}">`) },
+    { name: "an SVG <use> tree as a data: image, document", type: "text/html", body: doc(svgImage(useTree(8, 10).replace(/^.*<svg /, '<svg xmlns="http://www.w3.org/2000/svg" ').replace(/<\/body><\/html>$/, ""))) },
+    {
+      name: "an SVG turbulence filter as a data: image, document",
+      type: "text/html",
+      body: doc(svgImage('<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="4000"><filter id="f"><feTurbulence baseFrequency="0.001" numOctaves="1000"/></filter><rect width="4000" height="4000" filter="url(#f)"/></svg>')),
+    },
     // Ordinary mail of the same kinds.
+    { name: "ordinary: a 4032 x 3024 data: PNG (a phone's photo), document", type: "text/html", body: doc(`<p>photo</p><img src="data:image/png;base64,${whitePng(4032, 3024).toString("base64")}" style="max-width:100%">`), ordinary: true },
     { name: "ordinary: a 200 KB newsletter, document", type: "text/html", body: newsletter(200_000), ordinary: true },
     { name: "ordinary: a 200 KB newsletter, fragment", type: "text/html", body: newsletter(200_000).replace(/^<html><head>.*?<\/head><body>/, "").replace(/<\/body><\/html>$/, ""), ordinary: true },
     { name: "ordinary: 100 KB of Hebrew with English words, text/plain", type: "text/plain", body: repeat("שלום לכולם, הפגישה ב-Zoom ביום שני עם ה-team של Acme.\n\n", 1_300), ordinary: true },
