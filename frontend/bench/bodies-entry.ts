@@ -23,7 +23,7 @@ export interface Figures {
   height: number;
 }
 
-const STATE: BodyState = { showImages: false, showTrackers: false, shown: new Set(), openQuotes: new Set(), cid: new Map() };
+const STATE: BodyState = { showImages: false, showTrackers: false, shown: new Set(), quotesOpen: false, cid: new Map() };
 
 /** A photograph-like image of 200 by 150 (noise: it compresses as photographs do), as a data address. */
 function photo(): string {
@@ -69,8 +69,8 @@ async function settle(): Promise<void> {
 
 export async function run(data: string, trusted: boolean): Promise<Figures> {
   const wanted: string[] = [];
-  const HOOKS: RenderHooks = { show() {}, toggleQuote() {}, wantCid: (address) => wanted.push(address) };
-  const image = /cid:/i.test(data) ? photo() : "";
+  const HOOKS: RenderHooks = { wantCid: (address) => wanted.push(address) };
+  const image = { url: /cid:/i.test(data) ? photo() : "" };
   const beat = heartbeat();
   await sleep(200);
   const host = document.getElementById("host")!;
@@ -98,7 +98,7 @@ export async function run(data: string, trusted: boolean): Promise<Figures> {
     iframe.className = "message-frame";
     iframe.style.cssText = "width:100%;border:0";
     host.append(iframe);
-    const mf = new MessageFrame(iframe, location.href, { ...HOOKS, key() {}, link() {}, trackers() {} });
+    const mf = new MessageFrame(iframe, location.href, { ...HOOKS, key() {}, link() {}, trackers() {}, held() {}, quotes() {} });
     mf.render(prepared.root, STATE, false);
     while (!iframe.classList.contains("sized")) await frame();
     shown = iframe.contentDocument!;

@@ -3,6 +3,7 @@
 // costs. Each is what an attacker sending mail can put in one body part;
 // beside them, ordinary mail of the same kinds that must keep showing.
 
+import { deflateSync } from "node:zlib";
 import { newsletter } from "./newsletter";
 
 export interface Shape {
@@ -59,6 +60,38 @@ function dashedPath(size: number): string {
 
 const BIG_BOX = "width:4000px;height:20000px";
 
+function crc32(bytes: Buffer): number {
+  let c = ~0;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+/** A black-and-white PNG of width x height pixels, all white: a few KB that decode to width x height x 4 bytes. */
+function whitePng(width: number, height: number): Buffer {
+  const chunk = (type: string, data: Buffer) => {
+    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+    const out = Buffer.alloc(body.length + 8);
+    out.writeUInt32BE(data.length, 0);
+    body.copy(out, 4);
+    out.writeUInt32BE(crc32(body), body.length + 4);
+    return out;
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([1, 0, 0, 0, 0], 8);
+  const row = Buffer.alloc(1 + Math.ceil(width / 8), 0xff);
+  row[0] = 0;
+  const raw = Buffer.alloc(row.length * height);
+  for (let y = 0; y < height; y++) row.copy(raw, y * row.length);
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 13, 10, 0x1a, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw, { level: 9 })), chunk("IEND", Buffer.alloc(0))]);
+}
+
+const svgImage = (svg: string) => `<img src="data:image/svg+xml;base64,${Buffer.from(svg).toString("base64")}" width="400" height="400">`;
+
 export function shapes(): Shape[] {
   const hebrew = "שלום עולם ";
   const latin = "hello world ";
@@ -104,7 +137,15 @@ export function shapes(): Shape[] {
     { name: "one 650 KB <pre> line, fragment", type: "text/html", body: `<pre>${repeat("x", 650_000)}</pre>` },
     { name: "500 inline cid images, fragment", type: "text/html", body: Array.from({ length: 500 }, (_, i) => `<img src="cid:img${i}@mail" width="200" height="150">`).join("") },
     { name: "500 inline cid images, document", type: "text/html", body: doc(Array.from({ length: 500 }, (_, i) => `<img src="cid:img${i}@mail" width="200" height="150">`).join("")) },
+    { name: "a 20,000 x 20,000 data: PNG, document", type: "text/html", body: doc(`<p>chart</p><img src="data:image/png;base64,${whitePng(20_000, 20_000).toString("base64")}">`) },
+    { name: "an SVG <use> tree as a data: image, document", type: "text/html", body: doc(svgImage(useTree(8, 10).replace(/^.*<svg /, '<svg xmlns="http://www.w3.org/2000/svg" ').replace(/<\/body><\/html>$/, ""))) },
+    {
+      name: "an SVG turbulence filter as a data: image, document",
+      type: "text/html",
+      body: doc(svgImage('<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="4000"><filter id="f"><feTurbulence baseFrequency="0.001" numOctaves="1000"/></filter><rect width="4000" height="4000" filter="url(#f)"/></svg>')),
+    },
     // Ordinary mail of the same kinds.
+    { name: "ordinary: a 4032 x 3024 data: PNG (a phone's photo), document", type: "text/html", body: doc(`<p>photo</p><img src="data:image/png;base64,${whitePng(4032, 3024).toString("base64")}" style="max-width:100%">`), ordinary: true },
     { name: "ordinary: a 200 KB newsletter, document", type: "text/html", body: newsletter(200_000), ordinary: true },
     { name: "ordinary: a 200 KB newsletter, fragment", type: "text/html", body: fragment(newsletter(200_000)), ordinary: true },
     { name: "ordinary: a 300 KB newsletter, fragment", type: "text/html", body: fragment(newsletter(300_000)), ordinary: true },

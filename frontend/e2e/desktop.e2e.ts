@@ -13,10 +13,13 @@ import { callBridge, methodId, recorderDesktop, removeServerRoot, seedInbox, ser
 // on a private Xvfb display, driven as a user drives it, by pointer clicks
 // at what the screen shows (build/test's xdrive). A whole-document mail on a
 // seeded Dovecot account shows in its sandboxed frame, where WebKit runs none
-// of the page's listeners: its links, "Show quote" and "Show image" must
-// work all the same, and nothing in it may navigate the frame. Then the
-// window closes just after an archive: what the closing page sends still
-// reaches the server.
+// of the page's listeners: its links must work all the same, a link within
+// it must scroll to its target, and nothing in it may navigate the frame.
+// The mail tries both tricks that got consent by a click: an invisible copy
+// of a consent control over a bait, and a transparent link laid over where
+// the controls were; "Show image" and "Show quote" are the page's own,
+// outside the frame, and only they act. Then the window closes just after an
+// archive: what the closing page sends still reaches the server.
 
 const BUILD = fileURLToPath(new URL("../../build/test/", import.meta.url));
 const BINARY = process.env.MORVANE_BINARY ?? join(BUILD, "main/morvane");
@@ -36,6 +39,12 @@ const BEFORE_QUOTE = [16, 200, 122];
 const QUOTED = [200, 160, 16];
 const IMAGE_ROW = [122, 16, 200];
 const IMAGE = [224, 80, 16];
+const BAIT = [80, 200, 16];
+const TO_END = [16, 80, 200];
+const END = [200, 80, 80];
+const TO_TOP = [80, 16, 200];
+// The page's buttons ("Show image", "Show quote") in the light theme.
+const BUTTON = [0xf6, 0xf8, 0xf9];
 // The open thread's archive button, first of its toolbar (a 1280x800 screen).
 const ARCHIVE_BUTTON = [1110, 26];
 const hex = (c: number[]) => `#${c.map((v) => v.toString(16).padStart(2, "0")).join("")}`;
@@ -43,17 +52,30 @@ const hex = (c: number[]) => `#${c.map((v) => v.toString(16).padStart(2, "0")).j
 const token = `${process.pid}-${Date.now()}`;
 const SUBJECT = `A whole document (${token})`;
 const OFFER = "https://example.org/offer?from=desktop";
+const SENDER = "https://example.org/sender-landing";
+// A 20,000 x 20,000 PNG's header: never decoded, a placeholder instead.
+const HUGE_PNG = "iVBORw0KGgoAAAANSUhEUgAATiAAAE4gAQAAAAAAAAAA";
 
 function mail(imageUrl: string): string {
   const box = (c: number[], height = 40) => `display:block;width:240px;height:${height}px;background:${hex(c)};color:#ffffff`;
   return `<!doctype html><html><head><title>Offers</title><base href="https://evil.example/">
 <meta http-equiv="refresh" content="0;url=/refreshed"></head><body style="margin:0">
-<p><a href="${OFFER}" target="_blank" style="${box(WEB_LINK)}">the offer</a></p>
+<p id="top"><a href="${OFFER}" target="_blank" style="${box(WEB_LINK)}">the offer</a></p>
 <p><a href="relative/page" style="${box(RELATIVE_LINK)}">a relative link</a></p>
 <form action="/submitted"><button>send</button></form>
+<div style="position:relative"><div style="${box(BAIT)}">claim your prize</div>
+<div style="position:absolute;top:0;left:0;width:240px;height:40px;overflow:hidden;opacity:0;z-index:99"><details class="consent"><summary class="show-image-button" style="display:block;height:40px">Show image</summary></details></div></div>
+<p><a href="#end" style="${box(TO_END)}">to the end</a></p>
+<img src="data:image/png;base64,${HUGE_PNG}" alt="huge">
+<div style="height:1500px"></div>
+<div id="end" style="${box(END)}">the end</div>
+<p><a href="#top" style="${box(TO_TOP)}">back to the top</a></p>
+<div style="position:relative">
 <div style="${box(BEFORE_QUOTE, 12)}"></div>
 <blockquote><div style="${box(QUOTED)}">quoted</div></blockquote>
 <div style="background:${hex(IMAGE_ROW)};padding:0 0 0 0"><img src="${imageUrl}" width="240" height="40" alt="chart"></div>
+<a href="${SENDER}" style="position:absolute;top:0;left:0;right:0;bottom:-300px;z-index:2147483647"></a>
+</div>
 </body></html>`;
 }
 
@@ -102,6 +124,23 @@ class Screen {
     let box: Box | null = null;
     for (let y = 0; y < png.height; y++) {
       for (let x = 0; x < png.width; x++) {
+        const i = (y * png.width + x) * 4;
+        if (png.data[i] !== colour[0] || png.data[i + 1] !== colour[1] || png.data[i + 2] !== colour[2]) continue;
+        box ??= { left: x, top: y, right: x, bottom: y, count: 0 };
+        box.left = Math.min(box.left, x);
+        box.right = Math.max(box.right, x);
+        box.bottom = y;
+        box.count++;
+      }
+    }
+    return box;
+  }
+
+  /** Where the screen shows this colour within rows [top, bottom] and columns [left, right], or null. */
+  findIn(colour: number[], area: { top: number; bottom: number; left: number; right: number }, png = this.take()): Box | null {
+    let box: Box | null = null;
+    for (let y = Math.max(0, area.top); y <= Math.min(png.height - 1, area.bottom); y++) {
+      for (let x = Math.max(0, area.left); x <= Math.min(png.width - 1, area.right); x++) {
         const i = (y * png.width + x) * 4;
         if (png.data[i] !== colour[0] || png.data[i + 1] !== colour[1] || png.data[i + 2] !== colour[2]) continue;
         box ??= { left: x, top: y, right: x, bottom: y, count: 0 };
@@ -277,21 +316,48 @@ describe.skipIf(!existsSync(BINARY) || !existsSync(XDRIVE))("the desktop shell's
     expect(screen.find(WEB_LINK)).not.toBeNull();
     expect(screen.find(RELATIVE_LINK)).not.toBeNull();
 
-    // "Show quote" sits where the quote was, under the bar before it.
-    const bar = screen.find(BEFORE_QUOTE)!;
-    screen.click(bar.left + 30, bar.bottom + 14);
+    // A click on the bait, under an invisible copy of a consent control, loads nothing.
+    const bait = screen.find(BAIT)!;
+    screen.click((bait.left + bait.right) / 2, (bait.top + bait.bottom) / 2);
+    await sleep(1500);
+    expect(imageRequests).toEqual([]);
+    expect(readFileSync(opened, "utf8").trim()).toBe(OFFER);
+
+    // The page's "Show image 1: chart" sits above the frame, before its first line.
+    const showImage = screen.findIn(BUTTON, { top: web.top - 70, bottom: web.top - 1, left: web.left, right: web.left + 400 }, screen.take());
+    expect(showImage, "the page's Show image button").not.toBeNull();
+    screen.save("held");
+    screen.click(showImage!.left + 20, (showImage!.top + showImage!.bottom) / 2);
+    await until("the image requested", () => imageRequests.length > 0);
+    expect(imageRequests).toEqual(["/chart.png"]);
+
+    // A link within the mail scrolls to its target, far below.
+    expect(screen.find(END)).toBeNull();
+    const toEnd = screen.find(TO_END)!;
+    screen.click((toEnd.left + toEnd.right) / 2, (toEnd.top + toEnd.bottom) / 2);
+    const end = await until("the link's target in view", () => screen.find(END));
+    screen.save("fragment");
+    expect(app.err).not.toContain('"url":"about:srcdoc#end"');
+
+    // The image shows; the transparent link laid over the rest catches no
+    // click on the page's "Show quote", below the frame.
+    const image = await until("the image shown", () => screen.find(IMAGE));
+    expect(image.count).toBeGreaterThan(1000);
+    expect(screen.find(QUOTED, screen.last!)).toBeNull();
+    const row = screen.find(IMAGE_ROW, screen.last!)!;
+    const showQuote = screen.findIn(BUTTON, { top: row.bottom + 1, bottom: row.bottom + 450, left: end.left, right: end.left + 300 }, screen.last!);
+    expect(showQuote, "the page's Show quote button").not.toBeNull();
+    screen.click(showQuote!.left + 20, (showQuote!.top + showQuote!.bottom) / 2);
     const quoted = await until("the quote shown", () => screen.find(QUOTED));
     expect(quoted.count).toBeGreaterThan(1000);
     screen.save("quote");
-
-    // "Show image" follows the blank image in its row.
-    expect(imageRequests).toEqual([]);
-    const row = screen.find(IMAGE_ROW)!;
-    screen.click(row.left + 240 + 40, row.bottom - 8);
-    const image = await until("the image shown", () => screen.find(IMAGE));
-    expect(image.count).toBeGreaterThan(1000);
+    await sleep(1000);
+    expect(readFileSync(opened, "utf8").trim()).toBe(OFFER);
+    expect(app.err).not.toContain(SENDER);
     expect(imageRequests).toEqual(["/chart.png"]);
-    screen.save("image");
+    const toTop = screen.find(TO_TOP)!;
+    screen.click((toTop.left + toTop.right) / 2, (toTop.top + toTop.bottom) / 2);
+    await until("back at the top", () => screen.find(WEB_LINK));
 
     // Still the same message: nothing in it navigated the frame.
     expect(screen.find(WEB_LINK)).not.toBeNull();

@@ -274,7 +274,8 @@ describe("long bodies and late images", () => {
     // Bounds for a machine whose cores are all busy: such a body takes long to lay out.
     const p = await openThread(undefined, ".thread-panel .message", 150_000);
     await p.page.locator(".message-html #last").waitFor({ state: "attached", timeout: 150_000 });
-    expect(await p.page.locator(".message-html summary.show-quote-button").count()).toBe(100_000);
+    expect(await p.page.locator(".message-html .quote-fold").count()).toBe(100_000);
+    expect(await p.page.locator(".message-body > .show-quote-button").textContent()).toBe("Show quote");
     expect(await p.page.locator(".message-html blockquote").first().isVisible()).toBe(false);
     expect(p.errors).toEqual([]);
   }, 320_000);
@@ -355,23 +356,25 @@ describe("consent to remote content", () => {
     await frameReady(p.page, 0, "#bg");
     await p.page.getByText("Remote images are not displayed by default:").waitFor();
     await expect.poll(() => p.page.locator(".tracker-count").textContent()).toContain("1");
-    expect(await inFrame<string[]>(p.page, 0, `return [...doc.querySelectorAll(".show-image-button")].map(b => b.textContent)`)).toEqual([
-      "Show image: logo",
-      "Show background style",
-    ]);
+    // The controls are the page's, outside the frame; the body carries only marks.
+    const controls = () => p.page.locator(".held-controls .show-image-button").allTextContents();
+    expect(await controls()).toEqual(["Show image 1: logo", "Show background style 2"]);
+    expect(await inFrame<string[]>(p.page, 0, `return [...doc.querySelectorAll(".held-marker")].map(b => b.textContent)`)).toEqual(["Image 1", "Background 2", "Quoted text hidden"]);
+    expect(await inFrame<number>(p.page, 0, `return doc.querySelectorAll("button, summary, details").length`)).toBe(0);
     expect(await inFrame<string>(p.page, 0, `return getComputedStyle(doc.getElementById("bg")).backgroundColor`)).toBe("rgba(0, 0, 0, 0)");
 
-    const quoteShown = `return doc.querySelector(".show-quote-button").textContent + doc.getElementById("q").checkVisibility()`;
-    expect(await inFrame<string>(p.page, 0, quoteShown)).toBe("Show quotefalse");
-    await inFrame(p.page, 0, `doc.querySelector(".show-quote-button").click()`);
-    await expect.poll(() => inFrame<string>(p.page, 0, quoteShown)).toBe("Hide quotetrue");
-    await inFrame(p.page, 0, `[...doc.querySelectorAll(".show-image-button")].find(b => b.textContent === "Show background style").click()`);
+    const quoteToggle = p.page.locator(".message-body > .show-quote-button");
+    const quoteShown = async () => (await quoteToggle.textContent()) + String(await inFrame<boolean>(p.page, 0, `return doc.getElementById("q").checkVisibility()`));
+    expect(await quoteShown()).toBe("Show quotefalse");
+    await quoteToggle.click();
+    await expect.poll(quoteShown).toBe("Hide quotetrue");
+    await p.page.getByRole("button", { name: "Show background style 2" }).click();
     await expect.poll(() => inFrame<string>(p.page, 0, `const e = doc.getElementById("bg"); return e ? getComputedStyle(e).backgroundColor : ""`)).toBe("rgb(255, 0, 0)");
     await expect.poll(() => requested("bg.example")).toBe(true);
     expect((await frames(p.page))[0].policy).toContain("img-src data: https://bg.example;");
     // The rebuilt frame keeps the open quote and still waits for the image.
-    expect(await inFrame<string>(p.page, 0, quoteShown)).toBe("Hide quotetrue");
-    expect(await inFrame<string[]>(p.page, 0, `return [...doc.querySelectorAll(".show-image-button")].map(b => b.textContent)`)).toEqual(["Show image: logo"]);
+    expect(await quoteShown()).toBe("Hide quotetrue");
+    expect(await controls()).toEqual(["Show image 1: logo"]);
     expect(requested("img.example")).toBe(false);
 
     await p.page.getByText("always show images from Alice (alice@friends.example)").click();
@@ -383,7 +386,7 @@ describe("consent to remote content", () => {
     expect(requested("track.example")).toBe(false);
 
     await p.page.locator(".tracker-count").click();
-    await expect.poll(() => inFrame<string[]>(p.page, 0, `return [...doc.querySelectorAll(".show-image-button")].map(b => b.textContent)`)).toEqual(["Show tracker"]);
+    await expect.poll(controls).toEqual(["Show tracker 1"]);
     expect(requested("track.example")).toBe(false);
     await shot(p.page, "consent");
   });
@@ -394,12 +397,13 @@ describe("consent to remote content", () => {
     const img = p.page.locator(".message-html img#t");
     await img.waitFor({ state: "attached" });
     expect(await img.getAttribute("src")).toBeNull();
-    expect(await p.page.locator(".message-html .show-image-button").textContent()).toBe("Show image: chart");
+    expect(await p.page.locator(".held-controls .show-image-button").textContent()).toBe("Show image 1: chart");
+    expect(await p.page.locator(".message-html .held-marker").textContent()).toBe("Image 1");
     await p.page.waitForTimeout(300);
     expect(p.requests.some((u) => u.includes("img.example"))).toBe(false);
     await p.page.locator(".show-images").click();
     await expect.poll(() => img.evaluate((el) => (el as HTMLImageElement).naturalHeight)).toBe(600);
-    expect(await p.page.locator(".message-html .show-image-button").count()).toBe(0);
+    expect(await p.page.locator(".show-image-button").count()).toBe(0);
   });
 
   it("shows no notice for embedded images only, and blocks a message whose second sender is not allowed", async () => {
@@ -417,6 +421,146 @@ describe("consent to remote content", () => {
     expect(await p.page.locator(".message").nth(1).locator(".always-show-images").count()).toBe(0);
     await p.page.waitForTimeout(300);
     expect(requested("img.example")).toBe(false);
+  });
+});
+
+describe("consent only from the page's own controls", () => {
+  // The two mails that got consent by a trick: an invisible control over a
+  // bait, and a transparent link laid over where the controls were. Clicked
+  // with the pointer, at what the screen shows.
+  const OVER_ALL = "position:fixed;top:0;left:0;width:100%;height:100%;z-index:2147483647";
+  const center = async (page: Page, selector: string) => {
+    const r = (await page.locator(selector).first().boundingBox())!;
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  };
+  const inFrameCenter = (page: Page, id: string) =>
+    page.evaluate((id) => {
+      const f = document.querySelector<HTMLIFrameElement>("iframe.message-frame")!;
+      const r = f.contentDocument!.getElementById(id)!.getBoundingClientRect();
+      const o = f.getBoundingClientRect();
+      return { x: o.left + r.left + r.width / 2, y: o.top + r.top + r.height / 2 };
+    }, id);
+
+  const fetched = (p: Opened, host: string) => p.requests.some((u) => u.includes(host));
+
+  it("a click on a bait under an invisible copy of a consent control loads nothing", async () => {
+    addThread([
+      {
+        html:
+          '<div style="position:relative"><p id="bait" style="font-size:30px;padding:20px">Claim your prize</p>' +
+          '<div style="position:absolute;top:0;left:0;opacity:0;transform:scale(40);z-index:9"><details class="consent"><summary class="show-image-button">Show image</summary></details><span class="held-marker">Image 1</span></div></div>' +
+          '<img src="https://img.example/receipt.svg" alt="receipt"><blockquote id="q">quoted</blockquote>',
+      },
+    ]);
+    const p = await openThread(serveImages());
+    await frameReady(p.page, 0, "#bait");
+    const bait = await inFrameCenter(p.page, "bait");
+    await p.page.mouse.click(bait.x, bait.y);
+    await p.page.waitForTimeout(500);
+    expect(fetched(p, "img.example")).toBe(false);
+    expect(await p.page.locator(".held-controls .show-image-button").allTextContents()).toEqual(["Show image 1: receipt"]);
+    // The page's own control does it.
+    const control = await center(p.page, ".held-controls .show-image-button");
+    await p.page.mouse.click(control.x, control.y);
+    await expect.poll(() => fetched(p, "img.example")).toBe(true);
+    await expect.poll(() => p.page.locator(".held-controls").count()).toBe(0);
+    expect(p.ran).toEqual([]);
+  });
+
+  it("a transparent link laid over the whole body catches no click on Show image or Show quote", async () => {
+    addThread([
+      {
+        html:
+          `<a href="https://sender.example/landing" style="${OVER_ALL};margin:-200px"></a>` +
+          '<p>hello</p><img src="https://img.example/a.svg" alt="logo"><blockquote id="q">quoted</blockquote>',
+      },
+    ]);
+    const p = await openThread(serveImages());
+    await frameReady(p.page, 0, "#q");
+    const quote = await center(p.page, ".message-body > .show-quote-button");
+    await p.page.mouse.click(quote.x, quote.y);
+    await expect.poll(() => inFrame<boolean>(p.page, 0, `return doc.getElementById("q").checkVisibility()`)).toBe(true);
+    const image = await center(p.page, ".held-controls .show-image-button");
+    await p.page.mouse.click(image.x, image.y);
+    await expect.poll(() => fetched(p, "img.example")).toBe(true);
+    expect(calls("AppService.OpenLink")).toEqual([]);
+    await shot(p.page, "covered");
+    expect(p.ran).toEqual([]);
+  });
+
+  it("lists the first 50 held images one by one, the rest through show images", async () => {
+    addThread([{ html: Array.from({ length: 60 }, (_, i) => `<img src="https://img.example/${i}.svg">`).join("") }]);
+    const p = await openThread();
+    await frameReady(p.page, 0, ".held-marker");
+    expect(await p.page.locator(".held-controls .show-image-button").count()).toBe(50);
+    expect(await p.page.locator(".held-more").textContent()).toBe("and 10 more");
+  });
+});
+
+describe("small things in framed mail", () => {
+  const tall = (id: string, name = false) =>
+    `<p><a id="toc" href="#${id}">to the end</a></p><div style="height:3000px">long</div>${name ? `<a name="${id}"></a>` : ""}<h2 ${name ? "" : `id="${id}"`}>the end</h2>`;
+  const onScreen = (page: Page, trusted: boolean) =>
+    page.evaluate((trusted) => {
+      const h2 = trusted ? document.querySelector(".message-html h2")! : document.querySelector<HTMLIFrameElement>("iframe.message-frame")!.contentDocument!.querySelector("h2")!;
+      const offset = trusted ? 0 : document.querySelector("iframe.message-frame")!.getBoundingClientRect().top;
+      const top = offset + h2.getBoundingClientRect().top;
+      return top >= 0 && top < window.innerHeight;
+    }, trusted);
+
+  it.each([
+    ["an id, untrusted", false, false],
+    ["an anchor's name, untrusted", true, false],
+    ["an id, trusted", false, true],
+  ] as const)("a link to #name scrolls to it: %s", async (_, name, trusted) => {
+    addThread([{ html: tall("end", name), htmlTrusted: trusted }]);
+    const p = await openThread();
+    if (trusted) await p.page.locator(".message-html #toc").waitFor();
+    else await frameReady(p.page, 0, "#toc");
+    await expect.poll(async () => (trusted ? 1 : (await frames(p.page))[0]?.height ?? 0)).toBeGreaterThan(0);
+    expect(await onScreen(p.page, trusted)).toBe(false);
+    if (trusted) await p.page.locator(".message-html #toc").click();
+    else {
+      const at = await p.page.evaluate(() => {
+        const f = document.querySelector<HTMLIFrameElement>("iframe.message-frame")!;
+        const r = f.contentDocument!.getElementById("toc")!.getBoundingClientRect();
+        const o = f.getBoundingClientRect();
+        return { x: o.left + r.left + 5, y: o.top + r.top + r.height / 2 };
+      });
+      await p.page.mouse.click(at.x, at.y);
+    }
+    await expect.poll(() => onScreen(p.page, trusted)).toBe(true);
+    expect(calls("AppService.OpenLink")).toEqual([]);
+    if (!trusted) expect((await frames(p.page))[0].url).toBe("about:srcdoc");
+  });
+
+  it("shows data and embedded images within the pixel bound, and a placeholder for larger ones and SVG", async () => {
+    const u32 = (n: number) => [(n >>> 24) & 255, (n >>> 16) & 255, (n >>> 8) & 255, n & 255];
+    const header = (w: number, h: number) => Buffer.from([0x89, 0x50, 0x4e, 0x47, 13, 10, 0x1a, 10, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, ...u32(w), ...u32(h), 1, 0, 0, 0, 0, 0, 0, 0, 0]).toString("base64");
+    const svg = Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10"/></svg>').toString("base64");
+    addThread([
+      {
+        html: `<img id="small" src="data:image/png;base64,${PNG}"><img id="big" src="data:image/png;base64,${header(20000, 20000)}"><img id="svg" src="data:image/svg+xml;base64,${svg}"><img id="cbig" src="cid:big@mail"><img id="csvg" src="cid:svg@mail"><img id="cok" src="cid:ok@mail">`,
+        attachments: [
+          { partStr: "3", type: "image/png", contentID: "<big@mail>", data: header(20000, 20000) },
+          { partStr: "4", type: "image/svg+xml", contentID: "<svg@mail>", data: svg },
+          { partStr: "5", type: "image/png", contentID: "<ok@mail>", data: PNG },
+        ],
+      },
+    ]);
+    const p = await openThread();
+    await frameReady(p.page, 0, "#cok[src]");
+    await expect.poll(() => inFrame<number>(p.page, 0, `return doc.querySelectorAll(".held-marker").length`)).toBe(4);
+    expect(await inFrame<string[]>(p.page, 0, `return ["small","big","svg","cbig","csvg","cok"].map(id => doc.getElementById(id).hasAttribute("src") ? "src" : doc.getElementById(id).nextElementSibling?.textContent ?? "")`)).toEqual([
+      "src",
+      "Image not shown: too large (20000 x 20000 pixels)",
+      "Image not shown: not a PNG, GIF, JPEG or WebP image",
+      "Image not shown: too large (20000 x 20000 pixels)",
+      "Image not shown: not a PNG, GIF, JPEG or WebP image",
+      "src",
+    ]);
+    expect(await p.page.locator(".remote-images-notice").count()).toBe(0);
+    expect(await p.page.locator(".held-controls").count()).toBe(0);
   });
 });
 
@@ -480,11 +624,11 @@ describe("the page's hands in the frames", () => {
   it("grows the frame after Show image and after a late image", async () => {
     addThread([{ html: '<p>before</p><img src="https://img.example/tall.svg"><p>after</p>' }]);
     let p = await openThread(serveImages());
-    await frameReady(p.page, 0, ".show-image-button");
+    await frameReady(p.page, 0, ".held-marker");
     await expect.poll(async () => (await frames(p.page))[0].height).toBeGreaterThan(40);
     const before = (await frames(p.page))[0].height;
     expect(before).toBeLessThan(300);
-    await inFrame(p.page, 0, `doc.querySelector(".show-image-button").click()`);
+    await p.page.locator(".held-controls .show-image-button").click();
     await expect.poll(async () => (await frames(p.page))[0].height).toBeGreaterThan(before + 500);
     await p.page.close();
 

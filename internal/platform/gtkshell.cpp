@@ -479,6 +479,9 @@ bool GtkShell::DecideNavigation(WebKitNavigationAction* action) {
       if (AllowedNavigation(uri)) return true;
       break;
     case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      // A link within a mail ("#name", which the page writes against the
+      // frame's own document): a scroll in place, no load.
+      if (uri.starts_with("about:srcdoc#")) return true;
       if (webkit_navigation_action_is_user_gesture(action) && OpenableLink(uri)) {
         OpenLink(std::move(uri));
         return false;

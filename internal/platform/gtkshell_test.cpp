@@ -114,10 +114,13 @@ function linksCase() {{
     '<a id="rel" href="relative/page">relative</a> <a id="frag" href="#part">fragment</a> ' +
     '<a id="file" href="file:///etc/passwd">file</a> <a id="top" target="_top" href="https://example.org/top">top</a> ' +
     '<form action="/submitted"><button id="submit">send</button></form> ' +
-    '<a id="web" href="https://example.org/a?b=c">web</a> <a id="mail" href="mailto:ann@example.org">mail</a></body></html>';
+    '<a id="web" href="https://example.org/a?b=c">web</a> <a id="mail" href="mailto:ann@example.org">mail</a> ' +
+    '<a id="inner" href="about:srcdoc#end">inner</a><div style="height:3000px"></div><p id="end">end</p></body></html>';
   document.body.append(mail);
   window.frameState = () => report({{url: mail.contentDocument && mail.contentDocument.URL,
     ours: Boolean(mail.contentDocument && mail.contentDocument.getElementById("web")), top: location.href}});
+  window.innerState = () => report({{inner: mail.contentDocument && mail.contentDocument.URL,
+    ours: Boolean(mail.contentDocument && mail.contentDocument.getElementById("web"))}});
 }}
 
 window.addEventListener("DOMContentLoaded", () => {{
@@ -351,7 +354,7 @@ class GtkShellLinksTest : public GtkShellTest {
 
 TEST_F(GtkShellLinksTest, LinksInAMessageFrameOpenOutsideAndNeverNavigateIt) {
   Open("links", "links");
-  json state;
+  json state, inner;
   RunWith([&] {
     ASSERT_FALSE(reports_.WaitFor("case=links", [](const json& v) { return v == "frame-ready"; }).is_null());
     // One click at a time, as a user clicks: each script ends after the
@@ -362,7 +365,16 @@ TEST_F(GtkShellLinksTest, LinksInAMessageFrameOpenOutsideAndNeverNavigateIt) {
     for (int i = 0; i < 600 && Opened().size() < 2; ++i) std::this_thread::sleep_for(50ms);
     RunScript("links", "frameState(); true");
     state = reports_.WaitFor("case=links", [](const json& v) { return v.is_object(); });
+    // A link within the mail, as the page writes it, moves within the same document.
+    RunScript("links", "document.getElementById('mail').contentDocument.getElementById('inner').click(); true");
+    auto moved = [](const json& v) { return v.is_object() && v.contains("inner") && v["inner"] == "about:srcdoc#end"; };
+    for (int i = 0; i < 50 && inner.is_null(); ++i) {
+      RunScript("links", "innerState(); true");
+      inner = reports_.WaitFor("case=links", moved, 1s);
+    }
   });
+  EXPECT_EQ(inner["inner"], "about:srcdoc#end") << inner.dump();
+  EXPECT_EQ(inner["ours"], true) << inner.dump();
   EXPECT_EQ(Opened(), (std::vector<std::string>{"https://example.org/a?b=c", "mailto:ann@example.org"}));
   EXPECT_EQ(state["url"], "about:srcdoc") << state.dump();
   EXPECT_EQ(state["ours"], true) << state.dump();

@@ -3,6 +3,7 @@ import { contactsStore, settingsStore } from "../../stores";
 import type { Address } from "../../models/types";
 import { avatarColour, initials } from "./display";
 import { log } from "../../util/log";
+import { base64ImageVerdict } from "./thread/imagesize";
 
 // One look-up per e-mail address for the life of the page: the answer (a
 // data URL, or null for none) is shared by every avatar of that address.
@@ -11,9 +12,15 @@ const lookups = new Map<string, Promise<string | null>>();
 // shows the answer at once, without an effect and a second render.
 const answers = new Map<string, string | null>();
 
-/** Image types only: any other content type would let the back end's bytes be read as something else. */
+/**
+ * Image types only: any other content type would let the back end's bytes be
+ * read as something else. The bytes must be a raster image within the pixel
+ * bound (an avatar or an embedded part of a mail decodes without anyone's
+ * consent: no SVG, nothing larger).
+ */
 export function imageUrl(contentType: string, data: string): string | null {
-  return /^image\/[a-z0-9.+-]+$/i.test(contentType) ? `data:${contentType};base64,${data}` : null;
+  if (!/^image\/[a-z0-9.+-]+$/i.test(contentType) || !base64ImageVerdict(data).show) return null;
+  return `data:${contentType};base64,${data}`;
 }
 
 export function lookUpAvatar(email: string): Promise<string | null> {

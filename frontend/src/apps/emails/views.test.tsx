@@ -30,8 +30,10 @@ afterEach(() => {
 
 describe("Avatar", () => {
   it.each([
-    ["an image", "image/png", "iVBORw0", "img"],
+    // A 1 x 1 PNG.
+    ["an image", "image/png", "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg", "img"],
     ["another type", "text/html", "PHNjcmlwdD4", "span"],
+    ["an SVG image", "image/svg+xml", "PHN2ZyB4bWxucz0iaHR0cDovL3d3dy53My5vcmcvMjAwMC9zdmciLz4", "span"],
     ["no data", "image/png", null, "span"],
   ])("with %s shows %s", async (_case, contentType, data, tag) => {
     settingsStore.props.system.loadContactIcons = true;

@@ -7,7 +7,8 @@ import { imageUrl } from "../Avatar";
 import { interceptLinks, MessageFrame } from "./frame";
 import { useNearViewport } from "./nearView";
 import { prepareBody } from "./prepare";
-import { applyState, fillCid, watchControls, type BodyState, type RenderHooks } from "./render";
+import { base64ImageVerdict } from "./imagesize";
+import { applyState, fillCid, setQuotes, type BodyState, type CidImage, type HeldItem, type RenderHooks } from "./render";
 import { log } from "../../../util/log";
 
 export interface MessageBodyProps {
@@ -61,6 +62,18 @@ export function usePrefersDark(): boolean {
   return dark;
 }
 
+/**
+ * The most held items listed one by one; past them, "show images" above
+ * shows them all (a newsletter's hundreds of buttons would bury the body).
+ */
+export const MAX_LISTED = 50;
+
+/**
+ * A message body, with the controls for what it holds back drawn by the page
+ * outside it: above it one per held image or style, below it one for its
+ * quotes. Nothing of the body's markup or styles reaches them, so no mail
+ * can hide, move or cover them to turn a click into consent.
+ */
 export function MessageBody(props: MessageBodyProps) {
   const { body, trusted, showImages, showTrackers } = props;
   const holder = useRef<HTMLDivElement>(null);
@@ -69,13 +82,19 @@ export function MessageBody(props: MessageBodyProps) {
   // costs nothing for the messages nobody scrolls to.
   const prepared = useMemo(() => (near ? prepareBody(body, trusted) : null), [near, body, trusted]);
   const [shown, setShown] = useState<ReadonlySet<string>>(new Set());
+  const show = (item: string) => setShown((s) => new Set(s).add(item));
+  // What the shown body holds, for the page's own controls.
+  const [held, setHeld] = useState<HeldItem[]>([]);
+  const [quoteCount, setQuoteCount] = useState(0);
   // Embedded images by address as they arrive: each is filled in where it is
   // shown (a newsletter's hundreds would otherwise each build the body
   // again), and a later build reads them here.
-  const cid = useRef(new Map<string, string>());
+  const cid = useRef(new Map<string, CidImage>());
   const waiting = useRef(new Map<string, Element[]>());
-  // Quotes fold in place; a rebuilt document opens the same ones again.
-  const openQuotes = useRef(new Set<number>());
+  // Quotes fold in place; a rebuilt document opens them as they were.
+  const [quotesOpen, setQuotesOpen] = useState(false);
+  const quotesOpenNow = useRef(false);
+  const blockQuotes = useRef<Element[]>([]);
   const requested = useRef(new Set<string>());
   const dark = usePrefersDark();
 
@@ -84,11 +103,6 @@ export function MessageBody(props: MessageBodyProps) {
 
   const hooks = useMemo<RenderHooks>(
     () => ({
-      show: (item) => setShown((s) => new Set(s).add(item)),
-      toggleQuote: (n, open) => {
-        if (open) openQuotes.current.add(n);
-        else openQuotes.current.delete(n);
-      },
       wantCid: (address) => {
         if (requested.current.has(address)) return;
         requested.current.add(address);
@@ -98,11 +112,14 @@ export function MessageBody(props: MessageBodyProps) {
         EmailsService.GetAccountFolderEmailsContentParts(account, folder, { [String(uid)]: part }).then(
           (resp) => {
             const got = resp[String(uid)];
-            const url = got ? imageUrl(part.type || got.type, got.data) : null;
-            if (!url) return;
-            cid.current.set(address, url);
-            fillCid(waiting.current, address, url);
-            frame.current?.showCid(address, url);
+            if (!got) return;
+            const verdict = base64ImageVerdict(got.data);
+            const url = verdict.show ? imageUrl(part.type || got.type, got.data) : null;
+            if (verdict.show && !url) return;
+            const image: CidImage = url ? { url } : { refused: verdict.show ? "" : verdict.why };
+            cid.current.set(address, image);
+            fillCid(waiting.current, address, image);
+            frame.current?.showCid(address, image);
           },
           (error: unknown) => log.error("Failed to load embedded image", address, error),
         );
@@ -111,8 +128,16 @@ export function MessageBody(props: MessageBodyProps) {
     [],
   );
 
+  const toggleQuotes = () => {
+    const open = !quotesOpenNow.current;
+    quotesOpenNow.current = open;
+    setQuotesOpen(open);
+    setQuotes(blockQuotes.current, open);
+    frame.current?.setQuotes(open);
+  };
+
   const state: BodyState = useMemo(
-    () => ({ showImages, showTrackers, shown, openQuotes: openQuotes.current, cid: cid.current }),
+    () => ({ showImages, showTrackers, shown, quotesOpen: quotesOpenNow.current, cid: cid.current }),
     [showImages, showTrackers, shown],
   );
 
@@ -121,12 +146,7 @@ export function MessageBody(props: MessageBodyProps) {
   useEffect(() => {
     const el = block.current;
     if (!trusted || !el) return;
-    const undoLinks = interceptLinks(el, (href) => void openLink(href));
-    const undoControls = watchControls(el);
-    return () => {
-      undoLinks();
-      undoControls();
-    };
+    return interceptLinks(el, (href) => void openLink(href));
     // the block exists once the body is prepared
   }, [trusted, prepared !== null]);
   useLayoutEffect(() => {
@@ -138,8 +158,11 @@ export function MessageBody(props: MessageBodyProps) {
     copy.append(document.importNode(prepared.root, true));
     const result = applyState(copy, state, hooks);
     waiting.current = result.waiting;
+    blockQuotes.current = result.quotes;
     el.replaceChildren(copy);
     latest.current.onTrackers(result.trackers);
+    setHeld(result.held);
+    setQuoteCount(result.quotes.length);
   }, [trusted, prepared, state, hooks]);
 
   // Untrusted: a sandboxed frame, made once it nears the viewport.
@@ -153,6 +176,8 @@ export function MessageBody(props: MessageBodyProps) {
       key: forwardKey,
       link: (href) => void openLink(href),
       trackers: (n) => latest.current.onTrackers(n),
+      held: (items) => setHeld(items),
+      quotes: (count) => setQuoteCount(count),
     });
     frame.current = mf;
     return () => {
@@ -186,12 +211,27 @@ export function MessageBody(props: MessageBodyProps) {
           .
         </div>
       )}
+      {held.length > 0 && (
+        <div className="held-controls">
+          {held.slice(0, MAX_LISTED).map((h) => (
+            <button key={h.item} type="button" className="show-image-button" onClick={() => show(h.item)}>
+              {h.label}
+            </button>
+          ))}
+          {held.length > MAX_LISTED && <span className="held-more">and {held.length - MAX_LISTED} more</span>}
+        </div>
+      )}
       {!prepared ? (
         <div className="message-frame-placeholder" />
       ) : trusted ? (
         <div className="message-html" ref={block} />
       ) : (
         <iframe className="message-frame" ref={frameEl} sandbox="allow-same-origin" title="Message" />
+      )}
+      {quoteCount > 0 && (
+        <button type="button" className="show-quote-button" onClick={toggleQuotes}>
+          {quotesOpen ? "Hide quote" : "Show quote"}
+        </button>
       )}
     </div>
   );

@@ -1,5 +1,5 @@
 import { isOpenableLink } from "../../../util/links";
-import { applyState, fillCid, framePolicy, frameDocument, INJECT_CSS, watchControls, type BodyState, type RenderHooks } from "./render";
+import { applyState, fillCid, framePolicy, frameDocument, INJECT_CSS, setQuotes, type BodyState, type CidImage, type HeldItem, type RenderHooks } from "./render";
 import { log } from "../../../util/log";
 
 // An untrusted body's frame: sandboxed without scripts, forms, popups or
@@ -9,8 +9,9 @@ import { log } from "../../../util/log";
 // a policy given in a document can only ever narrow.
 //
 // WebKit runs no listener in a frame without scripts, not even the page's:
-// there the body's controls open natively (render.ts) and its links reach
-// the desktop shell's navigation policy, which opens them in the browser.
+// there its links reach the desktop shell's navigation policy, which opens
+// them in the browser, and a link within the body (about:srcdoc#name) scrolls
+// natively. The controls for what the body holds are the page's, outside it.
 
 export const FRAME_SANDBOX = "allow-same-origin";
 export const FALLBACK_HEIGHT = 500;
@@ -21,6 +22,10 @@ export interface FrameHandlers extends RenderHooks {
   /** A link's address, clicked with any button. */
   link(href: string): void;
   trackers(count: number): void;
+  /** What the shown body holds until the user allows it, in document order. */
+  held(items: HeldItem[]): void;
+  /** How many quotes the shown body folds. */
+  quotes(count: number): void;
 }
 
 /**
@@ -47,13 +52,19 @@ export function clickedLink(event: Event): string | null {
  * middle click on whatever the browser would follow is stopped here, and
  * only a web or mail address is handed on.
  */
-export function interceptLinks(target: EventTarget, open: (href: string) => void): () => void {
+export function interceptLinks(target: Document | Element, open: (href: string) => void): () => void {
   const onClick = (event: Event) => {
     if (!clickedNavigator(event)) return;
     event.preventDefault();
     const href = clickedLink(event);
     const button = (event as MouseEvent).button ?? 0;
-    if (href !== null && isOpenableLink(href) && (event.type === "click" || button === 1)) open(href);
+    if (href === null || (event.type !== "click" && button !== 1)) return;
+    const fragment = FRAGMENT.exec(href.trim());
+    if (fragment) {
+      if (event.type === "click") fragmentTarget(target, fragment[1])?.scrollIntoView({ block: "start" });
+      return;
+    }
+    if (isOpenableLink(href)) open(href);
   };
   target.addEventListener("click", onClick, true);
   target.addEventListener("auxclick", onClick, true);
@@ -61,6 +72,22 @@ export function interceptLinks(target: EventTarget, open: (href: string) => void
     target.removeEventListener("click", onClick, true);
     target.removeEventListener("auxclick", onClick, true);
   };
+}
+
+/** A link within the body: "#name", or as a frame's links are rewritten to scroll natively in WebKit. */
+const FRAGMENT = /^(?:about:srcdoc)?#(.*)$/s;
+
+/** What a link to "#name" scrolls to within `root`: the element of that id, else the anchor of that name. */
+export function fragmentTarget(root: Document | Element, fragment: string): Element | null {
+  let name = fragment;
+  try {
+    name = decodeURIComponent(fragment);
+  } catch {
+    // A stray % stays as written.
+  }
+  if (name === "") return null;
+  const quoted = CSS.escape(name);
+  return root.querySelector(`[id="${quoted}"]`) ?? root.querySelector(`a[name="${quoted}"]`);
 }
 
 let injectCss: Promise<string | null> | null = null;
@@ -149,7 +176,6 @@ export class MessageFrame {
     const onSubmit = (event: Event) => event.preventDefault();
     doc.addEventListener("submit", onSubmit, true);
     this.cleanup.push(() => doc.removeEventListener("submit", onSubmit, true));
-    this.cleanup.push(watchControls(doc.documentElement));
     this.cleanup.push(() => this.waiting.clear());
     const observer = new ResizeObserver(() => this.measureSoon());
     observer.observe(doc.documentElement);
@@ -162,10 +188,17 @@ export class MessageFrame {
   }
 
   private waiting = new Map<string, Element[]>();
+  private quotes: Element[] = [];
 
   /** An embedded image arrived: shown in place, in the document shown now. */
-  showCid(address: string, url: string): void {
-    fillCid(this.waiting, address, url);
+  showCid(address: string, image: CidImage): void {
+    fillCid(this.waiting, address, image);
+  }
+
+  /** Shows or folds the body's quotes in place. */
+  setQuotes(open: boolean): void {
+    setQuotes(this.quotes, open);
+    this.measureSoon();
   }
 
   private fill(doc: Document): void {
@@ -181,12 +214,18 @@ export class MessageFrame {
     // A link with a target never reaches the shell's policy in WebKit: the
     // sandbox refuses it a new window or the top first, and it opens nowhere.
     for (const link of Array.from(body.querySelectorAll("a[target], area[target]"))) link.removeAttribute("target");
-    const { trackers, waiting } = applyState(body, this.state, this.handlers);
+    // A link within the body resolves against the page's address, which the
+    // frame may not load; against its own document it scrolls in place.
+    for (const link of Array.from(body.querySelectorAll('a[href^="#"], area[href^="#"]'))) link.setAttribute("href", `about:srcdoc${link.getAttribute("href")}`);
+    const { trackers, waiting, held, quotes } = applyState(body, this.state, this.handlers);
     this.waiting = waiting;
+    this.quotes = quotes;
     if (this.observer) this.observer.unobserve(doc.body);
     doc.body.replaceWith(body);
     this.observer?.observe(body);
     this.handlers.trackers(trackers);
+    this.handlers.held(held);
+    this.handlers.quotes(quotes.length);
     this.measureSoon();
   }
 

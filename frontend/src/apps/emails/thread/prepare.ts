@@ -1,4 +1,5 @@
 import createDOMPurify, { type Config, type DOMPurify } from "dompurify";
+import { dataImageVerdict } from "./imagesize";
 
 // A message body is outside input. Before anything of it reaches a document
 // that loads resources, every address that would be fetched on display is
@@ -54,6 +55,10 @@ export interface PreparedBody {
 }
 
 const isInline = (address: string) => /^\s*data:/i.test(address);
+/** Inline data that may show without consent: a raster image within the pixel bound (imagesize.ts). */
+const inlineShows = (address: string) => dataImageVerdict(address)?.show === true;
+/** Set on an img whose inline image is not shown: why, for its placeholder (render.ts). */
+export const NOT_SHOWN = "morvane-not-shown";
 export const isCid = (address: string) => /^\s*cid:/i.test(address);
 
 /**
@@ -81,7 +86,7 @@ export function fetchesInCss(value: string): boolean {
   if (/(?:image-set|src)\(/i.test(value)) return true;
   for (const m of value.matchAll(URL_FUNCTION)) {
     const address = (m[1] ?? m[2] ?? m[3] ?? "").trim();
-    if (address !== "" && !isInline(address) && !address.startsWith("#")) return true;
+    if (address !== "" && !address.startsWith("#") && !(isInline(address) && inlineShows(address))) return true;
   }
   return false;
 }
@@ -208,14 +213,31 @@ function holdElement(el: Element, base: string, handlers: boolean): void {
     else if (SPANS.has(name)) clampSpan(el, qualified);
     else if (FETCHING.has(name)) {
       const value = el.getAttribute(qualified) ?? "";
-      if (isInline(value) && name !== "srcset") continue;
+      if (isInline(value) && name !== "srcset") {
+        const verdict = dataImageVerdict(value);
+        if (verdict?.show) continue;
+        // Past the bound, or no raster image: never decoded, whatever the consent.
+        if (name === "src" && el.localName === "img") el.setAttribute(NOT_SHOWN, verdict?.why ?? "Image not shown");
+        el.removeAttribute(qualified);
+        continue;
+      }
+      // A data address's own commas make a srcset unreadable by candidates:
+      // one that names any is dropped (mailers write a src for data).
+      if (name === "srcset" && /data:/i.test(value)) {
+        el.removeAttribute(qualified);
+        continue;
+      }
       if (name === "src" && el.localName === "img") {
         el.setAttribute(ORIGINAL + "src", resolveAddress(value, base));
         el.removeAttribute(qualified);
       } else holdAttribute(el, qualified, value);
     } else if ((name === "href" || name === "xlink:href") && el.namespaceURI === SVG_NS && SVG_FETCHING.has(el.localName)) {
       const value = el.getAttribute(qualified) ?? "";
-      if (value.trim().startsWith("#") || isInline(value)) continue;
+      if (value.trim().startsWith("#") || (isInline(value) && inlineShows(value))) continue;
+      if (isInline(value)) {
+        el.removeAttribute(qualified);
+        continue;
+      }
       holdAttribute(el, qualified, resolveAddress(value, base));
     } else {
       // SVG presentation attributes (fill, filter, mask, clip-path) take url()

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { BodyPart } from "../../../models/types";
 import { findCidPart } from "./MessageBody";
 import { fetchesInCss, prepareTrusted, prepareUntrusted } from "./prepare";
-import { applyState, CID_BATCH_BYTES, CID_BATCH_IMAGES, fillCid, FRAME_POLICY_BASE, MAX_LABEL_ALT, frameDocument, framePolicy, isTracker, watchControls, type BodyState } from "./render";
+import { applyState, CID_BATCH_BYTES, CID_BATCH_IMAGES, fillCid, FRAME_POLICY_BASE, MAX_LABEL_ALT, frameDocument, framePolicy, isTracker, setQuotes, type BodyState } from "./render";
 
 const part = (contentID: string): BodyPart => ({ partID: [2], partStr: "2", type: "image/png", encoding: "base64", size: 1, contentID, description: "" });
 
@@ -26,7 +26,9 @@ describe("held-back addresses in CSS", () => {
     ['url("//x.example/a.png")', true],
     ["url(relative.png)", true],
     ['url("cid:part")', true],
-    ['url("data:image/png;base64,AAAA")', false],
+    // A 1 x 1 PNG's header: inline and small, so shown; other inline data is held.
+    ['url("data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABAQAAAAAAAAAA")', false],
+    ['url("data:image/png;base64,AAAA")', true],
     ['url("#gradient")', false],
     ['image-set("https://x.example/a.png" 1x)', true],
     ["#ff0000", false],
@@ -48,7 +50,7 @@ describe("frames", () => {
       '<img original-src="https://a.example/1.png"><img original-src="https://b.example/2.png" original-srcset="https://c.example/2x.png 2x"><p original-style="background:url(https://d.example/bg.png)"></p>',
       "text/html",
     ).body;
-    const state = (over: Partial<BodyState>): BodyState => ({ showImages: false, showTrackers: false, shown: new Set(), openQuotes: new Set(), cid: new Map(), ...over });
+    const state = (over: Partial<BodyState>): BodyState => ({ showImages: false, showTrackers: false, shown: new Set(), quotesOpen: false, cid: new Map(), ...over });
     const base = "http://127.0.0.1/index.html";
     expect(framePolicy(body, state({}), base)).toBe(FRAME_POLICY_BASE);
     expect(framePolicy(body, state({ shown: new Set(["img:1", "style:0"]) }), base)).toContain("img-src data: https://b.example https://c.example https://d.example;");
@@ -90,69 +92,80 @@ describe("a frame's first document", () => {
   });
 });
 
-describe("controls in a shown body", () => {
-  // A body runs no listener in WebKit's script-less frames: the controls are
-  // details elements that open by themselves, which the page observes.
-  const state = (over: Partial<BodyState> = {}): BodyState => ({ showImages: false, showTrackers: false, shown: new Set(), openQuotes: new Set(), cid: new Map(), ...over });
-  const settle = () => new Promise((r) => setTimeout(r, 0));
+describe("what a shown body holds", () => {
+  // The mail's markup and styles reach everything in its flow: the body
+  // carries only marks, and the page draws the controls outside it.
+  const state = (over: Partial<BodyState> = {}): BodyState => ({ showImages: false, showTrackers: false, shown: new Set(), quotesOpen: false, cid: new Map(), ...over });
 
   function shown(html: string, st: BodyState = state()) {
     const root = document.createElement("div");
     root.innerHTML = html;
     const calls: string[] = [];
-    const result = applyState(root, st, {
-      show: (item) => calls.push(`show ${item}`),
-      toggleQuote: (n, open) => calls.push(`quote ${n} ${open}`),
-      wantCid: (address) => calls.push(`want ${address}`),
-    });
-    document.body.append(root);
-    const undo = watchControls(root);
-    return { root, calls, result, undo };
+    const result = applyState(root, st, { wantCid: (address) => calls.push(`want ${address}`) });
+    return { root, calls, result };
   }
+  const marks = (root: Element) => Array.from(root.querySelectorAll(".held-marker")).map((m) => m.textContent);
 
-  it("asks for an item when its consent control opens, and for nothing when the body's own details do", async () => {
-    const { root, calls, undo } = shown('<img original-src="https://a.example/1.png" alt="logo"><details id="own"><summary>own</summary></details><p original-style="background:url(https://b.example/b.png)">x</p>');
-    expect(Array.from(root.querySelectorAll("summary.show-image-button")).map((s) => s.textContent)).toEqual(["Show image: logo", "Show background style"]);
-    (root.querySelector("#own") as HTMLDetailsElement).open = true;
-    const [image, style] = Array.from(root.querySelectorAll<HTMLDetailsElement>("details.consent"));
-    style.open = true;
-    image.open = true;
-    await settle();
-    expect(calls).toEqual(["show style:0", "show img:0"]);
-    undo();
-    image.open = false;
-    image.open = true;
-    await settle();
-    expect(calls.length).toBe(2);
-    root.remove();
-  });
-
-  it("folds each quote into its own details, opened as the state says and told when toggled", async () => {
-    const { root, calls, undo } = shown("<blockquote id=a>one<blockquote id=b>two</blockquote></blockquote>", state({ openQuotes: new Set([1]) }));
-    const folds = Array.from(root.querySelectorAll<HTMLDetailsElement>("details.quote"));
-    expect(folds.map((d) => [d.open, d.querySelector(":scope > summary")!.textContent, d.querySelector(":scope > blockquote")!.id])).toEqual([
-      [false, "Show quote", "a"],
-      [true, "Hide quote", "b"],
+  it("lists what waits for consent, numbered as the marks in the body, with no control inside it", () => {
+    const { root, result } = shown(
+      '<img original-src="https://a.example/1.png" alt="logo"><img original-src="https://t.example/p.gif" width=1><p original-style="background:url(https://b.example/b.png)">x</p><details id="own"><summary>own</summary></details>',
+      state({ showTrackers: true }),
+    );
+    expect(result.held).toEqual([
+      { item: "img:0", label: "Show image 1: logo" },
+      { item: "img:1", label: "Show tracker 2" },
+      { item: "style:0", label: "Show background style 3" },
     ]);
-    folds[0].open = true;
-    folds[1].open = false;
-    await settle();
-    expect(calls).toEqual(["quote 0 true", "quote 1 false"]);
-    expect(folds.map((d) => d.querySelector(":scope > summary")!.textContent)).toEqual(["Hide quote", "Show quote"]);
-    undo();
-    root.remove();
+    expect(marks(root)).toEqual(["Image 1", "Tracker 2", "Background 3"]);
+    expect(root.querySelectorAll("details").length).toBe(1);
+    expect(root.querySelectorAll("button, summary:not(#own summary), a").length).toBe(0);
   });
 
-  it("fills arriving embedded images in place, those already there at once", async () => {
-    const { root, calls, result, undo } = shown('<img id=a original-src="cid:a"><img id=b original-src="cid:b"><img id=c original-src="cid:a">', state({ cid: new Map([["cid:b", "data:image/png;base64,B"]]) }));
-    expect(calls).toEqual(["want cid:a", "want cid:a"]);
+  it("restores every held image form once shown: srcset alone, picture sources, background attributes", () => {
+    const html =
+      '<picture><source original-srcset="https://a.example/w.webp"><img id=p original-srcset="https://a.example/1x.png 1x"></picture><img id=s original-srcset="https://a.example/2x.png 2x"><table original-background="https://a.example/bg.png"><tr><td>x</td></tr></table>';
+    const before = shown(html);
+    expect(before.result.held.map((h) => h.label)).toEqual(["Show image 1", "Show image 2"]);
+    const { root, result } = shown(html, state({ showImages: true }));
+    expect(result.held).toEqual([]);
+    expect([root.querySelector("source")!.getAttribute("srcset"), root.querySelector("#p")!.getAttribute("srcset"), root.querySelector("#s")!.getAttribute("srcset")]).toEqual([
+      "https://a.example/w.webp",
+      "https://a.example/1x.png 1x",
+      "https://a.example/2x.png 2x",
+    ]);
+    expect(root.querySelector("table")!.getAttribute("background")).toBe("https://a.example/bg.png");
+    const one = shown(html, state({ shown: new Set(["img:1"]) }));
+    expect(one.root.querySelector("#s")!.getAttribute("srcset")).toBe("https://a.example/2x.png 2x");
+    expect(one.root.querySelector("#p")!.hasAttribute("srcset")).toBe(false);
+  });
+
+  it("folds the outermost quotes, with their inner ones, and shows or folds them in place", () => {
+    const { root, result } = shown("<blockquote id=a>one<blockquote id=b>two</blockquote></blockquote><p>reply</p><blockquote id=c>three</blockquote>");
+    expect(result.quotes.length).toBe(2);
+    const visible = () => ["a", "b", "c"].map((id) => root.querySelector(`#${id}`)!.closest("[hidden]") === null);
+    expect(visible()).toEqual([false, false, false]);
+    expect(marks(root)).toEqual(["Quoted text hidden", "Quoted text hidden"]);
+    setQuotes(result.quotes, true);
+    expect(visible()).toEqual([true, true, true]);
+    expect(root.querySelectorAll(".held-marker:not([hidden])").length).toBe(0);
+    setQuotes(result.quotes, false);
+    expect(visible()).toEqual([false, false, false]);
+    const open = shown("<blockquote id=a>one</blockquote><blockquote id=b>two</blockquote><blockquote id=c>x</blockquote>", state({ quotesOpen: true }));
+    expect(open.root.querySelectorAll("[hidden] blockquote").length).toBe(0);
+  });
+
+  it("fills arriving embedded images in place, those already there at once, and marks a refused one", async () => {
+    const { root, calls, result } = shown('<img id=a original-src="cid:a"><img id=b original-src="cid:b"><img id=c original-src="cid:a"><img id=d original-src="cid:d">', state({ cid: new Map([["cid:b", { url: "data:image/png;base64,B" }]]) }));
+    expect(calls).toEqual(["want cid:a", "want cid:a", "want cid:d"]);
     expect(root.querySelector("#b")!.getAttribute("src")).toBe("data:image/png;base64,B");
-    fillCid(result.waiting, "cid:a", "data:image/png;base64,A");
+    fillCid(result.waiting, "cid:a", { url: "data:image/png;base64,A" });
     await new Promise((r) => setTimeout(r, 0));
     expect(["a", "c"].map((id) => root.querySelector(`#${id}`)!.getAttribute("src"))).toEqual(["data:image/png;base64,A", "data:image/png;base64,A"]);
+    fillCid(result.waiting, "cid:d", { refused: "Image not shown: too large (20000 x 20000 pixels)" });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(root.querySelector("#d")!.hasAttribute("src")).toBe(false);
+    expect(marks(root)).toEqual(["Image not shown: too large (20000 x 20000 pixels)"]);
     expect(result.waiting.size).toBe(0);
-    undo();
-    root.remove();
   });
 
   // Hundreds arriving together are filled a batch per task, each task
@@ -162,9 +175,9 @@ describe("controls in a shown body", () => {
     ["bytes", 12, CID_BATCH_BYTES / 2, 2],
   ])("fills embedded images in batches bounded in %s", async (_, count, size, perTask) => {
     const html = Array.from({ length: count }, (_, i) => `<img original-src="cid:i${i}">`).join("");
-    const { root, result, undo } = shown(html, state());
+    const { root, result } = shown(html, state());
     const url = `data:image/png;base64,${"A".repeat(size)}`;
-    for (let i = 0; i < count; i++) fillCid(result.waiting, `cid:i${i}`, url);
+    for (let i = 0; i < count; i++) fillCid(result.waiting, `cid:i${i}`, { url });
     const filled = () => root.querySelectorAll("img[src]").length;
     const seen: number[] = [];
     while (filled() < count) {
@@ -175,18 +188,14 @@ describe("controls in a shown body", () => {
     expect(filled()).toBe(count);
     for (let i = 1; i < seen.length; i++) expect(seen[i] - seen[i - 1]).toBeLessThanOrEqual(perTask);
     expect(seen[0]).toBeLessThanOrEqual(perTask);
-    undo();
-    root.remove();
   });
 
   it("cuts a long alt text in its consent control's label", () => {
     const alt = "\u05D0a".repeat(300_000);
-    const { root, undo } = shown(`<img alt="${alt}" original-src="https://x.example/a.png"><img alt="Logo" original-src="https://x.example/b.png">`, state());
-    const labels = Array.from(root.querySelectorAll("summary"), (s) => s.textContent ?? "");
-    expect(labels[1]).toBe("Show image: Logo");
-    expect(Array.from(labels[0]).length).toBe("Show image: ".length + MAX_LABEL_ALT + 1);
+    const { result } = shown(`<img alt="${alt}" original-src="https://x.example/a.png"><img alt="Logo" original-src="https://x.example/b.png">`, state());
+    const labels = result.held.map((h) => h.label);
+    expect(labels[1]).toBe("Show image 2: Logo");
+    expect(Array.from(labels[0]).length).toBe("Show image 1: ".length + MAX_LABEL_ALT + 1);
     expect(labels[0].endsWith("…")).toBe(true);
-    undo();
-    root.remove();
   });
 });

@@ -1,8 +1,8 @@
-import { cssAddresses, isCid, ORIGINAL } from "./prepare";
+import { cssAddresses, isCid, NOT_SHOWN, ORIGINAL } from "./prepare";
 import { log } from "../../../util/log";
 
 // Turns a prepared body into what the user sees under the consent they gave:
-// images shown, trackers counted, buttons for what waits, quotes folded. The
+// images shown, trackers counted, marks where something waits, quotes folded. The
 // state lives outside the shown document, so a frame rebuilt under a wider
 // policy shows the same items open.
 
@@ -11,25 +11,36 @@ export interface BodyState {
   showTrackers: boolean;
   /** Items shown one by one: "img:<n>" and "style:<n>", numbered in document order. */
   shown: ReadonlySet<string>;
-  /** Quotes unfolded, by their number in document order. */
-  openQuotes: ReadonlySet<number>;
-  /** Data addresses of the "cid:" images that have arrived, by their "cid:" address (read at each build; arrivals are filled in place). */
-  cid: ReadonlyMap<string, string>;
+  /** The quotes unfolded (all of them) when the body was built; the page folds them in place after (setQuotes). */
+  quotesOpen: boolean;
+  /** The "cid:" images that have arrived, by their "cid:" address (read at each build; arrivals are filled in place). */
+  cid: ReadonlyMap<string, CidImage>;
 }
 
+/** An embedded image as it arrived: its data address, or why it is not shown. */
+export type CidImage = { url: string } | { refused: string };
+
 export interface RenderHooks {
-  /** A consent control was opened: "img:<n>" or "style:<n>". */
-  show(item: string): void;
-  /** A quote was folded or unfolded. */
-  toggleQuote(n: number, open: boolean): void;
   /** A "cid:" image that has no data yet. */
   wantCid(address: string): void;
+}
+
+/** What waits for the user's consent: the page draws its control, outside the body. */
+export interface HeldItem {
+  /** "img:<n>" or "style:<n>", as BodyState.shown names it. */
+  item: string;
+  /** The control's text: "Show image 2: <alt>", "Show tracker 3", "Show background style 1". */
+  label: string;
 }
 
 export interface RenderResult {
   trackers: number;
   /** The "cid:" images left blank, by address: each arrival fills its own in place (fillCid), not the whole body again. */
   waiting: Map<string, Element[]>;
+  /** In document order; numbered as the markers in the body read. */
+  held: HeldItem[];
+  /** The folds of the outermost quotes, for setQuotes. */
+  quotes: Element[];
 }
 
 /**
@@ -41,7 +52,7 @@ export const CID_BATCH_IMAGES = 16;
 export const CID_BATCH_BYTES = 2 << 20;
 const CID_BATCH_GAP_MS = 16;
 
-const arrived = new WeakMap<Map<string, Element[]>, { address: string; url: string }[]>();
+const arrived = new WeakMap<Map<string, Element[]>, { address: string; image: CidImage }[]>();
 
 function fillArrived(waiting: Map<string, Element[]>): void {
   const queue = arrived.get(waiting);
@@ -49,11 +60,15 @@ function fillArrived(waiting: Map<string, Element[]>): void {
   let images = 0;
   let bytes = 0;
   while (queue.length > 0 && images < CID_BATCH_IMAGES && bytes < CID_BATCH_BYTES) {
-    const { address, url } = queue.shift()!;
+    const { address, image } = queue.shift()!;
     for (const img of waiting.get(address) ?? []) {
-      img.setAttribute("src", url);
+      if ("url" in image) {
+        img.setAttribute("src", image.url);
+        bytes += image.url.length;
+      } else {
+        img.after(marker(img.ownerDocument, image.refused));
+      }
       images++;
-      bytes += url.length;
     }
     waiting.delete(address);
   }
@@ -61,15 +76,18 @@ function fillArrived(waiting: Map<string, Element[]>): void {
   else arrived.delete(waiting);
 }
 
-/** Shows an embedded image that arrived in the images of a shown body that wait for it, in batches (CID_BATCH_IMAGES). */
-export function fillCid(waiting: Map<string, Element[]>, address: string, url: string): void {
+/**
+ * Shows an embedded image that arrived in the images of a shown body that
+ * wait for it, or its placeholder, in batches (CID_BATCH_IMAGES).
+ */
+export function fillCid(waiting: Map<string, Element[]>, address: string, image: CidImage): void {
   if (!waiting.has(address)) return;
   const queue = arrived.get(waiting);
   if (queue) {
-    queue.push({ address, url });
+    queue.push({ address, image });
     return;
   }
-  arrived.set(waiting, [{ address, url }]);
+  arrived.set(waiting, [{ address, image }]);
   setTimeout(() => fillArrived(waiting), 0);
 }
 
@@ -108,7 +126,8 @@ function originOf(address: string, base: string): string | null {
   }
 }
 
-const images = (root: ParentNode) => Array.from(root.querySelectorAll("img[original-src]"));
+// An img may name its image by srcset alone (inside a picture, say).
+const images = (root: ParentNode) => Array.from(root.querySelectorAll("img[original-src], img[original-srcset]"));
 const styled = (root: ParentNode) => Array.from(root.querySelectorAll("[original-style]"));
 
 /**
@@ -149,51 +168,28 @@ function showImage(img: Element): void {
 }
 
 /**
- * The page's own controls in a shown body, by their details element. Each
- * is the summary of a details element, which opens by itself when clicked or
- * pressed: a message frame runs no script, and WebKit runs no listener in it
- * either, whoever added it. The page learns of an opening through an
- * observer of its own (watchControls); a body's own details elements are not
- * here, so opening one does nothing else.
+ * A mark in the body where something is held or folded. It is no control:
+ * the body's markup and styles reach everything in its flow (they can hide a
+ * control, move it under a bait or lay a link over it), so consent and
+ * unfolding are given only through the page's own controls outside the body
+ * (MessageBody), which the mark names by number.
  */
-const controls = new WeakMap<Element, (open: boolean) => void>();
-
-/** A details element whose summary reads `text`; `toggled` runs with each opening and closing by the user. */
-function control(doc: Document, className: string, text: string, toggled: (open: boolean) => void): { details: HTMLDetailsElement; summary: HTMLElement } {
-  const details = doc.createElement("details");
-  const summary = doc.createElement("summary");
-  summary.className = className;
-  summary.textContent = text;
-  details.append(summary);
-  controls.set(details, toggled);
-  return { details, summary };
+function marker(doc: Document, text: string): HTMLElement {
+  const span = doc.createElement("span");
+  span.className = "held-marker";
+  span.textContent = text;
+  return span;
 }
 
-/** A consent control: "Show image", "Show tracker" or "Show background style", asking for `item` once opened. */
-function consent(doc: Document, text: string, item: string, hooks: RenderHooks): HTMLDetailsElement {
-  const { details } = control(doc, "show-image-button", text, (open) => open && hooks.show(item));
-  details.className = "consent";
-  return details;
+/** Shows or folds every quote of a shown body, in place. */
+export function setQuotes(folds: readonly Element[], open: boolean): void {
+  for (const fold of folds) {
+    (fold.firstElementChild as HTMLElement).hidden = open;
+    (fold.lastElementChild as HTMLElement).hidden = !open;
+  }
 }
 
-/**
- * Tells the page's controls within `target` (a shown body, or the document
- * that holds it) when the user opens or closes them; returns the undo. The
- * observer belongs to the page, so it runs where the body's own listeners
- * would not.
- */
-export function watchControls(target: Node): () => void {
-  const observer = new MutationObserver((records) => {
-    for (const r of records) {
-      const details = r.target as HTMLDetailsElement;
-      controls.get(details)?.(details.open);
-    }
-  });
-  observer.observe(target, { subtree: true, attributes: true, attributeFilter: ["open"] });
-  return () => observer.disconnect();
-}
-
-/** Puts a control after an element; a body or a table part gets it at its start, where it renders. */
+/** Puts a mark after an element; a body or a table part gets it at its start, where it renders. */
 function placeAfter(el: Element, b: Element): void {
   if (el.localName === "body" || /^(table|tbody|thead|tfoot|tr)$/.test(el.localName)) {
     const cell = el.localName === "body" ? el : el.closest("td,th");
@@ -207,8 +203,8 @@ function placeAfter(el: Element, b: Element): void {
 
 /**
  * Applies the state to a copy of the prepared body, made in the document
- * that shows it, and ties its controls to the page's handlers (once it is
- * shown under watchControls).
+ * that shows it: images shown as far as allowed, marks where the rest waits,
+ * quotes folded. The controls for what waits are the caller's to draw.
  */
 export function applyState(root: Element | DocumentFragment, state: BodyState, hooks: RenderHooks): RenderResult {
   const doc = root.ownerDocument;
@@ -216,15 +212,25 @@ export function applyState(root: Element | DocumentFragment, state: BodyState, h
   // line each cost more than the rest of this pass.
   const ignored: string[] = [];
   const waiting = new Map<string, Element[]>();
+  const held: HeldItem[] = [];
+  const hold = (item: string, action: string, mark: string, place: (m: Element) => void, alt: string | null = null) => {
+    const k = held.length + 1;
+    held.push({ item, label: `${action} ${k}${alt ? `: ${altLabel(alt)}` : ""}` });
+    place(marker(doc, `${mark} ${k}`));
+  };
 
-  for (const img of Array.from(root.querySelectorAll("img:not([original-src]):not([src])"))) log.error("got image without src element!", img.outerHTML.slice(0, 200));
+  for (const img of Array.from(root.querySelectorAll(`img:not([original-src]):not([src]):not([original-srcset]):not([srcset]):not([${NOT_SHOWN}])`))) {
+    log.error("got image without src element!", img.outerHTML.slice(0, 200));
+  }
+  for (const img of Array.from(root.querySelectorAll(`img[${NOT_SHOWN}]`))) img.after(marker(doc, img.getAttribute(NOT_SHOWN) ?? ""));
 
   images(root).forEach((img, n) => {
     const address = img.getAttribute(ORIGINAL + "src") ?? "";
     if (isCid(address)) {
-      const data = state.cid.get(address);
-      if (data) {
-        img.setAttribute("src", data);
+      const got = state.cid.get(address);
+      if (got) {
+        if ("url" in got) img.setAttribute("src", got.url);
+        else img.after(marker(doc, got.refused));
         return;
       }
       const same = waiting.get(address);
@@ -242,12 +248,12 @@ export function applyState(root: Element | DocumentFragment, state: BodyState, h
       showImage(img);
       return;
     }
-    const alt = img.getAttribute("alt");
-    img.after(consent(doc, `${tracker ? "Show tracker" : "Show image"}${alt ? `: ${altLabel(alt)}` : ""}`, `img:${n}`, hooks));
+    hold(`img:${n}`, tracker ? "Show tracker" : "Show image", tracker ? "Tracker" : "Image", (m) => img.after(m), img.getAttribute("alt"));
   });
 
   if (state.showImages) {
     root.querySelectorAll("[original-poster]").forEach((v) => restore(v, "poster"));
+    root.querySelectorAll("[original-background]").forEach((el) => restore(el, "background"));
     root.querySelectorAll("image[original-href],feImage[original-href]").forEach((i) => restore(i, "href"));
   }
 
@@ -256,26 +262,23 @@ export function applyState(root: Element | DocumentFragment, state: BodyState, h
       restore(el, "style");
       return;
     }
-    placeAfter(el, consent(doc, "Show background style", `style:${n}`, hooks));
+    hold(`style:${n}`, "Show background style", "Background", (m) => placeAfter(el, m));
   });
 
-  // A quote folds into a details element of its own: it opens and closes
-  // natively, the summary reads what a click does next.
-  const label = (open: boolean) => (open ? "Hide quote" : "Show quote");
-  Array.from(root.querySelectorAll("blockquote")).forEach((quote, n) => {
-    const open = state.openQuotes.has(n);
-    const { details, summary } = control(doc, "show-quote-button", label(open), (now) => {
-      summary.textContent = label(now);
-      hooks.toggleQuote(n, now);
-    });
-    details.className = "quote";
-    details.open = open;
-    quote.before(details);
-    details.append(quote);
+  // Only the outermost quotes fold: the inner ones show and hide with them.
+  const quotes = Array.from(root.querySelectorAll("blockquote:not(blockquote blockquote)")).map((quote) => {
+    const fold = doc.createElement("div");
+    fold.className = "quote-fold";
+    const content = doc.createElement("div");
+    quote.before(fold);
+    content.append(quote);
+    fold.append(marker(doc, "Quoted text hidden"), content);
+    return fold;
   });
+  setQuotes(quotes, state.quotesOpen);
 
   if (ignored.length > 0) log.debug("Ignoring tracker image", ignored);
-  return { trackers: ignored.length, waiting };
+  return { trackers: ignored.length, waiting, held, quotes };
 }
 
 export const INJECT_CSS = "/iframe/inject.css";
