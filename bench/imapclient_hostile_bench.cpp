@@ -1,6 +1,6 @@
 // What a hostile server can make one imapclient::Client hold: each case
 // runs the client in a child process of its own against a scripted server
-// in this process, and prints the child's peak RSS beside the same exchange
+// in this process, and prints the child's peak RSS (VmHWM after exec) beside the same exchange
 // with an ordinary server (the reference), with what the client reported.
 //
 //   case                 hostile KiB  reference KiB  outcome
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -121,6 +122,10 @@ Figure Run(const testpeer::Server::Handler& handler, const std::string& client) 
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   f.kib = ru.ru_maxrss;
+  if (auto nl = f.outcome.rfind('\n'); nl != std::string::npos) {
+    f.kib = std::atol(f.outcome.c_str() + nl + 1);
+    f.outcome.resize(nl);
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) f.outcome += " (child failed)";
   (void)server.Finish();
   return f;
@@ -132,6 +137,17 @@ int RunClient(const std::string& name, const std::string& addr) {
   auto c = imapclient::DialInsecure(util::Ctx::Background(), addr, it->second.second);
   std::string out = c ? it->second.first(**c) : "dial: " + c.error().Message();
   if (c) (void)(*c)->Close();
+  // The peak of this image, after exec: the child's ru_maxrss would also
+  // count what it shared with the parent before exec.
+  long hwm = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &hwm) == 1) break;
+    }
+    std::fclose(f);
+  }
+  out += "\n" + std::to_string(hwm);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

@@ -2,7 +2,7 @@
 // bounded by Options::MaxResponseSize, but a command can take any number of
 // them (a LIST of millions of entries, SEARCH responses one after another,
 // a collected FETCH of many large records): the records a command holds
-// are charged to a budget of a few responses' worth, and a reply that goes
+// are charged to a budget of one to a few responses' worth, and a reply that goes
 // past it ends the command with an error that names the bound.
 //
 // The charge is an estimate of the memory held, containers' slack
@@ -23,9 +23,11 @@ namespace imapclient {
 struct ThreadData;
 
 // How many responses' worth (Options::MaxResponseSize) one command may keep:
-// a SEARCH of two million scattered UIDs still fits, and a LIST of 50,000
-// folders.
-inline constexpr int64_t kCommandBudgetResponses = 2;
+// a SEARCH of a million scattered UIDs (runs of UIDs cost one range each)
+// and a LIST of 25,000 folders fit. Vectors that grow by doubling hold up
+// to three times their contents for a moment, so the peak is a few times
+// the budget.
+inline constexpr int64_t kCommandBudgetResponses = 1;
 // The same for a collected FETCH: a flags sync keeps a record per message,
 // about 50 MB for 100,000 messages.
 inline constexpr int64_t kCollectBudgetResponses = 4;

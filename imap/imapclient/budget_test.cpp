@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 // too long. A collected FETCH keeps them on the caller's side: it stops,
 // drops the rest of the reply, and the connection stays usable.
 TEST(ReplyBudget, CommandsKeepAFewResponsesWorth) {
-  constexpr int64_t kResponse = 4096;
+  constexpr int64_t kResponse = 8192;
   const std::string budget = std::to_string(kResponse * kCommandBudgetResponses);
   const std::string collectBudget = std::to_string(kResponse * kCollectBudgetResponses);
   auto many = [](int n, const std::function<std::string(int)>& item) {
@@ -115,6 +115,36 @@ TEST(ReplyBudget, CommandsKeepAFewResponsesWorth) {
     if (!tc.connectionEnds || tc.want.empty()) EXPECT_THAT(s.Finish(), ::testing::IsEmpty()) << tc.name;
     else (void)s.Finish();
   }
+}
+
+// The budgets at their real size pass what big mailboxes send: 10,000
+// folders, a SEARCH of 100,000 scattered UIDs; and the records of a flags
+// sync of 100,000 messages, which collects one per message.
+TEST(ReplyBudget, BigMailboxesFit) {
+  Script script;
+  script.S("* OK [CAPABILITY IMAP4rev1 LITERAL+] ready").C("T1 LIST \"\" \"*\"");
+  for (int i = 0; i < 10000; ++i) script.S("* LIST (\\HasNoChildren) \"/\" \"Projects/folder number " + std::to_string(i) + "\"");
+  script.S("T1 OK").C("T2 UID SEARCH ALL");
+  std::string search = "* SEARCH";
+  for (int i = 0; i < 100000; ++i) search += " " + std::to_string(2 * i + 1);
+  script.S(search).S("T2 OK");
+  Server s(std::move(script));
+  auto c = Dial(s);
+  auto [entries, e1] = c->List("", "*")->Collect(util::Ctx());
+  EXPECT_EQ(Msg(e1), "ok");
+  EXPECT_EQ(entries.size(), 10000u);
+  auto [found, e2] = c->UIDSearch(imap::SearchCriteria{})->Wait(util::Ctx());
+  EXPECT_EQ(Msg(e2), "ok");
+  ASSERT_TRUE(found.All);
+  EXPECT_EQ(found.All->numSet().Ranges().size(), 100000u);
+  (void)c->Close();
+  EXPECT_THAT(s.Finish(), ::testing::IsEmpty());
+
+  FetchMessageBuffer flags;
+  flags.UID = 123456;
+  flags.Flags = {"\\Seen", "$Label1"};
+  int64_t sync = 100000 * (heldBytes(flags) + int64_t(sizeof(FetchMessageBuffer)));
+  EXPECT_LT(sync, Options{}.MaxResponseSize * kCollectBudgetResponses) << sync;
 }
 
 }  // namespace
