@@ -1,19 +1,25 @@
 // What a hostile server can make one imapclient::Client hold: each case
 // runs the client in a child process of its own against a scripted server
-// in this process, and prints the child's peak RSS beside the same exchange
+// in this process, and prints the child's peak RSS (VmHWM after exec) beside the same exchange
 // with an ordinary server (the reference), with what the client reported.
 //
 //   case                 hostile KiB  reference KiB  outcome
 //
 // The cases: a 40 MB FLAGS line; a LIST of eight 32 MB literal names; 10,001
 // mailboxes with a pair whose names read alike; a tagged reply before its
-// command was sent; an ENABLED nobody asked for. Not a Google Benchmark:
-// peak memory is a figure per process.
+// command was sent; an ENABLED nobody asked for; and what one command may
+// keep of many responses, each under the response bound: a LIST of
+// 3,000,000 entries (reference: 10,000 folders), 24 SEARCH responses of
+// 8 MB (reference: a SEARCH of 100,000 messages), five FETCH replies with a
+// BODYSTRUCTURE of 100,000 parts (reference: 2,000 ordinary multipart
+// messages) and five with 350,000 addresses (reference: 2,000 ordinary
+// envelopes). Not a Google Benchmark: peak memory is a figure per process.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -24,8 +30,10 @@
 
 #include "imap/imapclient/client.h"
 #include "imap/imapclient/extensions.h"
+#include "imap/imapclient/fetch.h"
 #include "imap/imapclient/list.h"
 #include "imap/imapclient/mailbox_name.h"
+#include "imap/imapclient/search.h"
 #include "imap/imapclient/select.h"
 #include "testing/peer/peer.h"
 
@@ -47,6 +55,21 @@ bool WriteRepeated(Session& s, const std::string& unit, size_t n) {
     sent += k;
   }
   return true;
+}
+
+// Writes the lines line(0) .. line(n - 1), each with its CRLF, gathered into
+// chunks; false once the client is gone.
+bool WriteLines(Session& s, size_t n, const std::function<std::string(size_t)>& line) {
+  std::string chunk;
+  for (size_t i = 0; i < n; ++i) {
+    chunk += line(i);
+    chunk += "\r\n";
+    if (chunk.size() >= kChunk) {
+      if (!s.Write(chunk)) return false;
+      chunk.clear();
+    }
+  }
+  return chunk.empty() || s.Write(chunk);
 }
 
 std::string Greeting(bool literal_plus = true) {
@@ -99,6 +122,10 @@ Figure Run(const testpeer::Server::Handler& handler, const std::string& client) 
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   f.kib = ru.ru_maxrss;
+  if (auto nl = f.outcome.rfind('\n'); nl != std::string::npos) {
+    f.kib = std::atol(f.outcome.c_str() + nl + 1);
+    f.outcome.resize(nl);
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) f.outcome += " (child failed)";
   (void)server.Finish();
   return f;
@@ -110,6 +137,17 @@ int RunClient(const std::string& name, const std::string& addr) {
   auto c = imapclient::DialInsecure(util::Ctx::Background(), addr, it->second.second);
   std::string out = c ? it->second.first(**c) : "dial: " + c.error().Message();
   if (c) (void)(*c)->Close();
+  // The peak of this image, after exec: the child's ru_maxrss would also
+  // count what it shared with the parent before exec.
+  long hwm = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmHWM: %ld kB", &hwm) == 1) break;
+    }
+    std::fclose(f);
+  }
+  out += "\n" + std::to_string(hwm);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
@@ -262,6 +300,98 @@ void UnaskedEnabled() {
   if (g_self) Print("unasked ENABLED", Run(server(true), "enabled"), Run(server(false), "enabled"));
 }
 
+// A server that answers the first command with n untagged lines and OK.
+testpeer::Server::Handler Flood(size_t n, std::function<std::string(size_t)> line) {
+  return [n, line = std::move(line)](Session& s) {
+    s.WriteLine(Greeting());
+    if (!s.ReadLine()) return;
+    if (!WriteLines(s, n, line)) return;
+    s.WriteLine("T1 OK done");
+    (void)s.ReadLine();
+  };
+}
+
+void ListFlood() {
+  auto line = [](size_t i) { return "* LIST (\\HasNoChildren) \"/\" folder" + std::to_string(i); };
+  auto client = [](imapclient::Client& c) {
+    auto [entries, err] = c.List("", "*")->Collect(util::Ctx());
+    return Msg(err) + " (" + std::to_string(entries.size()) + " entries)";
+  };
+  Clients()["list"] = {client, {}};
+  if (g_self) Print("LIST of 3,000,000", Run(Flood(3000000, line), "list"), Run(Flood(10000, line), "list"));
+}
+
+void SearchFlood() {
+  // Every other UID: each number a range of its own.
+  auto scattered = [](size_t responses, size_t per_response) {
+    return [=](size_t r) {
+      std::string l = "* SEARCH";
+      for (size_t i = 0; i < per_response; ++i) l += " " + std::to_string(2 * (r * per_response + i) + 1);
+      return l;
+    };
+  };
+  auto client = [](imapclient::Client& c) {
+    auto [data, err] = c.UIDSearch(imap::SearchCriteria{})->Wait(util::Ctx());
+    size_t ranges = data.All ? data.All->numSet().Ranges().size() : 0;
+    return Msg(err) + " (" + std::to_string(ranges) + " ranges)";
+  };
+  Clients()["search"] = {client, {}};
+  // 8 MB of nine-byte numbers per response.
+  if (g_self) {
+    Print("24 SEARCH of 8 MB", Run(Flood(24, scattered(24, 900000)), "search"),
+          Run(Flood(1, scattered(1, 100000)), "search"));
+  }
+}
+
+// FETCH replies with UID, ENVELOPE and BODYSTRUCTURE, collected.
+std::string FetchClient(imapclient::Client& c) {
+  imap::FetchOptions o;
+  o.UID = true;
+  o.Envelope = true;
+  o.BodyStructure = imap::FetchItemBodyStructure{.Extended = false};
+  imap::UIDSet uids;
+  uids.AddRange(1, 100000);
+  auto [msgs, err] = c.Fetch(uids, o)->Collect(util::Ctx());
+  return Msg(err) + " (" + std::to_string(msgs.size()) + " messages)";
+}
+
+std::string Repeat(const std::string& unit, size_t n) {
+  std::string s;
+  s.reserve(unit.size() * n);
+  for (size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+const char* kLeaf = "(\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 120 4)";
+const char* kAddr = "(\"Ann Example\" NIL \"ann\" \"example.org\")";
+
+std::string FetchLine(size_t i, const std::string& env_to, const std::string& body) {
+  std::string uid = std::to_string(i + 1);
+  return "* " + uid + " FETCH (UID " + uid + " ENVELOPE (\"Mon, 7 Mar 2024 09:05:00 +0100\" \"subject " + uid +
+         "\" ((\"Bob\" NIL \"bob\" \"example.org\")) NIL NIL (" + env_to + ") NIL NIL NIL \"<" + uid +
+         "@example.org>\") BODY " + body + ")";
+}
+
+void WideBodyStructure() {
+  Clients()["fetch"] = {FetchClient, {}};
+  if (!g_self) return;
+  std::string wide = "(" + Repeat(kLeaf, 100000) + " \"mixed\")";
+  std::string ordinary = "((" + std::string(kLeaf) + std::string(kLeaf) + " \"alternative\")" + kLeaf + kLeaf +
+                         " \"mixed\")";
+  auto hostile = [wide](size_t i) { return FetchLine(i, kAddr, wide); };
+  auto reference = [ordinary](size_t i) { return FetchLine(i, kAddr, ordinary); };
+  Print("BODYSTRUCTURE 100,000", Run(Flood(5, hostile), "fetch"), Run(Flood(2000, reference), "fetch"));
+}
+
+void AddressFlood() {
+  if (!g_self) return;
+  std::string many = Repeat(kAddr, 350000);
+  std::string few = Repeat(kAddr, 10);
+  auto hostile = [many](size_t i) { return FetchLine(i, many, kLeaf); };
+  auto reference = [few](size_t i) { return FetchLine(i, few, kLeaf); };
+  Print("350,000 addresses", Run(Flood(5, hostile), "fetch"), Run(Flood(2000, reference), "fetch"));
+}
+
 }  // namespace
 
 void Cases() {
@@ -270,6 +400,10 @@ void Cases() {
   Colliding();
   EarlyReply();
   UnaskedEnabled();
+  ListFlood();
+  SearchFlood();
+  WideBodyStructure();
+  AddressFlood();
 }
 
 int main(int argc, char** argv) {

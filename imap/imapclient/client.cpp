@@ -264,8 +264,16 @@ util::Error Client::closeWithError(util::Error err) {
 
 util::Error OutcomeUnknown(const util::Error& cause) {
   if (cause.Has(util::Tag::OutcomeUnknown)) return cause;
+  // A reply came: "no reply came" would mislead whoever reads it.
+  if (cause.As<ReplyRefused>()) return cause.Tagged(util::Tag::OutcomeUnknown);
   return util::Error::Wrap(cause, "imapclient: outcome unknown: the command was sent, no reply came")
       .Tagged(util::Tag::OutcomeUnknown);
+}
+
+util::Error Client::replyRefused(util::Error err) {
+  if (streamEnded_ || err.As<ReplyRefused>()) return err;
+  return util::Error::Wrap(err, "imapclient: the server's reply was refused")
+      .WithDetail(std::make_shared<ReplyRefused>());
 }
 
 util::Status Client::Close() {
@@ -512,6 +520,7 @@ std::shared_ptr<Command> Client::Noop() {
 
 void Client::read() {
   util::Error err;
+  bool refused = false;  // err is the refusal of a response read
   try {
     conn_->SetReadDeadline(util::Clock::now() + options_.Timeouts.Response);  // bounds the greeting
     util::Clock::time_point last_response = util::Clock::now();
@@ -543,6 +552,7 @@ void Client::read() {
           err = util::Error::Wrapf(err, "imapclient: a response longer than {} bytes besides message literals",
                                    options_.MaxResponseSize);
         }
+        refused = true;
         break;
       }
       last_response = util::Clock::now();
@@ -563,7 +573,7 @@ void Client::read() {
     err = util::Error::WithCause("imapclient: the server closed the connection: " + bye_.Message(),
                                  imapwire::ErrUnexpectedEOF());
   }
-  closeWithError(err ? err : imapwire::ErrUnexpectedEOF());
+  closeWithError(!err ? imapwire::ErrUnexpectedEOF() : refused ? replyRefused(err) : err);
   decCh_.Fire();
   greetingCh_.Fire();
 }
@@ -641,7 +651,7 @@ util::Status Client::readResponseTagged(const std::string& tag, const std::strin
   // No longer pending: a failure from here on is also the command's outcome.
   // The server answered, but what it said cannot be told.
   auto fail = [&](util::Error e) -> util::Status {
-    completeCommand(cmd, OutcomeUnknown(e));
+    completeCommand(cmd, OutcomeUnknown(replyRefused(e)));
     return util::Fail(std::move(e));
   };
 

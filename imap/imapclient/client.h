@@ -196,7 +196,8 @@ struct Options {
   std::shared_ptr<imapclient::MailboxNames> MailboxNames;
   // The most bytes one response may carry besides the FETCH literals
   // streamed to the caller: a SEARCH of two million UIDs fits; a longer
-  // response ends the connection. Tests lower it.
+  // response ends the connection. Tests lower it. What one command keeps of
+  // all its responses is bounded by a few times this (budget.h).
   int64_t MaxResponseSize = int64_t(16) << 20;
 };
 
@@ -350,6 +351,14 @@ class commandEncoder {
 // connection ended: it may have taken effect. Tagged util::Tag::OutcomeUnknown;
 // failures of commands that never went out carry no such tag.
 util::Error OutcomeUnknown(const util::Error& cause);
+
+// The detail of the error a connection ends with when the client refused a
+// response it read whole or in part (longer than MaxResponseSize, a list or
+// a command's records past their bounds, a name or a number out of range,
+// malformed): a reply came, but it cannot be used. Its message reads
+// "imapclient: the server's reply was refused: <why>"; OutcomeUnknown keeps
+// those words.
+struct ReplyRefused : util::ErrorDetail {};
 
 // Login and Authenticate refuse to send a secret in the clear, unless the
 // peer is a loopback address.
@@ -608,6 +617,9 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Status startTLS(const util::Ctx& ctx, const net::TLSConfig& config);
   util::Status writeSASLResp(std::string_view resp, bool secret);
   std::shared_ptr<Command> refused(util::Error err);
+  // err as the refusal of the server's reply (ReplyRefused), unless the
+  // stream failed under the reader: then no whole reply came.
+  util::Error replyRefused(util::Error err);
 
   util::Logger log_;
   std::shared_ptr<net::Conn> conn_;  // never replaced
@@ -643,6 +655,9 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Error greetingErr_;
   OneShot decCh_;
   util::Error decErr_;
+  // A read of the stream failed or met its end (the reader's, or a
+  // consumer's reading a literal).
+  std::atomic<bool> streamEnded_{false};
   util::Error closeErr_;  // guarded by mutex_: the first cause given to closeWithError
   std::thread reader_;
   std::shared_ptr<startTLSCommand> upgrade_;  // reader thread only: switch to TLS after this line

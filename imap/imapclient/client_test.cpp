@@ -19,6 +19,7 @@ using namespace testutil;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 const char* kCapsGreeting = "S: * OK [CAPABILITY IMAP4rev1 LITERAL+ SASL-IR] ready\n";
 
@@ -266,30 +267,43 @@ TEST(Client, ResponseTimeOutMidResponse) {
   s.Finish();
 }
 
+// A reply the client refuses ends the connection; the command that was sent
+// may have taken effect, so its outcome is unknown, but its error says that a
+// reply came and why it was refused. A connection that just ends says no
+// reply came.
 TEST(Client, ProtocolFailuresEndTheConnection) {
+  const std::string refused = "imapclient: the server's reply was refused: ";
+  const std::string lost = "imapclient: outcome unknown: the command was sent, no reply came: ";
+  std::string flags;
+  for (int i = 0; i <= 10000; ++i) flags += " \\f" + std::to_string(i);
   struct Case {
-    std::string name, server, want;
+    std::string name, server, prefix, want;
   } cases[] = {
-      {"unknown tag", "S: T9 OK", "in response-tagged: received tagged response with unknown tag \"T9\""},
-      {"bad status", "S: T1 BYE no", "in resp-cond-state: expected OK, NO or BAD status condition, but got BYE"},
-      {"unmatched +", "S: + go on", "in continue-req: received unmatched continuation request"},
-      {"bad number", "S: * 99999999999 EXISTS",
+      {"unknown tag", "S: T9 OK", refused, "in response-tagged: received tagged response with unknown tag \"T9\""},
+      {"bad status", "S: T1 BYE no", refused, "in resp-cond-state: expected OK, NO or BAD status condition, but got BYE"},
+      {"unmatched +", "S: + go on", refused, "in continue-req: received unmatched continuation request"},
+      {"number out of range", "S: * 99999999999 EXISTS", refused,
        "in response-data: strconv.ParseUint: parsing \"99999999999\": value out of range"},
-      {"eof", "!close", "unexpected EOF"},
+      {"code number out of range", "S: T1 OK [APPENDUID 99999999999 1] done", refused, "in resp-code-apnd: "},
+      {"list too long", "S: * FLAGS (" + flags.substr(1) + ")", refused, "in response-data: more than 10000 flags"},
+      {"name too long", "S: * STATUS " + std::string(9000, 'a') + " (MESSAGES 1)", refused, ""},
+      {"eof", "!close", lost, "unexpected EOF"},
   };
   for (const auto& tc : cases) {
     Server s(Script::Parse(std::string(kCapsGreeting) + "C: T1 NOOP\n" + tc.server + "\n!sleep 100"));
     auto c = Dial(s);
     auto st = c->Noop()->Wait(util::Ctx());
     // The NOOP went out and got no usable reply.
-    EXPECT_EQ(Msg(st), "imapclient: outcome unknown: the command was sent, no reply came: " + tc.want) << tc.name;
+    EXPECT_THAT(Msg(st), StartsWith(tc.prefix + tc.want)) << tc.name;
     EXPECT_TRUE(!st && st.error().Has(util::Tag::OutcomeUnknown)) << tc.name;
+    EXPECT_EQ(!st && st.error().As<ReplyRefused>(), tc.prefix == refused) << tc.name;
     auto closed = c->Close();
     EXPECT_EQ(c->State(), imap::ConnState::Logout) << tc.name;
-    if (tc.name == "bad status") {
-      EXPECT_EQ(Msg(closed), "in response-tagged: " + tc.want);
+    // Close reports the reader's own error, unwrapped.
+    if (tc.name == "bad status" || tc.name == "code number out of range") {
+      EXPECT_THAT(Msg(closed), StartsWith("in response-tagged: " + tc.want)) << tc.name;
     } else if (tc.name != "eof") {
-      EXPECT_EQ(Msg(closed), tc.want) << tc.name;
+      EXPECT_THAT(Msg(closed), StartsWith(tc.want)) << tc.name;
     }
     s.Finish();
   }
@@ -332,7 +346,8 @@ TEST(Client, ResponsesAreBoundedBesidesMessageLiterals) {
     ASSERT_EQ(msgs[0].BodySection.size(), 1u) << tc.name;
     EXPECT_EQ(msgs[0].BodySection[0].Bytes, body) << tc.name;
     auto st = c->Noop()->Wait(util::Ctx());
-    EXPECT_THAT(Msg(st), HasSubstr("imapclient: a response longer than 4096 bytes besides message literals")) << tc.name;
+    EXPECT_THAT(Msg(st), StartsWith("imapclient: the server's reply was refused: imapclient: a response longer than "
+                                    "4096 bytes besides message literals")) << tc.name;
     EXPECT_THAT(Msg(st), HasSubstr("imapwire: max size exceeded")) << tc.name;
     EXPECT_TRUE(!st && st.error().Has(util::Tag::OutcomeUnknown)) << tc.name;
     EXPECT_EQ(c->State(), imap::ConnState::Logout) << tc.name;

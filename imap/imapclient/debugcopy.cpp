@@ -52,6 +52,7 @@ util::Result<size_t> Client::streamRead(net::Conn& s, std::span<char> buf) {
   // thread waits for it with nothing left to announce.)
   auto n = fetchUnwoken_.empty() ? s.Read(buf) : s.ReadOrIdle(buf, [this] { wakeFetchConsumers(); });
   if (n) taken_ += int64_t(*n);
+  if (!n || *n == 0) streamEnded_ = true;
   if (n && *n > 0 && options_.DebugWriter) {
     std::lock_guard lock(debugMu_);
     if (auto st = options_.DebugWriter(std::string_view(buf.data(), *n)); !st) return util::Fail(st.error());

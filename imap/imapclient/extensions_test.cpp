@@ -434,7 +434,7 @@ TEST(ExtensionCommandTest, BadReplyEndsTheConnection) {
   )"));
   auto c = Dial(s);
   auto [q, e] = c->GetQuota("")->Wait(util::Ctx());
-  EXPECT_EQ(Msg(e), "imapclient: outcome unknown: the command was sent, no reply came: in response-data: in quota-response: in quota-resource: imapwire: expected number64, got \"x\"");
+  EXPECT_EQ(Msg(e), "imapclient: the server's reply was refused: in response-data: in quota-response: in quota-resource: imapwire: expected number64, got \"x\"");
   EXPECT_FALSE(q);
   s.Finish();
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "imap/imapclient/budget.h"
 #include "core/panic.h"
 
 namespace imapclient {
@@ -309,12 +310,18 @@ util::Status FetchCommand::Close(const util::Ctx& ctx) {
 util::Partial<std::vector<FetchMessageBuffer>> FetchCommand::Collect(const util::Ctx& ctx) {
   std::vector<FetchMessageBuffer> out;
   util::Error err;
+  replyBudget budget("FETCH", collectBudget_);
   while (auto msg = Next(ctx)) {
     // Filled in place: each record is written once, where it stays.
     auto e = msg->collectInto(ctx, out.emplace_back());
     if (e) {
       out.pop_back();
       err = e;
+      break;
+    }
+    // The record's slot again: the vector may be twice its size.
+    if (auto st = budget.add(heldBytes(out.back()) + int64_t(sizeof(FetchMessageBuffer))); !st) {
+      err = st.error();
       break;
     }
   }
@@ -332,6 +339,7 @@ std::shared_ptr<FetchCommand> Client::Fetch(const imap::NumSet& num_set,
   bool uid = num_set.AsUIDSet() != nullptr;
   if (!uid && !num_set.AsSeqSet()) util::Panicf("imap: invalid NumSet type");
   auto cmd = std::make_shared<FetchCommand>(num_set);
+  cmd->collectBudget_ = options_.MaxResponseSize * kCollectBudgetResponses;
   auto enc = beginCommand(uid ? "UID FETCH" : "FETCH", cmd);
   enc.Enc().SP().NumSet(num_set).SP();
   writeFetchItems(enc.Enc(), options ? *options : imap::FetchOptions{}, uid);

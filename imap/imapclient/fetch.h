@@ -112,11 +112,17 @@ class FetchCommand : public CommandBase {
   // Every message read whole, in arrival order, and the outcome. When
   // reading a message fails, the messages before it come with that error;
   // on a tagged NO or BAD, those received before it. The command is always
-  // closed before Collect returns.
+  // closed before Collect returns. Records that hold more than the
+  // command's budget (budget.h; body and binary sections not counted) end
+  // the collection with an error that names it: the rest of the reply is
+  // dropped and the connection stays usable.
   util::Partial<std::vector<FetchMessageBuffer>> Collect(const util::Ctx& ctx);
 
  private:
   friend class Client;
+
+  // The most bytes Collect's records may hold; set by Client::Fetch.
+  int64_t collectBudget_ = 0;
 
   // Under the client's state lock, by the reader thread: whether a reply
   // with this sequence number and UID (0: none read yet) belongs to this

@@ -250,7 +250,8 @@ void ListCommand::onCompleted(Client&, const util::Error&) {
 
 std::shared_ptr<ListCommand> Client::List(const std::string& ref, const std::string& pattern,
                                           const std::optional<imap::ListOptions>& options) {
-  auto cmd = std::make_shared<ListCommand>(options && options->ReturnStatus, names_);
+  auto cmd = std::make_shared<ListCommand>(options && options->ReturnStatus, names_,
+                                          options_.MaxResponseSize * kCommandBudgetResponses);
   auto enc = beginCommand("LIST", cmd);
   writeListArgs(enc.Enc(), ref, pattern, options);
   enc.end();
@@ -290,6 +291,8 @@ util::Status Client::handleList(uint32_t) {
     return sel && sel->wantsList(entry->Mailbox);
   });
   if (auto* list = dynamic_cast<ListCommand*>(cmd.get())) {
+    // Collect holds every entry twice while it settles the names.
+    if (auto st = list->budget_.add(2 * heldBytes(*entry)); !st) return st;
     list->add({std::move(*entry), std::move(spelling)});
   } else if (auto* sel = dynamic_cast<SelectCommand*>(cmd.get())) {
     sel->data_.List = std::move(*entry);

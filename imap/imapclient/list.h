@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imap/imap.h"
+#include "imap/imapclient/budget.h"
 #include "imap/imapclient/client.h"
 #include "imap/imapclient/mailbox_name.h"
 #include "imap/internal/imapwire/decoder.h"
@@ -46,8 +47,9 @@ struct ListEntriesRefused : util::ErrorDetail {
 // is full the connection's reader waits.
 class ListCommand : public CommandBase {
  public:
-  ListCommand(bool return_status, std::shared_ptr<MailboxNames> names)
-      : returnStatus_(return_status), names_(std::move(names)) {}
+  // budget: the most bytes the entries may hold (budget.h).
+  ListCommand(bool return_status, std::shared_ptr<MailboxNames> names, int64_t budget)
+      : returnStatus_(return_status), names_(std::move(names)), budget_("LIST", budget) {}
 
   // The next entry; none once the command has completed and every entry was
   // taken, or once a ctx was done (Close and Collect then say so).
@@ -85,6 +87,7 @@ class ListCommand : public CommandBase {
   resultQueue<listed> mailboxes_{64};
   const bool returnStatus_;
   std::shared_ptr<MailboxNames> names_;
+  replyBudget budget_;  // reader thread only
   // Guarded: the connection may be closed from a writer's thread while the
   // reader hands over an entry.
   std::mutex pendingMu_;

@@ -357,7 +357,7 @@ std::shared_ptr<SearchCommand> Client::searchAs(imapwire::NumKind kind, const im
   }
   bool charset = !utf8 && !searchCriteriaIsASCII(criteria);
 
-  auto cmd = std::make_shared<SearchCommand>();
+  auto cmd = std::make_shared<SearchCommand>(options_.MaxResponseSize * kCommandBudgetResponses);
   if (kind == imapwire::NumKind::UID) {
     cmd->data_.All = imap::UIDSet();
   } else {
@@ -395,7 +395,7 @@ std::shared_ptr<SortCommand> Client::UIDSort(const SortOptions& options) {
 
 std::shared_ptr<SortCommand> Client::sortAs(imapwire::NumKind kind, const SortOptions& options) {
   std::string name = CommandName(kind, "SORT");
-  auto cmd = std::make_shared<SortCommand>();
+  auto cmd = std::make_shared<SortCommand>(options_.MaxResponseSize * kCommandBudgetResponses);
   util::Status st = CheckSearchKey(options.SearchCriteria);
   for (const auto& c : options.SortCriteria) {
     if (st) st = checkAtom("sort key", c.Key);
@@ -426,7 +426,7 @@ std::shared_ptr<ThreadCommand> Client::UIDThread(const ThreadOptions& options) {
 
 std::shared_ptr<ThreadCommand> Client::threadAs(imapwire::NumKind kind, const ThreadOptions& options) {
   std::string name = CommandName(kind, "THREAD");
-  auto cmd = std::make_shared<ThreadCommand>();
+  auto cmd = std::make_shared<ThreadCommand>(options_.MaxResponseSize * kCommandBudgetResponses);
   util::Status st = checkAtom("thread algorithm", options.Algorithm);
   if (st) st = CheckSearchKey(options.SearchCriteria);
   if (!st) {
@@ -441,13 +441,24 @@ std::shared_ptr<ThreadCommand> Client::threadAs(imapwire::NumKind kind, const Th
   return cmd;
 }
 
+util::Status SearchCommand::charge() {
+  size_t ranges = found_.Ranges();
+  if (data_.All) {
+    ranges += std::visit([](const auto& set) { return set.Ranges().size(); },
+                         static_cast<const std::variant<imap::SeqSet, imap::UIDSet>&>(*data_.All));
+  }
+  // A vector of ranges may be twice the size of what it holds.
+  return budget_.hold(2 * int64_t(ranges * sizeof(imapnum::Range)));
+}
+
 util::Status Client::handleSearch(uint32_t) {
   auto cmd = findPendingCmdByType<SearchCommand>();
   if (!cmd) {
     imap::SearchData dropped;
     return readSearch(*dec_, dropped);
   }
-  return readSearch(*dec_, cmd->found_, cmd->data_);
+  if (auto st = readSearch(*dec_, cmd->found_, cmd->data_); !st) return st;
+  return cmd->charge();
 }
 
 util::Status Client::handleESearch(uint32_t) {
@@ -461,23 +472,27 @@ util::Status Client::handleESearch(uint32_t) {
   } else {
     cmd = findPendingCmdByType<SearchCommand>();
   }
-  if (cmd) {
-    cmd->data_ = std::move(resp->Data);
-    cmd->found_ = {};
-  }
-  return {};
+  if (!cmd) return {};
+  cmd->data_ = std::move(resp->Data);
+  cmd->found_ = {};
+  return cmd->charge();
 }
 
 util::Status Client::handleSort(uint32_t) {
   auto cmd = findPendingCmdByType<SortCommand>();
   std::vector<uint32_t> dropped;
-  return readSort(*dec_, cmd ? cmd->nums_ : dropped);
+  if (auto st = readSort(*dec_, cmd ? cmd->nums_ : dropped); !st || !cmd) return st;
+  return cmd->budget_.hold(2 * int64_t(cmd->nums_.size() * sizeof(uint32_t)));
 }
 
 util::Status Client::handleThread(uint32_t) {
   auto cmd = findPendingCmdByType<ThreadCommand>();
   std::vector<ThreadData> dropped;
-  return readThread(*dec_, cmd ? cmd->data_ : dropped);
+  size_t before = cmd ? cmd->data_.size() : 0;
+  if (auto st = readThread(*dec_, cmd ? cmd->data_ : dropped); !st || !cmd) return st;
+  int64_t added = 0;
+  for (size_t i = before; i < cmd->data_.size(); ++i) added += heldBytes(cmd->data_[i]);
+  return cmd->budget_.add(added);
 }
 
 }  // namespace imapclient

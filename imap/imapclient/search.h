@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imap/imap.h"
+#include "imap/imapclient/budget.h"
 #include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/encoder.h"
@@ -47,6 +48,8 @@ struct ThreadData {
 
 class SearchCommand : public CommandBase {
  public:
+  // budget: the most bytes the results may hold (budget.h).
+  explicit SearchCommand(int64_t budget) : budget_("SEARCH", budget) {}
   // All is a SeqSet for SEARCH, a UIDSet for UID SEARCH; an ESEARCH reply
   // replaces the data whole (All is then absent unless ALL was returned).
   util::Partial<imap::SearchData> Wait(const util::Ctx& ctx);
@@ -54,29 +57,36 @@ class SearchCommand : public CommandBase {
  private:
   friend class Client;
   void onCompleted(Client&, const util::Error&) override;
+  // Charges what data_ and found_ hold now; reader thread.
+  util::Status charge();
   imap::SearchData data_;
   // The numbers of SEARCH replies so far, joined into data_.All at the end.
   imapnum::Gather found_;
+  replyBudget budget_;
 };
 
 class SortCommand : public CommandBase {
  public:
+  explicit SortCommand(int64_t budget) : budget_("SORT", budget) {}
   // The numbers in the server's order.
   util::Partial<std::vector<uint32_t>> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
   std::vector<uint32_t> nums_;
+  replyBudget budget_;
 };
 
 class ThreadCommand : public CommandBase {
  public:
+  explicit ThreadCommand(int64_t budget) : budget_("THREAD", budget) {}
   // One ThreadData per top-level thread.
   util::Partial<std::vector<ThreadData>> Wait(const util::Ctx& ctx);
 
  private:
   friend class Client;
   std::vector<ThreadData> data_;
+  replyBudget budget_;
 };
 
 // ---- writing ----

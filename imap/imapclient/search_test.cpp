@@ -536,7 +536,7 @@ TEST(SearchCommandTest, ZeroInSearchReplyEndsTheConnectionNotTheProcess) {
   )"));
   auto c = Dial(s);
   auto [d, e] = c->UIDSearch(imap::SearchCriteria{})->Wait(util::Ctx());
-  EXPECT_EQ(Msg(e), "imapclient: outcome unknown: the command was sent, no reply came: in response-data: imapclient: server returned message number 0 in SEARCH response");
+  EXPECT_EQ(Msg(e), "imapclient: the server's reply was refused: in response-data: imapclient: server returned message number 0 in SEARCH response");
   EXPECT_EQ(c->State(), imap::ConnState::Logout);
   s.Finish();
 }

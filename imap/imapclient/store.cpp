@@ -1,5 +1,6 @@
 #include "imap/imapclient/store.h"
 
+#include "imap/imapclient/budget.h"
 #include "imap/imapclient/setcmd.h"
 #include "core/panic.h"
 
@@ -70,6 +71,7 @@ std::shared_ptr<StoreCommand> Client::Store(const imap::NumSet& num_set, const i
   checkStoreFlagsOp(flags);
   auto name = uidCommandName(num_set, "STORE");
   auto cmd = std::make_shared<StoreCommand>(num_set, options && options->UnchangedSince != 0);
+  cmd->collectBudget_ = options_.MaxResponseSize * kCollectBudgetResponses;
   auto enc = beginCommand(name, cmd);
   writeStoreArgs(enc.Enc(), num_set, flags, options);
   enc.end();

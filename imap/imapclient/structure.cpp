@@ -83,6 +83,13 @@ std::vector<std::string> parseMsgIDList(std::string_view text) {
 
 namespace {
 
+// What one envelope or body structure read so far holds, against
+// kMaxBodyParts and kMaxAddresses.
+struct structureCount {
+  size_t parts = 0;
+  size_t addresses = 0;
+};
+
 // Fills a record in place: an envelope holds a dozen addresses, and moving
 // each out of a result and then into its list costs more than reading it.
 util::Status readAddressInto(imapwire::Decoder& dec, const mime::WordDecoder& words, imap::Address& a) {
@@ -97,9 +104,12 @@ util::Status readAddressInto(imapwire::Decoder& dec, const mime::WordDecoder& wo
 }
 
 util::Status readAddressListInto(imapwire::Decoder& dec, const mime::WordDecoder& words,
-                                 std::vector<imap::Address>& list) {
+                                 std::vector<imap::Address>& list, structureCount& count) {
   list.clear();
   return dec.ExpectNList([&]() -> util::Status {
+    if (++count.addresses > kMaxAddresses) {
+      return util::Failf("imapclient: more than {} addresses in one envelope or body structure", kMaxAddresses);
+    }
     if (auto st = readAddressInto(dec, words, list.emplace_back()); !st) {
       list.pop_back();
       return st;
@@ -118,11 +128,15 @@ util::Result<imap::Address> readAddress(imapwire::Decoder& dec, const mime::Word
 
 util::Result<std::vector<imap::Address>> readAddressList(imapwire::Decoder& dec, const mime::WordDecoder& words) {
   std::vector<imap::Address> list;
-  if (auto st = readAddressListInto(dec, words, list); !st) return util::Fail(st.error());
+  structureCount count;
+  if (auto st = readAddressListInto(dec, words, list, count); !st) return util::Fail(st.error());
   return list;
 }
 
-util::Result<imap::Envelope> readEnvelope(imapwire::Decoder& dec, const mime::WordDecoder& words) {
+namespace {
+
+util::Result<imap::Envelope> readEnvelopeCounted(imapwire::Decoder& dec, const mime::WordDecoder& words,
+                                                 structureCount& count) {
   imap::Envelope env;
   std::string date;
   if (!dec.ExpectSpecial('(') || !dec.ExpectNString(&date) || !dec.ExpectSP() || !dec.ExpectNString(&env.Subject) ||
@@ -138,7 +152,7 @@ util::Result<imap::Envelope> readEnvelope(imapwire::Decoder& dec, const mime::Wo
   } lists[] = {{"env-from", &env.From}, {"env-sender", &env.Sender}, {"env-reply-to", &env.ReplyTo},
                {"env-to", &env.To},     {"env-cc", &env.Cc},         {"env-bcc", &env.Bcc}};
   for (auto& l : lists) {
-    if (auto st = readAddressListInto(dec, words, *l.list); !st) {
+    if (auto st = readAddressListInto(dec, words, *l.list, count); !st) {
       return util::Fail(util::Error::Wrapf(st.error(), "in {}", l.name));
     }
     if (!dec.ExpectSP()) return Failed(dec);
@@ -149,6 +163,22 @@ util::Result<imap::Envelope> readEnvelope(imapwire::Decoder& dec, const mime::Wo
   env.MessageID = parseMsgID(message_id);
   if (!dec.ExpectSpecial(')')) return Failed(dec);
   return env;
+}
+
+util::Result<imap::BodyStructure> readBodyCounted(imapwire::Decoder& dec, const mime::WordDecoder& words, int depth,
+                                                  structureCount& count);
+util::Result<imap::BodyStructureSinglePart> readBodyType1partCounted(imapwire::Decoder& dec, std::string type,
+                                                                     const mime::WordDecoder& words, int depth,
+                                                                     structureCount& count);
+util::Result<imap::BodyStructureMultiPart> readBodyTypeMpartCounted(imapwire::Decoder& dec,
+                                                                    const mime::WordDecoder& words, int depth,
+                                                                    structureCount& count);
+
+}  // namespace
+
+util::Result<imap::Envelope> readEnvelope(imapwire::Decoder& dec, const mime::WordDecoder& words) {
+  structureCount count;
+  return readEnvelopeCounted(dec, words, count);
 }
 
 util::Result<imap::Params> readBodyFldParam(imapwire::Decoder& dec, const mime::WordDecoder& words) {
@@ -249,6 +279,26 @@ util::Result<imap::BodyStructureMultiPartExt> readBodyExtMpart(imapwire::Decoder
 
 util::Result<imap::BodyStructureSinglePart> readBodyType1part(imapwire::Decoder& dec, std::string type,
                                                               const mime::WordDecoder& words, int depth) {
+  structureCount count;
+  return readBodyType1partCounted(dec, std::move(type), words, depth, count);
+}
+
+util::Result<imap::BodyStructureMultiPart> readBodyTypeMpart(imapwire::Decoder& dec, const mime::WordDecoder& words,
+                                                             int depth) {
+  structureCount count;
+  return readBodyTypeMpartCounted(dec, words, depth, count);
+}
+
+util::Result<imap::BodyStructure> readBody(imapwire::Decoder& dec, const mime::WordDecoder& words, int depth) {
+  structureCount count;
+  return readBodyCounted(dec, words, depth, count);
+}
+
+namespace {
+
+util::Result<imap::BodyStructureSinglePart> readBodyType1partCounted(imapwire::Decoder& dec, std::string type,
+                                                                     const mime::WordDecoder& words, int depth,
+                                                                     structureCount& count) {
   imap::BodyStructureSinglePart part;
   part.Type = std::move(type);
   if (!dec.ExpectSP() || !dec.ExpectString(&part.Subtype) || !dec.ExpectSP()) return Failed(dec);
@@ -269,11 +319,11 @@ util::Result<imap::BodyStructureSinglePart> readBodyType1part(imapwire::Decoder&
   if (textutil::EqualFoldASCII(part.Type, "message") &&
       (textutil::EqualFoldASCII(part.Subtype, "rfc822") || textutil::EqualFoldASCII(part.Subtype, "global"))) {
     imap::BodyStructureMessageRFC822 msg;
-    auto env = readEnvelope(dec, words);
+    auto env = readEnvelopeCounted(dec, words, count);
     if (!env) return util::Fail(env.error());
     msg.Envelope = std::move(*env);
     if (!dec.ExpectSP()) return Failed(dec);
-    auto body = readBody(dec, words, depth + 1);
+    auto body = readBodyCounted(dec, words, depth + 1, count);
     if (!body) return util::Fail(body.error());
     msg.BodyStructure = std::move(*body);
     if (!dec.ExpectSP() || !dec.ExpectNumber64(&msg.NumLines)) return Failed(dec);
@@ -293,11 +343,12 @@ util::Result<imap::BodyStructureSinglePart> readBodyType1part(imapwire::Decoder&
   return part;
 }
 
-util::Result<imap::BodyStructureMultiPart> readBodyTypeMpart(imapwire::Decoder& dec, const mime::WordDecoder& words,
-                                                             int depth) {
+util::Result<imap::BodyStructureMultiPart> readBodyTypeMpartCounted(imapwire::Decoder& dec,
+                                                                    const mime::WordDecoder& words, int depth,
+                                                                    structureCount& count) {
   imap::BodyStructureMultiPart mp;
   while (true) {
-    auto child = readBody(dec, words, depth + 1);
+    auto child = readBodyCounted(dec, words, depth + 1, count);
     if (!child) return util::Fail(child.error());
     mp.Children.push_back(std::move(*child));
     // The subtype ends the children; some servers put blanks between them.
@@ -312,7 +363,6 @@ util::Result<imap::BodyStructureMultiPart> readBodyTypeMpart(imapwire::Decoder& 
   return mp;
 }
 
-namespace {
 // Nested parts would repeat the grammar path once per level: it is named
 // once, at the outermost part, around the innermost cause.
 util::Error inBodyType(const util::Error& e, const char* what) {
@@ -322,21 +372,24 @@ util::Error inBodyType(const util::Error& e, const char* what) {
   }
   return util::Error::Wrap(e, what);
 }
-}  // namespace
 
-util::Result<imap::BodyStructure> readBody(imapwire::Decoder& dec, const mime::WordDecoder& words, int depth) {
+util::Result<imap::BodyStructure> readBodyCounted(imapwire::Decoder& dec, const mime::WordDecoder& words, int depth,
+                                                  structureCount& count) {
   if (depth >= kMaxBodyDepth) {
     return util::Fail(util::Error::Format("imapclient: body structure nested more than {} levels", kMaxBodyDepth));
+  }
+  if (++count.parts > kMaxBodyParts) {
+    return util::Fail(util::Error::Format("imapclient: body structure of more than {} parts", kMaxBodyParts));
   }
   if (!dec.ExpectSpecial('(')) return Failed(dec);
   imap::BodyStructure node;
   std::string type;
   if (dec.String(&type)) {
-    auto part = readBodyType1part(dec, std::move(type), words, depth);
+    auto part = readBodyType1partCounted(dec, std::move(type), words, depth, count);
     if (!part) return util::Fail(inBodyType(part.error(), "in body-type-1part"));
     node = imap::BodyStructure(std::move(*part));
   } else {
-    auto mp = readBodyTypeMpart(dec, words, depth);
+    auto mp = readBodyTypeMpartCounted(dec, words, depth, count);
     if (!mp) return util::Fail(inBodyType(mp.error(), "in body-type-mpart"));
     node = imap::BodyStructure(std::move(*mp));
   }
@@ -347,5 +400,7 @@ util::Result<imap::BodyStructure> readBody(imapwire::Decoder& dec, const mime::W
   if (!dec.ExpectSpecial(')')) return Failed(dec);
   return node;
 }
+
+}  // namespace
 
 }  // namespace imapclient

@@ -20,6 +20,13 @@ namespace imapclient {
 // The deepest body-structure nesting read; a server can send thousands of
 // nested parts, and each level is a recursion.
 inline constexpr int kMaxBodyDepth = 100;
+// The most nodes one body structure and the most addresses one envelope or
+// body structure may hold (enclosed messages included): each is a record of
+// hundreds of bytes, and a 16 MiB response holds hundreds of thousands of
+// them. Far above what mail carries (a digest of a few hundred messages, a
+// few thousand recipients).
+inline constexpr size_t kMaxBodyParts = 10000;
+inline constexpr size_t kMaxAddresses = 10000;
 
 // Each reader takes the connection's decoder and the encoded-word decoder
 // for subjects, display names, descriptions and parameter values.

@@ -232,5 +232,53 @@ TEST(BodyTest, NestingIsBounded) {
   EXPECT_FALSE(Body(nest(5000)).has_value());
 }
 
+// Parts and addresses are counted per body structure or envelope, enclosed
+// messages included: a wide structure costs what a deep one would.
+TEST(BodyTest, PartsAndAddressesAreBounded) {
+  const std::string leaf = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1)";
+  const std::string addr = "(NIL NIL \"a\" \"example.org\")";
+  auto repeat = [](const std::string& unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  // A multipart of n leaves: n + 1 parts.
+  auto wide = [&](size_t n) { return "(" + repeat(leaf, n) + " \"mixed\")"; };
+  // An envelope with to and cc addresses in its To and Cc lists.
+  auto env = [&](size_t to, size_t cc) {
+    auto list = [&](size_t n) { return n ? "(" + repeat(addr, n) + ")" : std::string("NIL"); };
+    return "(NIL \"s\" NIL NIL NIL " + list(to) + " " + list(cc) + " NIL NIL NIL)";
+  };
+  auto enclosed = [&](size_t to) {
+    return "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 1 " + env(to, 0) + " " + leaf + " 1)";
+  };
+  struct Case {
+    std::string name, in;
+    bool envelope;
+    std::string err;  // empty: read whole
+  } cases[] = {
+      {"parts at the bound", wide(kMaxBodyParts - 1), false, ""},
+      {"parts past the bound", wide(kMaxBodyParts), false,
+       "in body-type-mpart: imapclient: body structure of more than 10000 parts"},
+      {"addresses at the bound", env(kMaxAddresses / 2, kMaxAddresses / 2), true, ""},
+      {"addresses past the bound", env(kMaxAddresses / 2, kMaxAddresses / 2 + 1), true,
+       "in env-cc: imapclient: more than 10000 addresses in one envelope or body structure"},
+      {"enclosed envelopes add up",
+       "(" + enclosed(kMaxAddresses / 2) + enclosed(kMaxAddresses / 2 + 1) + " \"mixed\")", false,
+       "in body-type-mpart: in env-to: imapclient: more than 10000 addresses in one envelope or body structure"},
+  };
+  for (const auto& c : cases) {
+    util::Error err;
+    if (c.envelope) {
+      auto e = Env(c.in);
+      if (!e) err = e.error();
+    } else {
+      auto b = Body(c.in);
+      if (!b) err = b.error();
+    }
+    EXPECT_EQ(err ? err.Message() : "", c.err) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace imapclient

@@ -241,6 +241,7 @@ bool Gather::Add(uint32_t n) {
   if (n == 0) return false;
   if (runs_.empty()) {
     runs_.emplace(n, std::vector<Range>{Range{n, n}});
+    ranges_ = 1;
     return true;
   }
   // The run whose key is the last at or below n; below every key, the first.
@@ -256,6 +257,7 @@ bool Gather::Add(uint32_t n) {
       if (r != run.end() && r->Start == n + 1) {
         prev.Stop = r->Stop;
         run.erase(r);
+        ranges_--;
       }
       return true;
     }
@@ -266,6 +268,7 @@ bool Gather::Add(uint32_t n) {
     r->Start = n;
   } else {
     run.insert(r, Range{n, n});
+    ranges_++;
   }
   if (first && n < it->first) {
     // Only the first run takes numbers below its key.
@@ -298,6 +301,7 @@ Set Gather::Take() {
     }
   }
   runs_.clear();
+  ranges_ = 0;
   return Set(std::move(out));
 }
 

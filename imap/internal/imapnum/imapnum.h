@@ -113,6 +113,9 @@ class Gather {
   bool Add(uint32_t n);
   bool Contains(uint32_t n) const;
   bool Empty() const { return runs_.empty(); }
+  // How many ranges it holds (neighbouring runs' ranges that touch count
+  // apart): what it costs to keep.
+  size_t Ranges() const { return ranges_; }
   // Every number added, as one Set; leaves this empty.
   Set Take();
 
@@ -120,6 +123,7 @@ class Gather {
   // Keyed by the Start of the run's first range; every range of a run ends
   // below the next run's key.
   std::map<uint32_t, std::vector<Range>> runs_;
+  size_t ranges_ = 0;
 };
 
 // Parses the text form. The error's message is `imap: bad number set value

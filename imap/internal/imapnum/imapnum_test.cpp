@@ -165,6 +165,10 @@ TEST(GatherTest, AgreesWithSetInAnyOrder) {
       bool held = want.Contains(n);
       ASSERT_EQ(g.Add(n), !held) << tc.name << " adding " << n;
       want.AddNum(n);
+      // What it holds is what it costs: at least the joined ranges, and no
+      // more than a range a number.
+      ASSERT_GE(g.Ranges(), want.Ranges().size()) << tc.name;
+      ASSERT_LE(g.Ranges(), step + 1) << tc.name;
       if (++step % 97 == 0 || tc.nums.size() < 100) {
         for (uint32_t probe : {n - 1, n, n + 1, n + 2, uint32_t(0)}) {
           ASSERT_EQ(g.Contains(probe), want.Contains(probe)) << tc.name << " probing " << probe;
@@ -177,6 +181,7 @@ TEST(GatherTest, AgreesWithSetInAnyOrder) {
     Set got = g.Take();
     EXPECT_EQ(got.Ranges(), want.Ranges()) << tc.name << ": " << got.String();
     EXPECT_TRUE(g.Empty()) << tc.name;
+    EXPECT_EQ(g.Ranges(), 0u) << tc.name;
     EXPECT_TRUE(g.Take().Empty()) << tc.name;
   }
 }
