@@ -1,7 +1,7 @@
-// Test support of the client's tests (and of the application's tests against
-// real servers), kept out of the library's public folder: a client dialled
-// to the scripted peer (testpeer::Server) or logged in to the private
-// Dovecot of scripts/testenv, error texts for assertions, and the wire
+// Test support of the client's own tests, kept out of the library's public
+// folder: a client dialled to the scripted peer (testpeer::Server) or logged
+// in to the private Dovecot of scripts/testenv (dovecot_login.h, which the
+// application's tests take alone), error texts for assertions, and the wire
 // harness of imapwire.
 // A test file takes them all with `using namespace testutil;`.
 #pragma once
@@ -17,6 +17,7 @@
 
 #include "imap/imapclient/client.h"
 #include "imap/internal/imapwire/wire_testutil.h"
+#include "imap/testing/dovecot_login.h"
 #include "testing/peer/peer.h"
 #include "testing/peer/testenv.h"
 
@@ -31,21 +32,6 @@ inline std::shared_ptr<Client> Dial(Server& s, Options o = {}) {
   auto c = DialInsecure(util::Ctx::Background(), s.Address(), std::move(o));
   EXPECT_TRUE(c) << c.error().Message();
   return c ? *c : nullptr;
-}
-
-inline std::string Msg(const util::Status& st) { return st ? std::string("ok") : st.error().Message(); }
-inline std::string Msg(const util::Error& err) { return err ? err.Message() : std::string("ok"); }
-
-// A client on the plain port named by port_key (of the fixture "dovecot"),
-// logged in as user; null, with the failure recorded, when that fails.
-inline std::shared_ptr<Client> LoginDovecot(const testpeer::TestEnv& env, const std::string& user,
-                                            const char* port_key = "DOVECOT_IMAP_PORT", Options o = {}) {
-  auto c = DialInsecure(util::Ctx::Background(), "127.0.0.1:" + env.Get(port_key), std::move(o));
-  EXPECT_TRUE(c) << c.error().Message();
-  if (!c) return nullptr;
-  auto st = (*c)->Login(user, env.Get("DOVECOT_PASSWORD"))->Wait(util::Ctx());
-  EXPECT_EQ(Msg(st), "ok");
-  return st ? *c : nullptr;
 }
 
 // A context that a helper thread cancels after d. Whether the wait under

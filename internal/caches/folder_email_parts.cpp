@@ -1,6 +1,6 @@
 #include "internal/caches/folder_email_parts.h"
 
-#include "internal/util/partid.h"
+#include "internal/types/partid.h"
 
 namespace caches {
 
@@ -35,7 +35,7 @@ util::Status FolderEmailPartCache::Store(const util::Ctx& ctx, std::string_view 
                                          imap::UID uid, const std::vector<int>& partID, std::string_view data) {
   if (disabled_) return {};
   auto w = db_->Write(ctx);
-  util::Status r = w ? w->Run(stmtStore_, account, folder, uid, util::PartIDToString(partID), Blob{data})
+  util::Status r = w ? w->Run(stmtStore_, account, folder, uid, types::PartIDToString(partID), Blob{data})
                      : util::Status(util::Fail(w.error()));
   if (!r) return util::Fail(util::Error::Wrap(r.error(), "failed to store email part"));
   return {};
@@ -48,7 +48,7 @@ util::Result<std::optional<std::string>> FolderEmailPartCache::Get(const util::C
   auto fail = [](const util::Error& e) { return util::Fail(util::Error::Wrap(e, "failed to fetch email part")); };
   auto l = db_->Read(ctx);
   if (!l) return fail(l.error());
-  auto rows = l->Query(stmtGet_, account, folder, uid, util::PartIDToString(partID));
+  auto rows = l->Query(stmtGet_, account, folder, uid, types::PartIDToString(partID));
   if (!rows) return fail(rows.error());
   auto has = rows->Next();
   if (!has) return fail(has.error());
@@ -63,7 +63,7 @@ util::Status FolderEmailPartCache::StorePrepared(const util::Ctx& ctx, std::stri
   if (disabled_) return {};
   auto w = db_->Write(ctx);
   util::Status r = w ? w->Run(stmtStorePrepared_, rules, trusted, Blob{prepared}, account, folder, uid,
-                              util::PartIDToString(partID))
+                              types::PartIDToString(partID))
                      : util::Status(util::Fail(w.error()));
   if (!r) return util::Fail(util::Error::Wrap(r.error(), "failed to store prepared email part"));
   return {};
@@ -78,7 +78,7 @@ util::Result<std::optional<FolderEmailPartCache::Prepared>> FolderEmailPartCache
   };
   auto l = db_->Read(ctx);
   if (!l) return fail(l.error());
-  auto rows = l->Query(stmtGetPrepared_, account, folder, uid, util::PartIDToString(partID), rules);
+  auto rows = l->Query(stmtGetPrepared_, account, folder, uid, types::PartIDToString(partID), rules);
   if (!rows) return fail(rows.error());
   auto has = rows->Next();
   if (!has) return fail(has.error());

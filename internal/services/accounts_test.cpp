@@ -449,7 +449,7 @@ TEST_F(AutoconfigureTest, FillsTheFormsSecretsOnBothServersAndTests) {
 TEST_F(AutoconfigureTest, DomainsComeFromTheSettingsServicesList) {
   testsupport::TempDir dir;
   std::ofstream(dir.File("list.dat")) << "// ===BEGIN ICANN DOMAINS===\ncom\nexample.com\n// ===END ICANN DOMAINS===\n";
-  auto list = platform::PublicSuffixList::Load(dir.File("list.dat"));
+  auto list = emails::PublicSuffixList::Load(dir.File("list.dat"));
   ASSERT_TRUE(list) << list.error().Message();
   settings->PublicSuffixes = *list;
   struct NoMX : emails::MXResolver {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "imap/imapclient/append.h"
-#include "imap/testing/client_testutil.h"
+#include "imap/testing/dovecot_login.h"
 #include "imap/imapclient/expunge.h"
 #include "imap/imapclient/mailbox.h"
 #include "imap/imapclient/select.h"

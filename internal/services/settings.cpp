@@ -137,10 +137,10 @@ util::Result<std::unique_ptr<SettingsService>> NewSettingsService(const util::Lo
   // The list from the cache directory, else Debian's; start-up never waits
   // for a download.
   std::string pslCache = (fs::path(dirs->Cache) / kPublicSuffixCacheFile).string();
-  auto psl = platform::PublicSuffixList::Load(pslCache);
+  auto psl = emails::PublicSuffixList::Load(pslCache);
   if (!psl) {
     if (fs::exists(pslCache)) s->log_.Warn().Err(psl.error()).Msg("Failed to read the cached public-suffix list");
-    psl = platform::PublicSuffixList::Load(opts.SystemPublicSuffixList);
+    psl = emails::PublicSuffixList::Load(opts.SystemPublicSuffixList);
     if (!psl) s->log_.Error().Err(psl.error()).Msg("No public-suffix list, autoconfiguration cannot find domains");
     s->StartPublicSuffixDownload(opts, pslCache);
   }
@@ -184,7 +184,7 @@ void SettingsService::StartPublicSuffixDownload(const SettingsServiceOptions& op
       ctx.Log().Warn().Err(res.Err).Msg("Failed to download the public-suffix list");
       return;
     }
-    if (!platform::IsWholePublicSuffixList(res.Body)) {
+    if (!emails::IsWholePublicSuffixList(res.Body)) {
       ctx.Log().Warn().Str("url", url).Msg("The downloaded public-suffix list is not whole, not kept");
       return;
     }

@@ -16,7 +16,7 @@
 #include "internal/constants/constants.h"
 #include "internal/platform/credentials.h"
 #include "internal/platform/dirs.h"
-#include "internal/platform/psl.h"
+#include "internal/emails/autoconfig/psl.h"
 #include "internal/platform/rwlock.h"
 #include "internal/types/settings.h"
 #include "internal/util/http.h"
@@ -55,10 +55,10 @@ struct SettingsServiceOptions {
   std::shared_ptr<platform::CredentialStore> Credentials{};
   // Fetched in the background when the cache directory has no usable copy of
   // the public-suffix list; empty: never fetched.
-  std::string PublicSuffixListURL{platform::kPublicSuffixListURL};
+  std::string PublicSuffixListURL{emails::kPublicSuffixListURL};
   util::HTTPClient PublicSuffixClient{.Timeout = std::chrono::seconds(60), .MaxBodyBytes = 16 << 20};
   // Read when the cache directory has no usable copy.
-  std::string SystemPublicSuffixList{platform::kSystemPublicSuffixList};
+  std::string SystemPublicSuffixList{emails::kSystemPublicSuffixList};
 };
 
 // Runs after every successful save, in registration order, with the saved
@@ -102,7 +102,7 @@ class SettingsService {
   // Where the mail layer keeps the parts that fail to decode.
   std::string FailedDecodesDir;
   // The public-suffix list read at start-up; null when none could be read.
-  std::shared_ptr<const platform::PublicSuffixList> PublicSuffixes;
+  std::shared_ptr<const emails::PublicSuffixList> PublicSuffixes;
 
  private:
   friend util::Result<std::unique_ptr<SettingsService>> NewSettingsService(const util::Logger&,

@@ -1,6 +1,6 @@
 #include "internal/types/email.h"
 
-#include "internal/util/partid.h"
+#include "internal/types/partid.h"
 
 namespace types {
 
@@ -16,7 +16,7 @@ BodyPart NewBodyPartFromStructure(const std::vector<int>& path, const imap::Body
     }
   }
   p.PartID = path;
-  p.PartStr = util::PartIDToString(path);
+  p.PartStr = types::PartIDToString(path);
   p.Type = s.MediaType();
   p.Encoding = s.Encoding;
   p.Size = s.Size;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/types/address.h"
@@ -51,6 +52,21 @@ struct FolderSettings {
   // "INBOX" or any other text gives the empty name.
   FolderName GetFromName(std::string_view role) const;
 };
+
+// A special folder's role: its alias, the member of FolderSettings that
+// names its folder, the SPECIAL-USE attributes that mark its mailbox and the
+// names servers commonly give it.
+struct FolderRole {
+  std::string_view Alias;
+  FolderName FolderSettings::*Field;
+  std::vector<std::string_view> Attributes;
+  std::vector<std::string_view> Names;
+};
+// Every role once: the inbox first, the others in the order discovery fills
+// them (the order of the settings' fields).
+const std::vector<FolderRole>& FolderRoles();
+// The role of an alias, compared exactly; null for any other text.
+const FolderRole* FindFolderRole(std::string_view alias);
 constexpr auto JSONFields(std::type_identity<FolderSettings>) {
   using namespace jsonfield;
   using C = FolderSettings;

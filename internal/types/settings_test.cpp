@@ -1,5 +1,8 @@
 #include "internal/types/settings.h"
 
+#include <set>
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 namespace types {
@@ -132,6 +135,22 @@ TEST(FolderSettings, GetFromNameIsExact) {
   EXPECT_EQ(f.GetFromName("junk"), "Spam");
   EXPECT_EQ(f.GetFromName("flagged"), "Starred");
   for (auto other : {"Inbox", "INBOX", "", "spam", "Sent"}) EXPECT_EQ(f.GetFromName(other), "") << other;
+}
+
+// Each role names one field, under the key the settings file uses for it,
+// and every field has its role.
+TEST(FolderSettings, EveryRoleIsTheFieldOfItsJSONKey) {
+  std::set<std::string_view> aliases;
+  for (const FolderRole& r : FolderRoles()) {
+    FolderSettings f;
+    f.*(r.Field) = "x";
+    JSON j = ToJSON(f);
+    for (const auto& [key, value] : j.items()) EXPECT_EQ(value == "x", key == r.Alias) << r.Alias << " " << key;
+    EXPECT_EQ(FindFolderRole(r.Alias), &r);
+    aliases.insert(r.Alias);
+  }
+  EXPECT_EQ(aliases.size(), ToJSON(FolderSettings{}).size());
+  EXPECT_EQ(FolderRoles().front().Alias, "inbox");
 }
 
 TEST(Address, MailAddressesKeepOrderWithoutChecks) {

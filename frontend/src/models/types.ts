@@ -92,32 +92,20 @@ export const ConnectionSettings = {
   },
 };
 
-export interface FolderSettings {
-  inbox: string;
-  flagged: string;
-  important: string;
-  sent: string;
-  drafts: string;
-  archive: string;
-  trash: string;
-  junk: string;
-}
-
+/** The special folders' roles, in the back end's order (its `FolderSettings` keys). */
 export const SPECIAL_FOLDER_KEYS = ["inbox", "flagged", "important", "sent", "drafts", "archive", "trash", "junk"] as const;
+export type SpecialFolderKey = (typeof SPECIAL_FOLDER_KEYS)[number];
+
+/** The special folders the page lists (the sidebar, the account form), in that order. */
+export const LISTED_SPECIAL_FOLDERS = ["inbox", "sent", "drafts", "archive", "junk", "trash"] as const satisfies readonly SpecialFolderKey[];
+
+/** The server folder of each special folder; empty when the account has none. */
+export type FolderSettings = Record<SpecialFolderKey, string>;
 
 export const FolderSettings = {
   createFrom(source: Source): FolderSettings {
     const f = fields(source);
-    return {
-      inbox: text(f.inbox),
-      flagged: text(f.flagged),
-      important: text(f.important),
-      sent: text(f.sent),
-      drafts: text(f.drafts),
-      archive: text(f.archive),
-      trash: text(f.trash),
-      junk: text(f.junk),
-    };
+    return Object.fromEntries(SPECIAL_FOLDER_KEYS.map((k) => [k, text(f[k])])) as FolderSettings;
   },
 };
 

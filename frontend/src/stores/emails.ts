@@ -1,6 +1,6 @@
 import { EmailsService } from "../bridge/services";
 import type { EmailRef, Meta } from "../models/emails";
-import { FLAG_DELETED, FLAG_FLAGGED, FLAG_SEEN, type Email } from "../models/types";
+import { FLAG_DELETED, FLAG_FLAGGED, FLAG_SEEN, LISTED_SPECIAL_FOLDERS, type Email } from "../models/types";
 import { mergeSingleSenderThreads, summariseThread, type Thread } from "../threading/summary";
 import { Threader } from "../threading/threader";
 import type { ColumnStores } from "./columns";
@@ -32,7 +32,7 @@ export interface EmailStoreDeps {
 }
 
 /** The special folders, in the order the page lists them. */
-export const SPECIAL_FOLDER_NAMES = ["inbox", "sent", "drafts", "archive", "junk", "trash"] as const;
+export const SPECIAL_FOLDER_NAMES = LISTED_SPECIAL_FOLDERS;
 
 /** Folders whose messages are not searched for replies filed elsewhere. */
 export const SPECIAL_FOLDERS: ReadonlySet<string> = new Set(SPECIAL_FOLDER_NAMES);

@@ -24,49 +24,6 @@ constexpr int kMaxFolderDepth = 8;
 // long.
 constexpr auto kLookupInterval = std::chrono::seconds(7'776'000);  // 90 days
 
-types::FolderName* Role(types::FolderSettings& f, std::string_view role) {
-  if (role == "inbox") return &f.Inbox;
-  if (role == "flagged") return &f.Flagged;
-  if (role == "important") return &f.Important;
-  if (role == "sent") return &f.Sent;
-  if (role == "drafts") return &f.Drafts;
-  if (role == "archive") return &f.Archive;
-  if (role == "trash") return &f.Trash;
-  if (role == "junk") return &f.Junk;
-  return nullptr;
-}
-
-struct SpecialUse {
-  std::string_view attr, role;
-};
-constexpr std::array<SpecialUse, 8> kSpecialUse{{{"\\All", "archive"},
-                                                 {"\\Archive", "archive"},
-                                                 {"\\Junk", "junk"},
-                                                 {"\\Sent", "sent"},
-                                                 {"\\Trash", "trash"},
-                                                 {"\\Drafts", "drafts"},
-                                                 {"\\Flagged", "flagged"},
-                                                 {"\\Important", "important"}}};
-
-struct WellKnown {
-  std::string_view role;
-  std::vector<std::string_view> names;
-};
-const std::vector<WellKnown>& WellKnownNames() {
-  // Inbox first; the other roles in the order they are filled.
-  static const std::vector<WellKnown> names{
-      {"inbox", {"INBOX", "Inbox", "inbox", "posteingang"}},
-      {"flagged", {"Starred", "Flagged"}},
-      {"important", {"Important"}},
-      {"sent", {"Sent Mail", "Sent", "Sent Items", "Sent items"}},
-      {"drafts", {"Drafts"}},
-      {"archive", {"All Mail", "Archive"}},
-      {"trash", {"Trash", "Deleted Items", "Deleted Messages", "Deleted"}},
-      {"junk", {"Junk", "Spam"}},
-  };
-  return names;
-}
-
 std::string DelimText(char32_t delim) {
   std::string out;
   textutil::AppendUTF8(out, delim);
@@ -299,24 +256,22 @@ void setFolderForMailbox(const util::Ctx& ctx, types::FolderSettings& folders, c
       .Str("mailbox", shortName)
       .Msg("Check mailbox settings");
 
+  const auto& roles = types::FolderRoles();
   for (const imap::MailboxAttr& a : mailbox.Attrs) {
-    for (const SpecialUse& su : kSpecialUse) {
-      if (a != su.attr) continue;
-      if (su.role == "archive" && !folders.Archive.empty() && folders.Archive != full) {
-        ctx.Log()
-            .Warn()
-            .Str("folder_current", folders.Archive)
-            .Str("folder_new", shortName)
-            .Msg("Different all/archive folder");
+    for (const types::FolderRole& r : roles) {
+      if (std::ranges::find(r.Attributes, a) == r.Attributes.end()) continue;
+      types::FolderName& f = folders.*(r.Field);
+      if (r.Field == &types::FolderSettings::Archive && !f.empty() && f != full) {
+        ctx.Log().Warn().Str("folder_current", f).Str("folder_new", shortName).Msg("Different all/archive folder");
       }
-      *Role(folders, su.role) = full;
+      f = full;
     }
   }
-  for (const WellKnown& wk : WellKnownNames()) {
-    types::FolderName* f = Role(folders, wk.role);
+  for (const types::FolderRole& r : roles) {
+    types::FolderName& f = folders.*(r.Field);
     // The inbox follows the names alone; other roles only fill gaps.
-    if (wk.role != "inbox" && !f->empty()) continue;
-    if (std::find(wk.names.begin(), wk.names.end(), shortName) != wk.names.end()) *f = full;
+    if (r.Field != &types::FolderSettings::Inbox && !f.empty()) continue;
+    if (std::ranges::find(r.Names, shortName) != r.Names.end()) f = full;
   }
   ctx.Log().Info().Json("folders", types::ToJSON(folders)).Str("mailbox", shortName).Msg("Updated folder settings");
 }

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/append.h"
-#include "imap/testing/client_testutil.h"
+#include "imap/testing/dovecot_login.h"
 #include "imap/imapclient/mailbox.h"
 #include "imap/imapclient/search.h"
 #include "imap/imapclient/select.h"

@@ -42,7 +42,7 @@ util::Result<types::AccountSettings> getAutoconfFromURL(const util::Ctx& ctx, co
 }
 
 std::optional<types::AccountSettings> getAutconfigForDomain(const util::Ctx& ctx, const AutoconfigOptions& opts,
-                                                            const platform::PublicSuffixList& domains,
+                                                            const PublicSuffixList& domains,
                                                             std::string_view username, std::string_view host) {
   auto registrable = domains.RegistrableDomain(host);
   if (!registrable) {
@@ -85,14 +85,10 @@ AutoconfigResult GetAutoconfigSettingsForDomain(const util::Ctx& ctx, std::strin
   // name that is not a host name.
   auto host = normalizeHostName(domain);
   if (!host) return failed(host.error());
-  std::shared_ptr<const platform::PublicSuffixList> domains = opts.Domains;
-  if (!domains) {
-    auto system = platform::PublicSuffixList::System();
-    if (!system) return failed(system.error());
-    domains = *system;
-  }
+  if (!opts.Domains) return failed(util::Error("no public-suffix list to find registrable domains with"));
+  const PublicSuffixList& domains = *opts.Domains;
 
-  if (auto s = getAutconfigForDomain(ctx, opts, *domains, username, *host)) {
+  if (auto s = getAutconfigForDomain(ctx, opts, domains, username, *host)) {
     out.Settings = std::move(*s);
     return out;
   }
@@ -113,7 +109,7 @@ AutoconfigResult GetAutoconfigSettingsForDomain(const util::Ctx& ctx, std::strin
       ctx.Log().Warn().Err(mx_host.error()).Msg("Skipping an MX host that is no host name");
       continue;
     }
-    if (auto s = getAutconfigForDomain(ctx, opts, *domains, username, *mx_host)) {
+    if (auto s = getAutconfigForDomain(ctx, opts, domains, username, *mx_host)) {
       out.Settings = std::move(*s);
       return out;
     }

@@ -15,7 +15,7 @@
 #include "internal/emails/autoconfig/autoconfig_domain.h"
 #include "internal/emails/autoconfig/autoconfig_mx.h"
 #include "internal/emails/autoconfig/autoconfig_xml.h"
-#include "internal/platform/psl.h"
+#include "internal/emails/autoconfig/psl.h"
 #include "internal/types/settings.h"
 #include "internal/util/http.h"
 
@@ -29,8 +29,9 @@ inline constexpr std::string_view kProviderDatabaseURL = "https://autoconfig.das
 util::HTTPClient AutoconfigHTTPClient();
 
 struct AutoconfigOptions {
-  // The public-suffix list; null: Debian's list.
-  std::shared_ptr<const platform::PublicSuffixList> Domains{};
+  // The public-suffix list, chosen by the caller (the cached copy, or
+  // Debian's); without one no domain can be configured.
+  std::shared_ptr<const PublicSuffixList> Domains{};
   // null: the system's resolver through c-ares.
   std::shared_ptr<MXResolver> Resolver{};
   util::HTTPClient HTTP = AutoconfigHTTPClient();
@@ -57,7 +58,7 @@ AutoconfigResult GetAutoconfigSettingsForDomain(const util::Ctx& ctx, std::strin
 // The provider database, then the provider's own host, for the registrable
 // domain of host; every failure is logged and gives nothing.
 std::optional<types::AccountSettings> getAutconfigForDomain(const util::Ctx& ctx, const AutoconfigOptions& opts,
-                                                            const platform::PublicSuffixList& domains,
+                                                            const PublicSuffixList& domains,
                                                             std::string_view username, std::string_view host);
 
 // One document: an https GET answered 200 whose body parses. Errors:

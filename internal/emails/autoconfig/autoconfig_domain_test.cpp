@@ -1,5 +1,5 @@
 #include "internal/emails/autoconfig/autoconfig_domain.h"
-#include "internal/platform/psl.h"
+#include "internal/emails/autoconfig/psl.h"
 
 #include <fstream>
 
@@ -62,7 +62,7 @@ TEST(HostName, NormalisedOrRefused) {
 }
 
 TEST(PublicSuffix, DebiansListGivesRegistrableDomains) {
-  auto list = platform::PublicSuffixList::System();
+  auto list = emails::PublicSuffixList::System();
   ASSERT_TRUE(list) << list.error().Message();
   struct Case {
     std::string host, want;  // want empty: none
@@ -97,13 +97,13 @@ TEST(PublicSuffix, CachedFileFirstThenDebiansList) {
                          "// ===BEGIN ICANN DOMAINS===\n"
                          "example\n"
                          "// ===END ICANN DOMAINS===\n";
-  auto cached = platform::PublicSuffixList::Load(file);
+  auto cached = emails::PublicSuffixList::Load(file);
   ASSERT_TRUE(cached) << cached.error().Message();
   auto r = (*cached)->RegistrableDomain("mail.corp.example");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "corp.example");
 
-  EXPECT_FALSE(platform::PublicSuffixList::Load(dir.File("missing.dat")));
+  EXPECT_FALSE(emails::PublicSuffixList::Load(dir.File("missing.dat")));
 }
 
 }  // namespace

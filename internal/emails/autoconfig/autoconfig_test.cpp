@@ -76,6 +76,9 @@ class AutoconfigTest : public ::testing::Test {
     thread_ = std::thread([this] { srv_->listen_after_bind(); });
     while (!srv_->is_running()) std::this_thread::sleep_for(1ms);
 
+    auto domains = PublicSuffixList::System();
+    ASSERT_TRUE(domains) << domains.error().Message();
+    opts_.Domains = *domains;
     opts_.Resolver = resolver_;
     opts_.ProviderDatabaseURL = "https://ispdb.test";
     opts_.HTTP.CAFile = dir_.File("ca.pem");

@@ -17,7 +17,7 @@
 #include "imap/imapclient/append.h"
 #include "imap/imapclient/copy.h"
 #include "imap/imapclient/expunge.h"
-#include "imap/testing/client_testutil.h"
+#include "imap/testing/dovecot_login.h"
 #include "imap/imapclient/fetch.h"
 #include "imap/imapclient/mailbox.h"
 #include "imap/imapclient/select.h"

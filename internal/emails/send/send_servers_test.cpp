@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "imap/imapclient/append.h"
-#include "imap/testing/client_testutil.h"
+#include "imap/testing/dovecot_login.h"
 #include "imap/imapclient/fetch.h"
 #include "imap/imapclient/mailbox.h"
 #include "imap/imapclient/select.h"

@@ -11,7 +11,7 @@
 
 #include "core/textutil.h"
 #include "internal/emails/content/mimeheader.h"
-#include "internal/util/partid.h"
+#include "internal/types/partid.h"
 
 namespace emails {
 
@@ -359,7 +359,7 @@ util::Result<fetchedBodyParts> Folder::fetchEmailPartsWithConnection(const util:
                                                                      const FetchPartsMap& parts, bool peek,
                                                                      std::optional<imap::SectionPartial> partial) {
   std::map<std::string, uids> groups;
-  for (const auto& [uid, part] : parts) groups[util::PartIDToString(part.PartID.value_or(std::vector<int>{}))].push_back(uid);
+  for (const auto& [uid, part] : parts) groups[types::PartIDToString(part.PartID.value_or(std::vector<int>{}))].push_back(uid);
 
   fetchedBodyParts out;
   for (const auto& [path, group] : groups) {
@@ -367,7 +367,7 @@ util::Result<fetchedBodyParts> Folder::fetchEmailPartsWithConnection(const util:
     imap::FetchOptions opts;
     opts.UID = true;
     imap::FetchItemBodySection section;
-    section.Part = util::StringToPartID(path);
+    section.Part = types::StringToPartID(path);
     section.Partial = partial;
     section.Peek = peek;
     opts.BodySection.push_back(std::move(section));

@@ -6,9 +6,10 @@ import type { Subscriber } from "../../stores/store";
 import type { SystemStore } from "../../stores/system";
 import type { KeyboardController } from "../../stores/keyboard";
 import { log } from "../../util/log";
+import type { SpecialFolderKey } from "../../models/types";
 
 /** Folders every sync pass visits after the columns on show. */
-export const EXTRA_SYNC_FOLDERS = ["sent", "drafts", "archive", "trash"] as const;
+export const EXTRA_SYNC_FOLDERS = ["sent", "drafts", "archive", "trash"] as const satisfies readonly SpecialFolderKey[];
 
 export const UPDATE_CHECK_INTERVAL_MS = 86_400_000;
 export const PRELOAD_DELAY_MS = 1000;

@@ -1,7 +1,7 @@
 import { Component, type FormEvent, type ReactNode } from "react";
 import { AccountsService } from "../../bridge/services";
 import { ExternalLink } from "../../components/ExternalLink";
-import { AccountSettings, type AccountOptions, type Address, type ConnectionSettings, type FolderSettings } from "../../models/types";
+import { AccountSettings, LISTED_SPECIAL_FOLDERS, type AccountOptions, type Address, type ConnectionSettings, type FolderSettings } from "../../models/types";
 import { PROVIDERS_ADVANCED_URL } from "../../util/links";
 import { emptyAddress, emptyConnection, emptyFolders, emptyOptions, parseFormNumber } from "./accounts";
 
@@ -38,7 +38,6 @@ interface State {
   addressWarned: boolean;
 }
 
-const SPECIAL_FOLDER_INPUTS = ["inbox", "sent", "drafts", "archive", "junk", "trash"] as const;
 const capitalise = (s: string) => s.charAt(0).toUpperCase() + s.slice(1);
 
 /** local@domain without blanks: the back end refuses to send from anything else (a bare user name included). */
@@ -277,7 +276,7 @@ export class AccountForm extends Component<AccountFormProps, State> {
           Folder prefix
           <input type="text" name="folderPrefix" value={settings.folderPrefix} onChange={(e) => setOption({ folderPrefix: e.target.value })} />
         </label>
-        {SPECIAL_FOLDER_INPUTS.map((key) => (
+        {LISTED_SPECIAL_FOLDERS.map((key) => (
           <label key={key}>
             {capitalise(key)}
             <input

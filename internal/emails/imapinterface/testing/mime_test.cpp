@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/emails/imapinterface/testing/memserver.h"
-#include "internal/util/partid.h"
+#include "internal/types/partid.h"
 
 namespace imapinterface::testing {
 namespace {
@@ -88,7 +88,7 @@ TEST(ParsedMessage, MultipartTreeStructureAndSections) {
   std::vector<std::pair<std::string, std::string>> seen;
   auto bs = m->Structure(true);
   bs.Walk([&](std::vector<int> path, const imap::BodyStructure& node) {
-    seen.emplace_back(util::PartIDToString(path), node.MediaType());
+    seen.emplace_back(types::PartIDToString(path), node.MediaType());
     return true;
   });
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"", "multipart/mixed"},

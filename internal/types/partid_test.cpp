@@ -1,8 +1,8 @@
-#include "internal/util/partid.h"
+#include "internal/types/partid.h"
 
 #include <gtest/gtest.h>
 
-namespace util {
+namespace types {
 namespace {
 
 TEST(PartID, ToString) {
@@ -28,4 +28,4 @@ TEST(PartID, RoundTrip) {
 }
 
 }  // namespace
-}  // namespace util
+}  // namespace types

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace util {
+namespace types {
 
 // Each number in decimal, joined with "."; an empty path gives "".
 std::string PartIDToString(const std::vector<int>& part_id);
@@ -14,4 +14,4 @@ std::string PartIDToString(const std::vector<int>& part_id);
 // 0, so "1.x.3" is [1, 0, 3] and "" is [0].
 std::vector<int> StringToPartID(std::string_view text);
 
-}  // namespace util
+}  // namespace types

@@ -1,13 +1,12 @@
-#include "internal/platform/psl.h"
+#include "internal/emails/autoconfig/psl.h"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/files.h"
 #include "testing/support/tempdir.h"
 
-namespace platform {
+namespace emails {
 namespace {
 
 TEST(PublicSuffixList, SystemListFindsRegistrableDomains) {
@@ -30,16 +29,16 @@ TEST(PublicSuffixList, SystemListFindsRegistrableDomains) {
 TEST(PublicSuffixList, TextListAndItsChecks) {
   testsupport::TempDir tmp;
   std::string list = "// ===BEGIN ICANN DOMAINS===\ncom\nexample\n// ===END ICANN DOMAINS===\n";
-  ASSERT_TRUE(WriteFileAtomic(tmp.File("list.dat"), list, 0644));
+  std::ofstream(tmp.File("list.dat")) << list;
   auto psl = PublicSuffixList::Load(tmp.File("list.dat"));
   ASSERT_TRUE(psl) << psl.error().Message();
   EXPECT_EQ((*psl)->RegistrableDomain("a.b.example"), "b.example");
   EXPECT_TRUE(IsWholePublicSuffixList(list));
   EXPECT_FALSE(IsWholePublicSuffixList(list.substr(0, list.size() / 2)));
   EXPECT_FALSE(PublicSuffixList::Load(tmp.File("missing.dat")));
-  ASSERT_TRUE(WriteFileAtomic(tmp.File("empty.dat"), "", 0644));
+  std::ofstream(tmp.File("empty.dat")).flush();
   EXPECT_FALSE(PublicSuffixList::Load(tmp.File("empty.dat")));
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace emails

@@ -1,8 +1,8 @@
-#include "internal/util/partid.h"
+#include "internal/types/partid.h"
 
 #include <charconv>
 
-namespace util {
+namespace types {
 
 std::string PartIDToString(const std::vector<int>& part_id) {
   std::string out;
@@ -30,4 +30,4 @@ std::vector<int> StringToPartID(std::string_view text) {
   return out;
 }
 
-}  // namespace util
+}  // namespace types

@@ -1,10 +1,10 @@
-#include "internal/platform/psl.h"
+#include "internal/emails/autoconfig/psl.h"
 
 #include <libpsl.h>
 
 #include "core/textutil.h"
 
-namespace platform {
+namespace emails {
 
 PublicSuffixList::~PublicSuffixList() { psl_free(ctx_); }
 
@@ -40,4 +40,4 @@ bool IsWholePublicSuffixList(std::string_view text) {
          text.find("// ===END ICANN DOMAINS===") != std::string_view::npos;
 }
 
-}  // namespace platform
+}  // namespace emails

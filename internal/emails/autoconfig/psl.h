@@ -10,7 +10,7 @@
 
 typedef struct psl_ctx_st psl_ctx_t;
 
-namespace platform {
+namespace emails {
 
 // Debian's copy of the list (package publicsuffix): always there, possibly
 // older than the published one.
@@ -42,4 +42,4 @@ class PublicSuffixList {
 // its ICANN section present): a cut download must not become the cache.
 bool IsWholePublicSuffixList(std::string_view text);
 
-}  // namespace platform
+}  // namespace emails
