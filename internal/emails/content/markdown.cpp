@@ -179,15 +179,12 @@ HTMLCost TreeCost(cmark_node* doc) {
           if (cmark_node_get_type(node) == CMARK_NODE_CODE_BLOCK) cost.long_line_bytes += LongLineBytes(literal);
         }
         break;
-      case CMARK_NODE_PARAGRAPH: {
-        // A tight list's items are written without their paragraphs.
-        cmark_node* item = cmark_node_parent(node);
-        cmark_node* list = item != nullptr ? cmark_node_parent(item) : nullptr;
-        if (list == nullptr || cmark_node_get_type(list) != CMARK_NODE_LIST || cmark_node_get_list_tight(list) == 0) {
-          ++cost.start_tags;
-        }
+      case CMARK_NODE_PARAGRAPH:
+        // Counted in a tight list's items too, where no p is written: a
+        // list item with its marker costs the engines about two paragraphs
+        // (7,270 items took 2.6 times a 200 KB newsletter in Chromium).
+        ++cost.start_tags;
         break;
-      }
       case CMARK_NODE_ITEM:
         ++cost.start_tags;
         if (cmark_node_get_type_string(node) == std::string_view("tasklist")) ++cost.form_controls;
