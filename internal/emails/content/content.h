@@ -104,7 +104,9 @@ std::string excerptOfPart(const util::Ctx& ctx, const fetchedBodyPart& part, con
 // shown formatted ("HTML"), with a line saying so; empty for plain text.
 std::string preformattedText(std::string_view text, std::string_view refused = {});
 inline constexpr size_t kMaxTextShownBytes = size_t(4) << 20;  // the sanitiser's own bound on HTML
-inline constexpr size_t kTextChunkLines = 100;
+// The byte bound decides for all but very short lines: 500,000 lines of a
+// few bytes in pieces of 100 lines held both engines over half a second.
+inline constexpr size_t kTextChunkLines = 1000;
 inline constexpr size_t kTextChunkBytes = size_t(8) << 10;
 
 // The part as the page shows it, text read as UTF-8 by its charset first

@@ -382,8 +382,12 @@ TEST(PreformattedText, CutsIntoPiecesThePageLaysOutApart) {
     EXPECT_EQ(ShownText(data), text) << name;
   }
   // Short lines: whole lines per piece, kTextChunkLines of them.
-  const std::string pieces = preformattedText(short_lines);
-  EXPECT_NE(pieces.find("line 99\n</pre><pre class=\"message-text\">line 100\n"), std::string::npos);
+  std::string tiny;
+  for (size_t i = 0; i < 2 * kTextChunkLines + 5; ++i) tiny += "x\n";
+  const std::string pieces = preformattedText(tiny);
+  const std::string first = pieces.substr(0, pieces.find("</pre>"));
+  EXPECT_EQ(size_t(std::count(first.begin(), first.end(), '\n')), kTextChunkLines);
+  EXPECT_EQ(ShownText(pieces), tiny);
 }
 
 // A run of combining marks keeps its first 30, in text, in HTML fragments,
