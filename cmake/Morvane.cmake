@@ -18,6 +18,11 @@ function(morvane_library name)
   add_library(${name} ${MORVANE_LIBRARY_TYPE} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # A shared library must name every library it uses among its own: a
+  # symbol it takes from one above it (a layer running back up) fails here.
+  if(MORVANE_SHARED_LIBS)
+    target_link_options(${name} PRIVATE LINKER:--no-undefined)
+  endif()
 endfunction()
 
 # Where the test servers of testing/ keep their state while tests run.

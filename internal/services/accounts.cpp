@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/emails/account/dial.h"
+#include "internal/emails/connections/dial.h"
 #include "internal/emails/oauth/login.h"
-#include "internal/emails/send/smtpdial.h"
+#include "internal/emails/connections/smtpdial.h"
 #include "internal/services/dispatcher.h"
 #include "internal/services/service.h"
 #include "internal/types/errors.h"

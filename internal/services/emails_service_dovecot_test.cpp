@@ -17,7 +17,7 @@
 #include "imap/imapclient/mailbox.h"
 #include "imap/imapclient/select.h"
 #include "imap/imapclient/store.h"
-#include "internal/emails/account/dial.h"
+#include "internal/emails/connections/dial.h"
 #include "internal/platform/files.h"
 #include "internal/services/mailfixture_test.h"
 #include "internal/types/errors.h"

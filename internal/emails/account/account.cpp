@@ -1,12 +1,11 @@
 #include "internal/emails/account/account.h"
 
-#include "internal/emails/send/smtpdial.h"
-
 #include <algorithm>
 #include <array>
 #include <utility>
 
 #include "imap/imapclient/list.h"
+#include "internal/emails/connections/smtpdial.h"
 #include "core/panic.h"
 #include "core/textutil.h"
 

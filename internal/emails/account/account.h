@@ -15,10 +15,10 @@
 
 #include "imap/imap.h"
 #include "internal/caches/caches.h"
-#include "internal/emails/account/dial.h"
-#include "internal/emails/sync/folder.h"
-#include "internal/emails/account/pool.h"
+#include "internal/emails/connections/dial.h"
+#include "internal/emails/connections/pool.h"
 #include "internal/emails/send/send.h"
+#include "internal/emails/sync/folder.h"
 #include "internal/types/email.h"
 #include "internal/types/json.h"
 #include "internal/types/names.h"
@@ -74,7 +74,7 @@ struct FolderHandover {
   std::vector<std::pair<std::string, BuiltMessage>> unsent;  // oldest first
 };
 
-class Account {
+class Account final : public FolderDirectory {
  public:
   Account(types::AccountSettings settings, std::shared_ptr<caches::Caches> caches, AccountOptions options);
   Account(const Account&) = delete;
@@ -93,7 +93,7 @@ class Account {
   // The folder of a role name ("inbox", "sent", ...) or a server mailbox
   // name; a role resolves to its configured server name, and two names of
   // one mailbox share one folder object. Panics on an empty name.
-  Folder& GetFolder(const types::FolderName& name);
+  Folder& GetFolder(const types::FolderName& name) override;
 
   // For an object that replaces another of the same account: each folder
   // opened here follows on from the predecessor's folder of that mailbox

@@ -17,7 +17,6 @@
 #include <tuple>
 
 #include "imap/imapclient/move.h"
-#include "internal/emails/account/account.h"
 #include "internal/emails/sync/folder.h"
 #include "internal/emails/content/mimeheader.h"
 #include "core/panic.h"
@@ -230,8 +229,8 @@ util::Status Folder::CopyEmails(const util::Ctx& ctx, const types::FolderName& t
 
 util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& target, const uids& list, bool move) {
   if (list.empty()) return {};
-  if (!account_) util::RaisePanic("folder made without an account moves or copies");
-  Folder& to = account_->GetFolder(target);
+  if (!directory_) util::RaisePanic("folder made without a directory moves or copies");
+  Folder& to = directory_->GetFolder(target);
   // Before a connection is checked out: initialising takes the target's
   // lock and a connection of its own, and a holder waiting for a folder lock
   // could wait on a sync that waits for this connection.

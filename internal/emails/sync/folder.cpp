@@ -8,13 +8,13 @@ ConnectionFunc connFunc(imapinterface::IMAPClient& client) {
   return [&client](const util::Ctx&, const types::FolderName&, const IMAPClientFunc& cb) { return cb(client); };
 }
 
-Folder::Folder(Account* account, IMAPConnectionPool* imap, std::shared_ptr<caches::Caches> caches,
+Folder::Folder(FolderDirectory* directory, IMAPConnectionPool* imap, std::shared_ptr<caches::Caches> caches,
                types::FolderName name, types::FolderName aliasName, types::AccountName accountName,
                std::string failedDecodesDir)
     : Name(std::move(name)),
       AliasName(std::move(aliasName)),
       AccountName(std::move(accountName)),
-      account_(account),
+      directory_(directory),
       imap_(imap),
       caches_(std::move(caches)),
       failedDecodesDir_(std::move(failedDecodesDir)) {}

@@ -24,7 +24,7 @@
 #include "internal/caches/caches.h"
 #include "internal/emails/content/content.h"
 #include "internal/emails/imapinterface/imapinterface.h"
-#include "internal/emails/account/pool.h"
+#include "internal/emails/connections/pool.h"
 #include "internal/emails/sync/uidlist.h"
 #include "internal/types/email.h"
 #include "internal/types/json.h"
@@ -34,7 +34,16 @@
 
 namespace emails {
 
-class Account;
+class Folder;
+
+// The folders of one account: a move or copy opens its target through it.
+class FolderDirectory {
+ public:
+  virtual Folder& GetFolder(const types::FolderName& name) = 0;
+
+ protected:
+  ~FolderDirectory() = default;
+};
 
 // A connection function: runs the callback with a client on which the named
 // folder is selected, and returns the callback's error (or the error of
@@ -126,9 +135,10 @@ struct MessagePrint {
 
 class Folder {
  public:
-  // Made by the account; the pool and the cache store outlive the folder.
-  // Parts that fail to decode are kept in failedDecodesDir (empty: nowhere).
-  Folder(Account* account, IMAPConnectionPool* imap, std::shared_ptr<caches::Caches> caches,
+  // Made by the account, the directory; it, the pool and the cache store
+  // outlive the folder. Parts that fail to decode are kept in
+  // failedDecodesDir (empty: nowhere).
+  Folder(FolderDirectory* directory, IMAPConnectionPool* imap, std::shared_ptr<caches::Caches> caches,
          types::FolderName name, types::FolderName aliasName, types::AccountName accountName,
          std::string failedDecodesDir);
   Folder(const Folder&) = delete;
@@ -313,7 +323,7 @@ class Folder {
   // failure is logged, never returned.
   void storeFetchedEmails(const util::Ctx& ctx, const std::vector<types::Email>& fetched);
 
-  Account* const account_;
+  FolderDirectory* const directory_;
   IMAPConnectionPool* const imap_;
   const std::shared_ptr<caches::Caches> caches_;
   const std::string failedDecodesDir_;

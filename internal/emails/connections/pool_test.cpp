@@ -1,4 +1,4 @@
-#include "internal/emails/account/pool.h"
+#include "internal/emails/connections/pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,9 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/emails/imapinterface/fakeclient.h"
-#include "internal/emails/imapinterface/fakestore.h"
-#include "internal/emails/imapinterface/threadsets.h"
+#include "internal/emails/imapinterface/fake/fakeclient.h"
+#include "internal/emails/imapinterface/fake/fakestore.h"
+#include "internal/emails/imapinterface/fake/threadsets.h"
 #include "internal/emails/imapinterface/testing/memserver.h"
 #include "internal/emails/smtpinterface/fakeclient.h"
 #include "internal/emails/testing_test.h"

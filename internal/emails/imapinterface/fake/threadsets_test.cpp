@@ -1,11 +1,11 @@
-#include "internal/emails/imapinterface/threadsets.h"
+#include "internal/emails/imapinterface/fake/threadsets.h"
 
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "internal/emails/imapinterface/fakedata.h"
+#include "internal/emails/imapinterface/fake/fakedata.h"
 
 namespace imapinterface {
 namespace {

@@ -1,10 +1,10 @@
-#include "internal/emails/account/pool.h"
+#include "internal/emails/connections/pool.h"
 
 #include <thread>
 
 #include "imap/imap.h"
 #include "internal/constants/constants.h"
-#include "internal/emails/imapinterface/fakeclient.h"
+#include "internal/emails/imapinterface/fake/fakeclient.h"
 #include "internal/emails/smtpinterface/fakeclient.h"
 #include "core/panic.h"
 

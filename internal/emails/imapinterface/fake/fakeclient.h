@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/emails/imapinterface/fakestore.h"
+#include "internal/emails/imapinterface/fake/fakestore.h"
 #include "internal/emails/imapinterface/imapinterface.h"
 #include "core/log.h"
 

@@ -1,4 +1,4 @@
-#include "internal/emails/imapinterface/concurrent_map.h"
+#include "internal/emails/imapinterface/fake/concurrent_map.h"
 
 #include <string>
 #include <thread>

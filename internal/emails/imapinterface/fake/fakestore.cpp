@@ -1,4 +1,4 @@
-#include "internal/emails/imapinterface/fakestore.h"
+#include "internal/emails/imapinterface/fake/fakestore.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,7 +1,7 @@
 // Sales conversations with prospects and customers, seen from the sales desk
 // of a company selling warehouse software. Threads at the draft positions
 // hold the user's own unsent messages.
-#include "internal/emails/imapinterface/threadsets.h"
+#include "internal/emails/imapinterface/fake/threadsets.h"
 
 namespace imapinterface {
 

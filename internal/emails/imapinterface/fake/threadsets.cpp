@@ -1,4 +1,4 @@
-#include "internal/emails/imapinterface/threadsets.h"
+#include "internal/emails/imapinterface/fake/threadsets.h"
 
 namespace imapinterface {
 

@@ -1,7 +1,7 @@
 // Customer-support requests and their answers, seen from the support desk of
 // a small software company: requests arrive, answers go out. Threads at the
 // draft positions hold answers not yet sent.
-#include "internal/emails/imapinterface/threadsets.h"
+#include "internal/emails/imapinterface/fake/threadsets.h"
 
 namespace imapinterface {
 

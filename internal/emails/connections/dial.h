@@ -10,7 +10,7 @@
 
 #include "imap/imapclient/client.h"
 #include "internal/emails/imapinterface/imapinterface.h"
-#include "internal/emails/account/pool.h"
+#include "internal/emails/connections/pool.h"
 #include "internal/types/settings.h"
 #include "core/ctx.h"
 #include "core/error.h"

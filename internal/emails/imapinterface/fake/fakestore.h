@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "imap/imap.h"
-#include "internal/emails/imapinterface/concurrent_map.h"
-#include "internal/emails/imapinterface/fakedata.h"
-#include "internal/emails/imapinterface/threadsets.h"
+#include "internal/emails/imapinterface/fake/concurrent_map.h"
+#include "internal/emails/imapinterface/fake/fakedata.h"
+#include "internal/emails/imapinterface/fake/threadsets.h"
 #include "core/error.h"
 
 namespace imapinterface {

@@ -1,4 +1,4 @@
-#include "internal/emails/imapinterface/fakeclient.h"
+#include "internal/emails/imapinterface/fake/fakeclient.h"
 
 #include "core/panic.h"
 

@@ -2,7 +2,7 @@
 // promotional mail. A thread's position decides its folders (every fourth
 // one-e-mail thread from position 1 becomes a draft), so the texts at those
 // positions read as the user's own unfinished mail.
-#include "internal/emails/imapinterface/threadsets.h"
+#include "internal/emails/imapinterface/fake/threadsets.h"
 
 namespace imapinterface {
 

@@ -1,4 +1,4 @@
-#include "internal/emails/account/dial.h"
+#include "internal/emails/connections/dial.h"
 
 #include <cstdio>
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "internal/emails/oauth/oauth.h"
-#include "internal/emails/account/pool.h"
+#include "internal/emails/connections/pool.h"
 #include "internal/emails/smtpclient/client.h"
 #include "internal/types/settings.h"
 

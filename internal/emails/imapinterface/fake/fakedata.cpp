@@ -1,4 +1,4 @@
-#include "internal/emails/imapinterface/fakedata.h"
+#include "internal/emails/imapinterface/fake/fakedata.h"
 
 #include <iterator>
 

@@ -1,6 +1,8 @@
+// The account's sending: SendEmail, its retries and its Sent copy.
+#include "internal/emails/account/account.h"
+
 #include <spanstream>
 
-#include "internal/emails/account/account.h"
 #include "internal/emails/smtpclient/client.h"
 
 namespace emails {

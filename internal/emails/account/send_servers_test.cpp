@@ -22,7 +22,7 @@
 #include "imap/imapclient/select.h"
 #include "internal/emails/account/account.h"
 #include "internal/emails/oauth/oauth_testutil.h"
-#include "internal/emails/send/smtpdial.h"
+#include "internal/emails/connections/smtpdial.h"
 #include "internal/emails/testing_test.h"
 #include "testing/support/faultproxy.h"
 

@@ -1,6 +1,6 @@
-#include "internal/emails/send/smtpdial.h"
+#include "internal/emails/connections/smtpdial.h"
 
-#include "internal/emails/account/dial.h"
+#include "internal/emails/connections/dial.h"
 #include "internal/emails/oauth/login.h"
 #include "internal/emails/smtpclient/reply.h"
 
