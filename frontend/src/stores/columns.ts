@@ -1,4 +1,4 @@
-import { summariseThread, type Thread } from "../threading/summary";
+import { summariseThread, type Thread, type ThreadSummary } from "../threading/summary";
 import { Store } from "./store";
 import type { ThreadItemState } from "./itemMarks";
 import { log } from "../util/log";
@@ -95,15 +95,41 @@ export interface ColumnProps {
   open: boolean;
 }
 
+/** A thread's marks: the column store owns them, the items only show them. */
+export type ThreadMarks = Pick<ThreadSummary, "starred" | "unread" | "archived">;
+
+/** What an action does to a thread's marks, reported by the action when it ends. */
+export interface MarkChange {
+  done(): void;
+  failed(): void;
+}
+
+/** The marks an action changes, over the server's marks it began from. */
+interface MarkOverlay {
+  marks: Partial<ThreadMarks>;
+  base: ThreadMarks;
+  shown: boolean;
+  settled: boolean;
+}
+
+function marksOfSummary(thread: ThreadSummary): ThreadMarks {
+  return { starred: thread.starred, unread: thread.unread, archived: thread.archived };
+}
+
 export class ColumnStore extends Store<ColumnProps> {
   readonly hiddenThreadHashes = new Set<string>();
   /**
-   * Marks for thread items that are not on show when an action ends (a hidden
-   * thread shown again by an undo): the item takes them when it mounts.
+   * Item state for thread items that are not on show when an action ends (a
+   * hidden thread shown again by an undo): the item takes it when it mounts.
+   * Marks are never left here: the item reads them from the store.
    */
   readonly pendingItemStates = new Map<string, Partial<ThreadItemState>>();
+  /** By thread hash, the marks of the actions on the thread, oldest first. */
+  private readonly overlays = new Map<string, MarkOverlay[]>();
+  /** By thread hash, the items to re-render when the thread's marks change. */
+  private readonly markWatchers = new Map<string, Set<() => void>>();
 
-  /** The marks left for a thread's item, handed over once to the item that shows it. */
+  /** The item state left for a thread's item, handed over once to the item that shows it. */
   takePendingItemState(hash: string): Partial<ThreadItemState> | undefined {
     const left = this.pendingItemStates.get(hash);
     this.pendingItemStates.delete(hash);
@@ -112,6 +138,98 @@ export class ColumnStore extends Store<ColumnProps> {
 
   constructor(readonly folderName: string) {
     super({ threads: [], incomingThreads: [], hidden: false, open: false });
+  }
+
+  /** The thread's marks as the column shows them: the server's, under the marks of the actions on it. */
+  marksOf(thread: ThreadSummary): ThreadMarks {
+    const marks = marksOfSummary(thread);
+    for (const overlay of this.overlays.get(thread.hash) ?? []) if (overlay.shown) Object.assign(marks, overlay.marks);
+    return marks;
+  }
+
+  /**
+   * An action begins to change the thread's marks. They show from now on, or
+   * once the action is done when `showNow` is false (a star waits for the
+   * server's yes). A failed action's marks go, and the server's show again;
+   * a done action's marks stay until the thread comes from the server with
+   * other marks than those the action began from, or leaves the column. A
+   * rebuild while the action runs leaves them alone.
+   */
+  changeMarks(thread: ThreadSummary, marks: Partial<ThreadMarks>, showNow: boolean): MarkChange {
+    const hash = thread.hash;
+    const overlay: MarkOverlay = { marks, base: marksOfSummary(thread), shown: showNow, settled: false };
+    const list = this.overlays.get(hash) ?? [];
+    list.push(overlay);
+    this.overlays.set(hash, list);
+    if (showNow) this.marksChanged(hash);
+    return {
+      done: () => {
+        if (overlay.settled) return;
+        overlay.settled = true;
+        if (!overlay.shown) {
+          overlay.shown = true;
+          this.marksChanged(hash);
+        }
+      },
+      failed: () => {
+        if (overlay.settled) return;
+        overlay.settled = true;
+        this.dropOverlays(hash, (o) => o === overlay);
+      },
+    };
+  }
+
+  /** Shows marks that the page itself has made true (a thread read by opening it). */
+  showMarks(thread: ThreadSummary, marks: Partial<ThreadMarks>): void {
+    this.changeMarks(thread, marks, true).done();
+  }
+
+  /** Calls `render` whenever the marks of the thread change; returns the unsubscribe. */
+  watchMarks(hash: string, render: () => void): () => void {
+    let watchers = this.markWatchers.get(hash);
+    if (!watchers) {
+      watchers = new Set();
+      this.markWatchers.set(hash, watchers);
+    }
+    watchers.add(render);
+    return () => {
+      watchers.delete(render);
+      if (watchers.size === 0 && this.markWatchers.get(hash) === watchers) this.markWatchers.delete(hash);
+    };
+  }
+
+  private marksChanged(hash: string): void {
+    for (const render of [...(this.markWatchers.get(hash) ?? [])]) render();
+  }
+
+  private dropOverlays(hash: string, drop: (overlay: MarkOverlay) => boolean): void {
+    const list = this.overlays.get(hash);
+    if (!list) return;
+    const dropped = list.filter(drop);
+    if (dropped.length === 0) return;
+    const kept = list.filter((o) => !dropped.includes(o));
+    if (kept.length > 0) this.overlays.set(hash, kept);
+    else this.overlays.delete(hash);
+    if (dropped.some((o) => o.shown)) this.marksChanged(hash);
+  }
+
+  /**
+   * Fresh threads from the server: a done action's marks go once the server's
+   * differ from those it began from (they now show the action, or a later
+   * change), or once its thread has left the column.
+   */
+  private settleOverlays(threads: readonly Thread[]): void {
+    if (this.overlays.size === 0) return;
+    const byHash = new Map<string, Thread>();
+    for (const thread of threads) byHash.set(thread.hash, thread);
+    for (const hash of [...this.overlays.keys()]) {
+      const thread = byHash.get(hash);
+      this.dropOverlays(hash, (o) => {
+        if (!o.settled) return false;
+        if (!thread) return true;
+        return (Object.keys(o.marks) as (keyof ThreadMarks)[]).some((k) => thread[k] !== o.base[k]);
+      });
+    }
   }
 
   /**
@@ -125,6 +243,7 @@ export class ColumnStore extends Store<ColumnProps> {
     const forceProcess = options.forceProcess ?? false;
     if (!forceProcess && !threadsChanged(this.props.threads, threads)) return;
     this.props.threads = keepSameThreads(this.props.threads, threads);
+    this.settleOverlays([...this.props.threads, ...this.props.incomingThreads]);
     this.triggerUpdate(["threads"]);
     log.info(`Set ${threads.length} threads in column: ${this.folderName} (forceProcess=${forceProcess})`);
   }

@@ -1,13 +1,14 @@
 import type { ThreadSummary } from "../threading/summary";
 
 // Its own module, free of the e-mail store, so the column store that keeps
-// the marks left for a hidden item can name them without an import circle.
+// the state left for a hidden item can name it without an import circle.
 
-/** A thread item's own marks; the busy ones are set by the thread actions. */
+/**
+ * A thread item's own state; the busy marks are set by the thread actions.
+ * The thread's marks (starred, unread, archived) are not here: the column
+ * store owns them.
+ */
 export interface ThreadItemState {
-  starred: boolean;
-  unread: boolean;
-  archived: boolean;
   deleted: boolean;
   /** An incoming copy cannot be acted on. */
   locked: boolean;
@@ -25,9 +26,6 @@ export interface ThreadItemState {
 
 export function initialThreadState(thread: ThreadSummary): ThreadItemState {
   return {
-    starred: thread.starred,
-    unread: thread.unread,
-    archived: thread.archived,
     deleted: thread.deleted,
     locked: Boolean(thread.isIncoming),
     hover: false,

@@ -4,7 +4,7 @@ import { ControlInputStore } from "./controlInput";
 import { FilterStore } from "./filter";
 import { SettingsStore } from "./settings";
 import { SystemStore } from "./system";
-import { ColumnStores } from "./columns";
+import { ColumnStores, type ColumnStore } from "./columns";
 import { summariseThread, type Thread } from "../threading/summary";
 import { connectMock } from "../testing/page";
 import type { MockBackend } from "../mock/backend";
@@ -90,6 +90,16 @@ describe("filterStore", () => {
 });
 
 describe("column stores", () => {
+  const message = (n: number, flags: string[]) => ({
+    accountMessageId: `Work-<${n}@x>`,
+    accountName: "Work",
+    date: `2026-01-0${n}T10:00:00Z`,
+    subject: "s",
+    flags,
+    from: [],
+    folderUids: { inbox: n },
+  });
+
   it("are made once per folder name and remembered in creation order", () => {
     const log = vi.spyOn(console, "log");
     const columns = new ColumnStores();
@@ -116,15 +126,6 @@ describe("column stores", () => {
   });
 
   it("keep the shown thread objects that a rebuild made again unchanged", () => {
-    const message = (n: number, flags: string[]) => ({
-      accountMessageId: `Work-<${n}@x>`,
-      accountName: "Work",
-      date: `2026-01-0${n}T10:00:00Z`,
-      subject: "s",
-      flags,
-      from: [],
-      folderUids: { inbox: n },
-    });
     const a = message(1, ["\\Seen"]);
     const b = message(2, []);
     const c = message(3, ["\\Seen"]);
@@ -156,5 +157,75 @@ describe("column stores", () => {
     store.setThreads(grown, { forceProcess: true });
     expect(store.props.threads![1]).not.toBe(next[1]);
     expect(store.props.threads![1]).toHaveLength(2);
+  });
+
+  describe("own the thread marks", () => {
+    let store: ColumnStore;
+    let renders: ReturnType<typeof vi.fn>;
+    beforeEach(() => {
+      store = new ColumnStores().columnStore("inbox");
+      renders = vi.fn();
+    });
+    const thread = (m: ReturnType<typeof message>) => summariseThread([m]) as Thread;
+
+    it("show an action's marks over the server's, at once or once done; a failed action's go and the server's show again", () => {
+      const m = message(1, []);
+      store.setThreads([thread(m)]);
+      const t = store.props.threads![0];
+      store.watchMarks(t.hash, renders);
+      expect(store.marksOf(t)).toEqual({ starred: false, unread: true, archived: false });
+
+      const star = store.changeMarks(t, { starred: true }, false);
+      expect(store.marksOf(t).starred).toBe(false);
+      star.done();
+      expect(store.marksOf(t).starred).toBe(true);
+      expect(renders).toHaveBeenCalledTimes(1);
+
+      const unstar = store.changeMarks(t, { starred: false }, false);
+      unstar.failed();
+      expect(store.marksOf(t).starred).toBe(true);
+      const read = store.changeMarks(t, { unread: false }, true);
+      expect(store.marksOf(t).unread).toBe(false);
+      read.failed();
+      expect(store.marksOf(t)).toEqual({ starred: true, unread: true, archived: false });
+      expect(renders).toHaveBeenCalledTimes(3);
+      // An action reports once: a late report changes nothing.
+      read.done();
+      star.failed();
+      expect(store.marksOf(t)).toEqual({ starred: true, unread: true, archived: false });
+      // Another thread's marks are its own.
+      expect(store.marksOf(thread(message(2, ["\\Seen"])))).toEqual({ starred: false, unread: false, archived: false });
+    });
+
+    it("keep an action's marks through every rebuild while it runs, and once done until the server's marks move or the thread leaves", () => {
+      const m = message(1, []);
+      store.setThreads([thread(m)]);
+      const star = store.changeMarks(store.props.threads![0], { starred: true }, false);
+      store.setThreads([thread(m)], { forceProcess: true });
+      m.flags = ["\\Flagged"];
+      store.setThreads([thread(m)]);
+      m.flags = [];
+      store.setThreads([thread(m)]);
+      star.done();
+      const shown = () => store.marksOf(store.props.threads![0]);
+      expect(shown().starred).toBe(true);
+
+      // A rebuild with the server's marks as they were keeps it.
+      store.setThreads([thread(m)], { forceProcess: true });
+      expect(shown().starred).toBe(true);
+      // The server's mark moves (the star reached it): from then on the server's show.
+      m.flags = ["\\Flagged"];
+      store.setThreads([thread(m)]);
+      m.flags = [];
+      store.setThreads([thread(m)]);
+      expect(shown().starred).toBe(false);
+
+      // A thread that left the column comes back with the server's marks.
+      store.showMarks(store.props.threads![0], { unread: false });
+      expect(shown().unread).toBe(false);
+      store.setThreads([]);
+      store.setThreads([thread(m)]);
+      expect(shown().unread).toBe(true);
+    });
   });
 });

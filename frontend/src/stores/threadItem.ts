@@ -3,8 +3,9 @@ import type { ThreadItemState } from "./itemMarks";
 
 /**
  * The handle of one thread item on the board, through which the actions,
- * the keyboard and drag and drop read and change its marks. It outlives
- * renders; `mounted` turns false when the item leaves its column.
+ * the keyboard and drag and drop read and change its state (the thread's
+ * marks are its column store's). It outlives renders; `mounted` turns false
+ * when the item leaves its column.
  */
 export class ThreadItem {
   mounted = false;
@@ -19,7 +20,7 @@ export class ThreadItem {
     public state: ThreadItemState,
   ) {}
 
-  /** Changes some marks and re-renders the item when one of them changed. */
+  /** Changes some of the state and re-renders the item when any of it changed. */
   setState(patch: Partial<ThreadItemState>): void {
     let changed = false;
     for (const key of Object.keys(patch) as (keyof ThreadItemState)[]) {
@@ -53,7 +54,7 @@ export class ThreadItem {
     return this.thread[0];
   }
 
-  /** Connects the item's view: `render` is called when the marks change. */
+  /** Connects the item's view: `render` is called when the state changes. */
   attach(render: () => void): void {
     this.listener = render;
   }

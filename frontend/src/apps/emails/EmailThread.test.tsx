@@ -3,6 +3,7 @@ import { createRoot } from "react-dom/client";
 import { DndProvider } from "react-dnd";
 import { HTML5Backend } from "react-dnd-html5-backend";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { MockBackend } from "../../mock/backend";
 import { controlInputStore, getColumnStore, keyboard, mainEmailStore, threadStore } from "../../stores";
 import type { EmailThread as Thread } from "../../stores/emails";
 import { threadOf } from "../../testing/actions";
@@ -13,14 +14,16 @@ import { domBoard, onOpenThreadChanged, threadActions } from "./wiring";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-// A thread item on the board: its handle, marks left by an undo, pointer
-// selection and the open thread following its messages.
+// A thread item on the board: its handle, state left by an undo, pointer
+// selection, the open thread following its messages, and the thread's
+// marks as its column store has them.
 
+let backend: MockBackend;
 let container: HTMLDivElement;
 let root: ReturnType<typeof createRoot>;
 
 beforeEach(() => {
-  connectMock();
+  backend = connectMock();
   container = document.createElement("div");
   document.body.append(container);
   root = createRoot(container);
@@ -61,7 +64,7 @@ function withParentFoundLate(thread: Thread): Thread {
 }
 
 describe("a thread item", () => {
-  it("takes the marks an undo left for it when it shows the thread again", () => {
+  it("takes the state an undo left for it when it shows the thread again", () => {
     const thread = threadOf([{ Receipts: 1 }]);
     getColumnStore("Receipts").pendingItemStates.set(thread.hash, { archiving: false, locked: false, error: true, failure: "Failed to archive emails: NO quota" });
     show("Receipts", [thread]);
@@ -106,7 +109,7 @@ describe("a thread item", () => {
     show("Newsletters", [Object.assign(grown, { hash: thread.hash })]);
     stop();
     expect(changed).toHaveLength(1);
-    expect(item.state.unread).toBe(false);
+    expect(item.element!.className).not.toContain("unread");
     expect(grown.every((m) => m.flags.includes("\\Seen"))).toBe(true);
   });
 
@@ -158,6 +161,101 @@ describe("a thread item", () => {
       expect(domBoard.items("Newsletters")[1].state.open).toBe(false);
     } finally {
       stop();
+      threadStore.close();
+    }
+  });
+});
+
+const FLAG = "EmailsService.FlagAccountFolderEmails";
+const UNFLAG = "EmailsService.UnflagAccountFolderEmails";
+
+/** The column as it shows after a rebuild brought these threads. */
+function rebuild(folder: string, threads: Thread[]) {
+  const column = getColumnStore(folder);
+  act(() => column.setThreads(threads, { forceProcess: true }));
+  show(folder, column.props.threads as Thread[]);
+}
+
+/** The column leaves the board (another view is shown), then comes back with its threads. */
+function remount(folder: string) {
+  act(() => root.render(<div />));
+  show(folder, getColumnStore(folder).props.threads as Thread[]);
+}
+
+/** The thread again from its messages, as a rebuild makes it. */
+const fresh = (thread: Thread) => summariseThread([...thread]);
+const itemElement = (folder: string) => domBoard.items(folder)[0].element!;
+const starShown = (folder: string) => itemElement(folder).querySelector(".email-star") !== null;
+
+describe("a thread item's marks", () => {
+  it("a star whose call fails keeps the server's mark; one that succeeds shows once the server said yes", async () => {
+    const thread = threadOf([{ Receipts: 1 }], "Work", ["\\Seen", "\\Flagged"]);
+    rebuild("Receipts", [thread]);
+    backend.fail(UNFLAG, { message: "NO read-only" });
+    await act(() => threadActions.handleClickStar(domBoard.items("Receipts")[0]));
+    expect(starShown("Receipts")).toBe(true);
+    expect(itemElement("Receipts").className).toContain("error");
+
+    backend.clearFailures();
+    backend.setLatency(30, UNFLAG);
+    const unstarring = threadActions.handleClickStar(domBoard.items("Receipts")[0]);
+    // While the call runs the button spins and the mark is still the server's.
+    expect(starShown("Receipts")).toBe(true);
+    await act(() => unstarring);
+    expect(starShown("Receipts")).toBe(false);
+    expect(backend.callsOf(UNFLAG)).toHaveLength(2);
+  });
+
+  it("a star done while the column was off the board shows when its items mount again", async () => {
+    rebuild("Receipts", [threadOf([{ Receipts: 2 }])]);
+    await act(() => threadActions.handleClickStar(domBoard.items("Receipts")[0]));
+    expect(starShown("Receipts")).toBe(true);
+    remount("Receipts");
+    expect(starShown("Receipts")).toBe(true);
+  });
+
+  it("a rebuild while a star runs keeps it; its mark stays until the server's mark moves", async () => {
+    const thread = threadOf([{ Receipts: 3 }]);
+    rebuild("Receipts", [thread]);
+    backend.setLatency(30, FLAG);
+    const starring = threadActions.handleClickStar(domBoard.items("Receipts")[0]);
+    // A page comes while the call runs, and the column is mounted anew.
+    rebuild("Receipts", [fresh(thread)]);
+    remount("Receipts");
+    expect(starShown("Receipts")).toBe(false);
+    await act(() => starring);
+    expect(starShown("Receipts")).toBe(true);
+    // A sync that has not seen the star yet does not take it away.
+    rebuild("Receipts", [fresh(thread)]);
+    expect(starShown("Receipts")).toBe(true);
+    // The server has it, then another client takes it away: the server's mark shows.
+    thread[0].flags = ["\\Seen", "\\Flagged"];
+    rebuild("Receipts", [fresh(thread)]);
+    thread[0].flags = ["\\Seen"];
+    rebuild("Receipts", [fresh(thread)]);
+    expect(starShown("Receipts")).toBe(false);
+  });
+
+  it("an opened thread shows read at once, through a remount and a sync that has not seen it, until the server's mark moves", () => {
+    const thread = threadOf([{ Receipts: 4 }], "Work", []);
+    rebuild("Receipts", [thread]);
+    const unread = () => itemElement("Receipts").className.includes("unread");
+    expect(unread()).toBe(true);
+    try {
+      act(() => threadActions.handleClick(domBoard.items("Receipts")[0]));
+      expect(unread()).toBe(false);
+      act(() => threadStore.close());
+      remount("Receipts");
+      rebuild("Receipts", [fresh(thread)]);
+      expect(unread()).toBe(false);
+      // The sync reports it read; later another client marks it unread again.
+      thread[0].flags = ["\\Seen"];
+      rebuild("Receipts", [fresh(thread)]);
+      expect(unread()).toBe(false);
+      thread[0].flags = [];
+      rebuild("Receipts", [fresh(thread)]);
+      expect(unread()).toBe(true);
+    } finally {
       threadStore.close();
     }
   });

@@ -2,7 +2,8 @@ import { memo, useCallback, useEffect, useLayoutEffect, useReducer, useRef, useS
 import { useDrag } from "react-dnd";
 import { controlInputStore, emailStoreSwitcher, getColumnStore, keyboard } from "../../stores";
 import type { EmailThread as Thread } from "../../stores/emails";
-import { DRAG_TYPE, makeDragItem } from "./actions";
+import type { ThreadMarks } from "../../stores/columns";
+import { DRAG_TYPE, makeDragItem, markOpenedRead } from "./actions";
 import { ThreadButtons } from "./ThreadButtons";
 import { initialThreadState, type ThreadItemState } from "../../stores/itemMarks";
 import { ThreadItem } from "../../stores/threadItem";
@@ -12,15 +13,15 @@ import { formatDate } from "../../util/format";
 import { Avatar } from "./Avatar";
 import { attachmentCount, excerptText, sendersText, threadLabels, threadSenders, threadSubject } from "./display";
 
-export function threadClassName(state: ThreadItemState, incoming: boolean): string {
+export function threadClassName(state: ThreadItemState, marks: ThreadMarks, incoming: boolean): string {
   const classes = ["email"];
   if (state.hover) classes.push("hover");
-  if (state.unread) classes.push("unread");
+  if (marks.unread) classes.push("unread");
   if (state.open) classes.push("open");
   if (state.error) classes.push("error");
   if (state.archiving || state.trashing || state.moving) classes.push("archiving");
   if (state.trashing) classes.push("trashing");
-  if (state.archived) classes.push("archived");
+  if (marks.archived) classes.push("archived");
   if (incoming) classes.push("incoming");
   return classes.join(" ");
 }
@@ -34,8 +35,8 @@ interface Props {
 
 /**
  * The item's handle for the actions and the keyboard, kept across renders;
- * it re-renders the item when its marks change. An item that shows a thread
- * again after an undo takes the marks left for it in its column store.
+ * it re-renders the item when its state changes. An item that shows a thread
+ * again after an undo takes the state left for it in its column store.
  */
 function useThreadItem(thread: Thread, folder: string): ThreadItem {
   const ref = useRef<ThreadItem | null>(null);
@@ -51,8 +52,8 @@ function useThreadItem(thread: Thread, folder: string): ThreadItem {
     item.attach(render);
     item.mounted = true;
     if (!item.state.open && adoptOpenThread(item)) {
-      if (item.state.unread) emailStoreSwitcher.getCurrentEmailStore().setEmailsRead(item.thread.map((m) => m.accountMessageId));
-      item.setState({ open: true, unread: false });
+      readWhileOpen(item, item.thread);
+      item.setState({ open: true });
     }
     keyboard.adoptSelection(item);
     return () => {
@@ -74,11 +75,35 @@ function useOpenThreadFollow(item: ThreadItem, thread: Thread): void {
     if (!item.state.open) return;
     // The view first sees which joining messages are unread (they start open).
     openThreadChanged(thread);
-    if (item.state.unread) {
-      emailStoreSwitcher.getCurrentEmailStore().setEmailsRead(thread.map((m) => m.accountMessageId));
-      item.setState({ unread: false });
-    }
+    readWhileOpen(item, thread);
   }, [keys, item, thread]);
+}
+
+/** The open item's messages, some new to the view, are read: in the e-mail store, and on show at once. */
+function readWhileOpen(item: ThreadItem, thread: Thread): void {
+  const column = getColumnStore(item.folder);
+  if (!column.marksOf(thread).unread) return;
+  emailStoreSwitcher.getCurrentEmailStore().setEmailsRead(thread.map((m) => m.accountMessageId));
+  markOpenedRead(column, thread);
+}
+
+/** The thread's marks as its column store has them; the item re-renders when they change. */
+function useThreadMarks(folder: string, thread: Thread): ThreadMarks {
+  const column = getColumnStore(folder);
+  const [, render] = useReducer((n: number) => n + 1, 0);
+  const marks = column.marksOf(thread);
+  const shown = useRef(marks);
+  shown.current = marks;
+  useEffect(() => {
+    const stop = column.watchMarks(thread.hash, render);
+    // Effects run after the paint: an action that ended in between (a star
+    // begun on this thread's earlier item) would otherwise never show here.
+    const now = column.marksOf(thread);
+    const was = shown.current;
+    if (now.starred !== was.starred || now.unread !== was.unread || now.archived !== was.archived) render();
+    return stop;
+  }, [column, thread]);
+  return marks;
 }
 
 /**
@@ -105,10 +130,7 @@ function selectable(item: ThreadItem): boolean {
 function EmailThreadView({ thread, folder, buttons }: Props) {
   const item = useThreadItem(thread, folder);
   const state = item.state;
-  // The marks follow the thread when a rebuild changes them.
-  useEffect(() => {
-    item.setState({ starred: thread.starred, unread: thread.unread, archived: thread.archived });
-  }, [item, thread.starred, thread.unread, thread.archived]);
+  const marks = useThreadMarks(folder, thread);
   useOpenThreadFollow(item, thread);
 
   const [draggable, setDraggable] = useState(false);
@@ -124,7 +146,7 @@ function EmailThreadView({ thread, folder, buttons }: Props) {
   return (
     <div
       ref={elementRef}
-      className={threadClassName(state, Boolean(thread.isIncoming))}
+      className={threadClassName(state, marks, Boolean(thread.isIncoming))}
       title={state.error && state.failure !== "" ? state.failure : undefined}
       data-hash={thread.hash}
       onClick={() => threadActions.handleClick(item)}
@@ -164,9 +186,9 @@ function EmailThreadView({ thread, folder, buttons }: Props) {
         )}
         {/* Shown only while the item is hovered or open: the buttons (with
             their tooltips) are made only then, not for every item. */}
-        <span className="email-buttons">{(state.hover || state.open) && (buttons ?? <ThreadButtons item={item} state={state} folder={folder} />)}</span>
+        <span className="email-buttons">{(state.hover || state.open) && (buttons ?? <ThreadButtons item={item} state={state} marks={marks} folder={folder} />)}</span>
         <span className="email-counters">
-          {state.starred && <i className="fa fa-star email-star" />}
+          {marks.starred && <i className="fa fa-star email-star" />}
           {thread.length > 1 && (
             <span className="email-counter">
               <i className="fa fa-envelope" /> {thread.length}

@@ -2,6 +2,7 @@ import type { MouseEvent, ReactNode } from "react";
 import { Tooltip } from "../../components/Tooltip";
 import { keyboard } from "../../stores";
 import { threadButtons } from "./actions";
+import type { ThreadMarks } from "../../stores/columns";
 import type { ThreadItemState } from "../../stores/itemMarks";
 import type { ThreadItem } from "../../stores/threadItem";
 import { threadActions } from "./wiring";
@@ -38,7 +39,7 @@ function onItem(item: ThreadItem, run: (e: MouseEvent) => void) {
 }
 
 /** The action buttons in a thread item's meta line. */
-export function ThreadButtons({ item, state, folder }: { item: ThreadItem; state: ThreadItemState; folder: string }) {
+export function ThreadButtons({ item, state, marks, folder }: { item: ThreadItem; state: ThreadItemState; marks: ThreadMarks; folder: string }) {
   const shown = threadButtons(folder);
   const deletes = threadActions.deletesOnTrash(item);
   return (
@@ -47,11 +48,11 @@ export function ThreadButtons({ item, state, folder }: { item: ThreadItem; state
         <Button
           tip={
             <>
-              {state.starred ? "Unstar" : "Star"}
+              {marks.starred ? "Unstar" : "Star"}
               <Key name="s" />
             </>
           }
-          icon={state.starred ? "fa-star" : "fa-star-o"}
+          icon={marks.starred ? "fa-star" : "fa-star-o"}
           busy={state.starring}
           className="email-star-button"
           onClick={onItem(item, () => void keyboard.starCurrentThread())}

@@ -220,16 +220,19 @@ describe("star", () => {
     const thread = threadOf([{ inbox: 11, Projects: 31 }, { sent: 12 }]);
     await kit.main.addEmailsToAccountFolder("Work", "inbox", [thread[0]]);
     const item = itemOf(thread, "inbox");
+    const marks = () => kit.columns.columnStore("inbox").marksOf(item.thread);
     const starring = kit.actions.handleClickStar(item);
     expect(item.state).toMatchObject({ starring: true, locked: true });
+    expect(marks().starred).toBe(false);
     await starring;
     expect(backend.callsOf(FLAG).map((c) => c.args)).toEqual([["Work", "inbox", [11]]]);
-    expect(item.state).toMatchObject({ starring: false, locked: false, starred: true });
+    expect(item.state).toMatchObject({ starring: false, locked: false });
+    expect(marks().starred).toBe(true);
     expect(kit.main.getEmailFromAccountFolder("Work", "inbox", 11)!.flags).toContain("\\Flagged");
 
     await kit.actions.handleClickStar(item);
     expect(backend.callsOf(UNFLAG).map((c) => c.args)).toEqual([["Work", "inbox", [11]]]);
-    expect(item.state.starred).toBe(false);
+    expect(marks().starred).toBe(false);
     expect(kit.main.getEmailFromAccountFolder("Work", "inbox", 11)!.flags).not.toContain("\\Flagged");
   });
 
@@ -237,7 +240,8 @@ describe("star", () => {
     backend.fail(FLAG, { message: "NO read-only" });
     const item = itemOf(threadOf([{ inbox: 11 }]), "inbox");
     await kit.actions.handleClickStar(item);
-    expect(item.state).toMatchObject({ starring: false, locked: false, starred: false, error: true, failure: "Failed to star emails: NO read-only" });
+    expect(item.state).toMatchObject({ starring: false, locked: false, error: true, failure: "Failed to star emails: NO read-only" });
+    expect(kit.columns.columnStore("inbox").marksOf(item.thread).starred).toBe(false);
     expect(kit.requests.props.requestErrors[0]).toMatchObject({ action: "Failed to star emails" });
   });
 });

@@ -1,6 +1,6 @@
 import { createElement, Fragment, type ReactNode } from "react";
 import type { OpenSendWindowOptions } from "../../models/others";
-import type { ColumnStores } from "../../stores/columns";
+import type { ColumnStore, ColumnStores } from "../../stores/columns";
 import type { ControlInputStore } from "../../stores/controlInput";
 import { currentLocation, SPECIAL_FOLDER_NAMES, SPECIAL_FOLDERS, type BaseEmailStore, type EmailThread } from "../../stores/emails";
 import type { FilterStore } from "../../stores/filter";
@@ -312,16 +312,20 @@ export class ThreadActions {
       log.info("Thread locked, not starring!");
       return;
     }
-    const starred = item.state.starred;
+    const column = this.deps.columns.columnStore(item.folder);
+    const starred = column.marksOf(item.thread).starred;
     const account = item.newest()?.accountName ?? "";
     const uids = makeDragItem(item).messageUids;
     const store = this.deps.emails();
+    const change = column.changeMarks(item.thread, { starred: !starred }, false);
     item.setState({ starring: true, locked: true });
     try {
       if (starred) await store.unstarEmails(account, item.folder, uids);
       else await store.starEmails(account, item.folder, uids);
-      item.setState({ starring: false, locked: false, starred: !starred });
+      change.done();
+      item.setState({ starring: false, locked: false });
     } catch (error) {
+      change.failed();
       const action = starred ? "Failed to unstar emails" : "Failed to star emails";
       item.setState({ starring: false, locked: false, error: true, failure: failureText(action, error) });
       this.deps.requests.addError(action, error);
@@ -382,8 +386,14 @@ export class ThreadActions {
     }
     if (!item.state.hover && this.selection && this.selection.currentComponent !== item) this.selection.setThreadComponent(item);
     if (view.open(item, item.thread, () => item.setState({ open: false })) === false) return;
-    item.setState({ open: true, unread: false });
+    markOpenedRead(this.deps.columns.columnStore(item.folder), item.thread);
+    item.setState({ open: true });
   }
+}
+
+/** An opened thread shows read at once; the server marks it read as the view fetches its messages. */
+export function markOpenedRead(column: ColumnStore, thread: EmailThread): void {
+  if (column.marksOf(thread).unread) column.showMarks(thread, { unread: false });
 }
 
 const deleteOp: Operation = (store, account, folder, uids) => store.deleteEmails(account, folder, uids);
