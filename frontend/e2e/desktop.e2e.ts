@@ -121,19 +121,7 @@ class Screen {
 
   /** Where the screen shows this exact colour, or null. */
   find(colour: number[], png = this.take()): Box | null {
-    let box: Box | null = null;
-    for (let y = 0; y < png.height; y++) {
-      for (let x = 0; x < png.width; x++) {
-        const i = (y * png.width + x) * 4;
-        if (png.data[i] !== colour[0] || png.data[i + 1] !== colour[1] || png.data[i + 2] !== colour[2]) continue;
-        box ??= { left: x, top: y, right: x, bottom: y, count: 0 };
-        box.left = Math.min(box.left, x);
-        box.right = Math.max(box.right, x);
-        box.bottom = y;
-        box.count++;
-      }
-    }
-    return box;
+    return this.findIn(colour, { top: 0, bottom: png.height - 1, left: 0, right: png.width - 1 }, png);
   }
 
   /** Where the screen shows this colour within rows [top, bottom] and columns [left, right], or null. */
