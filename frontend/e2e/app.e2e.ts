@@ -1,11 +1,11 @@
 import { spawn, type ChildProcess } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { callBridge, expungeFromInbox, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, subjectsIn, TestServer, type SeedMessage } from "./testenv";
+import { callBridge, expungeFromInbox, FaultProxy, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, subjectsIn, TestServer, type SeedMessage } from "./testenv";
 
 // The real program behind its loopback HTTP shell, driven by Debian's
 // Chromium: the one end-to-end suite of the whole system. It runs in
@@ -667,8 +667,12 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       expect(p.errors).toEqual([]);
     }, SETUP_MS);
 
-    it("a send still waiting for the reply to its RCPT when the program quits leaves no copy in Sent", async () => {
-      // A program of its own on the same account, as this one quits.
+    /**
+     * A program of its own on the Dovecot account (its IMAP server at
+     * `imapPort`), as it sends a message to `rcpt`: for a test that quits it
+     * while the send waits. The call ends with the program.
+     */
+    async function sendFromAProgramToQuit(imapPort: number, subject: string, rcpt: string, text: string) {
       const quitting = new App({ MORVANE_DEBUG_FAKE_IMAP: "" });
       await quitting.start();
       try {
@@ -676,16 +680,26 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
         await p.page.locator(MAIN_VIEW).waitFor();
         await addAccountOnWelcome(p.page, {
           name: "Dovecot",
-          imap: { username: dovecot.env.DOVECOT_USER, password: dovecot.env.DOVECOT_PASSWORD, host: "127.0.0.1", port: Number(dovecot.env.DOVECOT_IMAP_PORT), ssl: false },
+          imap: { username: dovecot.env.DOVECOT_USER, password: dovecot.env.DOVECOT_PASSWORD, host: "127.0.0.1", port: imapPort, ssl: false },
           smtp: { username: smtp.env.SMTP_USER, password: smtp.env.SMTP_PASSWORD, host: "127.0.0.1", port: Number(smtp.env.SMTP_PORT), ssl: false, startTls: false },
         });
-        const subject = `Never sent (${token})`;
-        // The test server never answers the RCPT of a "hold-rcpt" address.
-        const rcpt = `hold-rcpt-${token}@example.org`;
         const sending = callBridge(p.page, methodId("EmailsService.SendEmail"), [
           "Dovecot",
-          { subject, text: "Held at RCPT.", html: "", to: [{ name: "", email: rcpt }], cc: [], from: { name: "", email: smtp.env.SMTP_USER }, attachments: [] },
+          { subject, text, html: "", to: [{ name: "", email: rcpt }], cc: [], from: { name: "", email: smtp.env.SMTP_USER }, attachments: [] },
         ]).catch(() => undefined);
+        return { quitting, sending };
+      } catch (e) {
+        await quitting.stop();
+        throw e;
+      }
+    }
+
+    it("a send still waiting for the reply to its RCPT when the program quits leaves no copy in Sent", async () => {
+      const subject = `Never sent (${token})`;
+      // The test server never answers the RCPT of a "hold-rcpt" address.
+      const rcpt = `hold-rcpt-${token}@example.org`;
+      const { quitting, sending } = await sendFromAProgramToQuit(Number(dovecot.env.DOVECOT_IMAP_PORT), subject, rcpt, "Held at RCPT.");
+      try {
         const held = join(smtp.env.SMTP_MAILDIR, "held");
         await expect.poll(() => existsSync(held) && readFileSync(held, "utf8").includes(rcpt), { timeout: 60_000 }).toBe(true);
         // The copy is saved before the message goes out.
@@ -696,6 +710,31 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
         expect(subjectsIn(dovecot.env, dovecot.env.DOVECOT_USER, "Sent")).not.toContain(subject);
       } finally {
         if (quitting.proc.exitCode === null) await quitting.stop();
+      }
+    }, SETUP_MS);
+
+    it("a send still waiting for the reply to its Sent copy's APPEND when the program quits leaves no copy in Sent", async () => {
+      // The server stores the copy; its reply is withheld.
+      const proxy = new FaultProxy(Number(dovecot.env.DOVECOT_IMAP_PORT), ["to-client:hold:before:Append completed"]);
+      await proxy.start();
+      try {
+        const subject = `Never submitted (${token})`;
+        const rcpt = `append-held-${token}@example.org`;
+        const { quitting, sending } = await sendFromAProgramToQuit(proxy.port, subject, rcpt, "Held at the Sent copy.");
+        try {
+          await expect.poll(() => subjectsIn(dovecot.env, dovecot.env.DOVECOT_USER, "Sent"), { timeout: 60_000 }).toContain(subject);
+          await quitting.quit();
+          await sending;
+          expect(quitting.err).not.toContain("the sent copy of an unsent message");
+          expect(subjectsIn(dovecot.env, dovecot.env.DOVECOT_USER, "Sent")).not.toContain(subject);
+          // Nothing went out.
+          const envelopes = readdirSync(smtp.env.SMTP_MAILDIR).filter((f) => f.endsWith(".json"));
+          expect(envelopes.filter((f) => readFileSync(join(smtp.env.SMTP_MAILDIR, f), "utf8").includes(rcpt))).toEqual([]);
+        } finally {
+          if (quitting.proc.exitCode === null) await quitting.stop();
+        }
+      } finally {
+        await proxy.stop();
       }
     }, SETUP_MS);
   });

@@ -1,4 +1,4 @@
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -72,6 +72,55 @@ export class TestServer {
     if (!this.running) return;
     this.running = false;
     execFileSync(join(SCRIPTS, this.kind), ["stop", this.dir], { timeout: STOP_MS, stdio: "ignore" });
+  }
+}
+
+const FAULTPROXY = process.env.MORVANE_FAULTPROXY ?? fileURLToPath(new URL("../../build/test/testing/faultproxy", import.meta.url));
+
+/**
+ * The project's fault proxy (build/test's testing/faultproxy) in front of a
+ * server on 127.0.0.1: it breaks connections where its rules say
+ * ("to-client:hold:before:Append completed": the reply is withheld). It
+ * ends when stopped, or when the suite's process ends (its standard input
+ * closes).
+ */
+export class FaultProxy {
+  port = 0;
+  private proc?: ChildProcess;
+
+  constructor(
+    private readonly target: number,
+    private readonly rules: string[],
+  ) {}
+
+  async start(): Promise<number> {
+    const proc = spawn(FAULTPROXY, [String(this.target), ...this.rules], {
+      stdio: ["pipe", "pipe", "inherit"],
+      env: { ...process.env, ASAN_OPTIONS: "detect_leaks=0" },
+    });
+    this.proc = proc;
+    this.port = await new Promise<number>((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("the fault proxy announced no port")), START_MS);
+      let out = "";
+      proc.stdout!.on("data", (d: Buffer) => {
+        out += d.toString();
+        const m = /^(\d+)\n/.exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolve(Number(m[1]));
+        }
+      });
+      proc.on("exit", (code) => reject(new Error(`the fault proxy ended (${code})`)));
+    });
+    return this.port;
+  }
+
+  async stop(): Promise<void> {
+    const proc = this.proc;
+    if (!proc || proc.exitCode !== null) return;
+    const ended = new Promise((r) => proc.on("exit", r));
+    proc.stdin!.end();
+    await ended;
   }
 }
 

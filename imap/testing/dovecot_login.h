@@ -1,15 +1,21 @@
-// A client logged in to the private Dovecot of scripts/testenv, and error
-// texts for assertions: what the application's tests against real servers
-// need of the client's test support. It reaches only the library's public
+// A client logged in to the private Dovecot of scripts/testenv, error
+// texts for assertions, and what another client reads or changes in a
+// mailbox: what the application's tests against real servers need of the
+// client's test support. It reaches only the library's public
 // headers, so those tests stay outside the library's internals.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "imap/imapclient/client.h"
+#include "imap/imapclient/expunge.h"
+#include "imap/imapclient/fetch.h"
+#include "imap/imapclient/select.h"
+#include "imap/imapclient/store.h"
 #include "testing/peer/testenv.h"
 
 namespace imapclient::testutil {
@@ -27,6 +33,42 @@ inline std::shared_ptr<Client> LoginDovecot(const testpeer::TestEnv& env, const 
   auto st = (*c)->Login(user, env.Get("DOVECOT_PASSWORD"))->Wait(util::Ctx());
   EXPECT_EQ(Msg(st), "ok");
   return st ? *c : nullptr;
+}
+
+// The Message-IDs of the mailbox's messages by UID (examined: nothing
+// changes).
+inline std::map<imap::UID, std::string> MessageIDsIn(Client& c, const std::string& mailbox) {
+  std::map<imap::UID, std::string> out;
+  auto sel = c.Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait(util::Ctx());
+  EXPECT_FALSE(sel.err) << sel.err.Message();
+  if (!sel.err && sel.value.NumMessages > 0) {
+    imap::FetchOptions o;
+    o.UID = true;
+    o.Envelope = true;
+    imap::UIDSet all;
+    all.AddRange(1, 0);  // 1:*
+    auto msgs = c.Fetch(all, o)->Collect(util::Ctx());
+    EXPECT_FALSE(msgs.err) << msgs.err.Message();
+    for (const auto& m : msgs.value) out[m.UID] = m.Envelope ? m.Envelope->MessageID : "";
+  }
+  (void)c.Unselect()->Wait(util::Ctx());
+  return out;
+}
+
+// Removes every message of the mailbox.
+inline void ExpungeAll(Client& c, const std::string& mailbox) {
+  auto sel = c.Select(mailbox, std::nullopt)->Wait(util::Ctx());
+  ASSERT_FALSE(sel.err) << sel.err.Message();
+  if (sel.value.NumMessages > 0) {
+    imap::UIDSet all;
+    all.AddRange(1, 0);
+    auto st = c.Store(all, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {std::string(imap::FlagDeleted)}})
+                  ->Collect(util::Ctx());
+    EXPECT_FALSE(st.err) << st.err.Message();
+    auto ex = c.Expunge()->Collect(util::Ctx());
+    EXPECT_FALSE(ex.err) << ex.err.Message();
+  }
+  (void)c.Unselect()->Wait(util::Ctx());
 }
 
 }  // namespace imapclient::testutil

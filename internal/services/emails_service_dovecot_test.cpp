@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "imap/imapclient/append.h"
@@ -17,6 +18,7 @@
 #include "imap/imapclient/mailbox.h"
 #include "imap/imapclient/select.h"
 #include "imap/imapclient/store.h"
+#include "internal/caches/sqlite.h"
 #include "internal/emails/connections/dial.h"
 #include "internal/platform/files.h"
 #include "internal/services/mailfixture_test.h"
@@ -86,6 +88,13 @@ class EmailsServiceDovecot : public MailFixture {
     ASSERT_TRUE(cmd->Write(m));
     ASSERT_TRUE(cmd->Close());
     ASSERT_FALSE(cmd->Wait(util::Ctx()).err);
+  }
+
+  // The Message-IDs of the mailbox's messages, with a count each.
+  std::map<std::string, int> IDsIn(const std::string& mailbox) {
+    std::map<std::string, int> out;
+    for (const auto& [_, id] : imapclient::testutil::MessageIDsIn(*raw, mailbox)) out[id]++;
+    return out;
   }
 
   testpeer::TestEnv env;
@@ -259,6 +268,52 @@ TEST_F(EmailsServiceDovecot, ASaveCutsNoCallInFlight) {
     }
     (void)real->ResetAccountsCache(ctx, types::Settings{});
   }
+}
+
+// Another instance holds the cache's write lock, so the record of a copy
+// whose reply was lost, and whose check was cut too, is kept in memory
+// only; then a settings save replaces the account object. The object that
+// follows takes the record over: the retry looks in the target first and
+// makes no second copy.
+TEST_F(EmailsServiceDovecot, ARecordKeptInMemoryOutlivesASave) {
+  using testsupport::FaultProxy;
+  const std::string src = Mailbox("src"), dst = Mailbox("dst");
+  Seed(src, 3);
+  FaultProxy proxy(env.Port("DOVECOT_IMAP_PORT"));
+  SaveDove(proxy.Port());
+  auto page = svc->GetAccountFolderEmails(ctx, "dove", src, {.Reset = true, .BatchSize = 10});
+  ASSERT_TRUE(page && page->Emails) << (page ? "no emails" : page.error().Message());
+  ASSERT_EQ(page->Emails->size(), 3u);
+  const std::vector<imap::UID> list{(*page->Emails)[0].UID, (*page->Emails)[1].UID};
+  const std::vector<std::string> chosen{(*page->Emails)[0].MessageID, (*page->Emails)[1].MessageID};
+  ASSERT_TRUE(svc->SyncAccountFolderEmails(ctx, "dove", dst));
+
+  auto other = caches::Conn::Open(dir.File("caches.db"), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Exec("BEGIN IMMEDIATE"));
+  proxy.Add({FaultProxy::Direction::ToClient, "Copy completed", FaultProxy::Action::Reset, false});
+  proxy.Add({FaultProxy::Direction::ToServer, "HEADER", FaultProxy::Action::Cut, false});
+  auto st = svc->CopyAccountFolderEmails(ctx, "dove", src, dst, list);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(proxy.Fired(), 2);
+  EXPECT_THAT(st.error().Message(), ::testing::HasSubstr("only this run of the program remembers it"));
+
+  auto before = real->GetOrCreateAccount(ctx, "dove");
+  auto now = settings->GetSettings(ctx);
+  ASSERT_TRUE(now);
+  (*now->Accounts)[0].SMTPSettings.Port += 1;
+  ASSERT_TRUE(settings->PutSettings(ctx, *now));
+  auto after = real->GetOrCreateAccount(ctx, "dove");
+  ASSERT_TRUE(before && after && *after);
+  ASSERT_NE(before->get(), after->get());
+
+  st = svc->CopyAccountFolderEmails(ctx, "dove", src, dst, list);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(other->Exec("ROLLBACK"));
+  auto inDst = IDsIn(dst);
+  for (const auto& id : chosen) EXPECT_EQ(inDst[id], 1) << id;
+  EXPECT_EQ(inDst.size(), 2u);
+  EXPECT_EQ(IDsIn(src).size(), 3u);
 }
 
 // A warm start: the folder's list and headers are cached, the account object

@@ -103,12 +103,13 @@ class Account final : public FolderDirectory {
 
   // Builds the message, keeps a copy in the sent folder when the account
   // saves sent copies, and submits it to the distinct To and Cc addresses.
-  // A copy whose submission then failed is removed again; a submission
-  // whose outcome is unknown (the reply to the end of DATA was lost) is
-  // never repeated by itself. A retry of a request that sent nothing, or
-  // may have sent it, sends the same message (Message-ID and bytes) and
-  // reuses the Sent copy the failed attempt left (unmarked if it was
-  // marked \Deleted), never saving a second.
+  // A copy whose submission then failed is removed again, and so is one
+  // whose save the quit cut off; a submission whose outcome is unknown (the
+  // reply to the end of DATA was lost) is never repeated by itself. A retry
+  // of a request that sent nothing, or may have sent it, sends the same
+  // message (Message-ID and bytes) and reuses the Sent copy the failed
+  // attempt left (unmarked if it was marked \Deleted), never saving a
+  // second.
   util::Status SendEmail(const util::Ctx& ctx, const SendOptions& options);
 
   // NOOP on a regular SMTP connection (dialled and authenticated if needed).
@@ -143,9 +144,9 @@ class Account final : public FolderDirectory {
   util::Status walkFolders(const util::Ctx& ctx, imapinterface::IMAPClient& client, const std::string& base,
                            char32_t delim, int depth, std::set<std::string>& seen);
 
-  // Removes the copy of a message whose submission failed from Sent; a
-  // failure is logged, as the send has failed already. Whether no copy is
-  // left.
+  // Removes the copy of a message whose submission failed, or whose save
+  // the quit cut off, from Sent; a failure is logged, as the send has
+  // failed already. Whether no copy is left.
   bool removeSentCopy(const util::Ctx& ctx, Folder& sent, const std::string& messageID);
   // Clears \Deleted on the Sent copy a retry reuses.
   util::Status keepSentCopy(const util::Ctx& ctx, Folder& sent, imap::UID uid);

@@ -123,19 +123,7 @@ class AccountDovecot : public ::testing::TestWithParam<Instance> {
 
   // The UIDs of the mailbox and their Message-IDs, read by the other client.
   std::map<imap::UID, std::string> Inventory(const std::string& mailbox) {
-    std::map<imap::UID, std::string> out;
-    auto sel = raw->Select(mailbox, imap::SelectOptions{.ReadOnly = true})->Wait(util::Ctx());
-    EXPECT_FALSE(sel.err) << sel.err.Message();
-    imap::FetchOptions o;
-    o.UID = true;
-    o.Envelope = true;
-    imap::UIDSet all;
-    all.AddRange(1, 0);  // 1:*
-    auto msgs = raw->Fetch(all, o)->Collect(util::Ctx());
-    EXPECT_FALSE(msgs.err) << msgs.err.Message();
-    for (const auto& m : msgs.value) out[m.UID] = m.Envelope ? m.Envelope->MessageID : "";
-    (void)raw->Unselect()->Wait(util::Ctx());
-    return out;
+    return imapclient::testutil::MessageIDsIn(*raw, mailbox);
   }
   std::vector<std::string> IDs(const std::string& mailbox) {
     std::vector<std::string> out;

@@ -21,6 +21,7 @@
 #include "imap/imapclient/fetch.h"
 #include "imap/imapclient/mailbox.h"
 #include "imap/imapclient/select.h"
+#include "imap/imapclient/status.h"
 #include "imap/imapclient/store.h"
 #include "internal/caches/sqlite.h"
 #include "internal/emails/account/account.h"
@@ -89,9 +90,11 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
   void Put(const std::string& mailbox, const std::string& id, std::vector<imap::Flag> flags = {}) {
     PutRaw(mailbox, Message(id), std::move(flags));
   }
-  void PutRaw(const std::string& mailbox, const std::string& m, std::vector<imap::Flag> flags = {}) {
+  void PutRaw(const std::string& mailbox, const std::string& m, std::vector<imap::Flag> flags = {},
+              imap::DateTime at = {}) {
     imap::AppendOptions o;
     o.Flags = std::move(flags);
+    o.Time = at;
     auto cmd = raw->Append(util::Ctx(), mailbox, int64_t(m.size()), o);
     ASSERT_TRUE(cmd->Write(m));
     ASSERT_TRUE(cmd->Close());
@@ -151,19 +154,6 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
     EXPECT_FALSE(c.err) << c.err.Message();
     (void)raw->Unselect()->Wait(util::Ctx());
   }
-  // Another client removes every message of the mailbox.
-  void Empty(const std::string& mailbox) {
-    auto sel = raw->Select(mailbox, std::nullopt)->Wait(util::Ctx());
-    ASSERT_FALSE(sel.err) << sel.err.Message();
-    imap::UIDSet all;
-    all.AddRange(1, 0);
-    auto st = raw->Store(all, imap::StoreFlags{imap::StoreFlagsOp::Add, true, {std::string(imap::FlagDeleted)}})
-                  ->Collect(util::Ctx());
-    EXPECT_FALSE(st.err) << st.err.Message();
-    auto ex = raw->Expunge()->Collect(util::Ctx());
-    EXPECT_FALSE(ex.err) << ex.err.Message();
-    (void)raw->Unselect()->Wait(util::Ctx());
-  }
   // Another client deletes the mailbox and creates it again: a new
   // UIDVALIDITY.
   void Recreate(const std::string& mailbox) {
@@ -195,6 +185,30 @@ class AccountFaults : public ::testing::TestWithParam<Instance> {
     }
     (void)raw->Unselect()->Wait(util::Ctx());
     return out;
+  }
+  // The mailbox's UIDVALIDITY and UIDNEXT, as a move takes them before
+  // its command.
+  imap::StatusData StatusOf(const std::string& mailbox) {
+    imap::StatusOptions o;
+    o.UIDNext = true;
+    o.UIDValidity = true;
+    auto r = raw->Status(mailbox, o)->Wait(util::Ctx());
+    EXPECT_FALSE(r.err) << r.err.Message();
+    return r.value;
+  }
+  // Records of a half-done move of these messages to target: copied, the
+  // target as it was before the copy.
+  void RecordCopied(Account& a, const std::string& src, const std::vector<std::string>& ids,
+                    const std::string& target, const imap::StatusData& before) {
+    std::vector<caches::FolderTransfer> list = Records(src, ids);
+    ASSERT_EQ(list.size(), ids.size());
+    for (auto& t : list) {
+      t.Target = target;
+      t.TargetUIDValidity = before.UIDValidity;
+      t.TargetUIDNext = before.UIDNext;
+      t.Copied = true;
+    }
+    ASSERT_TRUE(cache->FolderTransferCache->Store(ctx, a.AccountSettings.Name, src, list));
   }
   // A cache store on a file of its own: a lost or never written cache.
   std::shared_ptr<caches::Caches> FreshCache() {
@@ -610,7 +624,7 @@ TEST_P(AccountFaults, CopiedRecordIsCheckedInTheTarget) {
       SetDeleted(src, now["marked@example.org"], false);
     }
     Inventory dstBefore;
-    if (c.gone == "expunged") Empty(dst);
+    if (c.gone == "expunged") imapclient::testutil::ExpungeAll(*raw, dst);
     if (c.gone == "recreated") Recreate(dst);
     if (!c.gone.empty()) Put(dst, "resident@example.org");
     dstBefore = Take(dst, false);
@@ -780,6 +794,180 @@ TEST_P(AccountFaults, MarkedOriginalsWithoutARecordAreLookedForFirst) {
       for (size_t k = 0; k < 3; k++) {
         for (const auto& [key, n] : unmarked) EXPECT_NE(key.first, chosen[k]);
       }
+    }
+  }
+}
+
+// A message with the print of another (Message-ID, size, INTERNALDATE) but
+// other bytes is not its copy: before an original is removed, or its copy
+// reported made, on the strength of a message the program did not see
+// arrive, the two are compared by content. The look-alike stays where it
+// is, and the original is moved or copied as if no copy existed.
+TEST_P(AccountFaults, ALookAlikeIsNeverTakenForTheCopy) {
+  struct Case {
+    std::string name, op;
+    // A "copied" record, whose copy another client replaced by the
+    // look-alike; else the look-alike is a twin that moved first, and the
+    // original is marked \Deleted by another client, with no record.
+    bool recorded;
+  };
+  const std::vector<Case> cases{
+      {"copied record, copy replaced, moved again", "move", true},
+      {"copied record, copy replaced, copied", "copy", true},
+      {"twin moved first, marked original moved", "move", false},
+      {"twin moved first, marked original copied", "copy", false},
+  };
+  // One INTERNALDATE for both, and bodies of one length.
+  const auto at =
+      imap::DateTime::At(std::chrono::sys_days(std::chrono::year(2024) / 3 / 4) + std::chrono::hours(9), 3600);
+  for (size_t i = 0; i < cases.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const bool move = c.op == "move";
+    const std::string src = Mailbox("src");
+    const std::string dst = Mailbox("dst");
+    const std::string id = fmt::format("alike-{}@example.org", i);
+    const std::string original = Message(id);
+    std::string alike = original;
+    alike.replace(alike.find("The body"), 8, "The bogy");
+    ASSERT_EQ(alike.size(), original.size());
+    Put(dst, "resident@example.org");
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    Account& a = Through(proxy);
+    ASSERT_TRUE(a.GetFolder(dst).EnsureInitialized(ctx));
+    if (c.recorded) {
+      // The half-done move: the original marked, the copy made and then
+      // replaced by another client.
+      PutRaw(src, original, {std::string(imap::FlagDeleted)}, at);
+      const imap::StatusData before = StatusOf(dst);
+      RecordCopied(a, src, {id}, dst, before);
+      PutRaw(dst, alike, {}, at);
+    } else {
+      PutRaw(src, alike, {}, at);
+      PutRaw(src, original, {}, at);
+      std::map<std::string, imap::UID> uid;
+      Take(src, false, &uid);
+      // The twin, stored first, moves first.
+      ASSERT_TRUE(a.GetFolder(src).MoveEmails(ctx, dst, {uid[id] - 1}));
+      SetDeleted(src, uid[id], true);
+    }
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    ASSERT_EQ(srcBefore.size(), 1u);
+    Inventory dstBefore = Take(dst, false);
+    ASSERT_EQ(dstBefore.size(), 2u);  // the resident and the look-alike
+
+    Folder& from = a.GetFolder(src);
+    auto st = move ? from.MoveEmails(ctx, dst, {uid[id]}) : from.CopyEmails(ctx, dst, {uid[id]});
+    ASSERT_TRUE(st) << st.error().Message();
+    a.CloseConnections(ctx);
+
+    Inventory dstWant = dstBefore;
+    for (const auto& [key, n] : srcBefore) dstWant[key] += n;
+    EXPECT_EQ(Take(dst, false), dstWant);
+    EXPECT_EQ(Take(dst, true), dstWant) << "no copy arrives marked";
+    EXPECT_EQ(Take(src, false), move ? Inventory{} : srcBefore);
+  }
+}
+
+// A check that cannot settle where a message is (it has no Message-ID, so
+// its copy cannot be told from another message) keeps its record: every
+// later move is as careful as the first, and none makes a second copy.
+TEST_P(AccountFaults, ARecordACheckCannotSettleStays) {
+  const bool trimmed = GetParam().trimmed;
+  struct Case {
+    std::string name;
+    bool planted;  // the half-done move and its record made by hand; else the account's own, blocked
+  };
+  std::vector<Case> cases{{"copied record", true}};
+  // Another client's mark blocks the plain EXPUNGE that finishes a move.
+  if (trimmed) cases.push_back({"move copied, removal blocked", false});
+  const std::string bare = "From: a@example.org\r\nTo: b@example.org\r\nSubject: no id\r\n\r\nNo Message-ID here.\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = Mailbox("src");
+    const std::string dst = Mailbox("dst");
+    PutRaw(src, bare);
+    Put(dst, "resident@example.org");
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    const imap::UID original = uid[""];
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    Account& a = Through(proxy);
+    Folder& from = a.GetFolder(src);
+    ASSERT_TRUE(a.GetFolder(dst).EnsureInitialized(ctx));
+    if (c.planted) {
+      const imap::StatusData before = StatusOf(dst);
+      CopyRaw(src, {original}, dst);
+      SetDeleted(src, original, true);
+      RecordCopied(a, src, {""}, dst, before);
+    } else {
+      Put(src, "marked@example.org", {std::string(imap::FlagDeleted)});
+      auto st = from.MoveEmails(ctx, dst, {original});
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), HasSubstr("which another client marked as deleted"));
+    }
+    Inventory dstWant = Take(dst, false);
+    ASSERT_EQ(dstWant.size(), 2u);  // the resident and the copy
+
+    for (int attempt = 1; attempt <= 3; attempt++) {
+      SCOPED_TRACE(fmt::format("attempt {}", attempt));
+      auto st = from.MoveEmails(ctx, dst, {original});
+      ASSERT_FALSE(st);
+      EXPECT_THAT(st.error().Message(), HasSubstr("is unknown"));
+      EXPECT_EQ(Take(dst, false), dstWant);
+      std::map<std::string, imap::UID> now;
+      Take(src, false, &now);
+      EXPECT_EQ(now[""], original) << "the original stays";
+    }
+    a.CloseConnections(ctx);
+  }
+}
+
+// A move to X that copied its originals but could not remove them says that
+// the copies are in X. Moving or copying those originals to Y then goes on,
+// and the user is told that the copy in X stays there: never silently.
+TEST_P(AccountFaults, ACopyLeftInOneFolderIsToldOfWhenTheOriginalGoesToAnother) {
+  if (!GetParam().trimmed) GTEST_SKIP() << "the full server removes single messages";
+  for (const std::string op : {"move", "copy"}) {
+    SCOPED_TRACE(op);
+    const std::string src = Mailbox("src");
+    const std::string x = Mailbox("x");
+    const std::string y = Mailbox("y");
+    for (int k = 0; k < 2; k++) Put(src, fmt::format("xy-{}-{}@example.org", op, k));
+    Put(src, "marked@example.org", {std::string(imap::FlagDeleted)});
+    std::map<std::string, imap::UID> uid;
+    Inventory srcBefore = Take(src, false, &uid);
+    const std::vector<std::string> chosen{fmt::format("xy-{}-0@example.org", op),
+                                          fmt::format("xy-{}-1@example.org", op)};
+    const uids list{uid[chosen[0]], uid[chosen[1]]};
+
+    FaultProxy proxy(env.Port(GetParam().port));
+    Account& a = Through(proxy);
+    Folder& from = a.GetFolder(src);
+    auto st = from.MoveEmails(ctx, x, list);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr(fmt::format("were copied to {}", x)));
+    EXPECT_THAT(st.error().Message(), HasSubstr("which another client marked as deleted"));
+    // The other client takes its mark back; the user sends the originals on.
+    SetDeleted(src, uid["marked@example.org"], false);
+    st = op == "move" ? from.MoveEmails(ctx, y, list) : from.CopyEmails(ctx, y, list);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Message(), HasSubstr(fmt::format("the copy in {} stays there", x)));
+    a.CloseConnections(ctx);
+
+    Inventory want;
+    for (const auto& [key, n] : srcBefore) {
+      if (std::find(chosen.begin(), chosen.end(), key.first) != chosen.end()) want[key] = n;
+    }
+    EXPECT_EQ(Take(x, false), want);
+    EXPECT_EQ(Take(y, true), want);
+    Inventory left = Take(src, false);
+    for (const auto& id : chosen) {
+      const bool kept = std::any_of(left.begin(), left.end(), [&](const auto& e) { return e.first.first == id; });
+      EXPECT_EQ(kept, op == "copy") << id;
     }
   }
 }

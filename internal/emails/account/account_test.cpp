@@ -370,6 +370,34 @@ TEST_F(AccountTest, DeleteWithoutUIDPLUSMarksAndSaysSo) {
   EXPECT_EQ(server->Count("Expunge"), 0u);
 }
 
+// Without UIDPLUS a delete removes by a plain EXPUNGE, which takes every
+// marked message along. An original that an earlier move marked after
+// copying it is one of them, and its "copied" record is no proof that the
+// copy is still there (here another client removed it): the record alone
+// never lets it go.
+TEST_F(AccountTest, APlainExpungeNeverTakesARecordedOriginalAlong) {
+  server->SetCaps(imap::CapSet{"IMAP4rev1", "NAMESPACE"});
+  imap::UID copied = server->AddMessage("INBOX", Msg("copied@x"), {std::string(imap::FlagDeleted)});
+  imap::UID mine = server->AddMessage("INBOX", Msg("mine@x"));
+  caches::FolderTransfer t;
+  t.UID = copied;
+  t.Target = "Archive";
+  t.MessageID = "copied@x";
+  t.Size = int64_t(Msg("copied@x").size());
+  t.TargetUIDValidity = 1;
+  t.TargetUIDNext = 1;
+  t.Copied = true;
+  ASSERT_TRUE(cache->FolderTransferCache->Store(ctx, "acct", "INBOX", std::vector{t}));
+  ASSERT_THAT(server->UIDs("Archive"), IsEmpty());
+
+  auto st = Acct().GetFolder("INBOX").DeleteEmails(ctx, {mine});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), HasSubstr("marked as deleted but were not removed"));
+  EXPECT_THAT(st.error().Message(), HasSubstr(fmt::format("{}, which an earlier move to Archive marked", copied)));
+  EXPECT_THAT(server->UIDs("INBOX"), ElementsAre(copied, mine));
+  EXPECT_EQ(server->Count("Expunge"), 0u);
+}
+
 TEST_F(AccountTest, FlagUnflagAndEmptyListsSendNothing) {
   imap::UID u = server->AddMessage("INBOX", Msg("f@x"));
   Folder& f = Acct().GetFolder("INBOX");

@@ -135,23 +135,8 @@ class SendServers : public ::testing::Test {
 
   // The Message-IDs in the Sent mailbox, read by the other client.
   std::vector<std::string> SentIDs(std::shared_ptr<imapclient::Client> other = nullptr) {
-    const auto& raw = other ? other : this->raw;
     std::vector<std::string> out;
-    auto sel = raw->Select(sentBox, imap::SelectOptions{.ReadOnly = true})->Wait(util::Ctx());
-    EXPECT_FALSE(sel.err) << sel.err.Message();
-    if (sel.value.NumMessages == 0) {
-      (void)raw->Unselect()->Wait(util::Ctx());
-      return out;
-    }
-    imap::FetchOptions o;
-    o.UID = true;
-    o.Envelope = true;
-    imap::UIDSet all;
-    all.AddRange(1, 0);
-    auto msgs = raw->Fetch(all, o)->Collect(util::Ctx());
-    EXPECT_FALSE(msgs.err) << msgs.err.Message();
-    for (const auto& m : msgs.value) out.push_back(m.Envelope ? m.Envelope->MessageID : "");
-    (void)raw->Unselect()->Wait(util::Ctx());
+    for (auto& [_, id] : imapclient::testutil::MessageIDsIn(other ? *other : *raw, sentBox)) out.push_back(id);
     return out;
   }
 
@@ -282,47 +267,58 @@ TEST_F(SendServers, LostReplyAfterDataIsNotRetried) {
   EXPECT_EQ(SentIDs().size(), 1u);
 }
 
-// The program quits while a send waits for the reply to its RCPT: the
+// The program quits while a send waits for the reply to its RCPT, or for
+// the reply to its Sent copy's APPEND (the server stored the copy): the
 // call's context is cancelled, nothing left, and the Sent copy goes, on the
 // account's clean-up context. Once that too is done (the quit stopped
 // waiting), the copy stays and a retry sends the same message with it.
-TEST_F(SendServers, SendCancelledAtRCPTRemovesItsCopyWithinTheCleanUp) {
+TEST_F(SendServers, SendCancelledBeforeSubmissionRemovesItsCopyWithinTheCleanUp) {
   using D = testsupport::FaultProxy::Direction;
   using A = testsupport::FaultProxy::Action;
-  for (const bool cleanupDone : {false, true}) {
-    SCOPED_TRACE(cleanupDone ? "clean-up done" : "clean-up running");
-    testsupport::FaultProxy proxy(smtp.Port("SMTP_PORT"));
-    proxy.Add({D::ToServer, "RCPT TO", A::Hold, false});
-    auto conn = SMTPConn();
-    conn.Host = "127.0.0.1";
-    conn.Port = proxy.Port();
-    conn.StartTLS = false;
-    auto [live, endCleanup] = util::Ctx::Background().WithCancel();
-    cleanup = live;
-    if (cleanupDone) endCleanup();
-    Account& a = Acct(conn);
-    auto [call, quit] = ctx.WithCancel();
-    std::thread quitter([&, quit = quit] {
-      for (int i = 0; i < 3000 && proxy.Fired() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      quit();
-    });
-    const SendOptions o = Options(cleanupDone ? "kept" : "removed");
-    auto st = a.SendEmail(call, o);
-    quitter.join();
-    ASSERT_EQ(proxy.Fired(), 1);
-    ASSERT_FALSE(st);
-    // Cut short by the cancelled context.
-    EXPECT_THAT(st.error().Message(), HasSubstr("failed to send email: "));
-    EXPECT_THAT(st.error().Message(), ::testing::Not(HasSubstr("may have been sent")));
-    EXPECT_TRUE(Got().empty());
-    EXPECT_EQ(SentIDs().size(), cleanupDone ? 1u : 0u);
-    proxy.ReleaseStalled();
-    if (!cleanupDone) continue;
-    st = a.SendEmail(ctx, o);
-    ASSERT_TRUE(st) << st.error().Message();
-    auto got = Got();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(SentIDs(), std::vector<std::string>{MessageID(got[0].message)});
+  for (const bool atAppend : {false, true}) {
+    for (const bool cleanupDone : {false, true}) {
+      SCOPED_TRACE(fmt::format("held at {}, {}", atAppend ? "APPEND" : "RCPT",
+                               cleanupDone ? "clean-up done" : "clean-up running"));
+      imapclient::testutil::ExpungeAll(*raw, sentBox);
+      testsupport::FaultProxy proxy(atAppend ? imap.Port("DOVECOT_IMAP_PORT") : smtp.Port("SMTP_PORT"));
+      auto conn = SMTPConn();
+      if (atAppend) {
+        proxy.Add({D::ToClient, "Append completed", A::Hold, false});
+      } else {
+        proxy.Add({D::ToServer, "RCPT TO", A::Hold, false});
+        conn.Host = "127.0.0.1";
+        conn.Port = proxy.Port();
+        conn.StartTLS = false;
+      }
+      auto [live, endCleanup] = util::Ctx::Background().WithCancel();
+      cleanup = live;
+      if (cleanupDone) endCleanup();
+      Account& a = Acct(conn, true, atAppend ? proxy.Port() : 0);
+      auto [call, quit] = ctx.WithCancel();
+      std::thread quitter([&, quit = quit] {
+        for (int i = 0; i < 3000 && proxy.Fired() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        quit();
+      });
+      const SendOptions o =
+          Options(fmt::format("{} {}", atAppend ? "append" : "rcpt", cleanupDone ? "kept" : "removed"));
+      auto st = a.SendEmail(call, o);
+      quitter.join();
+      ASSERT_EQ(proxy.Fired(), 1);
+      ASSERT_FALSE(st);
+      // Cut short by the cancelled context.
+      EXPECT_THAT(st.error().Message(),
+                  HasSubstr(atAppend ? "failed to save email before sending: " : "failed to send email: "));
+      EXPECT_THAT(st.error().Message(), ::testing::Not(HasSubstr("may have been sent")));
+      EXPECT_TRUE(Got(o.Subject).empty());
+      EXPECT_EQ(SentIDs().size(), cleanupDone ? 1u : 0u);
+      proxy.ReleaseStalled();
+      if (!cleanupDone) continue;
+      st = a.SendEmail(ctx, o);
+      ASSERT_TRUE(st) << st.error().Message();
+      auto got = Got(o.Subject);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(SentIDs(), std::vector<std::string>{MessageID(got[0].message)});
+    }
   }
 }
 

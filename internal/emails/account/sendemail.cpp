@@ -86,8 +86,13 @@ util::Status Account::SendEmail(const util::Ctx& ctx, const SendOptions& options
     if (!saved) {
       lctx.Log().Debug().Msg("Saving email");
       if (auto st = sent->AppendEmail(lctx, msg->Bytes); !st) {
-        // Nothing was sent; the copy may be there all the same.
-        keepUnsent(request, *msg);
+        // Nothing was sent; the copy may be there all the same. A save cut
+        // off by the quit has no retry to come (the compose window closes
+        // with the program): its copy goes on the clean-up context, as
+        // after a submission cut off.
+        if (!lctx.Done() || !removeSentCopy(cleanup_.WithLogger(lctx.Log()), *sent, msg->MessageID)) {
+          keepUnsent(request, *msg);
+        }
         return util::Fail(util::Error::Wrap(st.error(), "failed to save email before sending"));
       }
     }

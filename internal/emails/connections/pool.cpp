@@ -150,14 +150,23 @@ namespace {
 
 using IMAPBase = ConnectionPool<IMAPConnectionWrapper>;
 
+// A client whose command went unanswered (its reply lost, or given up on by
+// a cancelled call) is not handed out again: its reply may still come, or
+// never, and the NOOP of the next checkout would wait behind it for the
+// whole reply time-out. The next checkout dials afresh.
+util::Status droppedIfUnanswered(const util::Ctx& ctx, IMAPConnectionWrapper& w, util::Status st) {
+  if (!st && st.error().Has(util::Tag::OutcomeUnknown)) w.Drop(ctx);
+  return st;
+}
+
 util::Status withClient(const util::Ctx& ctx, IMAPConnectionWrapper& w, const IMAPClientFunc& cb) {
   auto c = w.Get(ctx);
   if (!c) return util::Fail(c.error());
-  return cb(**c);
+  return droppedIfUnanswered(ctx, w, cb(**c));
 }
 
-util::Status withFolder(const util::Ctx& ctx, IMAPConnectionWrapper& w, const types::FolderName& folder,
-                        const IMAPClientFunc& cb) {
+util::Status withSelected(const util::Ctx& ctx, IMAPConnectionWrapper& w, const types::FolderName& folder,
+                          const IMAPClientFunc& cb) {
   auto got = w.Get(ctx);
   if (!got) return util::Fail(got.error());
   imapinterface::IMAPClient& c = **got;
@@ -180,6 +189,11 @@ util::Status withFolder(const util::Ctx& ctx, IMAPConnectionWrapper& w, const ty
   } unselect{ctx, c, folder};
   ctx.Log().Trace().Str("folder", folder).Msg("Selected folder");
   return cb(c);
+}
+
+util::Status withFolder(const util::Ctx& ctx, IMAPConnectionWrapper& w, const types::FolderName& folder,
+                        const IMAPClientFunc& cb) {
+  return droppedIfUnanswered(ctx, w, withSelected(ctx, w, folder, cb));
 }
 
 }  // namespace

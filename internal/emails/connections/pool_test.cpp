@@ -431,6 +431,40 @@ TEST_F(PoolTest, FailedNoopDialsAgain) {
   EXPECT_EQ(server->Count("Close"), 1u);
 }
 
+// A command that went unanswered (its reply lost, or the call cancelled
+// while it waited) leaves the client in doubt: it is closed, never checked
+// with a NOOP that could wait behind the missing reply, and the next
+// checkout dials afresh. Any other failure keeps the client.
+TEST_F(PoolTest, ClientWithAnUnansweredCommandIsDialledAgain) {
+  const auto unanswered = util::Error("imapclient: outcome unknown: no reply came").Tagged(util::Tag::OutcomeUnknown);
+  struct Case {
+    std::string name;
+    bool folder;
+    util::Error err;
+    int dials;  // in all, after the failed checkout and the next
+  };
+  const std::vector<Case> cases{
+      {"unanswered", false, unanswered, 2},
+      {"unanswered, folder selected", true, unanswered, 2},
+      {"unanswered, wrapped", false, util::Error::Wrap(unanswered, "APPEND command failed"), 2},
+      {"refused", false, util::Error("imap: NO [CANNOT] refused"), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dials = 0;
+    server->ClearCalls();
+    auto pool = Pool(1, 0, 0);
+    auto fail = [&](IMAPClient&) -> util::Status { return util::Fail(c.err); };
+    auto st = c.folder ? pool->WithFolderConnection(Bounded(), "INBOX", fail) : pool->WithConnection(Bounded(), fail);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), c.err);
+    ASSERT_TRUE(pool->WithConnection(Bounded(), [](IMAPClient&) -> util::Status { return {}; }));
+    EXPECT_EQ(dials, c.dials);
+    EXPECT_EQ(server->Count("Noop"), c.dials == 1 ? 1u : 0u);
+    EXPECT_EQ(server->Count("Close"), c.dials == 1 ? 0u : 1u);
+  }
+}
+
 TEST_F(PoolTest, FakeModeHandsOutTheSameFakeClient) {
   imapinterface::SetFakeLatency(std::chrono::milliseconds(0));
   imapinterface::SetFakeStore(

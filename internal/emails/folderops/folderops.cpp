@@ -7,11 +7,17 @@
 // may or may not have taken effect. It is never sent again blindly: the
 // destination is searched for messages new since the command with the
 // Message-ID, size and INTERNALDATE of each original, and only what is
-// missing is sent again, once. An original whose arrival cannot be told
-// from another message's is left where it is.
+// missing is sent again, once. Before an original is removed (or its copy
+// taken as made) on the strength of a message the program did not see
+// arrive, the two are compared by content: a message can carry another's
+// print. An original whose arrival cannot be told from another message's
+// is left where it is, and its record kept.
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <set>
 #include <span>
 #include <tuple>
@@ -56,13 +62,6 @@ util::Status UntilSettled(const util::Ctx& ctx, int checks, const std::function<
 
 std::string UIDsText(const uids& list) { return uidSetOf(list).String(); }
 
-// The target was made anew since a transfer's UIDNEXT was taken: what an
-// earlier attempt put there cannot be told any more.
-const util::Error& ErrUIDValidityChanged() {
-  static const util::Error e = util::Error::Sentinel("the folder's UIDVALIDITY changed");
-  return e;
-}
-
 // The originals of a move whose copy was made but whose originals stay
 // (imapclient::MoveCopiedError) that the server reported copied: the only
 // ones that may be removed.
@@ -76,10 +75,40 @@ uids CopiedOriginals(const uids& asked, const util::Error& err) {
   return out;
 }
 
-uids uidsOf(const std::map<imap::UID, MessagePrint>& prints) {
-  uids out;
-  for (const auto& [u, _] : prints) out.push_back(u);
-  return out;
+// What the user is told of a move that copied its originals but could not
+// remove them: where the copies are.
+std::string CopiedNotRemoved(const uids& list, const std::string& from, const std::string& to,
+                             const util::Error& cause) {
+  return fmt::format("messages {} were copied to {}, where the copies stay, but could not be removed from {}: {}",
+                     UIDsText(list), to, from, cause.Message());
+}
+
+// Adds to the outcome of a move or copy to target what earlier transfers of
+// its originals (their records) may have left in other folders: such a
+// copy is not this transfer's to remove, and the user would not know of
+// it otherwise.
+util::Status ToldOfElsewhere(util::Status st, const std::vector<caches::FolderTransfer>& elsewhere,
+                             const std::string& from, const std::string& target, bool move) {
+  if (elsewhere.empty()) return st;
+  std::map<std::pair<std::string, bool>, uids> by;  // by folder, and whether the copy was made
+  for (const auto& t : elsewhere) by[{t.Target, t.Copied}].push_back(t.UID);
+  std::string said;
+  for (auto& [key, list] : by) {
+    const auto& [folder, made] = key;
+    sortUIDs(list);
+    if (!said.empty()) said += "; ";
+    said += made ? fmt::format("an earlier move had copied messages {} to {} without removing them from {}, and the "
+                               "copy in {} stays there",
+                               UIDsText(list), folder, from, folder)
+                 : fmt::format("an earlier move or copy of messages {} to {} was cut off, so a copy may be in {}, "
+                               "and it stays there",
+                               UIDsText(list), folder, folder);
+  }
+  if (st) {
+    const std::string_view done = move ? "moved" : "copied";
+    return util::Fail(util::Error(fmt::format("the messages were {} to {}; {}", done, target, said)));
+  }
+  return util::Fail(util::Error::WithCause(fmt::format("{}; besides, {}", st.error().Message(), said), st.error()));
 }
 
 MessagePrint PrintOf(const caches::FolderTransfer& t) {
@@ -105,6 +134,84 @@ constexpr size_t kSearchLineBudget = 8000;
 // What one key adds beside its ID: OR ( ... ) ( ... ), HEADER Message-ID
 // and the quotes.
 constexpr size_t kMessageIDKeyBytes = 40;
+
+// What a message holds: the SHA-256 of its whole text (BODY.PEEK[]).
+using Digest = std::string;
+
+// A message's text is read this many bytes at a time, for this many
+// messages per FETCH: at most their product is held at once, however
+// large the messages.
+constexpr int64_t kDigestPiece = 256 * 1024;
+constexpr size_t kDigestBatch = 16;
+
+struct MDFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// The digests of those of the messages (UIDs with their prints) that the
+// folder selected on client holds; one that is not there is left out. A
+// text the server sent in longer pieces than asked, or at offsets past its
+// size, or not at all after its start, gives none: its content is not
+// proven.
+util::Result<std::map<imap::UID, std::optional<Digest>>> DigestsOf(const util::Ctx& ctx, IMAPClient& client,
+                                                                   const std::map<imap::UID, MessagePrint>& which) {
+  std::map<imap::UID, std::optional<Digest>> out;
+  uids all;
+  for (const auto& [u, _] : which) all.push_back(u);
+  for (size_t i = 0; i < all.size(); i += kDigestBatch) {
+    std::map<imap::UID, std::unique_ptr<EVP_MD_CTX, MDFree>> open;
+    for (size_t j = i; j < std::min(all.size(), i + kDigestBatch); j++) {
+      std::unique_ptr<EVP_MD_CTX, MDFree> md(EVP_MD_CTX_new());
+      if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+        return util::Fail(util::Error("failed to start a message digest"));
+      }
+      open.emplace(all[j], std::move(md));
+    }
+    for (int64_t off = 0; !open.empty(); off += kDigestPiece) {
+      imap::FetchItemBodySection section;
+      section.Peek = true;
+      section.Partial = imap::SectionPartial{.Offset = off, .Size = kDigestPiece};
+      imap::FetchOptions opts;
+      opts.UID = true;
+      opts.BodySection.push_back(section);
+      uids asked;
+      for (const auto& [u, _] : open) asked.push_back(u);
+      auto msgs = client.Fetch(ctx, uidSetOf(asked), opts)->Collect();
+      if (!msgs) return util::Fail(msgs.error());
+      std::set<imap::UID> answered;
+      for (const auto& m : *msgs) {
+        auto it = open.find(m.UID);
+        if (it == open.end() || !answered.insert(m.UID).second) continue;
+        const std::string* piece = m.FindBodySection(section);
+        if (!piece || int64_t(piece->size()) > kDigestPiece || off > which.at(m.UID).Size ||
+            EVP_DigestUpdate(it->second.get(), piece->data(), piece->size()) != 1) {
+          out[m.UID] = std::nullopt;
+          open.erase(it);
+          continue;
+        }
+        if (int64_t(piece->size()) == kDigestPiece) continue;
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        if (EVP_DigestFinal_ex(it->second.get(), md, &len) == 1) {
+          out[m.UID] = Digest(reinterpret_cast<const char*>(md), len);
+        } else {
+          out[m.UID] = std::nullopt;
+        }
+        open.erase(it);
+      }
+      // Not answered: not here (its first piece), or cut off (a later one).
+      for (auto it = open.begin(); it != open.end();) {
+        if (answered.contains(it->first)) {
+          ++it;
+          continue;
+        }
+        if (off > 0) out[it->first] = std::nullopt;
+        it = open.erase(it);
+      }
+    }
+  }
+  return out;
+}
 
 // A search key for any of ids: OR pairs nested as a balanced tree, so the
 // nesting grows with the logarithm of the count.
@@ -249,8 +356,13 @@ util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& tar
   util::Error unsaved;  // a record of this transfer could be kept in memory only
   // Originals that may be in the target already, looked for there before
   // anything of them is sent: by the kind of doubt, the target's
-  // UIDVALIDITY, and the UIDNEXT from which a copy would have its UID.
+  // UIDVALIDITY, and the UIDNEXT from which a copy would have its UID (1:
+  // anywhere in the target).
   std::map<std::tuple<transferDoubt, uint32_t, imap::UID>, std::map<imap::UID, MessagePrint>> doubtful;
+  // The records of earlier transfers of these originals to other folders,
+  // which may have left a copy there: the user is told, whatever this one
+  // does.
+  std::vector<caches::FolderTransfer> elsewhere;
 
   auto send = [&](IMAPClient& client) -> util::Status {
     imap::StatusOptions so;
@@ -311,16 +423,20 @@ util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& tar
       auto now = prints.find(u);
       auto r = records.find(u);
       // The same message (a new UIDVALIDITY could give its UID to another).
-      const bool same = now != prints.end() && r != records.end() && r->second.Target == to.Name &&
-                        PrintOf(r->second) == now->second;
-      if (same && !r->second.Copied) {
-        doubtful[{transferDoubt::Cut, r->second.TargetUIDValidity, r->second.TargetUIDNext}].insert(*now);
-      } else if (same && r->second.TargetUIDNext != 0 && r->second.TargetUIDValidity == validity) {
-        doubtful[{transferDoubt::Copied, validity, r->second.TargetUIDNext}].insert(*now);
-      } else if (now != prints.end() && (same || marked.contains(u)) && !now->second.MessageID.empty()) {
-        // A copy the record does not date (or whose target was made anew
-        // since), or one a move left without a record (a lost cache): its
-        // print anywhere in the target.
+      const bool same = now != prints.end() && r != records.end() && PrintOf(r->second) == now->second;
+      if (same && r->second.Target != to.Name) elsewhere.push_back(r->second);
+      if (same && r->second.Target == to.Name) {
+        // A copy has a UID from the record's UIDNEXT on, unless the target
+        // was made anew since (or the record does not say): then it is
+        // looked for in the whole target. Without the target's UIDVALIDITY
+        // now, the look checks the record's.
+        const uint32_t v = validity != 0 ? validity : r->second.TargetUIDValidity;
+        const bool dated = v != 0 && r->second.TargetUIDNext != 0 && r->second.TargetUIDValidity == v;
+        const transferDoubt doubt = r->second.Copied ? transferDoubt::Copied : transferDoubt::Cut;
+        doubtful[{doubt, v, dated ? r->second.TargetUIDNext : 1}].insert(*now);
+      } else if (now != prints.end() && marked.contains(u) && !now->second.MessageID.empty()) {
+        // One a move left without a record for this target (a lost cache):
+        // its print anywhere in the target.
         doubtful[{transferDoubt::Marked, validity, 1}].insert(*now);
       } else {
         sending.push_back(u);
@@ -338,8 +454,9 @@ util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& tar
     return send(client);
   });
   util::Status checked;  // the first failure of the looking
+  bool restore = false;  // refused: the originals stay as they were
   if (!st) {
-    if (!sent) return st;
+    if (!sent) return ToldOfElsewhere(st, elsewhere, Name, to.Name, move);
   } else {
     for (const auto& [key, group] : doubtful) {
       const auto [doubt, validity, next] = key;
@@ -385,16 +502,22 @@ util::Status Folder::transfer(const util::Ctx& ctx, const types::FolderName& tar
   } else {
     // Refused: nothing of it happened.
     dropTransfers(ctx, sending);
+    restore = true;
   }
   if (st) st = checked;
+  // A copy leaves its originals as they were: what is known of their
+  // copies elsewhere stays known.
+  if ((restore || (!move && st)) && !elsewhere.empty()) {
+    if (auto k = putTransfers(ctx, elsewhere); !k) unsaved = k.error();
+  }
   if (!st && unsaved) {
-    return util::Fail(util::Error::WithCause(
+    st = util::Fail(util::Error::WithCause(
         fmt::format("{}; the record of this transfer could not be saved, so only this run of the program remembers "
                     "it: {}",
                     st.error().Message(), unsaved.Message()),
         st.error()));
   }
-  return st;
+  return ToldOfElsewhere(st, elsewhere, Name, to.Name, move);
 }
 
 util::Status Folder::completeMove(const util::Ctx& ctx, Folder& to, const uids& list,
@@ -417,7 +540,9 @@ util::Status Folder::completeMove(const util::Ctx& ctx, Folder& to, const uids& 
     return fin;
   }
   if (auto k = keepTransfers(ctx, list, to.Name, prints, before, true); !k) unsaved = k.error();
-  if (!outcomeUnknown(fin.error())) return fin;
+  if (!outcomeUnknown(fin.error())) {
+    return util::Fail(util::Error::WithCause(CopiedNotRemoved(list, Name, to.Name, fin.error()), fin.error()));
+  }
   return util::Fail(util::Error::WithCause(
       fmt::format("the messages were copied to {}, but removing them from {} failed, so they may show there marked "
                   "as deleted; moving them again looks for the copies in {} and removes the originals of those "
@@ -428,22 +553,72 @@ util::Status Folder::completeMove(const util::Ctx& ctx, Folder& to, const uids& 
 
 namespace {
 
-// The originals sorted by what the destination holds of their prints: as
-// many new messages as originals (arrived), none (missing), or another
-// count, which cannot tell which original arrived (unknown).
+// The originals sorted by what the target holds of them.
 struct Arrivals {
   uids arrived, missing, unknown;
+  // No original has fewer copies than it asks for: looking again tells
+  // nothing more.
+  bool settled = true;
 };
 
-Arrivals SortByArrival(const std::map<MessagePrint, uids>& wanted, std::map<MessagePrint, size_t>& fresh) {
+// A message new in the target that may be an original's copy: its print,
+// and its content (none: not proven).
+struct Candidate {
+  MessagePrint print;
+  std::optional<Digest> digest;
+};
+
+// An original still in the source arrived when as many candidates hold its
+// print and its content as originals do; none: missing; another count:
+// unknown, as which of them arrived cannot be told. A candidate whose
+// content is not proven stands for no original, but leaves those with no
+// copy unknown rather than missing; so does an original whose own content
+// is not. An original no longer in the source (the server moved it) is
+// counted against the candidates of its print that no original here
+// claims: none of it is left to remove, so its content does not matter.
+Arrivals SortByArrival(const std::map<imap::UID, MessagePrint>& originals,
+                       const std::map<imap::UID, std::optional<Digest>>& here,
+                       const std::map<imap::UID, Candidate>& fresh) {
+  std::map<MessagePrint, uids> byPrint;
+  for (const auto& [u, p] : originals) byPrint[p].push_back(u);
+  std::map<MessagePrint, std::vector<std::optional<Digest>>> candidates;
+  for (const auto& [u, c] : fresh) candidates[c.print].push_back(c.digest);
   Arrivals out;
-  for (const auto& [p, list] : wanted) {
-    const size_t n = fresh[p];
-    uids& into = n == 0 ? out.missing : n == list.size() ? out.arrived : out.unknown;
-    into.insert(into.end(), list.begin(), list.end());
+  for (const auto& [p, list] : byPrint) {
+    auto c = candidates.find(p);
+    if (c == candidates.end()) {
+      out.missing.insert(out.missing.end(), list.begin(), list.end());
+      out.settled = false;
+      continue;
+    }
+    const bool blurred = std::any_of(c->second.begin(), c->second.end(), [](const auto& d) { return !d; });
+    std::map<Digest, uids> present;
+    uids gone;
+    for (imap::UID u : list) {
+      auto h = here.find(u);
+      if (h == here.end()) {
+        gone.push_back(u);
+      } else if (!h->second) {
+        out.unknown.push_back(u);
+      } else {
+        present[*h->second].push_back(u);
+      }
+    }
+    auto place = [&](size_t n, const uids& group) {
+      if (n < group.size()) out.settled = false;
+      uids& into = n == 0 ? (blurred ? out.unknown : out.missing) : n == group.size() ? out.arrived : out.unknown;
+      into.insert(into.end(), group.begin(), group.end());
+    };
+    size_t unclaimed = 0;
+    for (const auto& d : c->second) {
+      if (d && !present.contains(*d)) unclaimed++;
+    }
+    for (const auto& [d, group] : present) place(size_t(std::count(c->second.begin(), c->second.end(), d)), group);
+    if (!gone.empty()) place(unclaimed, gone);
   }
   sortUIDs(out.arrived);
   sortUIDs(out.missing);
+  sortUIDs(out.unknown);
   return out;
 }
 
@@ -458,28 +633,61 @@ struct Folder::transferFinish {
   bool resent = false;
 };
 
-util::Result<std::map<MessagePrint, size_t>> Folder::arrivedCounts(const util::Ctx& ctx, Folder& to,
-                                                                  const std::map<MessagePrint, uids>& wanted,
-                                                                  const imap::StatusData& before, int checks) {
+util::Status Folder::findArrivals(const util::Ctx& ctx, Folder& to, const std::map<imap::UID, MessagePrint>& originals,
+                                  const imap::StatusData& before, int checks, uids& arrived, uids& missing,
+                                  uids& unknown) {
   std::set<std::string> ids;
-  for (const auto& [p, _] : wanted) ids.insert(p.MessageID);
-  std::map<MessagePrint, size_t> fresh;
+  std::set<MessagePrint> wanted;
+  for (const auto& [_, p] : originals) {
+    ids.insert(p.MessageID);
+    wanted.insert(p);
+  }
+  // A mailbox never gives a UID to another message: a digest taken stays
+  // true for the next look.
+  std::map<imap::UID, Candidate> fresh;
+  std::map<imap::UID, std::optional<Digest>> here;  // the originals still in this folder
+  std::set<imap::UID> checked;                      // the originals looked for in this folder
+  Arrivals sorted;
   util::Status st = UntilSettled(ctx, checks, [&]() -> util::Result<bool> {
     auto looked = imap_->WithFolderConnection(ctx, to.Name, [&](IMAPClient& client) -> util::Status {
       auto found = to.newPrintsWithConnection(ctx, client, ids, before);
       if (!found) return util::Fail(found.error());
-      fresh.clear();
-      for (const auto& [u, p] : *found) fresh[p]++;
+      std::erase_if(fresh, [&](const auto& e) { return !found->contains(e.first); });
+      std::map<imap::UID, MessagePrint> unread;
+      for (const auto& [u, p] : *found) {
+        if (wanted.contains(p) && !fresh.contains(u)) unread.emplace(u, p);
+      }
+      auto digests = DigestsOf(ctx, client, unread);
+      if (!digests) return util::Fail(digests.error());
+      for (const auto& [u, d] : *digests) fresh[u] = Candidate{unread.at(u), d};
       return {};
     });
     if (!looked) return util::Fail(looked.error());
-    for (const auto& [p, list] : wanted) {
-      if (fresh[p] < list.size()) return false;
+    // The originals are read only where a candidate may be their copy.
+    std::set<MessagePrint> seen;
+    for (const auto& [_, c] : fresh) seen.insert(c.print);
+    std::map<imap::UID, MessagePrint> unread;
+    for (const auto& [u, p] : originals) {
+      if (seen.contains(p) && !checked.contains(u)) unread.emplace(u, p);
     }
-    return true;
+    if (!unread.empty()) {
+      auto read = imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
+        auto digests = DigestsOf(ctx, client, unread);
+        if (!digests) return util::Fail(digests.error());
+        here.insert(digests->begin(), digests->end());
+        return {};
+      });
+      if (!read) return util::Fail(read.error());
+      for (const auto& [u, _] : unread) checked.insert(u);
+    }
+    sorted = SortByArrival(originals, here, fresh);
+    return sorted.settled;
   });
-  if (!st) return util::Fail(st.error());
-  return fresh;
+  if (!st) return st;
+  arrived = std::move(sorted.arrived);
+  missing = std::move(sorted.missing);
+  unknown.insert(unknown.end(), sorted.unknown.begin(), sorted.unknown.end());
+  return {};
 }
 
 Folder::transferFinish Folder::finishTransfer(const util::Ctx& ctx, Folder& to, const uids& arrived,
@@ -580,53 +788,47 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
   }
   // Each original counts as arrived only through a message new in the
   // target (a UID from the target's UIDNEXT before the command on) with its
-  // Message-ID, size and INTERNALDATE; an older twin proves nothing.
-  std::map<MessagePrint, uids> wanted;
-  uids unknown;
+  // Message-ID, size and INTERNALDATE, and its content; an older twin, or
+  // a look-alike, proves nothing.
+  std::map<imap::UID, MessagePrint> wanted;
+  uids arrived, missing, unknown;
   for (const auto& [u, p] : prints) {
     if (p.MessageID.empty() || !before) {
       unknown.push_back(u);
     } else {
-      wanted[p].push_back(u);
+      wanted.emplace(u, p);
     }
   }
-  std::map<MessagePrint, size_t> fresh;
   if (!wanted.empty()) {
     // A command just cut may still be running on the server; a copy
     // already made, or not, is where it is.
     const bool settle = doubt == transferDoubt::Lost || doubt == transferDoubt::Cut;
-    auto counted = arrivedCounts(ctx, to, wanted, *before, settle ? kSettleChecks : 1);
-    if (!counted) {
-      // The record stays, so doing it again checks from the same UIDNEXT;
-      // unless that no longer tells anything.
-      if (counted.error().Is(ErrUIDValidityChanged())) dropTransfers(ctx, uidsOf(prints));
+    auto found = findArrivals(ctx, to, wanted, *before, settle ? kSettleChecks : 1, arrived, missing, unknown);
+    if (!found) {
+      // The records stay, so doing it again checks again (in the whole
+      // target, should its UIDVALIDITY have changed).
       return util::Fail(util::Error::WithCause(
           fmt::format("{}, and checking where the messages are failed, so whether they reached {} is not known; {} "
                       "them again checks first and sends only what is missing: {}",
-                      what, to.Name, move ? "moving" : "copying", counted.error().Message()),
+                      what, to.Name, move ? "moving" : "copying", found.error().Message()),
           why));
     }
-    fresh = std::move(*counted);
   }
-  Arrivals sorted = SortByArrival(wanted, fresh);
-  const uids& arrived = sorted.arrived;
-  const uids& missing = sorted.missing;
-  unknown.insert(unknown.end(), sorted.unknown.begin(), sorted.unknown.end());
+  sortUIDs(unknown);
 
   const transferFinish fin = finishTransfer(ctx, to, arrived, missing, move);
-  // Messages that were gone from the source without arriving, or whose
-  // arrival cannot be told from another message's, cannot be confirmed;
-  // those still in the source were left there.
+  // Messages that were gone from the source without arriving cannot be
+  // confirmed; those whose arrival cannot be told from another message's
+  // were left in the source.
   uids lost;
   for (imap::UID u : missing) {
     if (std::find(fin.remaining.begin(), fin.remaining.end(), u) == fin.remaining.end()) lost.push_back(u);
   }
   // What is settled leaves the records: arrived and finished, sent again,
-  // lost or untellable (both reported below); copies whose originals stay
-  // are recorded as copied; what was being sent again when the connection
-  // failed keeps its record, from the same UIDNEXT.
-  uids settled = unknown;
-  settled.insert(settled.end(), lost.begin(), lost.end());
+  // or gone (reported below); copies whose originals stay are recorded as
+  // copied; what was being sent again when the connection failed keeps its
+  // record, from the same UIDNEXT, and so does what could not be told.
+  uids settled = lost;
   if (fin.arrivedDone) settled.insert(settled.end(), arrived.begin(), arrived.end());
   if (fin.resent) settled.insert(settled.end(), fin.remaining.begin(), fin.remaining.end());
   if (!fin.finishing.empty()) {
@@ -637,20 +839,27 @@ util::Status Folder::reconcileTransfer(const util::Ctx& ctx, Folder& to, const s
   }
   dropTransfers(ctx, settled);
   if (!fin.st) {
+    const std::string said = fin.finishing.empty()
+                                 ? fmt::format("finishing the rest failed: {}", fin.st.error().Message())
+                                 : CopiedNotRemoved(fin.finishing, Name, to.Name, fin.st.error());
     return util::Fail(util::Error::WithCause(
-        fmt::format("{}; {} of {} messages arrived, and finishing the rest failed: {}", what, arrived.size(),
-                    prints.size(), fin.st.error().Message()),
-        why));
+        fmt::format("{}; {} of {} messages arrived, and {}", what, arrived.size(), prints.size(), said), why));
   }
-  if (!unknown.empty() || !lost.empty()) {
-    uids all = unknown;
-    all.insert(all.end(), lost.begin(), lost.end());
-    sortUIDs(all);
-    return util::Fail(util::Error::WithCause(
-        fmt::format("{}; the outcome for messages {} is unknown: their arrival could not be told from that of "
-                    "another message, and they were left in {}",
-                    what, UIDsText(all), Name),
-        why));
+  std::vector<std::string> said;
+  if (!unknown.empty()) {
+    said.push_back(fmt::format("the outcome for messages {} is unknown: their arrival could not be told from that of "
+                               "another message, so they were left in {}, and a copy may be in {}",
+                               UIDsText(unknown), Name, to.Name));
+  }
+  if (!lost.empty()) {
+    said.push_back(fmt::format("the outcome for messages {} is unknown: they are no longer in {} and were not found "
+                               "in {}",
+                               UIDsText(lost), Name, to.Name));
+  }
+  if (!said.empty()) {
+    std::string text = what;
+    for (const auto& s : said) text += "; " + s;
+    return util::Fail(util::Error::WithCause(text, why));
   }
   ctx.Log().Info().Str("folder", to.Name).Msgf("Completed {} after a lost connection", op);
   return {};
@@ -680,8 +889,8 @@ std::vector<caches::FolderTransfer> Folder::unfinishedTransfers(const util::Ctx&
   }
   {
     // Newer than what the database holds for the same UIDs.
-    std::lock_guard lock(transfersMu_);
-    for (const auto& [u, t] : unsavedTransfers_) {
+    std::lock_guard lock(unsaved_->mu);
+    for (const auto& [u, t] : unsaved_->records) {
       if (t) {
         out.insert_or_assign(u, *t);
       } else {
@@ -714,15 +923,19 @@ util::Status Folder::keepTransfers(const util::Ctx& ctx, const uids& list, const
     t.Copied = copied;
     out.push_back(std::move(t));
   }
-  if (out.empty()) return {};
+  return putTransfers(ctx, std::move(out));
+}
+
+util::Status Folder::putTransfers(const util::Ctx& ctx, std::vector<caches::FolderTransfer> list) {
+  if (list.empty()) return {};
   util::Status st;
-  if (caches_ && caches_->FolderTransferCache) st = caches_->FolderTransferCache->Store(ctx, AccountName, Name, out);
-  std::lock_guard lock(transfersMu_);
-  for (auto& t : out) {
+  if (caches_ && caches_->FolderTransferCache) st = caches_->FolderTransferCache->Store(ctx, AccountName, Name, list);
+  std::lock_guard lock(unsaved_->mu);
+  for (auto& t : list) {
     if (st) {
-      unsavedTransfers_.erase(t.UID);
+      unsaved_->records.erase(t.UID);
     } else {
-      unsavedTransfers_.insert_or_assign(t.UID, std::move(t));
+      unsaved_->records.insert_or_assign(t.UID, std::move(t));
     }
   }
   if (!st) ctx.Log().Error().Err(st.error()).Msg("Failed to record unfinished transfer, keeping it in memory");
@@ -733,13 +946,13 @@ void Folder::dropTransfers(const util::Ctx& ctx, const uids& list) {
   if (list.empty()) return;
   util::Status st;
   if (caches_ && caches_->FolderTransferCache) st = caches_->FolderTransferCache->Delete(ctx, AccountName, Name, list);
-  std::lock_guard lock(transfersMu_);
+  std::lock_guard lock(unsaved_->mu);
   for (imap::UID u : list) {
-    // A record the database still holds is masked for this account object.
+    // A record the database still holds is masked for this run.
     if (st) {
-      unsavedTransfers_.erase(u);
+      unsaved_->records.erase(u);
     } else {
-      unsavedTransfers_.insert_or_assign(u, std::nullopt);
+      unsaved_->records.insert_or_assign(u, std::nullopt);
     }
   }
   if (!st) ctx.Log().Error().Err(st.error()).Msg("Failed to drop finished transfer");
@@ -784,7 +997,8 @@ util::Result<std::map<imap::UID, MessagePrint>> Folder::newPrintsWithConnection(
   auto status = client.Status(ctx, Name, so)->Wait();
   if (!status) return util::Fail(status.error());
   if (status->UIDValidity != before.UIDValidity) {
-    return util::Fail(util::Error::WithCause(fmt::format("the UIDVALIDITY of {} changed", Name), ErrUIDValidityChanged()));
+    // The target was made anew since before was taken: its UIDs tell nothing.
+    return util::Failf("the UIDVALIDITY of {} changed", Name);
   }
   uids candidates;
   for (const std::string& id : ids) {
@@ -840,28 +1054,44 @@ util::Status Folder::expungeUIDs(const util::Ctx& ctx, IMAPClient& client, const
     if (!r) return util::Fail(r.error());
     auto marked = r->AllUIDs();
     if (!marked) return util::Fail(marked.error());
-    // Marked by this account's own moves and deletes: theirs to remove.
-    std::set<imap::UID> copiedEarlier;
+    // Marked by this account's moves and deletes running now: theirs to
+    // remove. Those an earlier move marked after copying them are not:
+    // their copies may be gone since, and a record is no proof (moving
+    // them again checks the copies first).
+    std::map<imap::UID, std::string> copiedEarlier;
     for (const auto& t : unfinishedTransfers(ctx)) {
-      if (t.Copied) copiedEarlier.insert(t.UID);
+      if (t.Copied) copiedEarlier.emplace(t.UID, t.Target);
     }
-    uids others, earlier;
+    uids others;
+    std::map<std::string, uids> earlier;  // by the earlier move's target
     {
       std::lock_guard lock(removingMu_);
       for (imap::UID u : *marked) {
         if (std::find(list.begin(), list.end(), u) != list.end() || removing_.contains(u)) continue;
-        (copiedEarlier.contains(u) ? earlier : others).push_back(u);
+        if (auto it = copiedEarlier.find(u); it != copiedEarlier.end()) {
+          earlier[it->second].push_back(u);
+        } else {
+          others.push_back(u);
+        }
       }
     }
-    if (!others.empty()) {
+    if (!others.empty() || !earlier.empty()) {
+      std::string also;
+      if (!others.empty()) {
+        also = fmt::format("messages {}, which another client marked as deleted", UIDsText(others));
+      }
+      for (const auto& [target, those] : earlier) {
+        if (!also.empty()) also += ", and ";
+        also += fmt::format("messages {}, which an earlier move to {} marked after copying them (moving them there "
+                            "again checks the copies and finishes it)",
+                            UIDsText(those), target);
+      }
       return util::Failf(
           "messages {} in {} are marked as deleted but were not removed: the server cannot remove single messages "
-          "(no UIDPLUS), and removing them would also remove messages {}, which another client marked as deleted",
-          UIDsText(list), Name, UIDsText(others));
+          "(no UIDPLUS), and removing them would also remove {}",
+          UIDsText(list), Name, also);
     }
     expunged = client.Expunge(ctx)->Collect();
-    // The originals of earlier moves went with them, which finished those.
-    if (expunged) dropTransfers(ctx, earlier);
   }
   if (!expunged) return util::Fail(expunged.error());
   ctx.Log()

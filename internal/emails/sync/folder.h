@@ -155,7 +155,9 @@ class Folder {
   // of the one it follows, which describe what the page already holds.
   // Without them, the cursor would start above the cached list: the next
   // sync would check none of the held messages and paging would restart.
-  // Called before the folder is shared.
+  // The transfer records the database did not take are shared at once: the
+  // predecessor may still be finishing a transfer. Called before the folder
+  // is shared.
   void followOn(std::shared_ptr<Folder> predecessor);
 
   // Paging and synchronisation; each holds the folder lock for the whole call.
@@ -241,13 +243,15 @@ class Folder {
   util::Status reconcileTransfer(const util::Ctx& ctx, Folder& to, const std::map<imap::UID, MessagePrint>& prints,
                                  const std::optional<imap::StatusData>& before, bool move, transferDoubt doubt,
                                  const util::Error* cause, util::Error& unsaved);
-  // Its steps: how many messages new in to since before carry each print,
-  // once the count has settled (at most checks looks); and, in this
-  // folder, removing the originals whose copies arrived (move) and sending
-  // again those that did not.
-  util::Result<std::map<MessagePrint, size_t>> arrivedCounts(const util::Ctx& ctx, Folder& to,
-                                                             const std::map<MessagePrint, uids>& wanted,
-                                                             const imap::StatusData& before, int checks);
+  // Its steps: which of the originals (all with a Message-ID) have a copy
+  // among the messages new in to since before, told by print and proven
+  // by content, once that has settled (at most checks looks), into
+  // arrived, missing (no copy found) and unknown (added to: which of them
+  // arrived cannot be told); and, in this folder, removing the originals
+  // whose copies arrived (move) and sending again those that did not.
+  util::Status findArrivals(const util::Ctx& ctx, Folder& to, const std::map<imap::UID, MessagePrint>& originals,
+                            const imap::StatusData& before, int checks, uids& arrived, uids& missing,
+                            uids& unknown);
   struct transferFinish;
   transferFinish finishTransfer(const util::Ctx& ctx, Folder& to, const uids& arrived, const uids& missing, bool move);
   // Removes the originals of a move whose copies are made (cause: the
@@ -283,6 +287,8 @@ class Folder {
   util::Status keepTransfers(const util::Ctx& ctx, const uids& list, const types::FolderName& target,
                              const std::map<imap::UID, MessagePrint>& prints,
                              const std::optional<imap::StatusData>& before, bool copied);
+  // Stores records as they are (the database, else memory).
+  util::Status putTransfers(const util::Ctx& ctx, std::vector<caches::FolderTransfer> list);
   void dropTransfers(const util::Ctx& ctx, const uids& list);
   // Flags the UIDs \Deleted and expunges exactly them.
   util::Status expungeUIDs(const util::Ctx& ctx, imapinterface::IMAPClient& client, const uids& list,
@@ -343,10 +349,14 @@ class Folder {
   std::mutex removingMu_;
   std::multiset<imap::UID> removing_;
   // Transfer records the database did not take, by UID (none: dropped,
-  // while the database may still hold one). Its own lock, taken with no
-  // other held.
-  std::mutex transfersMu_;
-  std::map<imap::UID, std::optional<caches::FolderTransfer>> unsavedTransfers_;
+  // while the database may still hold one): shared with the folder objects
+  // that follow this one (see followOn), as only this run of the program
+  // knows them. Its own lock, taken with no other held.
+  struct unsavedTransfers {
+    std::mutex mu;
+    std::map<imap::UID, std::optional<caches::FolderTransfer>> records;
+  };
+  std::shared_ptr<unsavedTransfers> unsaved_ = std::make_shared<unsavedTransfers>();
   // Counts the UIDs in removing_ for the life of an operation.
   class removingScope {
    public:

@@ -68,6 +68,7 @@ void Folder::reset() {
 
 void Folder::followOn(std::shared_ptr<Folder> predecessor) {
   std::lock_guard lock(lock_);
+  unsaved_ = predecessor->unsaved_;
   predecessor_ = std::move(predecessor);
 }
 
