@@ -86,17 +86,20 @@ constexpr auto JSONFields(std::type_identity<PaginateResp>) {
 }
 
 // The page's view of a synchronisation: the new e-mails and the count at the
-// top level, then what to drop and what changed \Seen.
+// top level, then what to drop and what changed \Seen or \Flagged.
 struct SyncResp : PaginateResp {
   std::optional<std::vector<imap::UID>> DeletedUIDs;
   std::optional<std::vector<imap::UID>> ReadUIDs;
   std::optional<std::vector<imap::UID>> UnreadUIDs;
+  std::optional<std::vector<imap::UID>> FlaggedUIDs;
+  std::optional<std::vector<imap::UID>> UnflaggedUIDs;
 };
 constexpr auto JSONFields(std::type_identity<SyncResp>) {
   using namespace types::jsonfield;
   using C = SyncResp;
   return Fields_("SyncResp", F("emails", &C::Emails), F("meta", &C::Meta), F("deletedUids", &C::DeletedUIDs),
-                 F("readUids", &C::ReadUIDs), F("unreadUids", &C::UnreadUIDs));
+                 F("readUids", &C::ReadUIDs), F("unreadUids", &C::UnreadUIDs), F("flaggedUids", &C::FlaggedUIDs),
+                 F("unflaggedUids", &C::UnflaggedUIDs));
 }
 
 // The one body part wanted per message.
@@ -308,13 +311,13 @@ class Folder {
   SyncResp startOver();
   // The UIDs the server holds from the lowest sent one up.
   util::Result<uids> searchNewUIDs(const util::Ctx& ctx, imapinterface::IMAPClient& client);
-  // The \Seen changes of the known UIDs, as cached records before and after;
-  // nothing is written.
+  // The \Seen and \Flagged changes of the known UIDs, as cached records
+  // before and after; nothing is written.
   struct seenChange;
   util::Result<std::vector<seenChange>> seenChanges(const util::Ctx& ctx, imapinterface::IMAPClient& client,
                                                     const uids& known);
   // Writes the step's outcome to the caches: the vanished headers and the
-  // merged list when the list changed, then the \Seen changes, those
+  // merged list when the list changed, then the flag changes, those
   // already written put back should one fail.
   util::Status commitSync(const util::Ctx& ctx, bool listChanged, const uids& removed, const uidList& merged,
                           const std::vector<seenChange>& changes);
