@@ -785,6 +785,22 @@ TEST_F(FolderTest, SyncReportsNewVanishedAndMarkChanges) {
   EXPECT_FALSE(again.UnflaggedUIDs);
 }
 
+// Opening a message: the body fetch sets \Seen on the server, and the cached
+// record carries it at once, so a page read from the cache shows it read and
+// the next sync reports nothing.
+TEST_F(FolderTest, TheSeenOfABodyFetchReachesTheCache) {
+  uids all = AddSmall(2);
+  ASSERT_TRUE(Page(10).Emails);
+  auto email = Cached(all[1]);
+  ASSERT_TRUE(email && email->PartDisplay);
+  FetchEmailContentParts(all[1], *email->PartDisplay);
+  EXPECT_THAT(server->Flags("INBOX", all[1]), ElementsAre("\\Seen"));
+  EXPECT_THAT(Cached(all[1])->Flags.value_or(std::vector<imap::Flag>{}), ElementsAre("\\Seen"));
+  EXPECT_THAT(Cached(all[0])->Flags.value_or(std::vector<imap::Flag>{}), IsEmpty());
+  auto s = Sync();
+  EXPECT_FALSE(s.ReadUIDs || s.UnreadUIDs || s.FlaggedUIDs || s.UnflaggedUIDs) << types::ToJSONText(s);
+}
+
 TEST_F(FolderTest, UIDValidityChangeDropsTheFolder) {
   uids all = AddSmall(4);
   ASSERT_TRUE(Page(2).Emails);
