@@ -646,7 +646,10 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
         await archive.locator(".email", { hasText: subject }).first().waitFor({ timeout: 60_000 });
         await shot(p.page, "dovecot-archive-column");
       } finally {
-        await p.page.evaluate(() => (window as any).settingsStore.removeColumn("archive"));
+        await p.page.evaluate(() => {
+          const s = (window as any).settingsStore;
+          return s.removeColumn(s.getCurrentColumns().indexOf("archive"));
+        });
         await p.page.evaluate((sys) => (window as any).settingsStore.updateSettings({ system: sys }), system);
       }
       expect(p.errors).toEqual([]);
@@ -731,7 +734,10 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
         await shot(p.page, "dovecot-edited-account-after");
         expect(await p.page.evaluate(() => (window as any).requestStore.props.requestErrors)).toEqual([]);
       } finally {
-        await p.page.evaluate(() => (window as any).settingsStore.removeColumn("archive"));
+        await p.page.evaluate(() => {
+          const s = (window as any).settingsStore;
+          return s.removeColumn(s.getCurrentColumns().indexOf("archive"));
+        });
         await p.page.evaluate(({ sys, a }) => (window as any).settingsStore.updateSettings({ system: sys, accounts: [a] }), { sys: system, a: account });
       }
       expect(p.errors).toEqual([]);
