@@ -30,6 +30,9 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  // A rebuild a test asked for (an opened thread is read in the store) runs
+  // now, not amid the next test's columns.
+  act(() => mainEmailStore.flushEmailChanges());
   act(() => root.unmount());
   container.remove();
   keyboard.currentComponent = null;
