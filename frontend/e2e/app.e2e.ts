@@ -5,7 +5,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { callBridge, expungeFromInbox, FaultProxy, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, subjectsIn, TestServer, type SeedMessage } from "./testenv";
+import { callBridge, expungeFromInbox, FaultProxy, flagInInbox, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, subjectsIn, TestServer, type SeedMessage } from "./testenv";
 
 // The real program behind its loopback HTTP shell, driven by Debian's
 // Chromium: the one end-to-end suite of the whole system. It runs in
@@ -372,6 +372,9 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
     const cafeText = "Le café est à côté de la gare, près de l’hôtel.";
     const nihongo = `Nihongo (${token})`;
     const nihongoText = "日本語のメールです。東京で会いましょう。";
+    const starMe = `Star me (${token})`;
+    const starredElsewhere = `Starred elsewhere (${token})`;
+    const openMe = `Open me (${token})`;
     const seeded: SeedMessage[] = [
       { subject: `Planning notes (${token})`, from: "Ann Example <ann@example.org>", body: "The agenda is attached.", minutesAgo: 180 },
       { subject: `Re: Planning notes (${token})`, from: "Bob Example <bob@example.org>", body: "Thanks, see you there.", minutesAgo: 120 },
@@ -404,6 +407,9 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
         minutesAgo: 260,
         attachments: [{ name: "résumé.txt", text: "The file's own words.\n", params: "filename*=UTF-8''r%C3%A9sum%C3%A9.txt" }],
       },
+      { subject: starMe, from: "Gus Example <gus@example.org>", body: "A message to star.", minutesAgo: 400 },
+      { subject: starredElsewhere, from: "Hal Example <hal@example.org>", body: "Starred by another client.", minutesAgo: 410 },
+      { subject: openMe, from: "Ida Example <ida@example.org>", body: "A message to open.", minutesAgo: 420 },
     ];
 
     beforeAll(async () => {
@@ -549,6 +555,70 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       expect(p.errors).toEqual([]);
     }, SETUP_MS);
 
+    it("a star, an unstar and an open are the server's marks after a reload; another client's star and unstar show after a sync", async () => {
+      const p = await open(real.pageUrl("emails"));
+      const user = dovecot.env.DOVECOT_USER;
+      const item = (subject: string) => inboxThreads(p.page).filter({ hasText: subject }).first();
+      const starShown = (subject: string) => item(subject).locator(".email-star").count();
+      for (const subject of [starMe, starredElsewhere, openMe]) await item(subject).waitFor({ timeout: 60_000 });
+      // An item takes the pointer (and shows its buttons) on its second move.
+      await item(starMe).scrollIntoViewIfNeeded();
+      const box = (await item(starMe).boundingBox())!;
+      for (let i = 0; i < 3; i++) await p.page.mouse.move(box.x + 40 + i * 10, box.y + 30);
+      await item(starMe).locator(".email-star-button").click();
+      await item(starMe).locator(".email-star").waitFor({ timeout: 30_000 });
+      expect(flagInInbox(dovecot.env, user, starMe, "")).toEqual([expect.arrayContaining(["\\Flagged"])]);
+      await openThread(p.page, item(openMe));
+      await expect.poll(() => flagInInbox(dovecot.env, user, openMe, "")[0], { timeout: 30_000 }).toContain("\\Seen");
+      await p.page.keyboard.press("Escape");
+
+      // After the reload, every state the items show from their first render on.
+      await p.page.addInitScript((subjects: string[]) => {
+        const shown: Record<string, string[]> = {};
+        (window as any).shownMarks = shown;
+        const record = () => {
+          for (const el of document.querySelectorAll(".email")) {
+            const subject = el.querySelector(".email-subject")?.textContent ?? "";
+            for (const s of subjects) {
+              if (!subject.includes(s)) continue;
+              const state = `${el.classList.contains("unread") ? "unread" : "read"} ${el.querySelector(".email-star") ? "starred" : "plain"}`;
+              const list = (shown[s] ??= []);
+              if (list.at(-1) !== state) list.push(state);
+            }
+          }
+        };
+        new MutationObserver(record).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"] });
+      }, [starMe, openMe]);
+      const syncsDone = () => p.lines.filter((l) => l.includes("ended: Sync: Dovecot/inbox")).length;
+      const before = syncsDone();
+      await p.page.reload();
+      for (const subject of [starMe, openMe]) await item(subject).waitFor({ timeout: 60_000 });
+      // The column's first sync after its first page has nothing to change.
+      await expect.poll(syncsDone, { timeout: 60_000 }).toBeGreaterThan(before);
+      expect(await p.page.evaluate(() => (window as any).shownMarks)).toEqual({ [starMe]: ["unread starred"], [openMe]: ["read plain"] });
+      await item(starredElsewhere).scrollIntoViewIfNeeded();
+      await shot(p.page, "dovecot-marks-after-reload");
+
+      // Another client stars one and unstars the other; a sync shows both.
+      flagInInbox(dovecot.env, user, starredElsewhere, "+FLAGS.SILENT");
+      flagInInbox(dovecot.env, user, starMe, "-FLAGS.SILENT");
+      const header = p.page.locator('.column[data-folder="inbox"] .column-header');
+      await expect
+        .poll(
+          async () => {
+            await header.hover();
+            await header.getByLabel("Sync emails").click();
+            return [await starShown(starredElsewhere), await starShown(starMe)];
+          },
+          { timeout: 60_000, interval: 2_000 },
+        )
+        .toEqual([1, 0]);
+      await item(starredElsewhere).scrollIntoViewIfNeeded();
+      await shot(p.page, "dovecot-marks-of-another-client");
+      expect(await p.page.evaluate(() => (window as any).requestStore.props.requestErrors)).toEqual([]);
+      expect(p.errors).toEqual([]);
+    }, SETUP_MS);
+
     it("a column typed with the archive's server name is the archive's own column, and shows what is archived", async () => {
       const p = await open(real.pageUrl("emails"));
       const threads = inboxThreads(p.page);
@@ -576,7 +646,10 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
         await archive.locator(".email", { hasText: subject }).first().waitFor({ timeout: 60_000 });
         await shot(p.page, "dovecot-archive-column");
       } finally {
-        await p.page.evaluate(() => (window as any).settingsStore.removeColumn("archive"));
+        await p.page.evaluate(() => {
+          const s = (window as any).settingsStore;
+          return s.removeColumn(s.getCurrentColumns().indexOf("archive"));
+        });
         await p.page.evaluate((sys) => (window as any).settingsStore.updateSettings({ system: sys }), system);
       }
       expect(p.errors).toEqual([]);
@@ -661,7 +734,10 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
         await shot(p.page, "dovecot-edited-account-after");
         expect(await p.page.evaluate(() => (window as any).requestStore.props.requestErrors)).toEqual([]);
       } finally {
-        await p.page.evaluate(() => (window as any).settingsStore.removeColumn("archive"));
+        await p.page.evaluate(() => {
+          const s = (window as any).settingsStore;
+          return s.removeColumn(s.getCurrentColumns().indexOf("archive"));
+        });
         await p.page.evaluate(({ sys, a }) => (window as any).settingsStore.updateSettings({ system: sys, accounts: [a] }), { sys: system, a: account });
       }
       expect(p.errors).toEqual([]);

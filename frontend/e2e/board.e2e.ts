@@ -90,6 +90,43 @@ describe("the board", () => {
     });
   });
 
+  it("shows exactly the saved columns, in their order, whatever names repeat; each header acts on its own column", async () => {
+    await h.withSettings({ columnGroups: { "": ["inbox", "archive", "Nosuch", "sent"] } }, async () => {
+      const p = await openBoard();
+      const shown = () => p.page.locator(".columns > .column").evaluateAll((els) => els.map((el) => (el as HTMLElement).dataset.folder));
+      const sidebar = (name: string) => p.page.locator(".sidebar-folders .sidebar-entry", { hasText: name }).first();
+      // A sidebar click puts the folder in place of the first column, also
+      // when it is a column already.
+      const steps: Array<[string, string[]]> = [
+        ["Archive", ["archive", "archive", "Nosuch", "sent"]],
+        ["Inbox", ["inbox", "archive", "Nosuch", "sent"]],
+        ["Archive", ["archive", "archive", "Nosuch", "sent"]],
+        ["Sent", ["sent", "archive", "Nosuch", "sent"]],
+        ["Archive", ["archive", "archive", "Nosuch", "sent"]],
+      ];
+      for (const [name, want] of steps) {
+        await sidebar(name).click();
+        await expect.poll(() => savedColumns(), { timeout: 10_000 }).toEqual(want);
+        await expect.poll(shown, { timeout: 10_000 }).toEqual(want);
+        // Every column renders its threads: the board lists each once.
+        expect(await p.page.locator(".columns > .column").count()).toBe(want.length);
+      }
+      await shot(p, "repeated-columns");
+
+      // The second Archive's buttons move and delete that column, not the first.
+      const second = p.page.locator(".columns > .column").nth(1);
+      await second.locator(".column-header").hover();
+      await second.getByLabel("Move column right").click();
+      await expect.poll(shown).toEqual(["archive", "Nosuch", "archive", "sent"]);
+      const third = p.page.locator(".columns > .column").nth(2);
+      await third.locator(".column-header").hover();
+      await third.getByLabel("Delete column").click();
+      await expect.poll(shown).toEqual(["archive", "Nosuch", "sent"]);
+      expect(savedColumns()).toEqual(["archive", "Nosuch", "sent"]);
+      expect(p.errors).toEqual([]);
+    });
+  });
+
   it("shows and hides the server folders, pins and unpins them", async () => {
     const p = await openBoard();
     const toggle = p.page.locator(".sidebar-toggle-folders");

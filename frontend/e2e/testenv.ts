@@ -219,8 +219,9 @@ function asIMAPClient(script: string, env: ServerEnv, user: string, args: Record
   });
 }
 
-// Another client's expunge: every INBOX message whose subject holds the text.
-const EXPUNGE_SCRIPT = String.raw`
+// Another client on INBOX: the UIDs (uids) of every message whose subject
+// holds the text, for the script that follows.
+const INBOX_BY_SUBJECT = String.raw`
 import imaplib, json, sys
 conf = json.load(sys.stdin)
 imap = imaplib.IMAP4("127.0.0.1", int(conf["port"]), timeout=30)
@@ -229,7 +230,14 @@ imap.select("INBOX")
 imap.literal = conf["subject"].encode()
 typ, data = imap.uid("SEARCH", "CHARSET", "UTF-8", "SUBJECT")
 assert typ == "OK" and data[0], data
-for uid in data[0].split():
+uids = data[0].split()
+`;
+
+// Another client's expunge: every INBOX message whose subject holds the text.
+const EXPUNGE_SCRIPT =
+  INBOX_BY_SUBJECT +
+  String.raw`
+for uid in uids:
     assert imap.uid("STORE", uid, "+FLAGS.SILENT", "(\\Deleted)")[0] == "OK"
 assert imap.expunge()[0] == "OK"
 imap.logout()
@@ -237,6 +245,32 @@ imap.logout()
 
 export function expungeFromInbox(env: ServerEnv, user: string, subject: string): void {
   asIMAPClient(EXPUNGE_SCRIPT, env, user, { subject });
+}
+
+// Another client's STORE of a flag ("+FLAGS.SILENT" or "-FLAGS.SILENT") on
+// every INBOX message whose subject holds the text; prints the flags of those
+// messages afterwards, as the server holds them.
+const FLAG_SCRIPT =
+  INBOX_BY_SUBJECT +
+  String.raw`
+if conf["op"]:
+    for uid in uids:
+        assert imap.uid("STORE", uid, conf["op"], "(" + conf["flag"] + ")")[0] == "OK"
+flags = []
+for uid in uids:
+    typ, got = imap.uid("FETCH", uid, "(FLAGS)")
+    assert typ == "OK", got
+    flags.append([f.decode() for f in imaplib.ParseFlags(got[0])])
+imap.logout()
+print(json.dumps(flags))
+`;
+
+/**
+ * Another client changes a flag of the INBOX messages whose subject holds the
+ * text (op "" changes nothing); returns their flags on the server afterwards.
+ */
+export function flagInInbox(env: ServerEnv, user: string, subject: string, op: "+FLAGS.SILENT" | "-FLAGS.SILENT" | "", flag = "\\Flagged"): string[][] {
+  return JSON.parse(asIMAPClient(FLAG_SCRIPT, env, user, { subject, op, flag })) as string[][];
 }
 
 // The subjects of a mailbox's messages, as another client reads them.

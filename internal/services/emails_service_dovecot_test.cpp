@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "imap/imapclient/append.h"
@@ -314,6 +315,97 @@ TEST_F(EmailsServiceDovecot, ARecordKeptInMemoryOutlivesASave) {
   for (const auto& id : chosen) EXPECT_EQ(inDst[id], 1) << id;
   EXPECT_EQ(inDst.size(), 2u);
   EXPECT_EQ(IDsIn(src).size(), 3u);
+}
+
+// The marks the page shows are the server's. A star, an unstar and an open
+// reach the cache once the server confirms them, so the first page after a
+// restart (a new account object, read from the cache alone) shows them and
+// the next sync has nothing to report; another client's star and unstar are
+// reported by the next sync, and stored.
+TEST_F(EmailsServiceDovecot, ThePagesMarksAreTheServers) {
+  const std::string box = Mailbox("marks");
+  Seed(box, 3);
+  auto store = [&](imap::UID uid, imap::StoreFlagsOp op) {
+    ASSERT_FALSE(raw->Select(box)->Wait(util::Ctx()).err);
+    ASSERT_FALSE(raw->Store(imap::UIDSet{uid}, imap::StoreFlags{op, true, {"\\Flagged"}})->Collect(util::Ctx()).err);
+    (void)raw->Unselect()->Wait(util::Ctx());
+  };
+  // By UID, the marks the page shows (\Seen, \Flagged; not \Recent, which
+  // depends on the session): the server's, and those of a page read after a
+  // restart.
+  using Marks = std::map<imap::UID, std::set<imap::Flag>>;
+  auto marksOf = [](const std::vector<imap::Flag>& flags) {
+    std::set<imap::Flag> out;
+    for (const auto& f : flags) {
+      if (f == imap::FlagSeen || f == imap::FlagFlagged) out.insert(f);
+    }
+    return out;
+  };
+  auto serverMarks = [&] {
+    Marks out;
+    EXPECT_FALSE(raw->Select(box, imap::SelectOptions{.ReadOnly = true})->Wait(util::Ctx()).err);
+    imap::FetchOptions o;
+    o.UID = true;
+    o.Flags = true;
+    imap::UIDSet all;
+    all.AddRange(1, 0);
+    auto msgs = raw->Fetch(all, o)->Collect(util::Ctx());
+    EXPECT_FALSE(msgs.err) << msgs.err.Message();
+    for (const auto& m : msgs.value) out[m.UID] = marksOf(m.Flags);
+    (void)raw->Unselect()->Wait(util::Ctx());
+    return out;
+  };
+  auto pageAfterRestart = [&] {
+    Marks out;
+    EXPECT_TRUE(real->ResetAccountsCache(ctx, types::Settings{}));
+    auto page = svc->GetAccountFolderEmails(ctx, "dove", box, {.Reset = true, .BatchSize = 10});
+    EXPECT_TRUE(page && page->Emails) << (page ? "no emails" : page.error().Message());
+    if (page && page->Emails) {
+      for (const auto& e : *page->Emails) out[e.UID] = marksOf(e.Flags.value_or(std::vector<imap::Flag>{}));
+    }
+    return out;
+  };
+  auto syncReportsNoMarks = [&] {
+    auto sync = svc->SyncAccountFolderEmails(ctx, "dove", box);
+    ASSERT_TRUE(sync) << sync.error().Message();
+    EXPECT_FALSE(sync->ReadUIDs || sync->UnreadUIDs || sync->FlaggedUIDs || sync->UnflaggedUIDs)
+        << types::ToJSONText(*sync);
+  };
+
+  // Appended in order: the first three UIDs of the new mailbox.
+  const imap::UID starred = 1, unstarred = 2, opened = 3;
+  store(unstarred, imap::StoreFlagsOp::Add);
+  auto first = svc->GetAccountFolderEmails(ctx, "dove", box, {.Reset = true, .BatchSize = 10});
+  ASSERT_TRUE(first && first->Emails) << (first ? "no emails" : first.error().Message());
+  ASSERT_EQ(first->Emails->size(), 3u);
+  std::map<imap::UID, types::Email> byUID;
+  for (const auto& e : *first->Emails) byUID[e.UID] = e;
+  ASSERT_TRUE(byUID.contains(starred) && byUID.contains(unstarred) && byUID.contains(opened));
+  ASSERT_EQ(marksOf(byUID[unstarred].Flags.value_or(std::vector<imap::Flag>{})), std::set<imap::Flag>{"\\Flagged"});
+
+  ASSERT_TRUE(svc->FlagAccountFolderEmails(ctx, "dove", box, {starred}));
+  ASSERT_TRUE(svc->UnflagAccountFolderEmails(ctx, "dove", box, {unstarred}));
+  ASSERT_TRUE(byUID[opened].PartDisplay);
+  auto body = svc->GetAccountFolderEmailsContentParts(ctx, "dove", box, {{opened, *byUID[opened].PartDisplay}});
+  ASSERT_TRUE(body) << body.error().Message();
+  const Marks afterActions{{starred, {"\\Flagged"}}, {unstarred, {}}, {opened, {"\\Seen"}}};
+  EXPECT_EQ(serverMarks(), afterActions);
+  EXPECT_EQ(pageAfterRestart(), afterActions);
+  syncReportsNoMarks();
+
+  // Another client's star and unstar.
+  store(opened, imap::StoreFlagsOp::Add);
+  store(starred, imap::StoreFlagsOp::Del);
+  auto sync = svc->SyncAccountFolderEmails(ctx, "dove", box);
+  ASSERT_TRUE(sync) << sync.error().Message();
+  EXPECT_EQ(sync->FlaggedUIDs.value_or(std::vector<imap::UID>{}), std::vector<imap::UID>{opened})
+      << types::ToJSONText(*sync);
+  EXPECT_EQ(sync->UnflaggedUIDs.value_or(std::vector<imap::UID>{}), std::vector<imap::UID>{starred})
+      << types::ToJSONText(*sync);
+  EXPECT_FALSE(sync->ReadUIDs || sync->UnreadUIDs) << types::ToJSONText(*sync);
+  const Marks afterOthers{{starred, {}}, {unstarred, {}}, {opened, {"\\Seen", "\\Flagged"}}};
+  EXPECT_EQ(pageAfterRestart(), afterOthers);
+  syncReportsNoMarks();
 }
 
 // A warm start: the folder's list and headers are cached, the account object

@@ -34,6 +34,14 @@ interface Failure {
   remaining: number;
 }
 
+/** The marks of a message that a sync reports changes of. */
+interface Marks {
+  read: boolean;
+  flagged: boolean;
+}
+
+const marksOf = (m: MockMessage): Marks => ({ read: m.flags.includes("\\Seen"), flagged: m.flags.includes("\\Flagged") });
+
 /** An error a handler returns: a RuntimeError whose cause is the record when given. */
 export class MockCallError extends Error {
   constructor(
@@ -145,8 +153,8 @@ export class MockBackend implements BridgeBackend {
 
   private readonly failures = new Map<string, Failure>();
   private readonly listeners = new Set<EventHandler>();
-  /** What each page was told of a folder: UID to whether it was read. */
-  private readonly delivered = new Map<string, Map<number, boolean>>();
+  /** What each page was told of a folder: UID to its marks. */
+  private readonly delivered = new Map<string, Map<number, Marks>>();
   private readonly cursors = new Map<string, number>();
   /** The highest UID each folder reported to the pages. */
   private readonly tops = new Map<string, number>();
@@ -361,7 +369,7 @@ export class MockBackend implements BridgeBackend {
     return record.json;
   }
 
-  private deliveredOf(account: string, folder: string): Map<number, boolean> {
+  private deliveredOf(account: string, folder: string): Map<number, Marks> {
     const key = `${account}\u0000${folder}`;
     let known = this.delivered.get(key);
     if (!known) {
@@ -386,7 +394,7 @@ export class MockBackend implements BridgeBackend {
     if (page.length > 0) this.tops.set(key, Math.max(this.tops.get(key) ?? 0, page[0]));
     const emails = page.map((uid) => {
       const m = folder.messages.get(uid)!;
-      known.set(uid, m.flags.includes("\\Seen"));
+      known.set(uid, marksOf(m));
       return this.emailJson(account, folderName, m);
     });
     return jsonObject({ emails: jsonList(emails), meta: { count: uids.length } });
@@ -404,21 +412,24 @@ export class MockBackend implements BridgeBackend {
     const deletedUids: number[] = [];
     const readUids: number[] = [];
     const unreadUids: number[] = [];
-    for (const [uid, wasRead] of [...known]) {
+    const flaggedUids: number[] = [];
+    const unflaggedUids: number[] = [];
+    for (const [uid, was] of [...known]) {
       const m = folder.messages.get(uid);
       if (!m) {
         deletedUids.push(uid);
         known.delete(uid);
         continue;
       }
-      const read = m.flags.includes("\\Seen");
-      if (read !== wasRead) (read ? readUids : unreadUids).push(uid);
-      known.set(uid, read);
+      const now = marksOf(m);
+      if (now.read !== was.read) (now.read ? readUids : unreadUids).push(uid);
+      if (now.flagged !== was.flagged) (now.flagged ? flaggedUids : unflaggedUids).push(uid);
+      known.set(uid, now);
     }
     for (const uid of [...folder.messages.keys()].sort((a, b) => a - b)) {
       if (uid <= highest) continue;
       const m = folder.messages.get(uid)!;
-      known.set(uid, m.flags.includes("\\Seen"));
+      known.set(uid, marksOf(m));
       emails.push(this.emailJson(account, folderName, m));
       top = uid;
     }
@@ -430,6 +441,8 @@ export class MockBackend implements BridgeBackend {
       deletedUids: orNull(deletedUids),
       readUids: orNull(readUids),
       unreadUids: orNull(unreadUids),
+      flaggedUids: orNull(flaggedUids),
+      unflaggedUids: orNull(unflaggedUids),
     });
   }
 
@@ -477,11 +490,15 @@ export class MockBackend implements BridgeBackend {
   private flag(accountName: string, folderName: string, uids: number[], on: boolean): void {
     const account = this.requireAccount(accountName);
     const folder = this.requireFolder(account, folderName);
+    const known = this.deliveredOf(accountName, folderName);
     for (const uid of uids) {
       const m = folder.messages.get(uid);
       if (!m) continue;
       m.flags = m.flags.filter((f) => f !== "\\Flagged");
       if (on) m.flags.push("\\Flagged");
+      // As the back end's cache: the page's own star is no change to report.
+      const was = known.get(uid);
+      if (was) known.set(uid, { ...was, flagged: on });
     }
   }
 

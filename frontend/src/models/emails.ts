@@ -59,6 +59,8 @@ export interface SyncResp extends PaginateResp {
   deletedUids: number[];
   readUids: number[];
   unreadUids: number[];
+  flaggedUids: number[];
+  unflaggedUids: number[];
 }
 
 export const SyncResp = {
@@ -69,6 +71,8 @@ export const SyncResp = {
       deletedUids: list(f.deletedUids, num),
       readUids: list(f.readUids, num),
       unreadUids: list(f.unreadUids, num),
+      flaggedUids: list(f.flaggedUids, num),
+      unflaggedUids: list(f.unflaggedUids, num),
     };
   },
 };

@@ -98,6 +98,12 @@ export interface ColumnProps {
 /** A thread's marks: the column store owns them, the items only show them. */
 export type ThreadMarks = Pick<ThreadSummary, "starred" | "unread" | "archived">;
 
+/**
+ * By message key, the marks of the message that the server reported changed
+ * since the last rebuild (another client's star, say).
+ */
+export type ReportedMarks = ReadonlyMap<string, ReadonlySet<keyof ThreadMarks>>;
+
 /** What an action does to a thread's marks, reported by the action when it ends. */
 export interface MarkChange {
   done(): void;
@@ -152,8 +158,10 @@ export class ColumnStore extends Store<ColumnProps> {
    * once the action is done when `showNow` is false (a star waits for the
    * server's yes). A failed action's marks go, and the server's show again;
    * a done action's marks stay until the thread comes from the server with
-   * other marks than those the action began from, or leaves the column. A
-   * rebuild while the action runs leaves them alone.
+   * other marks than those the action began from, or the server reports
+   * that mark of one of its messages changed anew (another client undid
+   * the star before any rebuild showed it), or the thread leaves the
+   * column. A rebuild while the action runs leaves them alone.
    */
   changeMarks(thread: ThreadSummary, marks: Partial<ThreadMarks>, showNow: boolean): MarkChange {
     const hash = thread.hash;
@@ -216,9 +224,10 @@ export class ColumnStore extends Store<ColumnProps> {
   /**
    * Fresh threads from the server: a done action's marks go once the server's
    * differ from those it began from (they now show the action, or a later
-   * change), or once its thread has left the column.
+   * change), once the server reported one of them changed on one of the
+   * thread's messages, or once its thread has left the column.
    */
-  private settleOverlays(threads: readonly Thread[]): void {
+  private settleOverlays(threads: readonly Thread[], reported?: ReportedMarks): void {
     if (this.overlays.size === 0) return;
     const byHash = new Map<string, Thread>();
     for (const thread of threads) byHash.set(thread.hash, thread);
@@ -227,7 +236,9 @@ export class ColumnStore extends Store<ColumnProps> {
       this.dropOverlays(hash, (o) => {
         if (!o.settled) return false;
         if (!thread) return true;
-        return (Object.keys(o.marks) as (keyof ThreadMarks)[]).some((k) => thread[k] !== o.base[k]);
+        const keys = Object.keys(o.marks) as (keyof ThreadMarks)[];
+        if (keys.some((k) => thread[k] !== o.base[k])) return true;
+        return reported !== undefined && thread.some((m) => keys.some((k) => reported.get(m.accountMessageId)?.has(k)));
       });
     }
   }
@@ -238,12 +249,15 @@ export class ColumnStore extends Store<ColumnProps> {
    * position, leaves the shown one (and the column's views) alone.
    * A list that does replace the shown one keeps the shown thread objects
    * that are still the same, so that their items are not rendered again.
+   * Either way the actions' marks are settled against it (see changeMarks),
+   * with the marks the server reported changed since the last rebuild.
    */
-  setThreads(threads: Thread[], options: { forceProcess?: boolean } = {}): void {
+  setThreads(threads: Thread[], options: { forceProcess?: boolean; reported?: ReportedMarks } = {}): void {
     const forceProcess = options.forceProcess ?? false;
-    if (!forceProcess && !threadsChanged(this.props.threads, threads)) return;
+    const changed = forceProcess || threadsChanged(this.props.threads, threads);
+    this.settleOverlays([...threads, ...this.props.incomingThreads], options.reported);
+    if (!changed) return;
     this.props.threads = keepSameThreads(this.props.threads, threads);
-    this.settleOverlays([...this.props.threads, ...this.props.incomingThreads]);
     this.triggerUpdate(["threads"]);
     log.info(`Set ${threads.length} threads in column: ${this.folderName} (forceProcess=${forceProcess})`);
   }

@@ -3,7 +3,7 @@ import type { EmailRef, Meta } from "../models/emails";
 import { FLAG_DELETED, FLAG_FLAGGED, FLAG_SEEN, LISTED_SPECIAL_FOLDERS, type Email } from "../models/types";
 import { mergeSingleSenderThreads, summariseThread, type Thread } from "../threading/summary";
 import { Threader } from "../threading/threader";
-import type { ColumnStores } from "./columns";
+import type { ColumnStores, ThreadMarks } from "./columns";
 import type { RequestStore } from "./request";
 import type { SettingsStore } from "./settings";
 import { Store } from "./store";
@@ -60,6 +60,13 @@ export function currentLocation(message: StoredEmail): { folder: string; uid: nu
   return { folder: message.folderName, uid: message.uid };
 }
 
+/** Adds the flag to the message (on) or takes it away; whether that changed its flags. */
+function setFlag(stored: StoredEmail, flag: string, on: boolean): boolean {
+  if (on === stored.flags.includes(flag)) return false;
+  stored.flags = on ? [...stored.flags, flag] : stored.flags.filter((f) => f !== flag);
+  return true;
+}
+
 /**
  * Folder names come from the server: a folder named "__proto__" is stored as
  * an own key like any other instead of reaching the object's prototype.
@@ -93,6 +100,11 @@ export class BaseEmailStore extends Store<Record<string, never>> {
   private uidsByFolder = new WeakMap<StoredEmail, Map<string, number[]>>();
 
   private prefixedIds = new Map<string, Map<string, string>>();
+  /**
+   * By message key, the marks a sync reported changed since the last
+   * rebuild: the server's word on them is newer than any action's.
+   */
+  private reportedMarks = new Map<string, Set<keyof ThreadMarks>>();
   /** Counts merges that changed what the store holds: a look-up that only finds loaded messages asks for no rebuild. */
   private merged = 0;
   private pendingOptions: ProcessOptions[] = [];
@@ -297,22 +309,33 @@ export class BaseEmailStore extends Store<Record<string, never>> {
     if (Object.keys(stored.folderUids).length === 0) this.emails.delete(stored.accountMessageId);
   }
 
-  /** Marks the loaded messages of those UIDs read; UIDs not loaded are skipped. */
+  /** Marks the loaded messages of those UIDs read, as a sync reported; UIDs not loaded are skipped. */
   setEmailsReadByUid(account: string, folder: string, uids: readonly number[]): void {
-    const uidMap = this.accountFolderUidToEmail.get(accountFolderKey(account, folder));
     const keys: string[] = [];
+    for (const stored of this.reported(account, folder, uids, "unread")) keys.push(stored.accountMessageId);
+    this.setEmailsRead(keys);
+  }
+
+  /** The loaded messages of those UIDs, noted as reported changed in that mark. */
+  private reported(account: string, folder: string, uids: readonly number[], mark: keyof ThreadMarks): StoredEmail[] {
+    const uidMap = this.accountFolderUidToEmail.get(accountFolderKey(account, folder));
+    const found: StoredEmail[] = [];
     for (const uid of uids) {
       const stored = uidMap?.get(uid);
-      if (stored) keys.push(stored.accountMessageId);
+      if (!stored) continue;
+      found.push(stored);
+      const marks = this.reportedMarks.get(stored.accountMessageId);
+      if (marks) marks.add(mark);
+      else this.reportedMarks.set(stored.accountMessageId, new Set([mark]));
     }
-    this.setEmailsRead(keys);
+    return found;
   }
 
   setEmailsRead(keys: readonly string[]): void {
     log.info(`Marking ${keys.length} emails as read`);
     for (const key of keys) {
       const stored = this.emails.get(key);
-      if (stored && !stored.flags.includes(FLAG_SEEN)) stored.flags.push(FLAG_SEEN);
+      if (stored) setFlag(stored, FLAG_SEEN, true);
     }
   }
 
@@ -321,15 +344,16 @@ export class BaseEmailStore extends Store<Record<string, never>> {
    * another client shows so here too. UIDs not loaded are skipped.
    */
   setEmailsUnreadByUid(account: string, folder: string, uids: readonly number[]): void {
-    const uidMap = this.accountFolderUidToEmail.get(accountFolderKey(account, folder));
     let changed = 0;
-    for (const uid of uids) {
-      const stored = uidMap?.get(uid);
-      if (!stored || !stored.flags.includes(FLAG_SEEN)) continue;
-      stored.flags = stored.flags.filter((f) => f !== FLAG_SEEN);
-      changed++;
-    }
+    for (const stored of this.reported(account, folder, uids, "unread")) if (setFlag(stored, FLAG_SEEN, false)) changed++;
     log.info(`Marking ${changed} emails as unread`);
+  }
+
+  /** Stars (or unstars) the loaded messages of those UIDs, as a sync reported; UIDs not loaded are skipped. */
+  setEmailsFlaggedByUid(account: string, folder: string, uids: readonly number[], flagged: boolean): void {
+    let changed = 0;
+    for (const stored of this.reported(account, folder, uids, "starred")) if (setFlag(stored, FLAG_FLAGGED, flagged)) changed++;
+    log.info(`Marking ${changed} emails as ${flagged ? "starred" : "not starred"}`);
   }
 
   // ---- changes on the server ------------------------------------------------
@@ -380,10 +404,7 @@ export class BaseEmailStore extends Store<Record<string, never>> {
   private changeFlag(account: string, folder: string, uids: readonly number[], flag: string, on: boolean): void {
     for (const uid of uids) {
       const stored = this.getEmailFromAccountFolder(account, folder, uid);
-      if (!stored) continue;
-      const has = stored.flags.includes(flag);
-      if (on && !has) stored.flags = [...stored.flags, flag];
-      else if (!on && has) stored.flags = stored.flags.filter((f) => f !== flag);
+      if (stored) setFlag(stored, flag, on);
     }
   }
 
@@ -532,10 +553,12 @@ export class BaseEmailStore extends Store<Record<string, never>> {
    */
   private handOver(byFolder: Map<string, EmailThread[]>, forceProcess: boolean): void {
     const columns = this.deps.columns;
+    const reported = this.reportedMarks;
+    this.reportedMarks = new Map();
     for (const folder of columns.columnFolderNames()) {
       let threads = byFolder.get(folder) ?? [];
       if (folder === "trash") threads = threads.map((t) => summariseThread(t.filter((m) => Object.hasOwn(m.folderUids, "trash"))));
-      columns.columnStore(folder).setThreads(threads, { forceProcess });
+      columns.columnStore(folder).setThreads(threads, { forceProcess, reported });
       const metaStore = columns.columnMetaStore(folder);
       for (const [account, meta] of this.meta.get(folder) ?? []) metaStore.setAccountMeta(account, meta.count);
     }

@@ -9,17 +9,18 @@ import { decodeKey, KEYS, KeyboardController, type KeyEventLike } from "./keyboa
 let backend: MockBackend;
 let kit: ActionKit;
 let keyboard: KeyboardController;
-let columns: Record<string, ThreadItem[]>;
+/** The board's columns, left to right. */
+let columns: ThreadItem[][];
 const trackEvent = vi.fn();
 
 beforeEach(() => {
   vi.useFakeTimers();
   backend = connectMock();
   kit = makeActionKit(backend);
-  columns = {};
+  columns = [];
   keyboard = new KeyboardController();
   keyboard.connect({
-    board: { columns: () => Object.keys(columns), items: (folder) => (columns[folder] ?? []).filter((i) => i.mounted) },
+    board: { columns: () => columns.map((c) => c.filter((i) => i.mounted)) },
     actions: kit.actions,
     threadView: kit.threadView,
     search: kit.searchStore,
@@ -36,10 +37,11 @@ afterEach(() => {
   trackEvent.mockReset();
 });
 
-/** A column of single-message threads in the folder, one per UID. */
+/** A column of single-message threads in the folder, one per UID, right of those made before. */
 function column(folder: string, uids: number[]): ThreadItem[] {
-  columns[folder] = uids.map((uid) => itemOf(threadOf([{ [folder]: uid }]), folder));
-  return columns[folder];
+  const items = uids.map((uid) => itemOf(threadOf([{ [folder]: uid }]), folder));
+  columns.push(items);
+  return items;
 }
 
 function key(code: number, mods: Partial<KeyEventLike> = {}) {
@@ -189,6 +191,20 @@ describe("bindings", () => {
     key(KEYS.ARROW_RIGHT);
     expect(keyboard.currentComponent).toBe(y);
     expect([a, b, c, d, x, y, r].filter((i) => i.state.hover)).toEqual([y]);
+  });
+
+  it("a folder shown in two columns: each is a column of its own, left to right", () => {
+    const [a] = column("inbox", [1]);
+    const [b1, b2] = column("archive", [2, 3]);
+    const [c1, c2] = column("archive", [2, 3]);
+    const [d] = column("sent", [4]);
+    keyboard.setThreadComponent(a);
+    const path: ThreadItem[] = [];
+    for (const code of [KEYS.ARROW_RIGHT, KEYS.ARROW_DOWN, KEYS.ARROW_RIGHT, KEYS.ARROW_UP, KEYS.ARROW_RIGHT, KEYS.ARROW_LEFT, KEYS.ARROW_LEFT]) {
+      key(code);
+      path.push(keyboard.currentComponent!);
+    }
+    expect(path).toEqual([b1, b2, c2, c1, d, c1, b1]);
   });
 
   it("moving the selection with the thread view open opens the newly selected thread", () => {

@@ -55,10 +55,11 @@ export function decodeKey(event: KeyEventLike): KeyName | null {
 
 /** The thread items on show, in board order. */
 export interface Board {
-  /** The columns' folders, left to right. */
-  columns(): string[];
-  /** A column's items, top to bottom. */
-  items(folder: string): ThreadItem[];
+  /**
+   * Each column's items, top to bottom, the columns left to right: by
+   * position, as a folder may show in two columns.
+   */
+  columns(): ThreadItem[][];
 }
 
 export interface KeyboardDeps {
@@ -215,7 +216,7 @@ export class KeyboardController {
   /** The nearest unlocked item after (step 1) or before (step -1) the item in its column. */
   private neighbour(item: ThreadItem | null, step: 1 | -1): ThreadItem | null {
     if (!item || !this.deps) return null;
-    const items = this.deps.board.items(item.folder);
+    const items = this.deps.board.columns().find((column) => column.includes(item)) ?? [];
     const at = items.indexOf(item);
     if (at < 0) return null;
     for (let i = at + step; i >= 0 && i < items.length; i += step) if (!items[i].isBusy()) return items[i];
@@ -237,13 +238,12 @@ export class KeyboardController {
    */
   columnThread(step: 1 | -1, item = this.currentComponent): ThreadItem | null {
     if (!item || !this.deps) return null;
-    const { board } = this.deps;
-    const columns = board.columns();
-    const at = columns.indexOf(item.folder);
+    const columns = this.deps.board.columns();
+    const at = columns.findIndex((column) => column.includes(item));
     if (at < 0) return null;
-    const index = Math.max(0, board.items(item.folder).filter((i) => !i.isBusy()).indexOf(item));
+    const index = Math.max(0, columns[at].filter((i) => !i.isBusy()).indexOf(item));
     for (let c = at + step; c >= 0 && c < columns.length; c += step) {
-      const unlocked = board.items(columns[c]).filter((i) => !i.isBusy());
+      const unlocked = columns[c].filter((i) => !i.isBusy());
       if (unlocked.length > 0) return unlocked[Math.min(index, unlocked.length - 1)];
     }
     return null;

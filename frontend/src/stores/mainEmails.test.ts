@@ -103,19 +103,32 @@ describe("paging and syncing a folder", () => {
     expect(meta("inbox").counts).toEqual({ Work: 55, Personal: 51 });
   });
 
-  it("applies a sync's read, unread, deleted and new messages, and rebuilds only when one came or when forced", async () => {
+  it("applies a sync's read, unread, starred, unstarred, deleted and new messages, and rebuilds only when one came or when forced", async () => {
     kit.columns.columnStore("inbox");
-    await kit.main.getFolderEmails("inbox", { accountNames: ["Work"], batchSize: 5 });
     const inbox = folderOfAccount("Work", "INBOX");
     const loaded = [...inbox.messages.keys()].sort((a, b) => b - a).slice(0, 5);
+    const setStar = (uid: number, on: boolean) => {
+      const m = inbox.messages.get(uid)!;
+      m.flags = [...m.flags.filter((f) => f !== "\\Flagged"), ...(on ? ["\\Flagged"] : [])];
+    };
+    const serverSeen = (uid: number) => inbox.messages.get(uid)!.flags.includes("\\Seen");
+    const newest = loaded.find((uid) => !serverSeen(uid))!;
+    const second = loaded.find((uid) => serverSeen(uid))!;
+    const third = loaded.find((uid) => uid !== newest && uid !== second)!;
+    const [fourth, fifth] = loaded.filter((uid) => ![newest, second, third].includes(uid));
+    setStar(fourth, false);
+    setStar(fifth, true);
+    await kit.main.getFolderEmails("inbox", { accountNames: ["Work"], batchSize: 5 });
     const key = (uid: number) => kit.main.getEmailFromAccountFolder("Work", "inbox", uid)!.accountMessageId;
     const seen = (uid: number) => kit.main.emails.get(key(uid))!.flags.includes("\\Seen");
-    const newest = loaded.find((uid) => !seen(uid))!;
-    const second = loaded.find((uid) => seen(uid))!;
-    const third = loaded.find((uid) => uid !== newest && uid !== second)!;
+    const starred = (uid: number) => kit.main.emails.get(key(uid))!.flags.includes("\\Flagged");
     inbox.messages.get(newest)!.flags = ["\\Seen"];
     inbox.messages.get(second)!.flags = [];
+    // Another client's star and unstar.
+    setStar(fourth, true);
+    setStar(fifth, false);
     const wasRead = [seen(newest), seen(second)];
+    const wasStarred = [starred(fourth), starred(fifth)];
     const thirdKey = key(third);
     inbox.messages.delete(third);
     const added = newMessage(inbox, { ...inbox.messages.get(newest)!, messageId: "<fresh@x>", references: null, flags: [] });
@@ -125,6 +138,8 @@ describe("paging and syncing a folder", () => {
     await kit.main.syncFolderEmails("inbox", { accountNames: ["Work"] });
     expect(wasRead).toEqual([false, true]);
     expect([seen(newest), seen(second)]).toEqual([true, false]);
+    expect(wasStarred).toEqual([false, true]);
+    expect([starred(fourth), starred(fifth)]).toEqual([true, false]);
     expect(kit.main.getEmailFromAccountFolder("Work", "inbox", third)).toBeUndefined();
     expect(kit.main.emails.has(thirdKey)).toBe(false);
     expect(kit.main.getEmailFromAccountFolder("Work", "inbox", added.uid)?.messageId).toBe("<fresh@x>");

@@ -96,6 +96,11 @@ export class MainEmailStore extends BaseEmailStore implements EmailLoader {
       this.setEmailsUnreadByUid(account, folder, resp.unreadUids);
       applied = true;
     }
+    for (const [uids, flagged] of [[resp.flaggedUids, true], [resp.unflaggedUids, false]] as const) {
+      if (uids.length === 0) continue;
+      this.setEmailsFlaggedByUid(account, folder, uids, flagged);
+      applied = true;
+    }
     if (resp.deletedUids.length > 0) {
       this.deleteEmailsFromAccountFolder(account, folder, resp.deletedUids);
       applied = true;

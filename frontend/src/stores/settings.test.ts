@@ -75,28 +75,33 @@ describe("settingsStore column groups", () => {
     expect(saved()).toHaveLength(4);
   });
 
-  it("sets, adds, removes and moves columns of the current group", async () => {
+  it("sets, adds, removes and moves columns of the current group by position, whatever names repeat", async () => {
     withGroups({ "": ["inbox", "sent", "inbox", "trash"] });
-    await store.removeColumn("inbox");
-    expect(store.getCurrentColumns()).toEqual(["sent", "trash"]);
+    await store.removeColumn(2);
+    expect(store.getCurrentColumns()).toEqual(["inbox", "sent", "trash"]);
+    await store.removeColumn(7); // off the board: nothing goes
+    expect(store.getCurrentColumns()).toEqual(["inbox", "sent", "trash"]);
     await store.setColumn("archive", 0);
-    expect(store.getCurrentColumns()).toEqual(["archive", "trash"]);
-    await store.addColumn("Projects");
-    expect(store.getCurrentColumns()).toEqual(["archive", "trash", "Projects"]);
+    expect(store.getCurrentColumns()).toEqual(["archive", "sent", "trash"]);
+    await store.addColumn("archive");
+    expect(store.getCurrentColumns()).toEqual(["archive", "sent", "trash", "archive"]);
 
-    const moves: Array<[string, number, string[]]> = [
-      ["Projects", -1, ["archive", "Projects", "trash"]],
-      ["archive", 1, ["Projects", "archive", "trash"]],
-      ["Projects", -1, ["Projects", "archive", "trash"]], // already first: stays
-      ["trash", 1, ["Projects", "archive", "trash"]], // already last: stays
-      ["trash", -5, ["trash", "Projects", "archive"]], // past the end: stops there
-      ["Nowhere", 1, ["trash", "Projects", "archive"]], // not a column: nothing moves
+    const moves: Array<[number, number, string[]]> = [
+      [3, -1, ["archive", "sent", "archive", "trash"]], // the second archive, not the first
+      [0, 1, ["sent", "archive", "archive", "trash"]],
+      [0, -1, ["sent", "archive", "archive", "trash"]], // already first: stays
+      [3, 1, ["sent", "archive", "archive", "trash"]], // already last: stays
+      [3, -5, ["trash", "sent", "archive", "archive"]], // past the end: stops there
+      [4, -1, ["trash", "sent", "archive", "archive"]], // off the board: nothing moves
+      [-1, 1, ["trash", "sent", "archive", "archive"]],
     ];
-    for (const [name, delta, want] of moves) {
-      await (delta === -1 ? store.moveColumnLeft(name) : delta === 1 ? store.moveColumnRight(name) : store.moveColumn(name, delta));
-      expect(store.getCurrentColumns(), `${name} ${delta}`).toEqual(want);
+    for (const [index, delta, want] of moves) {
+      await (delta === -1 ? store.moveColumnLeft(index) : delta === 1 ? store.moveColumnRight(index) : store.moveColumn(index, delta));
+      expect(store.getCurrentColumns(), `${index} ${delta}`).toEqual(want);
     }
-    expect(saved().at(-1)).toMatchObject({ columnGroups: { "": ["trash", "Projects", "archive"] } });
+    await store.removeColumn(2);
+    expect(store.getCurrentColumns()).toEqual(["trash", "sent", "archive"]);
+    expect(saved().at(-1)).toMatchObject({ columnGroups: { "": ["trash", "sent", "archive"] } });
   });
 });
 

@@ -81,33 +81,34 @@ export class SettingsStore extends Store<Settings> {
     return this.putSettings();
   }
 
-  removeColumn(name: string): Promise<void> {
+  // Columns are told apart by position: a folder may show in two of them.
+
+  removeColumn(index: number): Promise<void> {
     this.savePrevProps();
     const columns = this.getCurrentColumns();
-    this.props.columnGroups[this.props.currentColumnGroup] = columns.filter((c) => c !== name);
+    this.props.columnGroups[this.props.currentColumnGroup] = columns.filter((_, i) => i !== index);
     return this.putSettings();
   }
 
-  moveColumn(name: string, delta: number): Promise<void> {
+  moveColumn(index: number, delta: number): Promise<void> {
     this.savePrevProps();
     const columns = this.getCurrentColumns();
-    const from = columns.indexOf(name);
-    // A column that is not on the board stays put (splicing at -1 would take
-    // the last column instead), and a move past either end stops at that end.
-    if (from >= 0) {
-      columns.splice(from, 1);
-      const to = Math.min(Math.max(from + delta, 0), columns.length);
+    // A position off the board moves nothing (splicing at -1 would take the
+    // last column instead), and a move past either end stops at that end.
+    if (index >= 0 && index < columns.length) {
+      const [name] = columns.splice(index, 1);
+      const to = Math.min(Math.max(index + delta, 0), columns.length);
       columns.splice(to, 0, name);
     }
     return this.putSettings();
   }
 
-  moveColumnLeft(name: string): Promise<void> {
-    return this.moveColumn(name, -1);
+  moveColumnLeft(index: number): Promise<void> {
+    return this.moveColumn(index, -1);
   }
 
-  moveColumnRight(name: string): Promise<void> {
-    return this.moveColumn(name, 1);
+  moveColumnRight(index: number): Promise<void> {
+    return this.moveColumn(index, 1);
   }
 
   addSidebarFolder(name: string): Promise<void> {

@@ -227,5 +227,27 @@ describe("column stores", () => {
       store.setThreads([thread(m)]);
       expect(shown().unread).toBe(true);
     });
+
+    it("once done, give way to a mark the server reported changed anew, even when it is back where the action began", () => {
+      const m = message(1, []);
+      const key = m.accountMessageId;
+      store.setThreads([thread(m)]);
+      const star = store.changeMarks(store.props.threads![0], { starred: true }, false);
+      const shown = () => store.marksOf(store.props.threads![0]);
+      // While it runs, a report leaves it alone.
+      store.setThreads([thread(m)], { reported: new Map([[key, new Set(["starred"] as const)]]) });
+      star.done();
+      expect(shown().starred).toBe(true);
+      // A report of another mark, or of another message, neither.
+      store.setThreads([thread(m)], { reported: new Map([[key, new Set(["unread"] as const)]]) });
+      store.setThreads([thread(m)], { reported: new Map([["Work-<9@x>", new Set(["starred"] as const)]]) });
+      expect(shown().starred).toBe(true);
+      // Another client took the star away before any rebuild showed it: the
+      // list is as it was, and the server's mark shows.
+      store.watchMarks(store.props.threads![0].hash, renders);
+      store.setThreads([thread(m)], { reported: new Map([[key, new Set(["starred"] as const)]]) });
+      expect(shown().starred).toBe(false);
+      expect(renders).toHaveBeenCalledTimes(1);
+    });
   });
 });

@@ -413,6 +413,35 @@ TEST_F(AccountTest, FlagUnflagAndEmptyListsSendNothing) {
   EXPECT_THAT(server->Calls(), IsEmpty());
 }
 
+// A star or an unstar the server took reaches the cached record at once, so
+// a page read from the cache shows it and the next sync reports nothing; one
+// the server refused leaves the record as it was.
+TEST_F(AccountTest, AStarOrUnstarTheServerTookReachesTheCache) {
+  const imap::UID a = server->AddMessage("INBOX", Msg("a@x"));
+  const imap::UID b = server->AddMessage("INBOX", Msg("b@x"), {std::string(imap::FlagFlagged)});
+  Folder& f = Acct().GetFolder("INBOX");
+  ASSERT_TRUE(f.PaginateEmails(ctx, true, 10));
+  auto cachedFlags = [&](imap::UID uid) {
+    auto e = cache->FolderEmailCache->Get(ctx, "acct", "INBOX", uid);
+    EXPECT_TRUE(e && *e);
+    return e && *e ? (**e).Flags.value_or(std::vector<imap::Flag>{}) : std::vector<imap::Flag>{"(not cached)"};
+  };
+
+  ASSERT_TRUE(f.FlagEmails(ctx, {a}));
+  ASSERT_TRUE(f.UnflagEmails(ctx, {b}));
+  EXPECT_THAT(cachedFlags(a), ElementsAre(imap::FlagFlagged));
+  EXPECT_THAT(cachedFlags(b), IsEmpty());
+  auto s = f.SyncEmails(ctx);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_FALSE(s->FlaggedUIDs || s->UnflaggedUIDs) << types::ToJSONText(*s);
+
+  server->Inject({.op = "Store", .err = util::Error("imap: NO [CANNOT] flags are read-only"), .times = 2});
+  EXPECT_FALSE(f.UnflagEmails(ctx, {a}));
+  EXPECT_FALSE(f.FlagEmails(ctx, {b}));
+  EXPECT_THAT(cachedFlags(a), ElementsAre(imap::FlagFlagged));
+  EXPECT_THAT(cachedFlags(b), IsEmpty());
+}
+
 TEST_F(AccountTest, AppendStoresUnseen) {
   ASSERT_TRUE(Acct().GetFolder("Sent").AppendEmail(ctx, Msg("new@x")));
   EXPECT_THAT(IDs("Sent"), ElementsAre("new@x"));

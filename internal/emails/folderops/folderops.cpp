@@ -1119,7 +1119,7 @@ util::Status Folder::DeleteEmails(const util::Ctx& ctx, const uids& list) {
 
 util::Status Folder::storeFlag(const util::Ctx& ctx, const uids& list, bool add, std::string_view logMessage) {
   if (list.empty()) return {};
-  return imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
+  auto st = imap_->WithFolderConnection(ctx, Name, [&](IMAPClient& client) -> util::Status {
     imap::StoreFlags flags{add ? imap::StoreFlagsOp::Add : imap::StoreFlagsOp::Del, true,
                            {std::string(imap::FlagFlagged)}};
     auto r = client.Store(ctx, uidSetOf(list), flags, std::nullopt)->Collect();
@@ -1127,6 +1127,10 @@ util::Status Folder::storeFlag(const util::Ctx& ctx, const uids& list, bool add,
     ctx.Log().Warn().Uint("STORER", r->size()).Msg(logMessage);
     return {};
   });
+  // The server took it: a page read from the cache (after a reload, a
+  // restart) shows the mark, and the next synchronisation finds no change.
+  if (st) noteMark(ctx, list, imap::FlagFlagged, add);
+  return st;
 }
 
 util::Status Folder::FlagEmails(const util::Ctx& ctx, const uids& list) {

@@ -11,6 +11,7 @@
 
 #include "core/textutil.h"
 #include "internal/emails/content/mimeheader.h"
+#include "internal/emails/sync/marks.h"
 #include "internal/types/partid.h"
 
 namespace emails {
@@ -333,14 +334,17 @@ util::Result<fetchedBodyParts> Folder::getOrFetchEmailParts(const util::Ctx& ctx
   }
 
   fetchedBodyParts fetched;
+  uids seen;
   auto st = conn(ctx, Name, [&](imapinterface::IMAPClient& client) -> util::Status {
-    auto r = fetchEmailPartsWithConnection(ctx, client, missing, false, std::nullopt);
+    auto r = fetchEmailPartsWithConnection(ctx, client, missing, false, std::nullopt, &seen);
     if (!r) return util::Fail(r.error());
     fetched = std::move(*r);
     return {};
   });
   if (!st) return util::Fail(util::Error::Wrap(st.error(), "failed to fetch email parts"));
   ctx.Log().Debug().Uint("cached", out.size()).Uint("fetched", fetched.size()).Msg("Got email parts");
+  // The fetch made them read: a page read from the cache shows it.
+  noteMark(ctx, seen, imap::FlagSeen, true);
 
   for (auto& [uid, part] : fetched) {
     // The part was read correctly: the page gets it even when the cache
@@ -357,7 +361,8 @@ util::Result<fetchedBodyParts> Folder::getOrFetchEmailParts(const util::Ctx& ctx
 util::Result<fetchedBodyParts> Folder::fetchEmailPartsWithConnection(const util::Ctx& ctx,
                                                                      imapinterface::IMAPClient& client,
                                                                      const FetchPartsMap& parts, bool peek,
-                                                                     std::optional<imap::SectionPartial> partial) {
+                                                                     std::optional<imap::SectionPartial> partial,
+                                                                     uids* seen) {
   std::map<std::string, uids> groups;
   for (const auto& [uid, part] : parts) groups[types::PartIDToString(part.PartID.value_or(std::vector<int>{}))].push_back(uid);
 
@@ -366,6 +371,7 @@ util::Result<fetchedBodyParts> Folder::fetchEmailPartsWithConnection(const util:
     ctx.Log().Trace().Str("partID", path).Json("uids", UIDsJSON(group)).Msg("Fetching email parts");
     imap::FetchOptions opts;
     opts.UID = true;
+    opts.Flags = !peek;
     imap::FetchItemBodySection section;
     section.Part = types::StringToPartID(path);
     section.Partial = partial;
@@ -380,6 +386,8 @@ util::Result<fetchedBodyParts> Folder::fetchEmailPartsWithConnection(const util:
         continue;
       }
       for (const auto& s : msg.BodySection) out[msg.UID] = fetchedBodyPart{parts.at(msg.UID), s.Bytes.value_or("")};
+      // Only the server's word: a mailbox opened read-only sets nothing.
+      if (seen && !peek && hasFlag(msg.Flags, imap::FlagSeen)) seen->push_back(msg.UID);
     }
   }
   return out;

@@ -86,17 +86,20 @@ constexpr auto JSONFields(std::type_identity<PaginateResp>) {
 }
 
 // The page's view of a synchronisation: the new e-mails and the count at the
-// top level, then what to drop and what changed \Seen.
+// top level, then what to drop and what changed \Seen or \Flagged.
 struct SyncResp : PaginateResp {
   std::optional<std::vector<imap::UID>> DeletedUIDs;
   std::optional<std::vector<imap::UID>> ReadUIDs;
   std::optional<std::vector<imap::UID>> UnreadUIDs;
+  std::optional<std::vector<imap::UID>> FlaggedUIDs;
+  std::optional<std::vector<imap::UID>> UnflaggedUIDs;
 };
 constexpr auto JSONFields(std::type_identity<SyncResp>) {
   using namespace types::jsonfield;
   using C = SyncResp;
   return Fields_("SyncResp", F("emails", &C::Emails), F("meta", &C::Meta), F("deletedUids", &C::DeletedUIDs),
-                 F("readUids", &C::ReadUIDs), F("unreadUids", &C::UnreadUIDs));
+                 F("readUids", &C::ReadUIDs), F("unreadUids", &C::UnreadUIDs), F("flaggedUids", &C::FlaggedUIDs),
+                 F("unflaggedUids", &C::UnflaggedUIDs));
 }
 
 // The one body part wanted per message.
@@ -167,7 +170,8 @@ class Folder {
   // so the next synchronisation reports the same changes.
   util::Result<SyncResp> SyncEmails(const util::Ctx& ctx);
 
-  // Fetches for display on a priority connection; no folder lock.
+  // Fetches for display on a priority connection; no folder lock but to
+  // write the \Seen that a body fetch made to the cached records.
   // The record, or none when the server has no such message.
   util::Result<std::optional<types::Email>> FetchEmail(const util::Ctx& ctx, imap::UID uid);
   util::Result<std::pair<types::Email, std::shared_ptr<BodyPartResp>>> FetchEmailAndContent(const util::Ctx& ctx,
@@ -178,7 +182,8 @@ class Folder {
   util::Result<fetchedBodyParts> FetchEmailPartData(const util::Ctx& ctx, const FetchPartsMap& parts);
 
   // Operations straight on the server (the folder's UID list and the caches
-  // are left to the next synchronisation); none takes the folder lock.
+  // are left to the next synchronisation, but for the marks of a flag
+  // change); none takes the folder lock for its server work.
   //
   // The records of the first limit (when positive) UIDs whose body or text
   // holds the text.
@@ -191,6 +196,7 @@ class Folder {
   // Flags the messages \Deleted and expunges exactly them: UID EXPUNGE, or
   // without UIDPLUS a plain EXPUNGE when no other message is \Deleted.
   util::Status DeleteEmails(const util::Ctx& ctx, const uids& list);
+  // Once the server took the change, the cached records carry it too.
   util::Status FlagEmails(const util::Ctx& ctx, const uids& list);
   util::Status UnflagEmails(const util::Ctx& ctx, const uids& list);
   // Stores one complete message here, without flags.
@@ -218,9 +224,13 @@ class Folder {
   // Fills in the charset of the text parts that came without one (the
   // page's copies) from their messages' header records.
   util::Status fillCharsets(const util::Ctx& ctx, FetchPartsMap& parts, const ConnectionFunc& conn);
+  // A fetch that is no peek makes the server set \Seen: it asks for the
+  // flags too, and puts into seen (when given) the UIDs the server then
+  // reported \Seen.
   util::Result<fetchedBodyParts> fetchEmailPartsWithConnection(const util::Ctx& ctx, imapinterface::IMAPClient& client,
                                                                const FetchPartsMap& parts, bool peek,
-                                                               std::optional<imap::SectionPartial> partial);
+                                                               std::optional<imap::SectionPartial> partial,
+                                                               uids* seen = nullptr);
   types::Email imapMessageToEmail(const util::Ctx& ctx, const imapclient::FetchMessageBuffer& msg) const;
 
  private:
@@ -296,6 +306,14 @@ class Folder {
   // Adds or removes the \Deleted flag of the UIDs.
   util::Status setDeleted(const util::Ctx& ctx, imapinterface::IMAPClient& client, const uids& list, bool on);
   util::Status storeFlag(const util::Ctx& ctx, const uids& list, bool add, std::string_view logMessage);
+  // Writes a mark the server has confirmed for this program's own action
+  // (a STORE, a body fetch that set \Seen) to the cached records of the
+  // UIDs at once, so that a page read from the cache shows it. It takes
+  // the folder lock: a synchronisation compares the server's flags with
+  // the cache and writes its changes in one piece. Never called holding a
+  // pooled connection. A record not cached is left to its first fetch; a
+  // failure is only logged: the next synchronisation finds the difference.
+  void noteMark(const util::Ctx& ctx, const uids& list, std::string_view flag, bool on);
 
   void reset();
   // Copies this folder's state into next (whose lock the caller holds),
@@ -314,13 +332,13 @@ class Folder {
   SyncResp startOver();
   // The UIDs the server holds from the lowest sent one up.
   util::Result<uids> searchNewUIDs(const util::Ctx& ctx, imapinterface::IMAPClient& client);
-  // The \Seen changes of the known UIDs, as cached records before and after;
-  // nothing is written.
+  // The \Seen and \Flagged changes of the known UIDs, as cached records
+  // before and after; nothing is written.
   struct seenChange;
   util::Result<std::vector<seenChange>> seenChanges(const util::Ctx& ctx, imapinterface::IMAPClient& client,
                                                     const uids& known);
   // Writes the step's outcome to the caches: the vanished headers and the
-  // merged list when the list changed, then the \Seen changes, those
+  // merged list when the list changed, then the flag changes, those
   // already written put back should one fail.
   util::Status commitSync(const util::Ctx& ctx, bool listChanged, const uids& removed, const uidList& merged,
                           const std::vector<seenChange>& changes);

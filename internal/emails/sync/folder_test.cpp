@@ -736,12 +736,16 @@ TEST_F(FolderTest, SyncWithoutChanges) {
   EXPECT_FALSE(s.ReadUIDs);
   EXPECT_EQ(s.Meta.Count, 3);
   EXPECT_EQ(types::ToJSONText(s),
-            R"({"emails":null,"meta":{"count":3},"deletedUids":null,"readUids":null,"unreadUids":null})");
+            R"({"emails":null,"meta":{"count":3},"deletedUids":null,"readUids":null,"unreadUids":null,)"
+            R"("flaggedUids":null,"unflaggedUids":null})");
 }
 
-TEST_F(FolderTest, SyncReportsNewVanishedAndSeenChanges) {
+// Another client's changes: new and vanished messages, and the marks the
+// page shows (read, starred) set and cleared.
+TEST_F(FolderTest, SyncReportsNewVanishedAndMarkChanges) {
   uids all = AddSmall(6);
   server->SetFlags("INBOX", all[3], {"\\Seen"});
+  server->SetFlags("INBOX", all[5], {"\\Flagged", "$Work"});
   auto p = Page(10);
   ASSERT_TRUE(p.Emails);
 
@@ -750,7 +754,8 @@ TEST_F(FolderTest, SyncReportsNewVanishedAndSeenChanges) {
   server->RemoveMessage("INBOX", all[1]);
   server->SetFlags("INBOX", all[2], {"\\Seen", "\\Flagged"});
   server->SetFlags("INBOX", all[3], {});
-  server->SetFlags("INBOX", all[4], {"\\Flagged"});  // not \Seen: not reported
+  server->SetFlags("INBOX", all[4], {"\\Flagged"});
+  server->SetFlags("INBOX", all[5], {"$Work"});
 
   auto s = Sync();
   ASSERT_TRUE(s.Emails);
@@ -758,11 +763,17 @@ TEST_F(FolderTest, SyncReportsNewVanishedAndSeenChanges) {
   EXPECT_THAT(s.DeletedUIDs.value_or(uids{}), ElementsAre(all[1]));
   EXPECT_THAT(s.ReadUIDs.value_or(uids{}), ElementsAre(all[2]));
   EXPECT_THAT(s.UnreadUIDs.value_or(uids{}), ElementsAre(all[3]));
+  EXPECT_THAT(s.FlaggedUIDs.value_or(uids{}), ElementsAre(all[2], all[4]));
+  EXPECT_THAT(s.UnflaggedUIDs.value_or(uids{}), ElementsAre(all[5]));
   EXPECT_EQ(s.Meta.Count, 7);
   EXPECT_FALSE(Cached(all[1]));
-  ASSERT_TRUE(Cached(all[2]));
-  EXPECT_THAT(Cached(all[2])->Flags.value_or(std::vector<imap::Flag>{}), ElementsAre("\\Seen"));
-  EXPECT_THAT(Cached(all[3])->Flags.value_or(std::vector<imap::Flag>{}), IsEmpty());
+  const std::map<imap::UID, std::vector<imap::Flag>> cachedFlags{
+      {all[2], {"\\Seen", "\\Flagged"}}, {all[3], {}}, {all[4], {"\\Flagged"}}, {all[5], {"$Work"}}};
+  for (const auto& [uid, flags] : cachedFlags) {
+    auto cached = Cached(uid);
+    ASSERT_TRUE(cached) << uid;
+    EXPECT_EQ(cached->Flags.value_or(std::vector<imap::Flag>{}), flags) << uid;
+  }
   EXPECT_TRUE(Cached(n1));
 
   // Reported once.
@@ -770,6 +781,24 @@ TEST_F(FolderTest, SyncReportsNewVanishedAndSeenChanges) {
   EXPECT_FALSE(again.Emails);
   EXPECT_FALSE(again.ReadUIDs);
   EXPECT_FALSE(again.UnreadUIDs);
+  EXPECT_FALSE(again.FlaggedUIDs);
+  EXPECT_FALSE(again.UnflaggedUIDs);
+}
+
+// Opening a message: the body fetch sets \Seen on the server, and the cached
+// record carries it at once, so a page read from the cache shows it read and
+// the next sync reports nothing.
+TEST_F(FolderTest, TheSeenOfABodyFetchReachesTheCache) {
+  uids all = AddSmall(2);
+  ASSERT_TRUE(Page(10).Emails);
+  auto email = Cached(all[1]);
+  ASSERT_TRUE(email && email->PartDisplay);
+  FetchEmailContentParts(all[1], *email->PartDisplay);
+  EXPECT_THAT(server->Flags("INBOX", all[1]), ElementsAre("\\Seen"));
+  EXPECT_THAT(Cached(all[1])->Flags.value_or(std::vector<imap::Flag>{}), ElementsAre("\\Seen"));
+  EXPECT_THAT(Cached(all[0])->Flags.value_or(std::vector<imap::Flag>{}), IsEmpty());
+  auto s = Sync();
+  EXPECT_FALSE(s.ReadUIDs || s.UnreadUIDs || s.FlaggedUIDs || s.UnflaggedUIDs) << types::ToJSONText(s);
 }
 
 TEST_F(FolderTest, UIDValidityChangeDropsTheFolder) {
@@ -844,7 +873,7 @@ TEST(FolderSyncFaults, NextSyncReportsTheFullChangeSet) {
   struct Step {
     const char* name;
     std::function<void(MemServer&)> serverFault;
-    std::string dbTrigger;  // with {} for the UID of the second \Seen change
+    std::string dbTrigger;  // with {} for the UID of the last flag change
   };
   const Step steps[] = {
       {"select", [](MemServer& s) { s.Inject({.op = "Select", .err = NetworkError(), .times = 1}); }, ""},
@@ -876,7 +905,7 @@ TEST(FolderSyncFaults, NextSyncReportsTheFullChangeSet) {
        ""},
       {"header delete", nullptr, "BEFORE DELETE ON folder_emails"},
       {"list store", nullptr, "BEFORE INSERT ON folder_uids"},
-      {"second flag write", nullptr, "BEFORE INSERT ON folder_emails WHEN NEW.uid = {}"},
+      {"last flag write", nullptr, "BEFORE INSERT ON folder_emails WHEN NEW.uid = {}"},
   };
 
   for (const auto& step : steps) {
@@ -892,6 +921,7 @@ TEST(FolderSyncFaults, NextSyncReportsTheFullChangeSet) {
     const imap::UID n2 = f.server->AddMessage("INBOX", Small(8));
     f.server->RemoveMessage("INBOX", all[1]);
     f.server->SetFlags("INBOX", all[2], {"\\Seen"});
+    f.server->SetFlags("INBOX", all[3], {"\\Flagged"});
     f.server->SetFlags("INBOX", all[4], {});
 
     std::unique_ptr<DBFault> db;
@@ -910,11 +940,13 @@ TEST(FolderSyncFaults, NextSyncReportsTheFullChangeSet) {
     EXPECT_THAT(s.DeletedUIDs.value_or(uids{}), ElementsAre(all[1]));
     EXPECT_THAT(s.ReadUIDs.value_or(uids{}), ElementsAre(all[2]));
     EXPECT_THAT(s.UnreadUIDs.value_or(uids{}), ElementsAre(all[4]));
+    EXPECT_THAT(s.FlaggedUIDs.value_or(uids{}), ElementsAre(all[3]));
     EXPECT_EQ(s.Meta.Count, 7);
     auto after = f.Sync();
     EXPECT_FALSE(after.Emails);
     EXPECT_FALSE(after.ReadUIDs);
     EXPECT_FALSE(after.UnreadUIDs);
+    EXPECT_FALSE(after.FlaggedUIDs);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "internal/emails/sync/folder.h"
+#include "internal/emails/sync/marks.h"
 
 namespace emails {
 
@@ -36,10 +37,6 @@ util::Result<uids> Search(const util::Ctx& ctx, imapinterface::IMAPClient& clien
   auto r = client.UIDSearch(ctx, criteria, std::nullopt)->Wait();
   if (!r) return util::Fail(r.error());
   return FoundUIDs(*r);
-}
-
-bool HasSeen(const std::optional<std::vector<imap::Flag>>& flags) {
-  return flags && std::find(flags->begin(), flags->end(), imap::FlagSeen) != flags->end();
 }
 
 // Leaves the folder when the step ends, whatever its outcome; the result is
@@ -302,7 +299,8 @@ util::Result<SyncResp> Folder::SyncEmails(const util::Ctx& ctx) {
 
 struct Folder::seenChange {
   types::Email before, after;
-  bool read;
+  // The new state of each mark that changed.
+  std::optional<bool> read, flagged;
 };
 
 // Nothing of the folder (list, cursor, caches) changes until every server
@@ -363,10 +361,13 @@ util::Result<SyncResp> Folder::syncWithConnection(const util::Ctx& ctx, imapinte
   auto changes = seenChanges(ctx, client, upd.unchanged);
   if (!changes) return util::Fail(changes.error());
   if (auto st = commitSync(ctx, listChanged, upd.removed, merged, *changes); !st) return util::Fail(st.error());
-  for (const auto& c : *changes) {
-    auto& list = c.read ? resp.ReadUIDs : resp.UnreadUIDs;
+  auto report = [](std::optional<std::vector<imap::UID>>& list, imap::UID uid) {
     if (!list) list.emplace();
-    list->push_back(c.after.UID);
+    list->push_back(uid);
+  };
+  for (const auto& c : *changes) {
+    if (c.read) report(*c.read ? resp.ReadUIDs : resp.UnreadUIDs, c.after.UID);
+    if (c.flagged) report(*c.flagged ? resp.FlaggedUIDs : resp.UnflaggedUIDs, c.after.UID);
   }
   uids_ = std::make_unique<uidList>(merged.All());
   return resp;
@@ -402,18 +403,11 @@ util::Result<std::vector<Folder::seenChange>> Folder::seenChanges(const util::Ct
       if (!caches_->IsDisabled()) ctx.Log().Error().Uint("uid", uid).Msg("No email in cache for flag sync");
       continue;
     }
-    const bool wasSeen = HasSeen((*cached)->Flags);
-    const bool isSeen = std::find(serverFlags.begin(), serverFlags.end(), imap::FlagSeen) != serverFlags.end();
-    if (wasSeen == isSeen) continue;
-    seenChange c{**cached, **cached, isSeen};
-    auto& f = c.after.Flags;
-    if (isSeen) {
-      if (!f) f.emplace();
-      f->push_back(std::string(imap::FlagSeen));
-    } else {
-      std::erase(*f, std::string(imap::FlagSeen));
-    }
-    changes.push_back(std::move(c));
+    seenChange c{**cached, **cached, std::nullopt, std::nullopt};
+    const bool seen = hasFlag(serverFlags, imap::FlagSeen), flagged = hasFlag(serverFlags, imap::FlagFlagged);
+    if (setFlag(c.after.Flags, imap::FlagSeen, seen)) c.read = seen;
+    if (setFlag(c.after.Flags, imap::FlagFlagged, flagged)) c.flagged = flagged;
+    if (c.read || c.flagged) changes.push_back(std::move(c));
   }
   return changes;
 }

@@ -4,7 +4,7 @@ import { HTML5Backend } from "react-dnd-html5-backend";
 import type { Settings } from "../../models/types";
 import { keyboard, searchStore, settingsStore, threadStore } from "../../stores";
 import { connectStores } from "../../stores/store";
-import { boardColumns } from "./controller";
+import { boardColumns, columnKeys } from "./controller";
 import { ColumnControls } from "./ColumnControls";
 import { ControlInput } from "./ControlInput";
 import { EmailColumn } from "./EmailColumn";
@@ -35,6 +35,7 @@ function BoardView({ currentColumnGroup, currentAccount, isSearching, thread, co
   const key = live.join("\u0000");
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const columns = useMemo(() => [...live], [key]);
+  const keys = useMemo(() => columnKeys(columns), [columns]);
 
   return (
     <div className="emails-app" data-view="emails">
@@ -43,8 +44,9 @@ function BoardView({ currentColumnGroup, currentAccount, isSearching, thread, co
         <SearchBar isSearching={isSearching} />
         {columns.map((folder, i) => (
           <EmailColumn
-            key={folder}
+            key={keys[i]}
             folder={folder}
+            index={i}
             left={columns[i - 1] ?? null}
             right={columns[i + 1] ?? null}
             currentAccount={currentAccount}

@@ -7,6 +7,8 @@ import { log } from "../../util/log";
 
 interface Props {
   folder: string;
+  /** The column's position on the board: its buttons act on this column, not on another of the same folder. */
+  index: number;
   isSearching: boolean;
   first: boolean;
   last: boolean;
@@ -30,7 +32,7 @@ function Icon({ tip, icon, onClick }: { tip: string; icon: string; onClick: () =
 }
 
 /** A column's title, its running work, its count and its buttons. */
-export function ColumnHeader({ folder, isSearching, first, last }: Props) {
+export function ColumnHeader({ folder, index, isSearching, first, last }: Props) {
   const meta = useStoreProps(getColumnMetaStore(folder), ["counts", "isLoading", "isSyncing", "isSearchRunning"]);
   // While searching, the column shows the search's results and its work.
   const loading = isSearching ? meta.isSearchRunning : meta.isLoading;
@@ -61,9 +63,9 @@ export function ColumnHeader({ folder, isSearching, first, last }: Props) {
       <span className="column-icons">
         <Icon tip="Sync emails" icon="refresh" onClick={sync} />
         <Icon tip="Load older emails" icon="plus" onClick={load} />
-        {!first && <Icon tip="Move column left" icon="arrow-left" onClick={() => void settingsStore.moveColumnLeft(folder)} />}
-        {!last && <Icon tip="Move column right" icon="arrow-right" onClick={() => void settingsStore.moveColumnRight(folder)} />}
-        <Icon tip="Delete column" icon="times" onClick={() => void settingsStore.removeColumn(folder)} />
+        {!first && <Icon tip="Move column left" icon="arrow-left" onClick={() => void settingsStore.moveColumnLeft(index)} />}
+        {!last && <Icon tip="Move column right" icon="arrow-right" onClick={() => void settingsStore.moveColumnRight(index)} />}
+        <Icon tip="Delete column" icon="times" onClick={() => void settingsStore.removeColumn(index)} />
       </span>
     </div>
   );

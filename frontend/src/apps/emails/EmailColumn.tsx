@@ -10,6 +10,8 @@ import { useStoreProps } from "./useStore";
 
 export interface EmailColumnProps {
   folder: string;
+  /** The column's position on the board. */
+  index: number;
   /** Neighbours for keyboard moves; null at either end. */
   left: string | null;
   right: string | null;
@@ -41,7 +43,7 @@ function ColumnPlaceholder({ folder, isSearching, empty }: { folder: string; isS
   return <div className="column-empty">This folder is empty.</div>;
 }
 
-function EmailColumnView({ folder, left, right, currentAccount, currentColumns, isSearching }: EmailColumnProps) {
+function EmailColumnView({ folder, index, left, right, currentAccount, currentColumns, isSearching }: EmailColumnProps) {
   countRender(`column:${folder}`);
   const store = getColumnStore(folder);
   const { hover, drop } = useFolderDrop(folder);
@@ -78,7 +80,7 @@ function EmailColumnView({ folder, left, right, currentAccount, currentColumns, 
 
   return (
     <div ref={drop} className={classes.join(" ")} data-folder={folder} data-left={left ?? undefined} data-right={right ?? undefined}>
-      <ColumnHeader folder={folder} isSearching={isSearching} first={left === null} last={right === null} />
+      <ColumnHeader folder={folder} index={index} isSearching={isSearching} first={left === null} last={right === null} />
       <div
         className="column-list"
         ref={listRef}

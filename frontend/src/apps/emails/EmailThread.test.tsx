@@ -30,6 +30,9 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  // A rebuild a test asked for (an opened thread is read in the store) runs
+  // now, not amid the next test's columns.
+  act(() => mainEmailStore.flushEmailChanges());
   act(() => root.unmount());
   container.remove();
   keyboard.currentComponent = null;
@@ -49,6 +52,12 @@ function show(folder: string, threads: Thread[]) {
       </DndProvider>,
     ),
   );
+}
+
+/** The items of the folder's column, as the keyboard walks them. */
+function itemsIn(folder: string) {
+  const at = [...container.querySelectorAll<HTMLElement>(".columns > .column")].findIndex((c) => c.dataset.folder === folder);
+  return domBoard.columns()[at] ?? [];
 }
 
 const mouse = (el: Element, type: "mousemove" | "mouseout") => act(() => void el.dispatchEvent(new MouseEvent(type, { bubbles: true })));
@@ -77,7 +86,7 @@ describe("a thread item", () => {
   it("is selected from the second mouse move, not while the control input is open, and deselected when the pointer leaves", () => {
     const threads = [threadOf([{ Projects: 1 }]), threadOf([{ Projects: 2 }])];
     show("Projects", threads);
-    const [a, b] = domBoard.items("Projects");
+    const [a, b] = itemsIn("Projects");
     const el = a.element!;
     mouse(el, "mousemove");
     expect(keyboard.currentComponent).toBeNull();
@@ -100,7 +109,7 @@ describe("a thread item", () => {
   it("while open, a thread that gains a message is marked read and read again by the thread view", () => {
     const thread = threadOf([{ Newsletters: 1 }], "Work", []);
     show("Newsletters", [thread]);
-    const [item] = domBoard.items("Newsletters");
+    const [item] = itemsIn("Newsletters");
     item.setState({ open: true });
     const changed: Thread[] = [];
     const stop = onOpenThreadChanged((t) => changed.push(t));
@@ -118,13 +127,13 @@ describe("a thread item", () => {
     const next = threadOf([{ Newsletters: 3 }], "Work", []);
     next[0].date = "2025-11-01T10:00:00Z";
     show("Newsletters", [thread, next]);
-    const [item] = domBoard.items("Newsletters");
+    const [item] = itemsIn("Newsletters");
     keyboard.setThreadComponent(item);
     try {
       // A page brings the thread's parent: its oldest message, and so its key, changes.
       const grown = withParentFoundLate(thread);
       show("Newsletters", [grown, next]);
-      const [again, second] = domBoard.items("Newsletters");
+      const [again, second] = itemsIn("Newsletters");
       expect(again).not.toBe(item);
       expect(keyboard.currentComponent).toBe(again);
       expect(again.element!.className).toContain("hover");
@@ -138,7 +147,7 @@ describe("a thread item", () => {
   it("stays the open thread when it comes back as a new item (an older message found late)", () => {
     const thread = threadOf([{ Newsletters: 5 }], "Work", []);
     show("Newsletters", [thread]);
-    const [item] = domBoard.items("Newsletters");
+    const [item] = itemsIn("Newsletters");
     threadActions.handleClick(item);
     expect(threadStore.isOpen).toBe(true);
     const changed: Thread[] = [];
@@ -146,7 +155,7 @@ describe("a thread item", () => {
     try {
       const grown = withParentFoundLate(thread);
       show("Newsletters", [grown]);
-      const [again] = domBoard.items("Newsletters");
+      const [again] = itemsIn("Newsletters");
       expect(again).not.toBe(item);
       expect(again.element!.className).toContain("open");
       expect(changed).toEqual([grown]);
@@ -154,11 +163,11 @@ describe("a thread item", () => {
 
       // Other columns' items and threads without the open messages stay closed.
       show("Newsletters", [threadOf([{ Newsletters: 9 }], "Work", []), grown]);
-      expect(domBoard.items("Newsletters").map((i) => i.state.open)).toEqual([false, true]);
+      expect(itemsIn("Newsletters").map((i) => i.state.open)).toEqual([false, true]);
 
       // Closing the view clears the mark of the item that shows it now.
       act(() => threadStore.close());
-      expect(domBoard.items("Newsletters")[1].state.open).toBe(false);
+      expect(itemsIn("Newsletters")[1].state.open).toBe(false);
     } finally {
       stop();
       threadStore.close();
@@ -184,7 +193,7 @@ function remount(folder: string) {
 
 /** The thread again from its messages, as a rebuild makes it. */
 const fresh = (thread: Thread) => summariseThread([...thread]);
-const itemElement = (folder: string) => domBoard.items(folder)[0].element!;
+const itemElement = (folder: string) => itemsIn(folder)[0].element!;
 const starShown = (folder: string) => itemElement(folder).querySelector(".email-star") !== null;
 
 describe("a thread item's marks", () => {
@@ -192,13 +201,13 @@ describe("a thread item's marks", () => {
     const thread = threadOf([{ Receipts: 1 }], "Work", ["\\Seen", "\\Flagged"]);
     rebuild("Receipts", [thread]);
     backend.fail(UNFLAG, { message: "NO read-only" });
-    await act(() => threadActions.handleClickStar(domBoard.items("Receipts")[0]));
+    await act(() => threadActions.handleClickStar(itemsIn("Receipts")[0]));
     expect(starShown("Receipts")).toBe(true);
     expect(itemElement("Receipts").className).toContain("error");
 
     backend.clearFailures();
     backend.setLatency(30, UNFLAG);
-    const unstarring = threadActions.handleClickStar(domBoard.items("Receipts")[0]);
+    const unstarring = threadActions.handleClickStar(itemsIn("Receipts")[0]);
     // While the call runs the button spins and the mark is still the server's.
     expect(starShown("Receipts")).toBe(true);
     await act(() => unstarring);
@@ -208,7 +217,7 @@ describe("a thread item's marks", () => {
 
   it("a star done while the column was off the board shows when its items mount again", async () => {
     rebuild("Receipts", [threadOf([{ Receipts: 2 }])]);
-    await act(() => threadActions.handleClickStar(domBoard.items("Receipts")[0]));
+    await act(() => threadActions.handleClickStar(itemsIn("Receipts")[0]));
     expect(starShown("Receipts")).toBe(true);
     remount("Receipts");
     expect(starShown("Receipts")).toBe(true);
@@ -218,7 +227,7 @@ describe("a thread item's marks", () => {
     const thread = threadOf([{ Receipts: 3 }]);
     rebuild("Receipts", [thread]);
     backend.setLatency(30, FLAG);
-    const starring = threadActions.handleClickStar(domBoard.items("Receipts")[0]);
+    const starring = threadActions.handleClickStar(itemsIn("Receipts")[0]);
     // A page comes while the call runs, and the column is mounted anew.
     rebuild("Receipts", [fresh(thread)]);
     remount("Receipts");
@@ -242,7 +251,7 @@ describe("a thread item's marks", () => {
     const unread = () => itemElement("Receipts").className.includes("unread");
     expect(unread()).toBe(true);
     try {
-      act(() => threadActions.handleClick(domBoard.items("Receipts")[0]));
+      act(() => threadActions.handleClick(itemsIn("Receipts")[0]));
       expect(unread()).toBe(false);
       act(() => threadStore.close());
       remount("Receipts");

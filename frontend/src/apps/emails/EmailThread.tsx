@@ -81,10 +81,7 @@ function useOpenThreadFollow(item: ThreadItem, thread: Thread): void {
 
 /** The open item's messages, some new to the view, are read: in the e-mail store, and on show at once. */
 function readWhileOpen(item: ThreadItem, thread: Thread): void {
-  const column = getColumnStore(item.folder);
-  if (!column.marksOf(thread).unread) return;
-  emailStoreSwitcher.getCurrentEmailStore().setEmailsRead(thread.map((m) => m.accountMessageId));
-  markOpenedRead(column, thread);
+  markOpenedRead(emailStoreSwitcher.getCurrentEmailStore(), getColumnStore(item.folder), thread);
 }
 
 /** The thread's marks as its column store has them; the item re-renders when they change. */

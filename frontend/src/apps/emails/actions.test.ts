@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MockBackend } from "../../mock/backend";
 import { incomingHash } from "../../stores/columns";
+import { PROCESS_DEBOUNCE_MS, type EmailThread } from "../../stores/emails";
 import { itemOf, makeActionKit, threadOf, UNDO_MS, type ActionKit } from "../../testing/actions";
 import { connectMock } from "../../testing/page";
 import { makeDragItem, threadButtons } from "./actions";
@@ -236,6 +237,23 @@ describe("star", () => {
     expect(kit.main.getEmailFromAccountFolder("Work", "inbox", 11)!.flags).not.toContain("\\Flagged");
   });
 
+  it("a star that another client undoes before any rebuild showed it: the sync's report of the server's mark wins", async () => {
+    const column = kit.columns.columnStore("inbox");
+    await kit.main.getFolderEmails("inbox", { accountNames: ["Work"], batchSize: 5 });
+    await vi.advanceTimersByTimeAsync(PROCESS_DEBOUNCE_MS);
+    const thread = column.props.threads!.find((t) => t.length === 1 && !t.starred)! as EmailThread;
+    const item = itemOf(thread, "inbox");
+    await kit.actions.handleClickStar(item);
+    expect(column.marksOf(thread).starred).toBe(true);
+
+    backend.account("Work")!.folders.get("INBOX")!.messages.get(thread[0].folderUids.inbox)!.flags = [];
+    await kit.main.syncFolderEmails("inbox", { accountNames: ["Work"] });
+    await vi.advanceTimersByTimeAsync(PROCESS_DEBOUNCE_MS);
+    const shown = column.props.threads!.find((t) => t.hash === thread.hash)!;
+    expect(shown.starred).toBe(false);
+    expect(column.marksOf(shown).starred).toBe(false);
+  });
+
   it("a failed star clears the spinner and the lock, marks the item error and records it", async () => {
     backend.fail(FLAG, { message: "NO read-only" });
     const item = itemOf(threadOf([{ inbox: 11 }]), "inbox");
@@ -243,6 +261,24 @@ describe("star", () => {
     expect(item.state).toMatchObject({ starring: false, locked: false, error: true, failure: "Failed to star emails: NO read-only" });
     expect(kit.columns.columnStore("inbox").marksOf(item.thread).starred).toBe(false);
     expect(kit.requests.props.requestErrors[0]).toMatchObject({ action: "Failed to star emails" });
+  });
+});
+
+describe("open", () => {
+  it("reads the thread's messages in the store: every column listing the thread shows it read, no sync needed", async () => {
+    for (const folder of ["inbox", "Projects"]) kit.columns.columnStore(folder);
+    const [message] = threadOf([{ inbox: 11 }], "Work", []);
+    await kit.main.addEmailsToAccountFolder("Work", "inbox", [message]);
+    await kit.main.addEmailsToAccountFolder("Work", "Projects", [{ ...message, folderName: "Projects", uid: 31 }]);
+    const unread = () => ["inbox", "Projects"].map((folder) => kit.columns.columnStore(folder).props.threads![0].unread);
+    kit.main._processEmailChanges();
+    expect(unread()).toEqual([true, true]);
+
+    kit.actions.handleClick(itemOf(kit.columns.columnStore("inbox").props.threads![0] as EmailThread, "inbox"));
+    expect(kit.threadView.opened).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(PROCESS_DEBOUNCE_MS);
+    expect(unread()).toEqual([false, false]);
+    expect(backend.callsOf(SYNC)).toEqual([]);
   });
 });
 

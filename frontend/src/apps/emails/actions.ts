@@ -386,14 +386,22 @@ export class ThreadActions {
     }
     if (!item.state.hover && this.selection && this.selection.currentComponent !== item) this.selection.setThreadComponent(item);
     if (view.open(item, item.thread, () => item.setState({ open: false })) === false) return;
-    markOpenedRead(this.deps.columns.columnStore(item.folder), item.thread);
+    markOpenedRead(this.deps.emails(), this.deps.columns.columnStore(item.folder), item.thread);
     item.setState({ open: true });
   }
 }
 
-/** An opened thread shows read at once; the server marks it read as the view fetches its messages. */
-export function markOpenedRead(column: ColumnStore, thread: EmailThread): void {
-  if (column.marksOf(thread).unread) column.showMarks(thread, { unread: false });
+/**
+ * An opened thread shows read at once, and its messages are read in the
+ * e-mail store (every column listing the thread follows at the rebuild):
+ * the server marks them read as the view fetches them, and the back end
+ * keeps that mark, so no sync reports it back.
+ */
+export function markOpenedRead(store: BaseEmailStore, column: ColumnStore, thread: EmailThread): void {
+  if (!column.marksOf(thread).unread) return;
+  store.setEmailsRead(thread.map((m) => m.accountMessageId));
+  store.processEmailChanges();
+  column.showMarks(thread, { unread: false });
 }
 
 const deleteOp: Operation = (store, account, folder, uids) => store.deleteEmails(account, folder, uids);

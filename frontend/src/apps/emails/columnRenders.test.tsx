@@ -59,6 +59,7 @@ describe("the columns of a board", () => {
             <Profiler key={folder} id={folder} onRender={(id) => renders[id]++}>
               <EmailColumn
                 folder={folder}
+                index={i}
                 left={folders[i - 1] ?? null}
                 right={folders[i + 1] ?? null}
                 currentAccount={null}
@@ -102,7 +103,7 @@ describe("the columns of a board", () => {
     act(() =>
       root.render(
         <Dnd>
-          <EmailColumn folder="render-long" left={null} right={null} currentAccount={null} currentColumns={["render-long"]} isSearching={false} />
+          <EmailColumn folder="render-long" index={0} left={null} right={null} currentAccount={null} currentColumns={["render-long"]} isSearching={false} />
         </Dnd>,
       ),
     );
@@ -130,7 +131,7 @@ describe("a column before its first page", () => {
     act(() =>
       root.render(
         <Dnd>
-          <EmailColumn folder={folder} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={false} />
+          <EmailColumn folder={folder} index={0} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={false} />
         </Dnd>,
       ),
     );
@@ -166,7 +167,7 @@ describe("a column before its first page", () => {
     act(() =>
       root.render(
         <Dnd>
-          <EmailColumn folder={folder} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={true} />
+          <EmailColumn folder={folder} index={0} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={true} />
         </Dnd>,
       ),
     );
@@ -189,7 +190,7 @@ describe("a column before its first page", () => {
     act(() =>
       root.render(
         <Dnd>
-          <EmailColumn folder={folder} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={true} />
+          <EmailColumn folder={folder} index={0} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={true} />
         </Dnd>,
       ),
     );
@@ -215,7 +216,7 @@ describe("a column with threads", () => {
     act(() =>
       root.render(
         <Dnd>
-          <EmailColumn folder={folder} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={false} />
+          <EmailColumn folder={folder} index={0} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={false} />
         </Dnd>,
       ),
     );
@@ -245,7 +246,7 @@ describe("a column with threads", () => {
     act(() =>
       root.render(
         <Dnd>
-          <EmailColumn folder={folder} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={false} />
+          <EmailColumn folder={folder} index={0} left={null} right={null} currentAccount={null} currentColumns={[folder]} isSearching={false} />
         </Dnd>,
       ),
     );

@@ -27,6 +27,20 @@ export function boardColumns(settings: SettingsStore): string[] {
   return columns;
 }
 
+/**
+ * The columns' identities: each column's folder with how many columns of
+ * that folder stand left of it. A folder shown twice is two columns, and a
+ * column keeps its identity when others move around it.
+ */
+export function columnKeys(columns: readonly string[]): string[] {
+  const seen = new Map<string, number>();
+  return columns.map((folder) => {
+    const n = seen.get(folder) ?? 0;
+    seen.set(folder, n + 1);
+    return `${folder}\u0000${n}`;
+  });
+}
+
 export interface EmailsAppDeps {
   settings: SettingsStore;
   system: SystemStore;

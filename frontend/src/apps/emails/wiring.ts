@@ -32,17 +32,14 @@ export function registerItemElement(item: ThreadItem, element: HTMLElement | nul
 /** The board as the document shows it: columns left to right, items top to bottom. */
 export const domBoard: Board = {
   columns() {
-    return [...document.querySelectorAll<HTMLElement>(".columns > .column")].map((el) => el.dataset.folder ?? "");
-  },
-  items(folder) {
-    const column = [...document.querySelectorAll<HTMLElement>(".columns > .column")].find((el) => el.dataset.folder === folder);
-    if (!column) return [];
-    const items: ThreadItem[] = [];
-    for (const el of column.querySelectorAll(".email")) {
-      const item = itemsByElement.get(el);
-      if (item?.mounted) items.push(item);
-    }
-    return items;
+    return [...document.querySelectorAll<HTMLElement>(".columns > .column")].map((column) => {
+      const items: ThreadItem[] = [];
+      for (const el of column.querySelectorAll(".email")) {
+        const item = itemsByElement.get(el);
+        if (item?.mounted) items.push(item);
+      }
+      return items;
+    });
   },
 };
 
