@@ -358,7 +358,7 @@ void ListFlood() {
 
 void SearchFlood() {
   // Every other UID: each number a range of its own.
-  auto scattered = [](size_t responses, size_t per_response) {
+  auto scattered = [](size_t /*responses*/, size_t per_response) {
     return [=](size_t r) {
       std::string l = "* SEARCH";
       for (size_t i = 0; i < per_response; ++i) l += " " + std::to_string(2 * (r * per_response + i) + 1);
