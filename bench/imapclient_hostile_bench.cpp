@@ -55,11 +55,14 @@
 #include "imap/imapclient/mailbox_name.h"
 #include "imap/imapclient/search.h"
 #include "imap/imapclient/select.h"
+#include "imap/testing/header_replies.h"
 #include "core/log.h"
 #include "testing/peer/peer.h"
 
 namespace {
 
+using imapclient::testutil::AccountHeaderItems;
+using imapclient::testutil::SmallHeaderReply;
 using testpeer::Session;
 
 constexpr size_t kChunk = 1 << 16;
@@ -429,24 +432,6 @@ void AddressFlood() {
 
 // ---- what a FETCH keeps ----
 
-// The account's header fetch (internal/emails/sync/fetch.cpp), of every
-// message, collected.
-imap::FetchOptions HeaderItems() {
-  imap::FetchOptions o;
-  o.UID = true;
-  o.Flags = true;
-  o.Envelope = true;
-  o.InternalDate = true;
-  o.RFC822Size = true;
-  o.BodyStructure = imap::FetchItemBodyStructure{.Extended = true};
-  imap::FetchItemBodySection headers;
-  headers.Specifier = "HEADER";
-  headers.HeaderFields = {"REFERENCES", "LIST-UNSUBSCRIBE", "LIST-UNSUBSCRIBE-POST"};
-  headers.Peek = true;
-  o.BodySection.push_back(std::move(headers));
-  return o;
-}
-
 imap::UIDSet AllUIDs() {
   imap::UIDSet all;
   all.AddRange(1, 0);
@@ -482,22 +467,8 @@ std::string Streamed(imapclient::Client& c, const imap::FetchOptions& o, int slo
          std::to_string(sections) + " sections)";
 }
 
-const char* kHeaderFields = "BODY[HEADER.FIELDS (REFERENCES LIST-UNSUBSCRIBE LIST-UNSUBSCRIBE-POST)]";
-
-// One reply to the header fetch as Dovecot writes it for a small message,
-// with what more the server puts after its UID.
-std::string HeaderReply(size_t i, const std::string& more = "") {
-  std::string uid = std::to_string(i + 1);
-  return "* " + uid + " FETCH (UID " + uid + more +
-         " FLAGS (\\Seen) INTERNALDATE \"07-Mar-2024 09:05:00 +0100\" RFC822.SIZE 812 ENVELOPE (\"Thu, 7 Mar 2024 "
-         "09:05:00 +0100\" \"A short note " + uid + "\" ((\"Bob Example\" NIL \"bob\" \"example.org\")) ((\"Bob "
-         "Example\" NIL \"bob\" \"example.org\")) ((\"Bob Example\" NIL \"bob\" \"example.org\")) ((NIL NIL "
-         "\"ann\" \"example.org\")) NIL NIL NIL \"<note" + uid + "@example.org>\") BODYSTRUCTURE (\"text\" "
-         "\"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 120 4 NIL NIL NIL NIL) " + kHeaderFields + " {2}\r\n\r\n)";
-}
-
 void UnaskedSections() {
-  auto client = [](imapclient::Client& c) { return Collected(c, HeaderItems()); };
+  auto client = [](imapclient::Client& c) { return Collected(c, AccountHeaderItems()); };
   Clients()["headers"] = {client, {}};
   if (!g_self) return;
   auto unasked = [](size_t i) {
@@ -505,10 +476,10 @@ void UnaskedSections() {
     for (int k = 1; k <= 25000; ++k) {
       s += " BODY[" + std::to_string(k) + "] {4000}\r\n" + std::string(4000, char('a' + i % 26));
     }
-    return HeaderReply(i, s);
+    return SmallHeaderReply(i + 1, s);
   };
   Print("25,000 unasked x 4", Run(Flood(4, unasked), "headers"),
-        Run(Flood(4, [](size_t i) { return HeaderReply(i); }), "headers"));
+        Run(Flood(4, [](size_t i) { return SmallHeaderReply(i + 1); }), "headers"));
 }
 
 void LiteralsBeforeTheUID() {
@@ -612,11 +583,10 @@ void LoggedWarnings() {
 // ---- the ordinary side ----
 
 void OrdinaryCollects() {
-  Clients()["headers-ordinary"] = {[](imapclient::Client& c) { return Collected(c, HeaderItems()); }, {}};
   if (!g_self) return;
   std::printf("\n%-28s %10s  %s\n", "ordinary case", "KiB", "outcome");
-  PrintOrdinary("150,000 header records", Run(Flood(150000, [](size_t i) { return HeaderReply(i); }),
-                                              "headers-ordinary"));
+  PrintOrdinary("150,000 header records",
+                Run(Flood(150000, [](size_t i) { return SmallHeaderReply(i + 1); }), "headers"));
   PrintOrdinary("500,000 flag records", Run(Flood(500000, [](size_t i) {
                                               std::string uid = std::to_string(i + 1);
                                               return "* " + uid + " FETCH (UID " + uid + " FLAGS (\\Seen))";

@@ -4,6 +4,7 @@
 #include "imap/imapclient/list.h"
 #include "imap/imapclient/search.h"
 #include "imap/testing/client_testutil.h"
+#include "imap/testing/header_replies.h"
 #include "testing/support/heapwatch.h"
 
 namespace imapclient {
@@ -255,30 +256,11 @@ TEST(ReplyBudget, ResponsesAreChargedAsTheyAreRead) {
 // header records and flags records, measured on the heap.
 TEST(ReplyBudget, CollectedRecordsAreChargedWhatTheyHold) {
   if (!testsupport::HeapWatch::Available()) GTEST_SKIP() << "no allocator hooks in this build";
-  const std::string fields = "BODY[HEADER.FIELDS (REFERENCES LIST-UNSUBSCRIBE LIST-UNSUBSCRIBE-POST)]";
-  const std::string refsField = "References: <a@example.org> <b@example.org>\r\n\r\n";
-  auto header = [&](int i) {
-    std::string uid = std::to_string(i + 1);
-    return "* " + uid + " FETCH (UID " + uid +
-           " FLAGS (\\Seen) INTERNALDATE \"07-Mar-2024 09:05:00 +0100\" RFC822.SIZE 812 ENVELOPE (\"Thu, 7 Mar "
-           "2024 09:05:00 +0100\" \"A short note " + uid + "\" ((\"Bob Example\" NIL \"bob\" \"example.org\")) "
-           "((\"Bob Example\" NIL \"bob\" \"example.org\")) ((\"Bob Example\" NIL \"bob\" \"example.org\")) ((NIL "
-           "NIL \"ann\" \"example.org\")) NIL NIL NIL \"<note" + uid + "@example.org>\") BODYSTRUCTURE (\"text\" "
-           "\"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 120 4 NIL NIL NIL NIL) " + fields + " {" +
-           std::to_string(refsField.size()) + "}\r\n" + refsField + ")";
-  };
+  auto header = [](int i) { return SmallHeaderReply(size_t(i + 1)); };
   auto flags = [](int i) {
     std::string uid = std::to_string(i + 1);
     return "* " + uid + " FETCH (UID " + uid + " FLAGS (\\Seen))";
   };
-  imap::FetchOptions headerItems;
-  headerItems.Flags = headerItems.Envelope = headerItems.InternalDate = headerItems.RFC822Size = true;
-  headerItems.BodyStructure = imap::FetchItemBodyStructure{.Extended = true};
-  imap::FetchItemBodySection refs;
-  refs.Specifier = "HEADER";
-  refs.HeaderFields = {"REFERENCES", "LIST-UNSUBSCRIBE", "LIST-UNSUBSCRIBE-POST"};
-  refs.Peek = true;
-  headerItems.BodySection.push_back(refs);
   imap::FetchOptions flagItems;
   flagItems.Flags = true;
   struct Case {
@@ -286,10 +268,7 @@ TEST(ReplyBudget, CollectedRecordsAreChargedWhatTheyHold) {
     std::function<std::string(int)> reply;
     imap::FetchOptions options;
   } cases[] = {
-      {"header records",
-       "UID FETCH 1:* (UID BODYSTRUCTURE ENVELOPE FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS "
-       "(\"REFERENCES\" \"LIST-UNSUBSCRIBE\" \"LIST-UNSUBSCRIBE-POST\")])",
-       header, headerItems},
+      {"header records", "UID FETCH 1:* " + std::string(kHeaderItemsLine), header, AccountHeaderItems()},
       {"flags records", "UID FETCH 1:* (UID FLAGS)", flags, flagItems},
   };
   for (const auto& tc : cases) {
