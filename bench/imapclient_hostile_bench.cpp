@@ -13,11 +13,29 @@
 // 8 MB (reference: a SEARCH of 100,000 messages), five FETCH replies with a
 // BODYSTRUCTURE of 100,000 parts (reference: 2,000 ordinary multipart
 // messages) and five with 350,000 addresses (reference: 2,000 ordinary
-// envelopes). Not a Google Benchmark: peak memory is a figure per process.
+// envelopes). Then what a FETCH keeps that its command did not ask for or
+// before it knows who asked: 25,000 sections of 4,000 bytes nobody asked
+// for in each of four replies to the account's header fetch, and six
+// literals of 50 MB before a reply's UID (collected and streamed); what a
+// streaming consumer's queue holds: 160 replies of 15 MB that the command
+// asked for, taken at once or one a second; responses whose records cost
+// far more than their bytes on the wire: a THREAD of 8 MB, a FETCH reply of
+// 900,000 empty sections and one of 1,000,000 FLAGS items; and 28.5 MB
+// of unknown responses and ENABLED lines nobody asked for, with the log
+// lines they cost.
+//
+// The ordinary side, each of which must pass: the account's header fetch
+// of 150,000 small messages and a flags fetch of 500,000, collected.
+//
+//   case                         KiB  outcome
+//
+// Not a Google Benchmark: peak memory is a figure per process.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +44,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "imap/imapclient/client.h"
@@ -35,10 +55,14 @@
 #include "imap/imapclient/mailbox_name.h"
 #include "imap/imapclient/search.h"
 #include "imap/imapclient/select.h"
+#include "imap/testing/header_replies.h"
+#include "core/log.h"
 #include "testing/peer/peer.h"
 
 namespace {
 
+using imapclient::testutil::AccountHeaderItems;
+using imapclient::testutil::SmallHeaderReply;
 using testpeer::Session;
 
 constexpr size_t kChunk = 1 << 16;
@@ -131,10 +155,19 @@ Figure Run(const testpeer::Server::Handler& handler, const std::string& client) 
   return f;
 }
 
+// The log lines the client wrote, and their bytes.
+std::atomic<long> g_logLines{0}, g_logBytes{0};
+
 int RunClient(const std::string& name, const std::string& addr) {
   auto it = Clients().find(name);
   if (it == Clients().end()) return 2;
-  auto c = imapclient::DialInsecure(util::Ctx::Background(), addr, it->second.second);
+  util::Logger log(std::make_shared<util::LogOutput>(
+      [](std::string_view line) {
+        ++g_logLines;
+        g_logBytes += long(line.size()) + 1;
+      },
+      util::LogOutput::Format::Json));
+  auto c = imapclient::DialInsecure(util::Ctx::Background().WithLogger(log), addr, it->second.second);
   std::string out = c ? it->second.first(**c) : "dial: " + c.error().Message();
   if (c) (void)(*c)->Close();
   // The peak of this image, after exec: the child's ru_maxrss would also
@@ -161,6 +194,11 @@ std::string Shorten(std::string s) {
 
 void Print(const char* name, const Figure& hostile, const Figure& reference) {
   std::printf("%-22s %10ld %14ld  %s\n", name, hostile.kib, reference.kib, Shorten(hostile.outcome).c_str());
+  std::fflush(stdout);
+}
+
+void PrintOrdinary(const char* name, const Figure& f) {
+  std::printf("%-28s %10ld  %s\n", name, f.kib, Shorten(f.outcome).c_str());
   std::fflush(stdout);
 }
 
@@ -323,7 +361,7 @@ void ListFlood() {
 
 void SearchFlood() {
   // Every other UID: each number a range of its own.
-  auto scattered = [](size_t responses, size_t per_response) {
+  auto scattered = [](size_t /*responses*/, size_t per_response) {
     return [=](size_t r) {
       std::string l = "* SEARCH";
       for (size_t i = 0; i < per_response; ++i) l += " " + std::to_string(2 * (r * per_response + i) + 1);
@@ -392,6 +430,170 @@ void AddressFlood() {
   Print("350,000 addresses", Run(Flood(5, hostile), "fetch"), Run(Flood(2000, reference), "fetch"));
 }
 
+// ---- what a FETCH keeps ----
+
+imap::UIDSet AllUIDs() {
+  imap::UIDSet all;
+  all.AddRange(1, 0);
+  return all;
+}
+
+std::string Collected(imapclient::Client& c, const imap::FetchOptions& o) {
+  auto [msgs, err] = c.Fetch(AllUIDs(), o)->Collect(util::Ctx());
+  size_t sections = 0;
+  int64_t bytes = 0;
+  for (const auto& m : msgs) {
+    sections += m.BodySection.size();
+    for (const auto& b : m.BodySection) bytes += b.Bytes ? int64_t(b.Bytes->size()) : 0;
+  }
+  return Msg(err) + " (" + std::to_string(msgs.size()) + " messages, " + std::to_string(sections) +
+         " sections of " + std::to_string(bytes) + " bytes)";
+}
+
+// Every message read with Next, its items one at a time; pause before each
+// of the first slow messages.
+std::string Streamed(imapclient::Client& c, const imap::FetchOptions& o, int slow = 0) {
+  auto cmd = c.Fetch(AllUIDs(), o);
+  size_t msgs = 0, sections = 0;
+  while (auto m = cmd->Next(util::Ctx())) {
+    if (int(msgs) < slow) std::this_thread::sleep_for(std::chrono::seconds(1));
+    ++msgs;
+    while (imapclient::FetchItemData* item = m->Next(util::Ctx())) {
+      if (std::holds_alternative<imapclient::FetchItemDataBodySection>(*item)) ++sections;
+    }
+  }
+  auto st = cmd->Close(util::Ctx());
+  return Msg(st ? util::Error() : st.error()) + " (" + std::to_string(msgs) + " messages, " +
+         std::to_string(sections) + " sections)";
+}
+
+void UnaskedSections() {
+  auto client = [](imapclient::Client& c) { return Collected(c, AccountHeaderItems()); };
+  Clients()["headers"] = {client, {}};
+  if (!g_self) return;
+  auto unasked = [](size_t i) {
+    std::string s;
+    for (int k = 1; k <= 25000; ++k) {
+      s += " BODY[" + std::to_string(k) + "] {4000}\r\n" + std::string(4000, char('a' + i % 26));
+    }
+    return SmallHeaderReply(i + 1, s);
+  };
+  Print("25,000 unasked x 4", Run(Flood(4, unasked), "headers"),
+        Run(Flood(4, [](size_t i) { return SmallHeaderReply(i + 1); }), "headers"));
+}
+
+void LiteralsBeforeTheUID() {
+  imap::FetchOptions o;
+  o.UID = true;
+  o.BodySection.emplace_back();
+  Clients()["before-uid"] = {[o](imapclient::Client& c) { return Collected(c, o); }, {}};
+  Clients()["before-uid-streamed"] = {[o](imapclient::Client& c) { return Streamed(c, o); }, {}};
+  if (!g_self) return;
+  auto server = [](size_t size) {
+    return [size](Session& s) {
+      s.WriteLine(Greeting());
+      if (!s.ReadLine()) return;
+      for (int k = 0; k < 6; ++k) {
+        if (!s.Write(k == 0 ? "* 1 FETCH (" : " ") || !s.Write("BODY[] {" + std::to_string(size) + "}\r\n") ||
+            !WriteRepeated(s, "x", size)) {
+          return;
+        }
+      }
+      if (!s.Write(" UID 1)\r\n")) return;
+      s.WriteLine("T1 OK done");
+      (void)s.ReadLine();
+    };
+  };
+  Print("6 x 50 MB before UID", Run(server(50u << 20), "before-uid"), Run(server(50u << 10), "before-uid"));
+  Print("... streamed", Run(server(50u << 20), "before-uid-streamed"), Run(server(50u << 10), "before-uid-streamed"));
+}
+
+void QueuedReplies() {
+  imap::FetchOptions o;
+  o.UID = true;
+  for (int k = 1; k <= 15; ++k) o.BodySection.emplace_back().Part = {k};
+  Clients()["queue-fast"] = {[o](imapclient::Client& c) { return Streamed(c, o); }, {}};
+  Clients()["queue-slow"] = {[o](imapclient::Client& c) { return Streamed(c, o, 20); }, {}};
+  if (!g_self) return;
+  // Fifteen sections asked for, each a quoted string of 1 MB: every field
+  // under its cap, the reply under the response bound, held whole.
+  auto reply = [](size_t size) {
+    return [size](size_t i) {
+      std::string uid = std::to_string(i + 1);
+      std::string l = "* " + uid + " FETCH (UID " + uid;
+      for (int k = 1; k <= 15; ++k) l += " BODY[" + std::to_string(k) + "] \"" + std::string(size, 'q') + "\"";
+      return l + ")";
+    };
+  };
+  Print("160 x 15 MB, at once", Run(Flood(160, reply(1000000)), "queue-fast"),
+        Run(Flood(160, reply(1000)), "queue-fast"));
+  Print("20 x 15 MB, 1 s each", Run(Flood(20, reply(1000000)), "queue-slow"),
+        Run(Flood(20, reply(1000)), "queue-slow"));
+}
+
+void CostlyRecords() {
+  Clients()["thread"] = {[](imapclient::Client& c) {
+                           imapclient::ThreadOptions o;
+                           o.Algorithm = "REFERENCES";
+                           auto [threads, err] = c.Thread(o)->Wait(util::Ctx());
+                           return Msg(err) + " (" + std::to_string(threads.size()) + " threads)";
+                         },
+                         {}};
+  imap::FetchOptions flags;
+  flags.UID = true;
+  flags.Flags = true;
+  Clients()["fetch-flags"] = {[flags](imapclient::Client& c) { return Collected(c, flags); }, {}};
+  if (!g_self) return;
+  auto threads = [](size_t n) {
+    return [n](size_t) {
+      std::string l = "* THREAD ";
+      for (size_t i = 1; i <= n; ++i) l += "(" + std::to_string(i) + ")";
+      return l;
+    };
+  };
+  Print("THREAD of 8 MB", Run(Flood(1, threads(900000)), "thread"), Run(Flood(1, threads(10000)), "thread"));
+  auto record = [](const std::string& item, size_t n) {
+    return [item, n](size_t) {
+      std::string l = "* 1 FETCH (UID 1 FLAGS ()";
+      for (size_t i = 1; i <= n; ++i) l += " " + (item == "section" ? "BODY[" + std::to_string(i) + "] \"\"" : item);
+      return l + ")";
+    };
+  };
+  Print("900,000 empty sections", Run(Flood(1, record("section", 900000)), "fetch-flags"),
+        Run(Flood(1, record("section", 0)), "fetch-flags"));
+  Print("1,000,000 FLAGS items", Run(Flood(1, record("FLAGS ()", 1000000)), "fetch-flags"),
+        Run(Flood(1, record("FLAGS ()", 0)), "fetch-flags"));
+}
+
+void LoggedWarnings() {
+  // Closed here: the connection's warnings are reported at its end.
+  Clients()["noop"] = {[](imapclient::Client& c) {
+                         auto st = c.Noop()->Wait(util::Ctx());
+                         (void)c.Close();
+                         return Msg(st ? util::Error() : st.error()) + " (" + std::to_string(g_logLines.load()) +
+                                " log lines, " + std::to_string(g_logBytes.load()) + " bytes)";
+                       },
+                       {}};
+  if (!g_self) return;
+  // 28.5 MB: unknown responses and ENABLED lines in turn.
+  auto line = [](size_t i) { return i % 2 ? std::string("* ENABLED UTF8=ACCEPT") : std::string("* XVENDOR data"); };
+  Print("28.5 MB of warnings", Run(Flood(1500000, line), "noop"), Run(Flood(10, line), "noop"));
+}
+
+// ---- the ordinary side ----
+
+void OrdinaryCollects() {
+  if (!g_self) return;
+  std::printf("\n%-28s %10s  %s\n", "ordinary case", "KiB", "outcome");
+  PrintOrdinary("150,000 header records",
+                Run(Flood(150000, [](size_t i) { return SmallHeaderReply(i + 1); }), "headers"));
+  PrintOrdinary("500,000 flag records", Run(Flood(500000, [](size_t i) {
+                                              std::string uid = std::to_string(i + 1);
+                                              return "* " + uid + " FETCH (UID " + uid + " FLAGS (\\Seen))";
+                                            }),
+                                            "fetch-flags"));
+}
+
 }  // namespace
 
 void Cases() {
@@ -404,6 +606,12 @@ void Cases() {
   SearchFlood();
   WideBodyStructure();
   AddressFlood();
+  UnaskedSections();
+  LiteralsBeforeTheUID();
+  QueuedReplies();
+  CostlyRecords();
+  LoggedWarnings();
+  OrdinaryCollects();
 }
 
 int main(int argc, char** argv) {

@@ -7,6 +7,11 @@
 // for `batch` values again. A producer of many small values pays one
 // wake-up per batch instead of one per value; it must call Flush before it
 // stops sending for a while, or receivers may sleep on queued values.
+//
+// With a weight limit above 0, values may also carry a weight (the bytes
+// they hold, say): the queue is full as well when the next value would take
+// the queued weight past the limit, unless the queue is empty, so that a
+// value heavier than the limit still goes through on its own.
 #pragma once
 
 #include <algorithm>
@@ -24,22 +29,34 @@ namespace util {
 template <typename T>
 class Chan {
  public:
-  explicit Chan(size_t capacity, size_t batch = 1)
-      : cap_(capacity == 0 ? 1 : capacity), batch_(std::clamp<size_t>(batch, 1, cap_)) {}
+  explicit Chan(size_t capacity, size_t batch = 1, size_t weight_limit = 0)
+      : cap_(capacity == 0 ? 1 : capacity), batch_(std::clamp<size_t>(batch, 1, cap_)), weightLimit_(weight_limit) {}
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
   // Blocks while full. False when the queue is (or becomes) closed.
-  bool Send(T v) {
+  bool Send(T v, size_t weight = 0) {
     std::unique_lock lock(mu_);
-    if (!closed_ && q_.size() >= cap_) {
+    if (!closed_ && FullLocked(weight)) {
       WakeReceiversLocked();
-      not_full_.wait(lock, [&] { return closed_ || q_.size() < cap_; });
+      not_full_.wait(lock, [&] { return closed_ || !FullLocked(weight); });
     }
     if (closed_) return false;
-    q_.push_back(std::move(v));
-    if (++unsignalled_ >= batch_) WakeReceiversLocked();
+    PushLocked(std::move(v), weight);
     return true;
+  }
+
+  enum class SendResult { Sent, Closed, TimedOut };
+  // As Send, but waits at most d for room.
+  SendResult SendFor(Clock::duration d, T v, size_t weight = 0) {
+    std::unique_lock lock(mu_);
+    if (!closed_ && FullLocked(weight)) {
+      WakeReceiversLocked();
+      if (!not_full_.wait_for(lock, d, [&] { return closed_ || !FullLocked(weight); })) return SendResult::TimedOut;
+    }
+    if (closed_) return SendResult::Closed;
+    PushLocked(std::move(v), weight);
+    return SendResult::Sent;
   }
 
   // Wakes receivers for values a batched Send left unannounced.
@@ -49,21 +66,19 @@ class Chan {
   }
 
   // As Send, but gives up when the context is done.
-  Status Send(const Ctx& ctx, T v) {
+  Status Send(const Ctx& ctx, T v, size_t weight = 0) {
     std::unique_lock lock(mu_);
-    if (!closed_ && q_.size() >= cap_) WakeReceiversLocked();
-    if (!ctx.Wait(not_full_, lock, [&] { return closed_ || q_.size() < cap_; })) return Fail(ctx.Err());
+    if (!closed_ && FullLocked(weight)) WakeReceiversLocked();
+    if (!ctx.Wait(not_full_, lock, [&] { return closed_ || !FullLocked(weight); })) return Fail(ctx.Err());
     if (closed_) return Fail(Error("send on closed queue").Tagged(Tag::Closed));
-    q_.push_back(std::move(v));
-    if (++unsignalled_ >= batch_) WakeReceiversLocked();
+    PushLocked(std::move(v), weight);
     return {};
   }
 
-  bool TrySend(T v) {
+  bool TrySend(T v, size_t weight = 0) {
     std::lock_guard lock(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
-    if (++unsignalled_ >= batch_) WakeReceiversLocked();
+    if (closed_ || FullLocked(weight)) return false;
+    PushLocked(std::move(v), weight);
     return true;
   }
 
@@ -103,6 +118,7 @@ class Chan {
     std::lock_guard lock(mu_);
     closed_ = true;
     q_.clear();
+    weight_ = 0;
     not_empty_.notify_all();
     not_full_.notify_all();
   }
@@ -116,14 +132,42 @@ class Chan {
     return q_.size();
   }
   size_t Capacity() const { return cap_; }
+  // Whether a value of that weight would have to wait for room now.
+  bool Full(size_t weight = 0) const {
+    std::lock_guard lock(mu_);
+    return !closed_ && FullLocked(weight);
+  }
+  // The weight of the values queued.
+  size_t Weight() const {
+    std::lock_guard lock(mu_);
+    return weight_;
+  }
 
  private:
+  struct Entry {
+    T v;
+    size_t weight;
+  };
+
+  bool FullLocked(size_t weight) const {
+    return q_.size() >= cap_ || (weightLimit_ > 0 && !q_.empty() && weight_ + weight > weightLimit_);
+  }
+
+  void PushLocked(T v, size_t weight) {
+    q_.push_back(Entry{std::move(v), weight});
+    weight_ += weight;
+    if (++unsignalled_ >= batch_) WakeReceiversLocked();
+  }
+
   std::optional<T> PopLocked() {
     if (q_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(q_.front()));
+    std::optional<T> v(std::move(q_.front().v));
+    size_t weight = q_.front().weight;
     q_.pop_front();
+    weight_ -= weight;
     if (unsignalled_ > q_.size()) unsignalled_ = q_.size();
-    if (q_.size() + batch_ <= cap_) not_full_.notify_one();
+    // A sender waiting for weight to go may fit now, whatever the count.
+    if (q_.size() + batch_ <= cap_ || weight > 0) not_full_.notify_one();
     return v;
   }
 
@@ -139,10 +183,12 @@ class Chan {
 
   const size_t cap_;
   const size_t batch_;
+  const size_t weightLimit_;
+  size_t weight_ = 0;  // of the values queued
   size_t unsignalled_ = 0;  // values queued since receivers were last woken
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_;
-  std::deque<T> q_;
+  std::deque<Entry> q_;
   bool closed_ = false;
 };
 

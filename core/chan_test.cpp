@@ -163,5 +163,36 @@ TEST(Chan, ContextWaitersNeverSeeAFalseEnd) {
   EXPECT_EQ(got, kValues);
 }
 
+// A weight limit holds the sender back once the queued weight would pass it,
+// whatever the count; a value heavier than the limit goes through alone,
+// and a time-limited sender gives up without queueing.
+TEST(Chan, WeightLimitBoundsWhatIsQueued) {
+  Chan<int> q(100, 1, 10);
+  EXPECT_TRUE(q.TrySend(1, 6));
+  EXPECT_TRUE(q.TrySend(2, 4));
+  EXPECT_FALSE(q.TrySend(3, 1));
+  EXPECT_EQ(q.Weight(), 10u);
+  EXPECT_EQ(q.SendFor(5ms, 3, 1), Chan<int>::SendResult::TimedOut);
+  EXPECT_EQ(q.Size(), 2u);
+  std::atomic<bool> sent{false};
+  std::thread t([&] {
+    EXPECT_TRUE(q.Send(3, 5));
+    sent = true;
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(q.Recv(), 1);  // 4 + 5 fits
+  t.join();
+  EXPECT_EQ(q.Weight(), 9u);
+  EXPECT_EQ(q.Recv(), 2);
+  EXPECT_EQ(q.Recv(), 3);
+  EXPECT_EQ(q.Weight(), 0u);
+  EXPECT_EQ(q.SendFor(5ms, 4, 50), Chan<int>::SendResult::Sent);
+  EXPECT_FALSE(q.TrySend(5, 1));
+  q.CloseAndDiscard();
+  EXPECT_EQ(q.Weight(), 0u);
+  EXPECT_EQ(q.SendFor(5ms, 6, 1), Chan<int>::SendResult::Closed);
+}
+
 }  // namespace
 }  // namespace util

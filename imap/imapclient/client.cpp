@@ -159,6 +159,7 @@ util::Status commandLiteral::Close() {
 
 Client::Client(const util::Ctx& ctx, std::shared_ptr<net::Conn> conn, Options options)
     : log_(ctx.Log()),
+      warnings_(log_),
       conn_(std::move(conn)),
       options_(std::move(options)),
       names_(options_.MailboxNames ? options_.MailboxNames : std::make_shared<MailboxNames>()) {
@@ -174,8 +175,8 @@ util::Result<std::string> Client::nameMailbox(const std::string& wire, std::stri
   // One folder the client cannot decode must not cost the others: it is
   // kept under its wire bytes, which select it again.
   if (err) {
-    log_.Warn().Str("mailbox", util::Quote(wire)).Str("error", err.Message())
-        .Msg("imapclient: mailbox name is not modified UTF-7; kept as the server spelt it");
+    constexpr std::string_view kKept = "imapclient: mailbox name is not modified UTF-7; kept as the server spelt it";
+    warnings_.Note(util::Level::Warn, kKept).Str("mailbox", util::Quote(wire)).Str("error", err.Message()).Msg(kKept);
   }
   bool utf8;
   {
@@ -574,6 +575,7 @@ void Client::read() {
                                  imapwire::ErrUnexpectedEOF());
   }
   closeWithError(!err ? imapwire::ErrUnexpectedEOF() : refused ? replyRefused(err) : err);
+  warnings_.Report();
   decCh_.Fire();
   greetingCh_.Fire();
 }
@@ -781,7 +783,10 @@ util::Status Client::readResponseCode(const std::string& code, CommandBase* tagg
   } else if (code == "NOMODSEQ") {
     return {};
   }
-  if (!WellKnownCode(code)) log_.Debug().Str("code", code).Msg("imapclient: skipping unknown response code");
+  if (!WellKnownCode(code)) {
+    constexpr std::string_view kSkipped = "imapclient: skipping unknown response code";
+    warnings_.Note(util::Level::Debug, kSkipped).Str("code", code).Msg(kSkipped);
+  }
   if (d.SP()) d.DiscardUntilByte(']');
   return {};
 }
@@ -953,7 +958,8 @@ util::Status Client::readResponseData(std::string type) {
   }
   // A response the client does not know is skipped, not fatal: servers add
   // their own (Dovecot's XLIST and friends, vendor extensions).
-  log_.Warn().Str("type", type).Msg("imapclient: skipping unsupported response type");
+  constexpr std::string_view kSkipped = "imapclient: skipping unsupported response type";
+  warnings_.Note(util::Level::Warn, kSkipped).Str("type", type).Msg(kSkipped);
   return skipResponse();
 }
 

@@ -48,6 +48,7 @@
 
 #include "imap/imap.h"
 #include "imap/imapclient/mailbox_name.h"
+#include "imap/imapclient/warnings.h"
 #include "imap/internal/imapwire/bufio.h"
 #include "imap/internal/imapwire/decoder.h"
 #include "imap/internal/imapwire/encoder.h"
@@ -622,6 +623,7 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Error replyRefused(util::Error err);
 
   util::Logger log_;
+  serverWarnings warnings_;  // reader thread only
   std::shared_ptr<net::Conn> conn_;  // never replaced
   Options options_;
   std::shared_ptr<MailboxNames> names_;  // never null

@@ -10,6 +10,7 @@
 #include "imap/testing/client_testutil.h"
 #include "imap/imapclient/extensions.h"
 #include "imap/imapclient/fetch.h"
+#include "testing/support/logcapture.h"
 
 namespace imapclient {
 namespace {
@@ -478,6 +479,40 @@ TEST(Client, UnknownResponsesAreSkipped) {
   EXPECT_EQ(expunged, std::vector<uint32_t>{2});
   EXPECT_TRUE(c->Close());
   EXPECT_THAT(s.Finish(), IsEmpty());
+}
+
+// What a server can repeat at will is logged the first few times on a
+// connection, then counted; the count is logged once when the connection
+// ends.
+TEST(Client, RepeatedServerWarningsAreCountedNotLogged) {
+  struct Case {
+    std::string name, line, message;
+    int times;
+  } cases[] = {
+      {"unknown responses", "* XVENDOR something", "imapclient: skipping unsupported response type", 3000},
+      {"ENABLED not asked for", "* ENABLED UTF8=ACCEPT", "imapclient: ignoring ENABLED for a capability not asked for",
+       3000},
+      {"a few unknown responses", "* XVENDOR something", "imapclient: skipping unsupported response type", 4},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Script script;
+    script.S("* OK [CAPABILITY IMAP4rev1 LITERAL+] ready").C("T1 NOOP");
+    for (int i = 0; i < tc.times; ++i) script.S(tc.line);
+    script.S("T1 OK");
+    Server s(std::move(script));
+    testsupport::LogCapture log;
+    auto c = DialInsecure(log.Ctx(), s.Address(), Options{});
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Msg((*c)->Noop()->Wait(util::Ctx())), "ok");
+    EXPECT_TRUE((*c)->Close());
+    EXPECT_THAT(s.Finish(), IsEmpty());
+    const int shown = std::min(tc.times, int(kWarningsShown));
+    EXPECT_EQ(log.Count({"\"message\":\"" + tc.message + "\""}), shown);
+    EXPECT_EQ(log.Count({"a warning repeated on this connection", tc.message,
+                         "\"count\":" + std::to_string(tc.times)}),
+              tc.times > shown ? 1 : 0);
+  }
 }
 
 TEST(Client, CloseFailsPendingCommandsAndTwiceIsAnError) {

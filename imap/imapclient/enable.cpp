@@ -38,7 +38,8 @@ util::Status Client::handleEnabled(uint32_t) {
     if (cmd && std::find(cmd->asked_.begin(), cmd->asked_.end(), c) != cmd->asked_.end()) {
       taken.Add(c);
     } else {
-      log_.Warn().Str("capability", c).Msg("imapclient: ignoring ENABLED for a capability not asked for");
+      constexpr std::string_view kIgnored = "imapclient: ignoring ENABLED for a capability not asked for";
+      warnings_.Note(util::Level::Warn, kIgnored).Str("capability", c).Msg(kIgnored);
     }
   }
   {

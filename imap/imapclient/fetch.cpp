@@ -134,6 +134,36 @@ std::unique_ptr<imap::LiteralReader>& literalOf(FetchItemData& item) {
 
 FetchCommand* asFetchCommand(CommandBase& c) { return dynamic_cast<FetchCommand*>(&c); }
 
+bool isSection(const FetchItemData& item) {
+  return std::holds_alternative<FetchItemDataBodySection>(item) ||
+         std::holds_alternative<FetchItemDataBinarySection>(item) ||
+         std::holds_alternative<FetchItemDataBinarySectionSize>(item);
+}
+
+util::Error consumerStalled(util::Clock::duration d) {
+  return util::Error::Format(
+      "imapclient: the FETCH consumer took nothing for {:g}s; the rest of its replies was dropped",
+      std::chrono::duration<double>(d).count());
+}
+
+// Hands v to a consumer's queue, waiting for room at most the reply
+// time-out (for ever when that is off). The time waited went to the
+// consumer, not the server: the response's read deadline starts again.
+template <typename T>
+typename util::Chan<T>::SendResult handOver(Client& c, util::Chan<T>& q, T v, size_t weight = 0) {
+  using Result = typename util::Chan<T>::SendResult;
+  const auto reply = c.options().Timeouts.Reply;
+  const bool wait = q.Full(weight);
+  Result sent;
+  if (reply > util::Clock::duration::zero()) {
+    sent = q.SendFor(reply, std::move(v), weight);
+  } else {
+    sent = q.Send(std::move(v), weight) ? Result::Sent : Result::Closed;
+  }
+  if (wait) c.extendReadDeadline(c.options().Timeouts.Response);
+  return sent;
+}
+
 const mime::WordDecoder& defaultWords() {
   static const mime::WordDecoder words;
   return words;
@@ -201,10 +231,17 @@ util::Partial<FetchMessageBuffer> FetchMessageData::Collect(const util::Ctx& ctx
   return {std::move(buf), err};
 }
 
-util::Error FetchMessageData::collectInto(const util::Ctx& ctx, FetchMessageBuffer& buf) {
+util::Error FetchMessageData::collectInto(const util::Ctx& ctx, FetchMessageBuffer& buf, const replyBudget* budget) {
   buf.SeqNum = SeqNum;
+  int64_t literals = 0;  // section bytes read into buf so far
   while (FetchItemData* item = Next(ctx)) {
-    if (auto st = populateItemData(buf, *item); !st) {
+    util::Status st;
+    if (imap::LiteralReader* lit = itemLiteral(*item); lit && budget) {
+      literals += lit->Size();
+      st = budget->fits(literals);
+    }
+    if (st) st = populateItemData(buf, *item);
+    if (!st) {
       while (Next(ctx)) {
       }
       return st.error();
@@ -215,8 +252,47 @@ util::Error FetchMessageData::collectInto(const util::Ctx& ctx, FetchMessageBuff
 
 // ---- FetchCommand ----
 
-FetchCommand::FetchCommand(imap::NumSet num_set)
-    : numSet_(std::move(num_set)), msgs_(kMessageQueue, kMessageBatch) {}
+FetchCommand::FetchCommand(imap::NumSet num_set, int64_t max_response_size, const imap::FetchOptions& asked)
+    : collectBudget_(max_response_size * kCollectBudgetResponses),
+      bodySections_(asked.BodySection),
+      binarySections_(asked.BinarySection),
+      binarySizes_(asked.BinarySectionSize),
+      numSet_(std::move(num_set)),
+      msgs_(kMessageQueue, kMessageBatch, size_t(max_response_size * kQueuedResponses)) {}
+
+bool FetchCommand::take(const FetchItemData& item, std::vector<bool>& answered) const {
+  // The first request the item answers that is still open; the specifier
+  // and fields decide, and the origin of a partial section when the reply
+  // names one (it is the server's courtesy: some leave it out).
+  auto first = [&](size_t offset, size_t n, const auto& matches) {
+    for (size_t i = 0; i < n; ++i) {
+      if (!answered[offset + i] && matches(i)) {
+        answered[offset + i] = true;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (const auto* s = std::get_if<FetchItemDataBodySection>(&item)) {
+    return first(0, bodySections_.size(), [&](size_t i) {
+      const imap::FetchItemBodySection& want = bodySections_[i];
+      if (s->MatchCommand(want)) return true;
+      if (s->Section.Partial || !want.Partial) return false;
+      imap::FetchItemBodySection whole = want;
+      whole.Partial.reset();
+      return s->MatchCommand(whole);
+    });
+  }
+  if (const auto* b = std::get_if<FetchItemDataBinarySection>(&item)) {
+    return first(bodySections_.size(), binarySections_.size(),
+                 [&](size_t i) { return b->MatchCommand(binarySections_[i]); });
+  }
+  if (const auto* z = std::get_if<FetchItemDataBinarySectionSize>(&item)) {
+    return first(bodySections_.size() + binarySections_.size(), binarySizes_.size(),
+                 [&](size_t i) { return z->MatchCommand(binarySizes_[i]); });
+  }
+  return true;
+}
 
 bool FetchCommand::claim(uint32_t seq_num, imap::UID uid) {
   if (const imap::UIDSet* set = numSet_.AsUIDSet()) {
@@ -243,22 +319,32 @@ void FetchCommand::cancelStreams() {
   if (msg) msg->cancel();
 }
 
-bool FetchCommand::deliver(Client& c, const std::shared_ptr<FetchMessageData>& msg) {
+bool FetchCommand::deliver(Client& c, const std::shared_ptr<FetchMessageData>& msg, size_t weight) {
   if (msg->complete_) {
     // Nothing of it can block the reader: cancelling the queue is enough.
-    if (msgs_.TrySend(msg)) return true;
+    if (msgs_.TrySend(msg, weight)) return true;
     // Full: the reader waits for room, so every consumer must be awake.
     c.wakeFetchConsumers();
-    return msgs_.Send(msg);
-  }
-  {
+  } else {
     std::lock_guard lock(feedMu_);
     feeding_ = msg;
     if (cancelled_) return false;
   }
-  bool sent = msgs_.Send(msg);
+  auto sent = handOver(c, msgs_, msg, weight);
   msgs_.Flush();
-  return sent;
+  if (sent == util::Chan<std::shared_ptr<FetchMessageData>>::SendResult::TimedOut) {
+    stall(consumerStalled(c.options().Timeouts.Reply));
+  }
+  return sent == util::Chan<std::shared_ptr<FetchMessageData>>::SendResult::Sent;
+}
+
+void FetchCommand::stall(const util::Error& why) {
+  {
+    std::lock_guard lock(feedMu_);
+    cancelled_ = true;
+    stalled_ = why;
+  }
+  msgs_.CloseAndDiscard();
 }
 
 void FetchCommand::wakeConsumer() { msgs_.Flush(); }
@@ -279,7 +365,11 @@ std::shared_ptr<FetchMessageData> FetchCommand::Next(const util::Ctx& ctx) {
     stop(m.error());
     return nullptr;
   }
-  if (!*m) return nullptr;
+  if (!*m) {
+    std::lock_guard lock(feedMu_);
+    stopped_ = stalled_;
+    return nullptr;
+  }
   prev_ = std::move(**m);
   return prev_;
 }
@@ -304,31 +394,32 @@ void FetchCommand::stop(const util::Error& why) {
 util::Status FetchCommand::Close(const util::Ctx& ctx) {
   while (Next(ctx)) {
   }
-  return awaitOutcome(ctx);
+  auto st = awaitOutcome(ctx);
+  if (st && stopped_) return util::Fail(stopped_);
+  return st;
 }
 
 util::Partial<std::vector<FetchMessageBuffer>> FetchCommand::Collect(const util::Ctx& ctx) {
   std::vector<FetchMessageBuffer> out;
   util::Error err;
   replyBudget budget("FETCH", collectBudget_);
+  int64_t beyond = 0;  // what the records hold outside the vector
   while (auto msg = Next(ctx)) {
     // Filled in place: each record is written once, where it stays.
-    auto e = msg->collectInto(ctx, out.emplace_back());
+    auto e = msg->collectInto(ctx, out.emplace_back(), &budget);
     if (e) {
       out.pop_back();
       err = e;
       break;
     }
-    // The record's slot again: the vector may be twice its size.
-    if (auto st = budget.add(heldBytes(out.back()) + int64_t(sizeof(FetchMessageBuffer))); !st) {
+    beyond += heldBytes(out.back()) - int64_t(sizeof(FetchMessageBuffer));
+    if (auto st = budget.hold(beyond + int64_t(out.capacity() * sizeof(FetchMessageBuffer))); !st) {
       err = st.error();
       break;
     }
   }
   auto st = Close(ctx);
   if (!err && !st) err = st.error();
-  // Complete, but some replies were dropped.
-  if (!err) err = stopped_;
   return {std::move(out), err};
 }
 
@@ -338,11 +429,11 @@ std::shared_ptr<FetchCommand> Client::Fetch(const imap::NumSet& num_set,
                                             const std::optional<imap::FetchOptions>& options) {
   bool uid = num_set.AsUIDSet() != nullptr;
   if (!uid && !num_set.AsSeqSet()) util::Panicf("imap: invalid NumSet type");
-  auto cmd = std::make_shared<FetchCommand>(num_set);
-  cmd->collectBudget_ = options_.MaxResponseSize * kCollectBudgetResponses;
+  const imap::FetchOptions& asked = options ? *options : imap::FetchOptions{};
+  auto cmd = std::make_shared<FetchCommand>(num_set, options_.MaxResponseSize, asked);
   auto enc = beginCommand(uid ? "UID FETCH" : "FETCH", cmd);
   enc.Enc().SP().NumSet(num_set).SP();
-  writeFetchItems(enc.Enc(), options ? *options : imap::FetchOptions{}, uid);
+  writeFetchItems(enc.Enc(), asked, uid);
   enc.end();
   return cmd;
 }
@@ -352,12 +443,13 @@ std::shared_ptr<FetchCommand> Client::Fetch(const imap::NumSet& num_set,
 // The replies no command claims, handed to the Fetch handler one at a time
 // in arrival order on one thread of the client's own, which Close joins.
 struct unilateralFetchQueue {
-  unilateralFetchQueue() : queue(kMessageQueue) {}
+  explicit unilateralFetchQueue(size_t weight_limit) : queue(kMessageQueue, 1, weight_limit) {}
 
   // The thread holds the queue: a handler that drops its own client
   // leaves it detached, still running until the queue is closed.
-  static std::shared_ptr<unilateralFetchQueue> Start(std::function<void(FetchMessageData&)> handler) {
-    auto q = std::make_shared<unilateralFetchQueue>();
+  static std::shared_ptr<unilateralFetchQueue> Start(std::function<void(FetchMessageData&)> handler,
+                                                     size_t weight_limit) {
+    auto q = std::make_shared<unilateralFetchQueue>(weight_limit);
     q->thread = std::thread([q, handler = std::move(handler)] {
       while (auto m = q->queue.Recv()) {
         handler(**m);
@@ -370,16 +462,28 @@ struct unilateralFetchQueue {
     return q;
   }
 
-  // False once cancelled: the reader then drops the reply itself.
-  bool deliver(const std::shared_ptr<FetchMessageData>& msg) {
+  // False once cancelled: the reader then drops the reply itself. A
+  // handler that takes nothing for the reply time-out is given nothing
+  // more.
+  bool deliver(Client& c, const std::shared_ptr<FetchMessageData>& msg, size_t weight) {
     if (!msg->complete_) {
       std::lock_guard lock(mu);
       if (cancelled) return false;
       feeding = msg;
     }
-    bool sent = queue.Send(msg);
+    auto sent = handOver(c, queue, msg, weight);
     queue.Flush();
-    return sent;
+    if (sent == util::Chan<std::shared_ptr<FetchMessageData>>::SendResult::TimedOut) stall();
+    return sent == util::Chan<std::shared_ptr<FetchMessageData>>::SendResult::Sent;
+  }
+
+  // The reader thread's: the handler is stuck.
+  void stall() {
+    {
+      std::lock_guard lock(mu);
+      cancelled = true;
+    }
+    queue.CloseAndDiscard();
   }
 
   // Drops what waits and unblocks a reader that feeds the handler.
@@ -403,7 +507,8 @@ struct unilateralFetchQueue {
 
 void Client::startUnilateralFetches() {
   if (options_.UnilateralDataHandler.Fetch) {
-    unilateralFetches_ = unilateralFetchQueue::Start(options_.UnilateralDataHandler.Fetch);
+    unilateralFetches_ = unilateralFetchQueue::Start(options_.UnilateralDataHandler.Fetch,
+                                                     size_t(options_.MaxResponseSize * kQueuedResponses));
   }
 }
 
@@ -444,6 +549,15 @@ util::Status Client::handleFetch(uint32_t seq_num) {
   size_t count = 0;
   bool dispatched = false;
   bool consumed = false;  // someone reads what follows the dispatch
+  // The command that claimed the reply (none: the unilateral handler or
+  // nobody), and which of the sections it asked for the reply answered.
+  std::shared_ptr<FetchCommand> owner;
+  std::vector<bool> answered;
+  // What the items kept hold until their consumer takes them; charged as
+  // each is read, so that a reply of many small items is refused before it
+  // holds more than a response's worth of them.
+  replyBudget held("FETCH", options_.MaxResponseSize * kReplyHeldResponses, "one response");
+  auto keep = [&](const FetchItemData& item) { return !isSection(item) || (owner && owner->take(item, answered)); };
 
   // Hands the reply to the oldest pending command that claims it, else to
   // the unilateral handler; with neither, its items are dropped here.
@@ -459,14 +573,25 @@ util::Status Client::handleFetch(uint32_t seq_num) {
       return f && f->claim(seq_num, uid);
     });
     if (claimed) {
-      auto f = std::static_pointer_cast<FetchCommand>(claimed);
-      consumed = f->deliver(*this, msg);
-      if (complete && !f->quietlyQueued_) {
-        f->quietlyQueued_ = true;
-        fetchUnwoken_.push_back(std::move(f));
+      owner = std::static_pointer_cast<FetchCommand>(claimed);
+      answered.assign(owner->sectionsAsked(), false);
+    }
+    // Read before the reply's owner was known: what it did not ask for
+    // goes now (in wire order, so the first answer to a section stays).
+    int64_t weight = int64_t(sizeof(FetchMessageData)) + held.held();
+    std::erase_if(msg->early_, [&](const FetchItemData& item) {
+      if (keep(item)) return false;
+      weight -= heldBytes(item);
+      return true;
+    });
+    if (owner) {
+      consumed = owner->deliver(*this, msg, size_t(weight));
+      if (complete && !owner->quietlyQueued_) {
+        owner->quietlyQueued_ = true;
+        fetchUnwoken_.push_back(owner);
       }
     } else if (unilateralFetches_) {
-      consumed = unilateralFetches_->deliver(msg);
+      consumed = unilateralFetches_->deliver(*this, msg, size_t(weight));
     }
   };
   // Item order is free: a literal that comes before the UID of a reply to
@@ -478,6 +603,10 @@ util::Status Client::handleFetch(uint32_t seq_num) {
              return f && f->isUIDFetch();
            });
   };
+  // An item not kept: its literal, if open, is read and dropped.
+  auto drop = [&](FetchItemData& item, bool open) {
+    return open ? drainLiteral(*itemLiteral(item)) : util::Status();
+  };
 
   auto st = dec.ExpectList([&]() -> util::Status {
     bool open = false;
@@ -486,6 +615,7 @@ util::Status Client::handleFetch(uint32_t seq_num) {
     if (!*read) return {};  // an item the client does not know, skipped
     FetchItemData& item = **read;
     if (auto* u = std::get_if<FetchItemDataUID>(&item)) uid = u->UID;
+    if (dispatched && !keep(item)) return drop(item, open);
 
     if (open && (itemLiteral(item)->Size() <= kSmallLiteral ||
                  (!dispatched && itemLiteral(item)->Size() <= dec.MaxLiteralSize && waitingForUID()))) {
@@ -497,12 +627,16 @@ util::Status Client::handleFetch(uint32_t seq_num) {
 
     // A consumer must exist before the reader can block on a full item
     // queue or on a literal.
-    if (!dispatched && (++count > kItemQueue || open)) dispatch(false);
+    if (!dispatched && (++count > kItemQueue || open)) {
+      dispatch(false);
+      if (!keep(item)) return drop(item, open);
+    }
+    if (auto c = held.add(heldBytes(item)); !c) return c;
     if (!dispatched) {
       msg->early_.push_back(std::move(item));
       return {};
     }
-    if (!consumed) return open ? drainLiteral(*itemLiteral(item)) : util::Status();
+    if (!consumed) return drop(item, open);
 
     std::shared_ptr<literalHandoff> handoff;
     if (open) {
@@ -513,9 +647,20 @@ util::Status Client::handleFetch(uint32_t seq_num) {
       literalOf(item) = std::make_unique<fetchLiteralReader>(handoff);
       msg->handingOut(handoff);
     }
-    // Refused once the command was cancelled: the item is dropped, and with
-    // it its literal reader, which gives the literal back to be drained.
-    msg->stream_->Send(std::move(item));
+    // Refused once the command was cancelled or its consumer stalled: the
+    // item is dropped, and with it its literal reader, which gives the
+    // literal back to be drained.
+    if (handOver(*this, *msg->stream_, std::move(item)) == util::Chan<FetchItemData>::SendResult::TimedOut) {
+      util::Error why = consumerStalled(options_.Timeouts.Reply);
+      msg->cutShort_ = why;
+      msg->stream_->CloseAndDiscard();
+      consumed = false;
+      if (owner) {
+        owner->stall(why);
+      } else if (unilateralFetches_) {
+        unilateralFetches_->stall();
+      }
+    }
     if (open) {
       auto state = handoff->wait();
       msg->handingOut(nullptr);
@@ -533,7 +678,7 @@ util::Status Client::handleFetch(uint32_t seq_num) {
     // still unannounced is dropped (the connection ends with the error),
     // one being streamed says so at its end.
     if (dispatched && msg->stream_) {
-      msg->cutShort_ = util::Error::Wrap(st.error(), "imapclient: FETCH reply cut short");
+      if (!msg->cutShort_) msg->cutShort_ = util::Error::Wrap(st.error(), "imapclient: FETCH reply cut short");
       msg->stream_->Close();
     }
     return st;

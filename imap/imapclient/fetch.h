@@ -1,18 +1,31 @@
 // FETCH as a stream: the connection's reader thread parses each untagged
 // FETCH reply item by item and hands the message, then each item as soon as
-// it has been read, to the caller through two bounded queues (128 messages
-// per command, 32 items per message). A section's literal is handed over
-// open: the caller reads its bytes straight from the connection while the
-// reader thread waits, so a large body is never held whole unless the
-// caller collects it.
+// it has been read, to the caller through two bounded queues (128 messages,
+// and what two responses' worth of them hold, per command; 32 items per
+// message). A section's literal is handed over open: the caller reads its
+// bytes straight from the connection while the reader thread waits, so a
+// large body is never held whole unless the caller collects it.
+//
+// What the reader holds is bounded by Options::MaxResponseSize: a reply's
+// items and the literals it reads into memory (small ones, and those that
+// come before the UID of a reply to UID FETCH) may hold one response's
+// worth, or the reply is refused and the connection ends. Sections the
+// command did not ask for, and a second answer to one it did, are dropped
+// as they arrive (all of them in replies no command claims).
+//
+// A consumer that takes nothing for the reply time-out (Timeouts.Reply)
+// while the reader waits on it loses the rest of the command's replies:
+// they are dropped, and Next, Close and Collect report it.
 //
 // Consume in wire order: a message before the next one, an item's literal
 // before the next item. Next reads and drops what the caller left unread;
 // a message or literal the caller lets go of is drained by the reader
 // thread, so a caller that stops early never leaves the connection stuck.
 // A caller that keeps a command or message open without reading it stalls
-// the connection, every other command on it included. Commands, messages
-// and literals must not outlive their Client.
+// the connection, every other command on it included, until the reply
+// time-out drops its replies (a literal handed out and held unread stalls
+// it until the caller lets go of it). Commands, messages and literals must
+// not outlive their Client.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +36,7 @@
 #include <vector>
 
 #include "imap/imap.h"
+#include "imap/imapclient/budget.h"
 #include "imap/imapclient/client.h"
 #include "imap/imapclient/fetch_buffer.h"
 #include "imap/imapclient/fetch_items.h"
@@ -62,8 +76,9 @@ class FetchMessageData {
   friend class Client;
   friend class FetchCommand;
 
-  // Collect's work, into a record the caller placed.
-  util::Error collectInto(const util::Ctx& ctx, FetchMessageBuffer& buf);
+  // Collect's work, into a record the caller placed. With a budget, a
+  // section literal that would take it past its limit is refused unread.
+  util::Error collectInto(const util::Ctx& ctx, FetchMessageBuffer& buf, const replyBudget* budget = nullptr);
   // The consumer stops reading: the rest of the reply is dropped as the
   // reader thread reads it.
   void drop();
@@ -99,7 +114,9 @@ class FetchMessageData {
 // are FETCH data).
 class FetchCommand : public CommandBase {
  public:
-  explicit FetchCommand(imap::NumSet num_set);
+  // max_response_size (Options::MaxResponseSize) sizes the queue and
+  // Collect's budget; asked says which sections replies may keep.
+  FetchCommand(imap::NumSet num_set, int64_t max_response_size, const imap::FetchOptions& asked = {});
 
   // The next message, or null once the command has completed and every
   // message was returned. The unread rest of the previous one is dropped
@@ -113,7 +130,7 @@ class FetchCommand : public CommandBase {
   // reading a message fails, the messages before it come with that error;
   // on a tagged NO or BAD, those received before it. The command is always
   // closed before Collect returns. Records that hold more than the
-  // command's budget (budget.h; body and binary sections not counted) end
+  // command's budget (budget.h; the bytes of their sections included) end
   // the collection with an error that names it: the rest of the reply is
   // dropped and the connection stays usable.
   util::Partial<std::vector<FetchMessageBuffer>> Collect(const util::Ctx& ctx);
@@ -121,8 +138,19 @@ class FetchCommand : public CommandBase {
  private:
   friend class Client;
 
-  // The most bytes Collect's records may hold; set by Client::Fetch.
-  int64_t collectBudget_ = 0;
+  // The most bytes Collect's records may hold.
+  const int64_t collectBudget_;
+  // The sections asked for, in the order of the answered list of take.
+  std::vector<imap::FetchItemBodySection> bodySections_;
+  std::vector<imap::FetchItemBinarySection> binarySections_;
+  std::vector<imap::FetchItemBinarySectionSize> binarySizes_;
+
+  // Reader thread: whether the reply may keep the item. A section item must
+  // answer a section asked for that no earlier item of the reply answered
+  // (answered, one entry per section asked, records them); any other item
+  // is kept.
+  bool take(const FetchItemData& item, std::vector<bool>& answered) const;
+  size_t sectionsAsked() const { return bodySections_.size() + binarySections_.size() + binarySizes_.size(); }
 
   // Under the client's state lock, by the reader thread: whether a reply
   // with this sequence number and UID (0: none read yet) belongs to this
@@ -134,11 +162,15 @@ class FetchCommand : public CommandBase {
   // The consumer stops reading (its ctx is done): the reader drops the
   // queued replies and every later one.
   void stop(const util::Error& why);
-  // Hands a reply to the consumer; false once the command was cancelled. A
-  // reply read whole is queued without waking the consumer (the reader
-  // wakes it before it can block, see Client::wakeFetchConsumers); one
-  // still being read is announced at once.
-  bool deliver(Client& c, const std::shared_ptr<FetchMessageData>& msg);
+  // Hands a reply holding weight bytes to the consumer; false once the
+  // command was cancelled or its consumer stalled. A reply read whole is
+  // queued without waking the consumer (the reader wakes it before it can
+  // block, see Client::wakeFetchConsumers); one still being read is
+  // announced at once.
+  bool deliver(Client& c, const std::shared_ptr<FetchMessageData>& msg, size_t weight);
+  // Reader thread: the consumer took nothing for the reply time-out. The
+  // command's replies are dropped from now on; the consumer learns why.
+  void stall(const util::Error& why);
   // Wakes the consumer for the replies deliver queued quietly.
   void wakeConsumer();
 
@@ -151,9 +183,10 @@ class FetchCommand : public CommandBase {
   bool quietlyQueued_ = false;  // reader thread: listed in Client::fetchUnwoken_
   util::Error stopped_;  // the consumer's
 
-  std::mutex feedMu_;  // guards feeding_ and cancelled_
+  std::mutex feedMu_;  // guards feeding_, cancelled_ and stalled_
   std::shared_ptr<FetchMessageData> feeding_;
   bool cancelled_ = false;
+  util::Error stalled_;
 };
 
 }  // namespace imapclient

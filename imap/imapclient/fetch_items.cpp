@@ -355,12 +355,12 @@ util::Status readLiteralAll(imap::LiteralReader& lit, std::string* out) {
   return {};
 }
 
-util::Result<std::unique_ptr<imap::LiteralReader>> bufferLiteral(const imapwire::Decoder& dec,
-                                                                 imap::LiteralReader& lit) {
+util::Result<std::unique_ptr<imap::LiteralReader>> bufferLiteral(imapwire::Decoder& dec, imap::LiteralReader& lit) {
   if (lit.Size() > dec.MaxLiteralSize) {
     return util::Fail(util::Error::Format("imapwire: literal of {} bytes exceeds the limit of {} bytes", lit.Size(),
                                           dec.MaxLiteralSize));
   }
+  if (!dec.Hold(lit.Size())) return Failed(dec);
   std::string bytes;
   if (auto st = readLiteralAll(lit, &bytes); !st) return util::Fail(st.error());
   return std::make_unique<imapwire::StringReader>(std::move(bytes));

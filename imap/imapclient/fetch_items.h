@@ -105,9 +105,9 @@ util::Result<std::optional<FetchItemData>> readMsgAtt(imapwire::Decoder& dec, co
                                                       bool* open_literal);
 
 // Reads a literal whole (at most the decoder's MaxLiteralSize) and returns
-// a reader over the bytes in memory.
-util::Result<std::unique_ptr<imap::LiteralReader>> bufferLiteral(const imapwire::Decoder& dec,
-                                                                 imap::LiteralReader& lit);
+// a reader over the bytes in memory. Its bytes count towards the decoder's
+// MaxSize: one that would pass it is refused unread.
+util::Result<std::unique_ptr<imap::LiteralReader>> bufferLiteral(imapwire::Decoder& dec, imap::LiteralReader& lit);
 
 // Reads a whole literal into out.
 util::Status readLiteralAll(imap::LiteralReader& lit, std::string* out);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "imap/testing/client_testutil.h"
+#include "testing/support/heapwatch.h"
 
 namespace imapclient {
 namespace {
@@ -230,12 +231,15 @@ TEST(Fetch, LiteralBeforeUIDIsStillClaimed) {
 TEST(Fetch, ManyItemsDispatchBeforeTheItemQueueFills) {
   std::string reply = "* 1 FETCH (UID 1";
   imap::FetchOptions o;
+  std::string asked = "T1 UID FETCH 1 (UID";
   for (int i = 1; i <= 40; ++i) {
     reply += " BINARY.SIZE[" + std::to_string(i) + "] " + std::to_string(100 + i);
+    asked += " BINARY.SIZE[" + std::to_string(i) + "]";
+    o.BinarySectionSize.push_back({{i}});
   }
-  Server s(Script().S(kGreeting).C("T1 UID FETCH 1 (UID)").S(reply + ")").S("T1 OK"));
+  Server s(Script().S(kGreeting).C(asked + ")").S(reply + ")").S("T1 OK"));
   auto c = Dial(s);
-  auto [msgs, err] = CollectWithin(c->Fetch(imap::UIDSet{1}));
+  auto [msgs, err] = CollectWithin(c->Fetch(imap::UIDSet{1}, o));
   EXPECT_EQ(Msg(err), "ok");
   ASSERT_EQ(msgs.size(), 1u);
   ASSERT_EQ(msgs[0].BinarySectionSize.size(), 40u);
@@ -615,6 +619,243 @@ TEST(Fetch, CloseUnblocksAReaderWaitingForAConsumer) {
   ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(cmd->Close(util::Ctx()));
   s.Finish();
+}
+
+std::string Repeat(int n, const std::function<std::string(int)>& item) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += item(i);
+  return s;
+}
+
+std::string Literal(size_t n, char c = 'x') { return "{" + std::to_string(n) + "}\r\n" + std::string(n, c); }
+
+// A server that answers the command with the lines given and then NOOPs
+// with OK, noting in *wrong what the client sent that it did not expect.
+// Unlike a script it never copies a line, not even one the client stopped
+// reading: what the client holds is all that grows.
+Server::Handler Answering(std::string command, const std::vector<std::string>& lines, std::vector<std::string>* wrong) {
+  return [command, &lines, wrong](testpeer::Session& s) {
+    if (!s.WriteLine(kGreeting)) return;
+    auto got = s.ReadLine();
+    if (got != command) wrong->push_back("expected " + command + ", got " + got.value_or("the end"));
+    for (const auto& l : lines) {
+      if (!s.Write(l) || !s.Write("\r\n")) return;
+    }
+    if (!s.WriteLine("T1 OK done")) return;
+    while (auto line = s.ReadLine()) {
+      std::string tag = line->substr(0, line->find(' '));
+      if (*line != tag + " NOOP") wrong->push_back("unexpected " + *line);
+      if (!s.WriteLine(tag + " OK")) return;
+    }
+  };
+}
+
+// A reply keeps the sections its command asked for, each answered once;
+// any other section is read and dropped, whatever its size. Literals the
+// reader holds (small ones, and any before the UID of a reply to UID
+// FETCH, which decides who gets the reply) count against the response
+// bound: past it the reply is refused unread and the connection ends. The
+// bytes a collect keeps count against the command's budget: past it the
+// collect stops and the connection stays usable. What the client held at
+// most is checked against the bounds.
+TEST(Fetch, RepliesKeepOnlyTheSectionsAsked) {
+  constexpr int64_t kResponse = 32 << 10;
+  const std::string refs = "BODY[HEADER.FIELDS (REFERENCES)] {14}\r\nReferences: \r\n";
+  auto unasked = [](int n, size_t size) {
+    return Repeat(n, [&](int i) { return " BODY[" + std::to_string(i + 2) + "] " + Literal(size); });
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> reply;   // the untagged lines
+    bool partial = false;             // the command asks for BODY.PEEK[1]<0.100> too
+    std::string err;                  // empty: ok
+    bool connectionEnds = false;
+    std::vector<std::string> kept;    // the specifiers of the sections kept, with their sizes
+    int64_t heldAtMost = 4 * kResponse;
+    bool stream = false;              // read with Next instead of Collect
+  } cases[] = {
+      {"1,000 unasked sections of 400 bytes", {"* 1 FETCH (UID 1 " + refs + unasked(1000, 400) + ")"}, false, "",
+       false, {"HEADER:14"}},
+      {"... read as a stream", {"* 1 FETCH (UID 1 " + refs + unasked(1000, 400) + ")"}, false, "", false,
+       {"HEADER:14"}, 4 * kResponse, true},
+      {"the asked section 500 times",
+       {"* 1 FETCH (UID 1" + Repeat(500, [&](int) { return " " + refs; }) + ")"}, false, "", false, {"HEADER:14"}},
+      {"an unasked section of 1 MB", {"* 1 FETCH (UID 1 " + refs + unasked(1, 1 << 20) + ")"}, false, "", false,
+       {"HEADER:14"}},
+      {"unasked sections before the UID",
+       {"* 1 FETCH (" + unasked(20, 400).substr(1) + " " + refs + " UID 1)"}, false, "",
+       false, {"HEADER:14"}},
+      {"an asked literal before the UID, within the bound",
+       {"* 1 FETCH (BODY[HEADER.FIELDS (REFERENCES)] " + Literal(20000) + " UID 1)"}, false, "", false,
+       {"HEADER:20000"}},
+      {"an asked literal before the UID, past the bound",
+       {"* 1 FETCH (BODY[HEADER.FIELDS (REFERENCES)] " + Literal(1 << 20) + " UID 1)"}, false,
+       "imapclient: a response longer than 32768 bytes besides message literals", true, {}},
+      {"unasked literals before the UID, past the bound together",
+       {"* 1 FETCH (" + unasked(6, 8000).substr(1) + " UID 1 " + refs + ")"}, false,
+       "imapclient: the FETCH reply holds more than 32768 bytes, the most one response may keep", true, {}},
+      {"a partial section answered with its origin, and without",
+       {"* 1 FETCH (UID 1 BODY[1]<0> {5}\r\nabcde " + refs + ")", "* 2 FETCH (UID 2 BODY[1] {5}\r\nabcde)"}, true,
+       "", false, {"1:5", "HEADER:14", "1:5"}},
+      {"an asked section past the collect budget",
+       {"* 1 FETCH (UID 1 BODY[1]<0> " + Literal(size_t(kResponse * kCollectBudgetResponses) + 1) + ")"}, true,
+       "imapclient: the FETCH reply holds more than " + std::to_string(kResponse * kCollectBudgetResponses) +
+           " bytes, the most one command may keep",
+       false, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string line = "T1 UID FETCH 1:10 (UID BODY.PEEK[HEADER.FIELDS (\"REFERENCES\")]";
+    line += tc.partial ? " BODY.PEEK[1]<0.100>)" : ")";
+    std::vector<std::string> wrong;
+    Server s(Answering(line, tc.reply, &wrong));
+    Options o;
+    o.MaxResponseSize = kResponse;
+    auto c = Dial(s, o);
+    imap::FetchOptions f;
+    imap::FetchItemBodySection refsAsked;
+    refsAsked.Specifier = "HEADER";
+    refsAsked.HeaderFields = {"REFERENCES"};
+    refsAsked.Peek = true;
+    f.BodySection.push_back(refsAsked);
+    if (tc.partial) {
+      f.BodySection.push_back(Body({1}));
+      f.BodySection.back().Peek = true;
+      f.BodySection.back().Partial = imap::SectionPartial{0, 100};
+    }
+    imap::UIDSet uids;
+    uids.AddRange(1, 10);
+    std::vector<std::string> kept;
+    util::Error err;
+    testsupport::HeapWatch heap;
+    auto cmd = c->Fetch(uids, f);
+    if (tc.stream) {
+      while (auto m = cmd->Next(util::Ctx())) {
+        while (FetchItemData* item = m->Next(util::Ctx())) {
+          if (auto* b = std::get_if<FetchItemDataBodySection>(item)) {
+            std::string bytes;
+            ASSERT_TRUE(readLiteralAll(*b->Literal, &bytes));
+            kept.push_back(b->Section.Specifier + ":" + std::to_string(bytes.size()));
+          }
+        }
+      }
+      auto st = cmd->Close(util::Ctx());
+      err = st ? util::Error() : st.error();
+    } else {
+      auto [msgs, e] = CollectWithin(cmd);
+      err = e;
+      for (const auto& m : msgs) {
+        for (const auto& b : m.BodySection) {
+          std::string spec = b.Section.Part.empty() ? b.Section.Specifier : std::to_string(b.Section.Part[0]);
+          kept.push_back(spec + ":" + std::to_string(b.Bytes ? b.Bytes->size() : 0));
+        }
+      }
+    }
+    int64_t peak = heap.Peak();
+    if (tc.err.empty()) {
+      EXPECT_EQ(Msg(err), "ok");
+    } else {
+      EXPECT_THAT(Msg(err), HasSubstr(tc.err));
+    }
+    EXPECT_EQ(kept, tc.kept);
+    if (testsupport::HeapWatch::Available()) {
+      EXPECT_LT(peak, tc.heldAtMost);
+    }
+    if (!tc.connectionEnds) {
+      EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
+    }
+    (void)c->Close();
+    EXPECT_THAT(s.Finish(), IsEmpty());
+    EXPECT_THAT(wrong, IsEmpty());
+  }
+}
+
+// The replies queued for a consumer hold at most two responses' worth: the
+// reader waits for room beyond it, and the consumer gets every reply in
+// order. A consumer that takes nothing for the reply time-out loses the
+// rest of the command's replies, told so by Collect and Close, and the
+// connection stays usable; closing the client while the reader waits ends
+// the wait.
+TEST(Fetch, TheQueueHoldsAFewResponsesWorth) {
+  constexpr int64_t kResponse = 32 << 10;
+  // Each reply holds five asked sections of 4,000 bytes (the reader reads
+  // them into memory: they are small).
+  auto reply = [](int i) {
+    std::string uid = std::to_string(i + 1);
+    auto section = [](int k) { return " BODY[" + std::to_string(k + 1) + "] " + Literal(4000, char('a' + k)); };
+    return "* " + uid + " FETCH (UID " + uid + Repeat(5, section) + ")";
+  };
+  imap::FetchOptions f;
+  for (int k = 1; k <= 5; ++k) f.BodySection.push_back(Body({k}));
+  const std::string line = "T1 UID FETCH 1:* (UID BODY[1] BODY[2] BODY[3] BODY[4] BODY[5])";
+  imap::UIDSet all;
+  all.AddRange(1, 0);
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds pause;  // before the consumer takes each of the first replies
+    std::chrono::milliseconds reply;  // the reply time-out
+    bool closeClient = false;         // the client is closed while the reader waits
+    std::string err = "";
+  } cases[] = {
+      {"a consumer that takes each at once", 0ms, 10000ms},
+      {"a consumer that pauses before each", 50ms, 10000ms},
+      {"a consumer that stops for longer than the reply time-out", 1500ms, 300ms, false,
+       "imapclient: the FETCH consumer took nothing for 0.3s; the rest of its replies was dropped"},
+      {"a client closed under a waiting reader", 300ms, 10000ms, true, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Script script;
+    script.S(kGreeting).C(line);
+    for (int i = 0; i < 100; ++i) script.S(reply(i));
+    script.S("T1 OK done");
+    if (!tc.closeClient) script.C("T2 NOOP").S("T2 OK");
+    Server s(std::move(script));
+    Options o;
+    o.MaxResponseSize = kResponse;
+    o.Timeouts.Reply = tc.reply;
+    auto c = Dial(s, o);
+    testsupport::HeapWatch heap;
+    auto cmd = c->Fetch(all, f);
+    std::future<util::Status> closed;
+    int got = 0;
+    bool inOrder = true;
+    while (auto m = cmd->Next(util::Ctx())) {
+      if (got < 3) std::this_thread::sleep_for(tc.pause);
+      if (tc.closeClient && got == 0) {
+        closed = std::async(std::launch::async, [c] { return c->Close(); });
+        ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+      }
+      auto [buf, err] = m->Collect(util::Ctx());
+      if (err) break;
+      inOrder = inOrder && buf.UID == imap::UID(got + 1) && buf.BodySection.size() == 5 &&
+                buf.FindBodySection(Body({5})) && *buf.FindBodySection(Body({5})) == std::string(4000, 'e');
+      ++got;
+    }
+    auto st = cmd->Close(util::Ctx());
+    int64_t peak = heap.Peak();
+    EXPECT_TRUE(inOrder);
+    if (tc.closeClient) {
+      EXPECT_FALSE(st);
+      (void)s.Finish();
+      continue;
+    }
+    if (tc.err.empty()) {
+      EXPECT_EQ(Msg(st), "ok");
+      EXPECT_EQ(got, 100);
+    } else {
+      EXPECT_EQ(Msg(st), tc.err);
+      EXPECT_LT(got, 100);
+    }
+    // 100 replies of 20 KB: two responses' worth queued, one being read,
+    // one with the consumer.
+    if (testsupport::HeapWatch::Available()) {
+      EXPECT_LT(peak, 6 * kResponse);
+    }
+    EXPECT_EQ(Msg(c->Noop()->Wait(util::Ctx())), "ok");
+    (void)c->Close();
+    EXPECT_THAT(s.Finish(), IsEmpty());
+  }
 }
 
 }  // namespace

@@ -276,7 +276,8 @@ util::Status Client::handleList(uint32_t) {
     if (auto* list = dynamic_cast<ListCommand*>(cmd.get())) {
       list->refuse(std::move(refused));
     } else {
-      log_.Warn().Err(refused).Msg("imapclient: dropping a LIST entry");
+      constexpr std::string_view kDropped = "imapclient: dropping a LIST entry";
+      warnings_.Note(util::Level::Warn, kDropped).Err(refused).Msg(kDropped);
     }
     return {};
   }

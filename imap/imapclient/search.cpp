@@ -163,7 +163,8 @@ util::Status checkAtom(std::string_view what, std::string_view atom) {
   return {};
 }
 
-util::Status readSearch(imapwire::Decoder& dec, imapnum::Gather& nums, imap::SearchData& data) {
+util::Status readSearch(imapwire::Decoder& dec, imapnum::Gather& nums, imap::SearchData& data,
+                        replyBudget* budget) {
   if (!data.All) data.All = imap::SeqSet();
   while (dec.SP()) {
     if (dec.Special('(')) {
@@ -181,7 +182,11 @@ util::Status readSearch(imapwire::Decoder& dec, imapnum::Gather& nums, imap::Sea
     if (!dec.ExpectNumber(&n)) return util::Fail(dec.Err());
     // 0 would enter the set as "*".
     if (n == 0) return util::Fail(ZeroNumber("SEARCH"));
+    size_t ranges = nums.Ranges();
     nums.Add(n);
+    if (budget && nums.Ranges() > ranges) {
+      if (auto st = budget->add(kSearchRangeBytes); !st) return st;
+    }
   }
   return {};
 }
@@ -259,37 +264,55 @@ util::Result<ESearchResponse> readESearch(imapwire::Decoder& dec) {
   }
 }
 
-util::Status readSort(imapwire::Decoder& dec, std::vector<uint32_t>& nums) {
+util::Status readSort(imapwire::Decoder& dec, std::vector<uint32_t>& nums, replyBudget* budget) {
   while (dec.SP()) {
     uint32_t n = 0;
     if (!dec.ExpectNumber(&n)) return util::Fail(dec.Err());
     if (n == 0) return util::Fail(ZeroNumber("SORT"));
     nums.push_back(n);
+    // The vector may be twice its size.
+    if (budget) {
+      if (auto st = budget->add(2 * int64_t(sizeof(uint32_t))); !st) return st;
+    }
   }
   return {};
 }
 
-util::Status readThread(imapwire::Decoder& dec, std::vector<ThreadData>& threads) {
+namespace {
+
+// A list's element, and the heap block of the list's first one.
+template <typename T>
+util::Status chargeElement(replyBudget* budget, const std::vector<T>& list) {
+  if (!budget) return {};
+  return budget->add(int64_t(sizeof(T)) + (list.empty() ? kHeapBlock : 0));
+}
+
+}  // namespace
+
+util::Status readThread(imapwire::Decoder& dec, std::vector<ThreadData>& threads, replyBudget* budget) {
   while (dec.SP()) {
-    auto t = readThreadList(dec);
+    if (auto st = chargeElement(budget, threads); !st) return st;
+    auto t = readThreadList(dec, budget);
     if (!t) return util::Fail(util::Error::Wrap(t.error(), "in thread-list"));
     threads.push_back(std::move(*t));
   }
   return {};
 }
 
-util::Result<ThreadData> readThreadList(imapwire::Decoder& dec) {
+util::Result<ThreadData> readThreadList(imapwire::Decoder& dec, replyBudget* budget) {
   ThreadData t;
   auto st = dec.ExpectList([&]() -> util::Status {
     if (t.SubThreads.empty()) {
       uint32_t n = 0;
       if (dec.Number(&n)) {
         if (n == 0) return util::Fail(ZeroNumber("THREAD"));
+        if (auto st = chargeElement(budget, t.Chain); !st) return st;
         t.Chain.push_back(n);
         return {};
       }
     }
-    auto sub = readThreadList(dec);
+    if (auto st = chargeElement(budget, t.SubThreads); !st) return st;
+    auto sub = readThreadList(dec, budget);
     if (!sub) return util::Fail(sub.error());
     t.SubThreads.push_back(std::move(*sub));
     return {};
@@ -447,17 +470,20 @@ util::Status SearchCommand::charge() {
     ranges += std::visit([](const auto& set) { return set.Ranges().size(); },
                          static_cast<const std::variant<imap::SeqSet, imap::UIDSet>&>(*data_.All));
   }
-  // A vector of ranges may be twice the size of what it holds.
-  return budget_.hold(2 * int64_t(ranges * sizeof(imapnum::Range)));
+  return budget_.hold(int64_t(ranges) * kSearchRangeBytes);
 }
 
+// Data no command waits for is read and dropped, held no more than a
+// command's budget while it is read.
 util::Status Client::handleSearch(uint32_t) {
   auto cmd = findPendingCmdByType<SearchCommand>();
   if (!cmd) {
+    imapnum::Gather nums;
     imap::SearchData dropped;
-    return readSearch(*dec_, dropped);
+    replyBudget budget("SEARCH", options_.MaxResponseSize * kCommandBudgetResponses);
+    return readSearch(*dec_, nums, dropped, &budget);
   }
-  if (auto st = readSearch(*dec_, cmd->found_, cmd->data_); !st) return st;
+  if (auto st = readSearch(*dec_, cmd->found_, cmd->data_, &cmd->budget_); !st) return st;
   return cmd->charge();
 }
 
@@ -480,19 +506,18 @@ util::Status Client::handleESearch(uint32_t) {
 
 util::Status Client::handleSort(uint32_t) {
   auto cmd = findPendingCmdByType<SortCommand>();
+  if (cmd) return readSort(*dec_, cmd->nums_, &cmd->budget_);
   std::vector<uint32_t> dropped;
-  if (auto st = readSort(*dec_, cmd ? cmd->nums_ : dropped); !st || !cmd) return st;
-  return cmd->budget_.hold(2 * int64_t(cmd->nums_.size() * sizeof(uint32_t)));
+  replyBudget budget("SORT", options_.MaxResponseSize * kCommandBudgetResponses);
+  return readSort(*dec_, dropped, &budget);
 }
 
 util::Status Client::handleThread(uint32_t) {
   auto cmd = findPendingCmdByType<ThreadCommand>();
+  if (cmd) return readThread(*dec_, cmd->data_, &cmd->budget_);
   std::vector<ThreadData> dropped;
-  size_t before = cmd ? cmd->data_.size() : 0;
-  if (auto st = readThread(*dec_, cmd ? cmd->data_ : dropped); !st || !cmd) return st;
-  int64_t added = 0;
-  for (size_t i = before; i < cmd->data_.size(); ++i) added += heldBytes(cmd->data_[i]);
-  return cmd->budget_.add(added);
+  replyBudget budget("THREAD", options_.MaxResponseSize * kCommandBudgetResponses);
+  return readThread(*dec_, dropped, &budget);
 }
 
 }  // namespace imapclient

@@ -105,11 +105,15 @@ std::string searchDate(const imap::DateTime& t);
 util::Status checkAtom(std::string_view what, std::string_view atom);
 
 // ---- reading (on the reader thread; each starts after the response name) ----
+//
+// A budget given to a reader is charged as the records are read, so that a
+// response past it is refused before it holds much more.
 
 // SEARCH: adds the numbers to nums, to be joined into data.All (which holds
 // a set of the search's kind) by addSearchNums, and stores a trailing
 // (MODSEQ n) item.
-util::Status readSearch(imapwire::Decoder& dec, imapnum::Gather& nums, imap::SearchData& data);
+util::Status readSearch(imapwire::Decoder& dec, imapnum::Gather& nums, imap::SearchData& data,
+                        replyBudget* budget = nullptr);
 // Adds the numbers gathered to data.All and empties nums.
 void addSearchNums(imapnum::Gather& nums, imap::SearchData& data);
 // One SEARCH response straight into data.All.
@@ -123,11 +127,11 @@ struct ESearchResponse {
 util::Result<ESearchResponse> readESearch(imapwire::Decoder& dec);
 
 // SORT: appends the numbers in the server's order.
-util::Status readSort(imapwire::Decoder& dec, std::vector<uint32_t>& nums);
+util::Status readSort(imapwire::Decoder& dec, std::vector<uint32_t>& nums, replyBudget* budget = nullptr);
 
 // THREAD: appends one ThreadData per top-level thread.
-util::Status readThread(imapwire::Decoder& dec, std::vector<ThreadData>& threads);
+util::Status readThread(imapwire::Decoder& dec, std::vector<ThreadData>& threads, replyBudget* budget = nullptr);
 // One parenthesised thread list.
-util::Result<ThreadData> readThreadList(imapwire::Decoder& dec);
+util::Result<ThreadData> readThreadList(imapwire::Decoder& dec, replyBudget* budget = nullptr);
 
 }  // namespace imapclient

@@ -70,8 +70,7 @@ std::shared_ptr<StoreCommand> Client::Store(const imap::NumSet& num_set, const i
                                             const std::optional<imap::StoreOptions>& options) {
   checkStoreFlagsOp(flags);
   auto name = uidCommandName(num_set, "STORE");
-  auto cmd = std::make_shared<StoreCommand>(num_set, options && options->UnchangedSince != 0);
-  cmd->collectBudget_ = options_.MaxResponseSize * kCollectBudgetResponses;
+  auto cmd = std::make_shared<StoreCommand>(num_set, options && options->UnchangedSince != 0, options_.MaxResponseSize);
   auto enc = beginCommand(name, cmd);
   writeStoreArgs(enc.Enc(), num_set, flags, options);
   enc.end();

@@ -36,8 +36,10 @@ struct StoreModifiedError : util::ErrorDetail {
 // tagged OK makes Close and Collect fail with StoreModifiedError.
 class StoreCommand : public FetchCommand {
  public:
-  StoreCommand(imap::NumSet num_set, bool unchanged_since)
-      : FetchCommand(num_set), uid_(num_set.AsUIDSet() != nullptr), unchangedSince_(unchanged_since) {}
+  StoreCommand(imap::NumSet num_set, bool unchanged_since, int64_t max_response_size)
+      : FetchCommand(num_set, max_response_size),
+        uid_(num_set.AsUIDSet() != nullptr),
+        unchangedSince_(unchanged_since) {}
 
   util::Status Close(const util::Ctx& ctx);
   util::Partial<std::vector<FetchMessageBuffer>> Collect(const util::Ctx& ctx);

@@ -147,6 +147,8 @@ TEST(GatherTest, AgreesWithSetInAnyOrder) {
   } cases[] = {
       {"ascending", gaps}, {"descending", gaps}, {"shuffled", gaps}, {"runs shuffled", runs},
       {"runs descending", runs}, {"edges", edges}, {"interleaved", {}},
+      // A number equal to a range's top end is held, not new.
+      {"top ends again", {5, 5, 7, 6, 7, 9, 8, 9, kMax, kMax, 1, 2, 2}},
   };
   std::reverse(cases[1].nums.begin(), cases[1].nums.end());
   std::shuffle(cases[2].nums.begin(), cases[2].nums.end(), rng);

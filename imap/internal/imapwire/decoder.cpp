@@ -651,4 +651,13 @@ bool Decoder::LiteralImpl(std::string* out, bool keep, int64_t* over) {
 
 bool Decoder::Literal(std::string* out) { return LiteralImpl(out, true); }
 
+bool Decoder::Hold(int64_t n) {
+  if (MaxSize > 0 && ReadBytes() + n > MaxSize) {
+    SetErr(ErrMaxSize());
+    return false;
+  }
+  literal_bytes_ -= n;
+  return true;
+}
+
 }  // namespace imapwire

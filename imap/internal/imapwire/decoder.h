@@ -16,8 +16,8 @@
 // mailbox name at kMaxMailboxName (or skipped unheld: ExpectMailboxOrSkip),
 // list nesting at 999 open non-empty lists, and, when MaxSize is set,
 // everything read since ResetReadBytes but the literals streamed through a
-// LiteralReader. Literals can be streamed that way without being held in
-// memory.
+// LiteralReader and not held (Hold). Literals can be streamed that way
+// without being held in memory.
 //
 // Typical use, reading "* 3 EXISTS":
 //   dec.ExpectSpecial('*') && dec.ExpectSP() && dec.ExpectNumber(&n) &&
@@ -46,9 +46,15 @@ enum class ConnSide { Client = 1, Server = 2 };
 // literal reader that is not tied to any decoder.
 class StringReader : public imap::LiteralReader {
  public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
+  // Bytes read in pieces may have grown their string to twice their size;
+  // kept here, they take only their own room.
+  explicit StringReader(std::string s) : s_(std::move(s)) {
+    if (s_.capacity() > s_.size() + s_.size() / 8) s_.shrink_to_fit();
+  }
   util::Result<size_t> Read(char* buf, size_t size) override;
   int64_t Size() const override { return int64_t(s_.size()); }
+  // The memory its bytes take, room to grow included.
+  int64_t Held() const { return int64_t(s_.capacity()); }
   // The bytes not read yet, without copying them when none were read.
   std::string take();
 
@@ -98,7 +104,7 @@ class Decoder {
   std::function<util::Status(int64_t size, bool non_sync)> CheckBufferedLiteralFunc;
   // When > 0: the most bytes the decoder may read since ResetReadBytes.
   // Literals read by Literal, String and friends count; those streamed
-  // through a LiteralReader do not: they are never held whole.
+  // through a LiteralReader do not, unless their reader holds them (Hold).
   int64_t MaxSize = 0;
   // The largest literal Literal (and String, AString, NString) will hold in
   // memory; larger ones fail the decoder.
@@ -232,7 +238,13 @@ class Decoder {
   bool LiteralReader(std::unique_ptr<imap::LiteralReader>* out, bool* non_sync);
   util::Status ExpectLiteralReader(std::unique_ptr<imap::LiteralReader>* out, bool* non_sync);
 
-  // Bytes consumed so far (streamed literal bytes excluded).
+  // The owner of a LiteralReader keeps its n bytes in memory after all: they
+  // count as read. False, with ErrMaxSize recorded, when that passes
+  // MaxSize; called before the bytes are read, it refuses them unread.
+  bool Hold(int64_t n);
+
+  // Bytes consumed so far (streamed literal bytes excluded, held ones
+  // included).
   int64_t ReadBytes() const { return r_->Consumed() - start_ - literal_bytes_; }
   // Starts the count of MaxSize again (a connection's next response).
   void ResetReadBytes() {

@@ -273,6 +273,15 @@ TEST_P(DecoderTest, NStringReader) {
   in = In("nil ");
   EXPECT_FALSE(in->dec.ExpectNStringReader(&lit, &present));
   EXPECT_EQ(in->dec.Err().Message(), "imapwire: expected nstring, got \" \"");
+
+  // A long quoted string, read in pieces, is held in about its own room:
+  // the client charges what it holds.
+  in = In("\"" + std::string(300000, 'q') + "\" ");
+  ASSERT_TRUE(in->dec.ExpectNStringReader(&lit, &present));
+  auto* mem = dynamic_cast<StringReader*>(lit.get());
+  ASSERT_NE(mem, nullptr);
+  EXPECT_EQ(mem->Size(), 300000);
+  EXPECT_LE(mem->Held(), 300000 + 300000 / 8);
 }
 
 TEST_P(DecoderTest, Mailbox) {
@@ -573,6 +582,52 @@ TEST_P(DecoderTest, MaxSizeCountsHeldLiteralsNotStreamedOnes) {
   EXPECT_FALSE(in->dec.ExpectText(&s));
   EXPECT_EQ(in->dec.Err().Message(), "imapwire: max size exceeded");
   EXPECT_EQ(in->dec.ReadBytes(), 13);
+}
+
+// A streamed literal its owner keeps in memory after all (Hold) counts like
+// one read by Literal: refused on its announcement when it would pass
+// MaxSize, else counted with what follows it.
+TEST_P(DecoderTest, HeldStreamedLiteralsCountTowardsMaxSize) {
+  struct Case {
+    std::string name;
+    int64_t maxSize;
+    bool held;
+    std::string err;  // empty: the response is read whole
+  } cases[] = {
+      {"streamed past the bound", 16, false, ""},
+      {"held within the bound", 32, true, ""},
+      {"held, the rest passes the bound", 28, true, "imapwire: max size exceeded"},
+      {"held past the bound", 16, true, "imapwire: max size exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto in = In("{20}\r\n01234567890123456789 abc\r\n");
+    in->dec.MaxSize = c.maxSize;
+    std::unique_ptr<imap::LiteralReader> lit;
+    bool non_sync;
+    ASSERT_TRUE(in->dec.LiteralReader(&lit, &non_sync)) << c.name;
+    if (c.held && !in->dec.Hold(lit->Size())) {
+      EXPECT_EQ(in->dec.Err().Message(), c.err) << c.name;
+      // Refused before a byte of it was read.
+      EXPECT_EQ(in->Rest(), "01234567890123456789 abc\r\n") << c.name;
+      continue;
+    }
+    std::string got;
+    char buf[8];
+    while (true) {
+      auto n = lit->Read(buf, sizeof buf);
+      ASSERT_TRUE(n) << c.name;
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, "01234567890123456789") << c.name;
+    std::string s;
+    bool whole = in->dec.ExpectSP() && in->dec.ExpectAtom(&s) && in->dec.ExpectCRLF();
+    EXPECT_EQ(whole, c.err.empty()) << c.name;
+    EXPECT_EQ(in->dec.Err() ? in->dec.Err().Message() : "", c.err) << c.name;
+    if (whole) {
+      EXPECT_EQ(in->dec.ReadBytes(), c.held ? 32 : 12) << c.name;
+    }
+  }
 }
 
 TEST_P(DecoderTest, MailboxNamesAreCapped) {

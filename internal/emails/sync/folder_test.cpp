@@ -801,6 +801,34 @@ TEST_F(FolderTest, TheSeenOfABodyFetchReachesTheCache) {
   EXPECT_FALSE(s.ReadUIDs || s.UnreadUIDs || s.FlaggedUIDs || s.UnflaggedUIDs) << types::ToJSONText(s);
 }
 
+// The flags of the known UIDs are compared in pieces: a folder whose known
+// UIDs are more than one collect may keep still has every change found.
+// The server here refuses a FETCH of more than 600 messages, as the
+// client refuses a collect past its budget.
+TEST_F(FolderTest, SyncComparesTheFlagsOfMoreUIDsThanOneCollectHolds) {
+  uids all = AddSmall(900);
+  auto p = Page(900);
+  ASSERT_TRUE(p.Emails);
+  ASSERT_EQ(p.Emails->size(), 900u);
+  server->Inject({.op = "Fetch",
+                  .match = [](const imapinterface::testing::Call& c) { return c.uids.size() > 600; },
+                  .err = util::Error("imapclient: the FETCH reply holds more than 600 records")});
+  server->SetFlags("INBOX", all.front(), {"\\Seen"});
+  server->SetFlags("INBOX", all[450], {"\\Seen"});
+  server->SetFlags("INBOX", all.back(), {"\\Seen"});
+  server->ClearCalls();
+
+  auto s = Sync();
+  EXPECT_FALSE(s.Emails);
+  EXPECT_THAT(s.ReadUIDs.value_or(uids{}), UnorderedElementsAre(all.front(), all[450], all.back()));
+  EXPECT_EQ(s.Meta.Count, 900);
+  std::vector<size_t> asked;
+  for (const auto& c : server->Calls("Fetch")) asked.push_back(c.uids.size());
+  EXPECT_THAT(asked, ElementsAre(500, 400));
+  ASSERT_TRUE(Cached(all[450]));
+  EXPECT_THAT(Cached(all[450])->Flags.value_or(std::vector<imap::Flag>{}), ElementsAre("\\Seen"));
+}
+
 TEST_F(FolderTest, UIDValidityChangeDropsTheFolder) {
   uids all = AddSmall(4);
   ASSERT_TRUE(Page(2).Emails);

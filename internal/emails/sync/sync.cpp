@@ -16,6 +16,11 @@ namespace {
 // The window the folder knows grows by this many UIDs at a time, and a
 // synchronisation that finds more than this many resets the folder.
 constexpr imap::UID kWindow = 1000;
+// The flags of the known UIDs are fetched this many at a time, so that any
+// number of them is compared: each collect stays far inside what one
+// command may hold, and each command line under 6 KB however scattered the
+// UIDs (Dovecot's imap_max_line_length is 64 KB).
+constexpr size_t kFlagsPiece = 500;
 constexpr int64_t kDefaultBatchSize = 15;
 
 imap::UIDSet Range(imap::UID from, imap::UID to) {
@@ -265,19 +270,21 @@ util::Result<std::map<imap::UID, std::vector<imap::Flag>>> Folder::fetchEmailFla
   std::map<imap::UID, std::vector<imap::Flag>> out;
   if (list.empty()) return out;
   ctx.Log().Debug().Uint("uids", list.size()).Msg("Fetching email flags");
-  imap::UIDSet set;
-  for (imap::UID u : list) set.AddNum(u);
   imap::FetchOptions opts;
   opts.UID = true;
   opts.Flags = true;
-  auto msgs = client.Fetch(ctx, set, opts)->Collect();
-  if (!msgs) return util::Fail(msgs.error());
-  for (auto& m : *msgs) {
-    if (!set.Contains(m.UID)) {
-      ctx.Log().Warn().Uint("uid", m.UID).Msg("Got flags response for un-requested UID");
-      continue;
+  for (size_t at = 0; at < list.size(); at += kFlagsPiece) {
+    const uids piece(list.begin() + ptrdiff_t(at), list.begin() + ptrdiff_t(std::min(list.size(), at + kFlagsPiece)));
+    const imap::UIDSet set = uidSetOf(piece);
+    auto msgs = client.Fetch(ctx, set, opts)->Collect();
+    if (!msgs) return util::Fail(msgs.error());
+    for (auto& m : *msgs) {
+      if (!set.Contains(m.UID)) {
+        ctx.Log().Warn().Uint("uid", m.UID).Msg("Got flags response for un-requested UID");
+        continue;
+      }
+      out[m.UID] = std::move(m.Flags);
     }
-    out[m.UID] = std::move(m.Flags);
   }
   return out;
 }
