@@ -51,8 +51,9 @@ extern const MarkdownConverter markdownConverter;
 // The version of what makeBodyPartResp makes of a part. Prepared parts are
 // cached under it and prepared again under any other: raise it with every
 // change to what the sanitiser keeps, its limits, the document test, the
-// Markdown converter's output or how text is read (3: by its charset).
-inline constexpr int64_t kPreparationRules = 3;
+// Markdown converter's output or how text is read (3: by its charset; 4: a
+// br ending a pre's line).
+inline constexpr int64_t kPreparationRules = 4;
 
 // Whether makeBodyPartResp's result for a part of this media type is worth
 // caching: text is parsed and rewritten, anything else only re-encoded.

@@ -351,6 +351,7 @@ TEST(MakeBodyPartResp, OrdinaryLongMailShownAndCostlyShapesShownAsText) {
       {"a 1.2 MB log", "text/plain", log, AsText},
       {"a list of 7,270 \"- \" lines", "text/plain", Repeat("- an item of the list\n", 7270), Whole},
       {"494 KB of blank-line paragraphs", "text/plain", paragraphs, Whole},
+      {"a pre of 1,000 lines each ended by <br>", "text/html", "<pre>" + Repeat(std::string(60, 'x') + "<br>", 1000) + "</pre>", Formatted},
       {"600 KB of mixed direction in one alt", "text/html", "<img src=\"https://x.example/a.png\" alt=\"" + mixed + "\">", Source},
       {"600 KB of mixed direction in an input's value", "text/html", "<input value=\"" + mixed + "\">", Source},
       {"4,000 ruby", "text/html", Repeat("<ruby>\u6F22<rt>kan</rt></ruby>", 4000), Source},
