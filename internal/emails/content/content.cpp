@@ -286,7 +286,8 @@ void capMarks(std::string& text) {
 
 }  // namespace
 
-BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const std::string& failedDecodesDir) {
+BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const std::string& failedDecodesDir,
+                              const HTMLPolicy::ParseLimits& limits) {
   const util::Logger log =
       ctx.Log().With("type", part.Type).With("encoding", part.Encoding).With("size", uint32_t(part.Size));
   std::string decoded = decodePart(ctx, part, failedDecodesDir);
@@ -296,7 +297,7 @@ BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const 
 
   if (resp.Type == "text/html") {
     capMarks(decoded);
-    auto html = htmlPolicy.SanitizeFragment(decoded);
+    auto html = htmlPolicy.SanitizeFragment(decoded, limits);
     if (!html) {
       // Past the parse limits the page's browser would take as long as the
       // sanitiser to parse it, on its main thread: the page gets a notice
@@ -304,6 +305,7 @@ BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const 
       log.Warn().Err(html.error()).Msg("Failed to sanitise HTML, showing its source as text");
       resp.Data = preformattedText(decoded, "HTML");
       resp.Trusted = true;
+      resp.OverTime = html.error().Has(util::Tag::Timeout);
       return resp;
     }
     if (!*html) {

@@ -32,6 +32,10 @@ struct fetchedBodyPart : types::BodyPart {
 struct BodyPartResp : fetchedBodyPart {
   std::string Data;
   bool Trusted = false;
+  // Data is the source shown because the sanitiser ran out of time: on a
+  // busy machine, not for what the part is. Such a verdict is not cached,
+  // so the next opening tries again. Never sent to the page.
+  bool OverTime = false;
 };
 constexpr auto JSONFields(std::type_identity<BodyPartResp>) {
   using namespace types::jsonfield;
@@ -118,7 +122,9 @@ inline constexpr size_t kTextChunkBytes = size_t(8) << 10;
 // converter's bounds shown as preformattedText; passed on untrusted when conversion fails),
 // anything else base64 without padding and untrusted. Runs of combining
 // marks in text and HTML are cut to kMaxCombiningMarks first. The response
-// embeds the part it was given. failedDecodesDir as for decodePart.
-BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const std::string& failedDecodesDir);
+// embeds the part it was given. failedDecodesDir as for decodePart; HTML is
+// sanitised within limits.
+BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const std::string& failedDecodesDir,
+                              const HTMLPolicy::ParseLimits& limits = {});
 
 }  // namespace emails

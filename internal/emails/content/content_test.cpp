@@ -307,6 +307,31 @@ TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseIsShownAsItsSourceInPreformattedT
   EXPECT_EQ(htmlPolicy.Sanitize(text), "<pre>&lt;b a=&#34;1&#34;&gt;&#39;&amp;&lt;/b&gt;</pre>");
 }
 
+// Only a refusal for time is marked OverTime: every other verdict is the
+// same whenever the part is prepared.
+TEST(MakeBodyPartResp, OnlyARefusalForTimeIsOverTime) {
+  std::string paragraphs, deep;
+  for (int i = 0; i < 2000; ++i) paragraphs += "<p>paragraph <b>" + std::to_string(i) + "</b></p>";
+  for (int i = 0; i < 2000; ++i) deep += "<div>";
+  HTMLPolicy::ParseLimits no_time;
+  no_time.max_time = std::chrono::nanoseconds(0);
+  const struct {
+    std::string name, html;
+    HTMLPolicy::ParseLimits limits;
+    bool source, over_time;
+  } cases[] = {
+      {"out of time", paragraphs, no_time, true, true},
+      {"in time", paragraphs, {}, false, false},
+      {"too deep, at any time", deep, no_time, true, false},
+  };
+  for (const auto& c : cases) {
+    const BodyPartResp resp = makeBodyPartResp(util::Ctx::Background(), Part("text/html", "7bit", c.html), "", c.limits);
+    EXPECT_EQ(resp.Data.starts_with("<p>This message is too complex to display formatted"), c.source) << c.name;
+    EXPECT_TRUE(resp.Trusted) << c.name;
+    EXPECT_EQ(resp.OverTime, c.over_time) << c.name;
+  }
+}
+
 // Text the converter refuses, or that would cost the page too much as
 // Markdown, is shown whole as preformatted text: no notice.
 TEST(MakeBodyPartResp, TextTooCostlyForMarkdownIsShownWholeAsPreformattedText) {
