@@ -55,8 +55,8 @@ extern const MarkdownConverter markdownConverter;
 // The version of what makeBodyPartResp makes of a part. Prepared parts are
 // cached under it and prepared again under any other: raise it with every
 // change to what the sanitiser keeps, its limits, the document test, the
-// Markdown converter's output or how text is read (3: by its charset; 4: a
-// br ending a pre's line).
+// Markdown converter's output or how text is read (3: by its charset; 4:
+// preformatted text bound by its markup, a br ending a pre's line).
 inline constexpr int64_t kPreparationRules = 4;
 
 // Whether makeBodyPartResp's result for a part of this media type is worth
@@ -100,15 +100,20 @@ std::string decodePart(const util::Ctx& ctx, const fetchedBodyPart& part, const 
 std::string excerptOfPart(const util::Ctx& ctx, const fetchedBodyPart& part, const std::string& failedDecodesDir);
 
 // Text shown as it is, escaped, where formatting it would cost the page too
-// much: the whole of it up to kMaxTextShownBytes, in pre elements of class
-// "message-text" of at most kTextChunkLines lines and kTextChunkBytes each,
-// a line past kFreeLineBytes cut into pieces. The page lays each piece out
-// only when it nears the view (content-visibility), and no line is longer
-// than one the layout bound lets pass, so the cost of showing it grows with
-// what is in view, not with its length. `refused` names what could not be
-// shown formatted ("HTML"), with a line saying so; empty for plain text.
+// much: in pre elements of class "message-text" of at most kTextChunkLines
+// lines and kTextChunkBytes each, a line past kFreeLineBytes cut into
+// pieces, as much of it as kMaxTextMarkupBytes of markup holds (with a line
+// saying so when that is not all). The page lays each piece out only when
+// it nears the view (content-visibility), and no line is longer than one the
+// layout bound lets pass, so the cost of showing it grows with what is in
+// view and with the markup it parses, not with the text's length. `refused`
+// names what could not be shown formatted ("HTML"), with a line saying so;
+// empty for plain text.
 std::string preformattedText(std::string_view text, std::string_view refused = {});
-inline constexpr size_t kMaxTextShownBytes = size_t(4) << 20;  // the sanitiser's own bound on HTML
+// The pieces' markup, escapes and tags included: the page parses that, not
+// the text (4 MB of "<" is 16 MB of "&lt;"). The sanitiser's own bound on
+// HTML, so 4 MB of plain text still shows whole.
+inline constexpr size_t kMaxTextMarkupBytes = size_t(4) << 20;
 // The byte bound decides for all but very short lines: 500,000 lines of a
 // few bytes in pieces of 100 lines held both engines over half a second.
 inline constexpr size_t kTextChunkLines = 1000;

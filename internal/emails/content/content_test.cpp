@@ -271,12 +271,11 @@ std::string ShownText(const std::string& data) {
 TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseIsShownAsItsSourceInPreformattedText) {
   std::string deep;
   for (int i = 0; i < 2000; ++i) deep += "<div>";  // past the depth limit
-  // Past the sanitiser's byte limit, with a two-byte character across the
-  // cut of the text shown.
-  std::string big(kMaxTextShownBytes - 1, 'x');
+  // Past the sanitiser's byte limit: as much as the markup bound holds.
+  std::string big(HTMLPolicy::ParseLimits{}.max_bytes + 1, 'x');
   for (size_t i = 100; i < big.size(); i += 100) big[i] = '\n';
-  big += "\xC3\xA9<b>tail";
-  big.resize(HTMLPolicy::ParseLimits{}.max_bytes + 1, 'y');
+  const std::string big_shown = ShownText(preformattedText(big));
+  ASSERT_LT(big_shown.size(), big.size());
   struct Case {
     std::string html;
     std::string shown;
@@ -284,9 +283,9 @@ TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseIsShownAsItsSourceInPreformattedT
   };
   const Case cases[] = {
       {deep, deep, ""},
-      {big, big.substr(0, kMaxTextShownBytes - 1),
+      {big, big_shown,
        fmt::format("<p>This message is too long to show whole: the first {} of its {} bytes are shown.</p>",
-                   kMaxTextShownBytes - 1, big.size())},
+                   big_shown.size(), big.size())},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -392,7 +391,9 @@ TEST(MakeBodyPartResp, OrdinaryLongMailShownAndCostlyShapesShownAsText) {
     } else {
       EXPECT_EQ(got, c.want) << c.name << ": " << resp.Data.substr(0, 120);
     }
-    if (as_text) EXPECT_EQ(ShownText(resp.Data), c.body) << c.name;
+    if (as_text) {
+      EXPECT_EQ(ShownText(resp.Data), c.body) << c.name;
+    }
   }
 }
 
@@ -414,6 +415,54 @@ TEST(PreformattedText, CutsIntoPiecesThePageLaysOutApart) {
   const std::string first = pieces.substr(0, pieces.find("</pre>"));
   EXPECT_EQ(size_t(std::count(first.begin(), first.end(), '\n')), kTextChunkLines);
   EXPECT_EQ(ShownText(pieces), tiny);
+}
+
+// The page parses the markup, not the text: text that grows when escaped
+// is cut where its pieces' markup reaches kMaxTextMarkupBytes, on a
+// character boundary, with the line saying how much is shown; text whose
+// markup fits is shown whole, as before.
+TEST(PreformattedText, BoundsTheMarkupThePageParses) {
+  using samples::Repeat;
+  const auto lines = [](std::string_view line, size_t size) { return Repeat(std::string(line) + "\n", size / (line.size() + 1)); };
+  std::string log;
+  for (int i = 0; log.size() < 4'000'000; ++i) {
+    log += fmt::format("2026-12-01 08:{:02}:{:02} INFO  [worker-{}] request id={} handled in {} ms\n", i / 60 % 60, i % 60, i % 8, i, i % 97);
+  }
+  struct Case {
+    std::string name, text;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"4 MB of <", lines(std::string(71, '<'), 4'000'000), false},
+      {"4 MB of &", lines(std::string(71, '&'), 4'000'000), false},
+      {"one 4 MB line of <", std::string(4'000'000, '<'), false},
+      {"3.6 MB of nested \"> > >\" quoting", Repeat(Repeat("> ", 128) + "x\n\n", 13'800), false},
+      {"4.2 MB of \u00e9 in one line", Repeat("\u00e9", 2'100'000), false},
+      {"x and 4.2 MB of \u00e9 in one line", "x" + Repeat("\u00e9", 2'100'000), false},
+      {"a 4 MB log", log, true},
+      {"4 MB of \u00e9 in one line", Repeat("\u00e9", 2'000'000), true},
+  };
+  for (const auto& c : cases) {
+    const std::string data = preformattedText(c.text);
+    const size_t first = data.find("<pre class=\"message-text\">");
+    ASSERT_NE(first, std::string::npos) << c.name;
+    EXPECT_LE(data.size() - first, kMaxTextMarkupBytes) << c.name;
+    const std::string shown = ShownText(data);
+    EXPECT_TRUE(std::string_view(c.text).starts_with(shown)) << c.name;
+    if (c.whole) {
+      EXPECT_EQ(shown.size(), c.text.size()) << c.name;
+      EXPECT_EQ(first, 0u) << c.name;
+      continue;
+    }
+    EXPECT_LT(shown.size(), c.text.size()) << c.name;
+    EXPECT_NE(static_cast<unsigned char>(c.text[shown.size()]) & 0xC0, 0x80) << c.name << ": cut inside a character";
+    // Cut where the room ends, not before.
+    EXPECT_GT(data.size() - first + 64, kMaxTextMarkupBytes) << c.name;
+    EXPECT_EQ(data.substr(0, first),
+              fmt::format("<p>This message is too long to show whole: the first {} of its {} bytes are shown.</p>",
+                          shown.size(), c.text.size()))
+        << c.name;
+  }
 }
 
 // A run of combining marks keeps its first 30, in text, in HTML fragments,
