@@ -255,7 +255,7 @@ std::string preformattedText(std::string_view text, std::string_view refused) {
   std::string pieces;
   pieces.reserve(std::min(text.size() + text.size() / 8, kMaxTextMarkupBytes));
   size_t shown = 0;
-  while (shown < text.size()) {
+  for (size_t count = 0; shown < text.size() && count < kMaxTextPieces; ++count) {
     const size_t end = chunkEnd(text, shown);
     const size_t before = pieces.size();
     pieces += open;

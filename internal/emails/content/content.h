@@ -56,7 +56,7 @@ extern const MarkdownConverter markdownConverter;
 // cached under it and prepared again under any other: raise it with every
 // change to what the sanitiser keeps, its limits, the document test, the
 // Markdown converter's output or how text is read (3: by its charset; 4:
-// preformatted text bound by its markup, a br ending a pre's line).
+// preformatted text bound by its markup and pieces, a br ending a pre's line).
 inline constexpr int64_t kPreparationRules = 4;
 
 // Whether makeBodyPartResp's result for a part of this media type is worth
@@ -102,8 +102,8 @@ std::string excerptOfPart(const util::Ctx& ctx, const fetchedBodyPart& part, con
 // Text shown as it is, escaped, where formatting it would cost the page too
 // much: in pre elements of class "message-text" of at most kTextChunkLines
 // lines and kTextChunkBytes each, a line past kFreeLineBytes cut into
-// pieces, as much of it as kMaxTextMarkupBytes of markup holds (with a line
-// saying so when that is not all). The page lays each piece out only when
+// pieces, as much of it as kMaxTextMarkupBytes of markup and kMaxTextPieces
+// pieces hold (with a line saying so when that is not all). The page lays each piece out only when
 // it nears the view (content-visibility), and no line is longer than one the
 // layout bound lets pass, so the cost of showing it grows with what is in
 // view and with the markup it parses, not with the text's length. `refused`
@@ -114,6 +114,11 @@ std::string preformattedText(std::string_view text, std::string_view refused = {
 // the text (4 MB of "<" is 16 MB of "&lt;"). The sanitiser's own bound on
 // HTML, so 4 MB of plain text still shows whole.
 inline constexpr size_t kMaxTextMarkupBytes = size_t(4) << 20;
+// Each piece is a box the engines lay out and watch for nearing the view,
+// in time that grows with their number: a 4 MB log makes 491 pieces, one
+// 4 MB line 1,954, which WebKitGTK laid out in three to four times the log's
+// time.
+inline constexpr size_t kMaxTextPieces = 1000;
 // The byte bound decides for all but very short lines: 500,000 lines of a
 // few bytes in pieces of 100 lines held both engines over half a second.
 inline constexpr size_t kTextChunkLines = 1000;

@@ -419,37 +419,46 @@ TEST(PreformattedText, CutsIntoPiecesThePageLaysOutApart) {
 
 // The page parses the markup, not the text: text that grows when escaped
 // is cut where its pieces' markup reaches kMaxTextMarkupBytes, on a
-// character boundary, with the line saying how much is shown; text whose
-// markup fits is shown whole, as before.
-TEST(PreformattedText, BoundsTheMarkupThePageParses) {
+// character boundary, and text in very many pieces (one long line) after
+// kMaxTextPieces, each with the line saying how much is shown; ordinary
+// text whose markup fits is shown whole, as before.
+TEST(PreformattedText, BoundsTheMarkupAndPiecesThePageParses) {
   using samples::Repeat;
   const auto lines = [](std::string_view line, size_t size) { return Repeat(std::string(line) + "\n", size / (line.size() + 1)); };
   std::string log;
   for (int i = 0; log.size() < 4'000'000; ++i) {
     log += fmt::format("2026-12-01 08:{:02}:{:02} INFO  [worker-{}] request id={} handled in {} ms\n", i / 60 % 60, i % 60, i % 8, i, i % 97);
   }
+  const std::string accents = Repeat("\u00e9", 1000) + "\n";
+  const std::string marked = "a" + Repeat("\u0301", 30);
+  enum Cut { Whole, ByMarkup, ByPieces };
   struct Case {
     std::string name, text;
-    bool whole;
+    Cut cut;
   };
   const Case cases[] = {
-      {"4 MB of <", lines(std::string(71, '<'), 4'000'000), false},
-      {"4 MB of &", lines(std::string(71, '&'), 4'000'000), false},
-      {"one 4 MB line of <", std::string(4'000'000, '<'), false},
-      {"3.6 MB of nested \"> > >\" quoting", Repeat(Repeat("> ", 128) + "x\n\n", 13'800), false},
-      {"4.2 MB of \u00e9 in one line", Repeat("\u00e9", 2'100'000), false},
-      {"x and 4.2 MB of \u00e9 in one line", "x" + Repeat("\u00e9", 2'100'000), false},
-      {"a 4 MB log", log, true},
-      {"4 MB of \u00e9 in one line", Repeat("\u00e9", 2'000'000), true},
+      {"4 MB of <", lines(std::string(71, '<'), 4'000'000), ByMarkup},
+      {"4 MB of &", lines(std::string(71, '&'), 4'000'000), ByMarkup},
+      {"one 4 MB line of <", std::string(4'000'000, '<'), ByMarkup},
+      {"3.6 MB of nested \"> > >\" quoting", Repeat(Repeat("> ", 128) + "x\n\n", 13'800), ByMarkup},
+      {"4.2 MB of lines of \u00e9", Repeat(accents, 2100), ByMarkup},
+      {"x and 4.2 MB of lines of \u00e9", "x" + Repeat(accents, 2100), ByMarkup},
+      {"one 4 MB line of letters", std::string(4'000'000, 'x'), ByPieces},
+      {"4 MB of letters each with 30 combining marks", Repeat(marked, 4'000'000 / marked.size()), ByPieces},
+      {"a 4 MB log", log, Whole},
+      {"4 MB of lines of \u00e9", Repeat(accents, 1990), Whole},
   };
   for (const auto& c : cases) {
     const std::string data = preformattedText(c.text);
     const size_t first = data.find("<pre class=\"message-text\">");
     ASSERT_NE(first, std::string::npos) << c.name;
     EXPECT_LE(data.size() - first, kMaxTextMarkupBytes) << c.name;
+    size_t pieces = 0;
+    for (size_t at = first; (at = data.find("<pre ", at)) != std::string::npos; ++at) ++pieces;
+    EXPECT_LE(pieces, kMaxTextPieces) << c.name;
     const std::string shown = ShownText(data);
     EXPECT_TRUE(std::string_view(c.text).starts_with(shown)) << c.name;
-    if (c.whole) {
+    if (c.cut == Whole) {
       EXPECT_EQ(shown.size(), c.text.size()) << c.name;
       EXPECT_EQ(first, 0u) << c.name;
       continue;
@@ -457,7 +466,11 @@ TEST(PreformattedText, BoundsTheMarkupThePageParses) {
     EXPECT_LT(shown.size(), c.text.size()) << c.name;
     EXPECT_NE(static_cast<unsigned char>(c.text[shown.size()]) & 0xC0, 0x80) << c.name << ": cut inside a character";
     // Cut where the room ends, not before.
-    EXPECT_GT(data.size() - first + 64, kMaxTextMarkupBytes) << c.name;
+    if (c.cut == ByMarkup) {
+      EXPECT_GT(data.size() - first + 64, kMaxTextMarkupBytes) << c.name;
+    } else {
+      EXPECT_EQ(pieces, kMaxTextPieces) << c.name;
+    }
     EXPECT_EQ(data.substr(0, first),
               fmt::format("<p>This message is too long to show whole: the first {} of its {} bytes are shown.</p>",
                           shown.size(), c.text.size()))
