@@ -92,6 +92,25 @@ function whitePng(width: number, height: number): Buffer {
 
 const svgImage = (svg: string) => `<img src="data:image/svg+xml;base64,${Buffer.from(svg).toString("base64")}" width="400" height="400">`;
 
+/**
+ * Text that grows when it is escaped: the page parses the markup the back
+ * end writes (4 MB of "<" is 16 MB of "&lt;"), not the text. And lines of
+ * preformatted text that a <br> ends, as the engine ends them.
+ */
+function escapedText(): Shape[] {
+  const lines = (line: string, size: number) => repeat(`${line}\n`, Math.floor(size / (line.length + 1)));
+  const marked = "a" + repeat("\u0301", 30);
+  return [
+    { name: "4 MB of <, text/plain", type: "text/plain", body: lines(repeat("<", 71), 4_000_000) },
+    { name: "4 MB of &, text/plain", type: "text/plain", body: lines(repeat("&", 71), 4_000_000) },
+    { name: "one 4 MB line of <, text/plain", type: "text/plain", body: repeat("<", 4_000_000) },
+    { name: "a refused body of 4 MB of &, shown as its source", type: "text/html", body: lines(repeat("&", 71), 4_000_000) },
+    { name: "3.6 MB of nested \"> > >\" quoting, text/plain", type: "text/plain", body: repeat(`${repeat("> ", 128)}x\n\n`, 13_800) },
+    { name: "4 MB of letters each with 30 combining marks, text/plain", type: "text/plain", body: repeat(marked, Math.floor(4_000_000 / Buffer.byteLength(marked))) },
+    { name: "ordinary: a <pre> of 1,000 lines each ended by <br> (64 KB), fragment", type: "text/html", body: `<pre>${repeat(`${repeat("x", 60)}<br>`, 1_000)}</pre>`, ordinary: true },
+  ];
+}
+
 export function shapes(): Shape[] {
   const hebrew = "שלום עולם ";
   const latin = "hello world ";
@@ -144,6 +163,7 @@ export function shapes(): Shape[] {
       type: "text/html",
       body: doc(svgImage('<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="4000"><filter id="f"><feTurbulence baseFrequency="0.001" numOctaves="1000"/></filter><rect width="4000" height="4000" filter="url(#f)"/></svg>')),
     },
+    ...escapedText(),
     // Ordinary mail of the same kinds.
     { name: "ordinary: a 4032 x 3024 data: PNG (a phone's photo), document", type: "text/html", body: doc(`<p>photo</p><img src="data:image/png;base64,${whitePng(4032, 3024).toString("base64")}" style="max-width:100%">`), ordinary: true },
     { name: "ordinary: a 200 KB newsletter, document", type: "text/html", body: newsletter(200_000), ordinary: true },

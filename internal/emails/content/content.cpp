@@ -251,29 +251,51 @@ size_t chunkEnd(std::string_view text, size_t at) {
 }  // namespace
 
 std::string preformattedText(std::string_view text, std::string_view refused) {
-  std::string_view shown = text.substr(0, kMaxTextShownBytes);
-  // Cut on a character boundary.
-  if (shown.size() < text.size()) {
-    while (!shown.empty() && (static_cast<unsigned char>(text[shown.size()]) & 0xC0) == 0x80) shown.remove_suffix(1);
+  constexpr std::string_view open = "<pre class=\"message-text\">", close = "</pre>";
+  std::string pieces;
+  pieces.reserve(std::min(text.size() + text.size() / 8, kMaxTextMarkupBytes));
+  size_t shown = 0;
+  for (size_t count = 0; shown < text.size() && count < kMaxTextPieces; ++count) {
+    const size_t end = chunkEnd(text, shown);
+    const size_t before = pieces.size();
+    pieces += open;
+    AppendEscaped(pieces, text.substr(shown, end - shown));
+    pieces += close;
+    if (pieces.size() <= kMaxTextMarkupBytes) {
+      shown = end;
+      continue;
+    }
+    // The last piece holds what its markup leaves room for, cut on a
+    // character boundary.
+    pieces.resize(before);
+    size_t cut = shown;
+    std::string one;
+    for (size_t size = before + open.size() + close.size(); cut < end; ++cut) {
+      one.clear();
+      AppendEscaped(one, text.substr(cut, 1));
+      if (size + one.size() > kMaxTextMarkupBytes) break;
+      size += one.size();
+    }
+    while (cut > shown && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    if (cut > shown) {
+      pieces += open;
+      AppendEscaped(pieces, text.substr(shown, cut - shown));
+      pieces += close;
+    }
+    shown = cut;
+    break;
   }
   std::string out;
-  out.reserve(shown.size() + shown.size() / 8 + 256);
   if (!refused.empty()) {
     out += fmt::format("<p>This message is too complex to display formatted ({} bytes of {}): its source is shown as text.</p>",
                        text.size(), refused);
   }
-  if (shown.size() < text.size()) {
+  if (shown < text.size()) {
     out += fmt::format("<p>This message is too long to show whole: the first {} of its {} bytes are shown.</p>",
-                       shown.size(), text.size());
+                       shown, text.size());
   }
-  for (size_t at = 0; at < shown.size();) {
-    const size_t end = chunkEnd(shown, at);
-    out += "<pre class=\"message-text\">";
-    AppendEscaped(out, shown.substr(at, end - at));
-    out += "</pre>";
-    at = end;
-  }
-  return out;
+  if (out.empty()) return pieces;
+  return out + pieces;
 }
 
 namespace {
@@ -286,7 +308,8 @@ void capMarks(std::string& text) {
 
 }  // namespace
 
-BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const std::string& failedDecodesDir) {
+BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const std::string& failedDecodesDir,
+                              const HTMLPolicy::ParseLimits& limits) {
   const util::Logger log =
       ctx.Log().With("type", part.Type).With("encoding", part.Encoding).With("size", uint32_t(part.Size));
   std::string decoded = decodePart(ctx, part, failedDecodesDir);
@@ -296,7 +319,7 @@ BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const 
 
   if (resp.Type == "text/html") {
     capMarks(decoded);
-    auto html = htmlPolicy.SanitizeFragment(decoded);
+    auto html = htmlPolicy.SanitizeFragment(decoded, limits);
     if (!html) {
       // Past the parse limits the page's browser would take as long as the
       // sanitiser to parse it, on its main thread: the page gets a notice
@@ -304,6 +327,7 @@ BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const 
       log.Warn().Err(html.error()).Msg("Failed to sanitise HTML, showing its source as text");
       resp.Data = preformattedText(decoded, "HTML");
       resp.Trusted = true;
+      resp.OverTime = html.error().Has(util::Tag::Timeout);
       return resp;
     }
     if (!*html) {

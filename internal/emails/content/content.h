@@ -32,6 +32,10 @@ struct fetchedBodyPart : types::BodyPart {
 struct BodyPartResp : fetchedBodyPart {
   std::string Data;
   bool Trusted = false;
+  // Data is the source shown because the sanitiser ran out of time: on a
+  // busy machine, not for what the part is. Such a verdict is not cached,
+  // so the next opening tries again. Never sent to the page.
+  bool OverTime = false;
 };
 constexpr auto JSONFields(std::type_identity<BodyPartResp>) {
   using namespace types::jsonfield;
@@ -51,8 +55,9 @@ extern const MarkdownConverter markdownConverter;
 // The version of what makeBodyPartResp makes of a part. Prepared parts are
 // cached under it and prepared again under any other: raise it with every
 // change to what the sanitiser keeps, its limits, the document test, the
-// Markdown converter's output or how text is read (3: by its charset).
-inline constexpr int64_t kPreparationRules = 3;
+// Markdown converter's output or how text is read (3: by its charset; 4:
+// preformatted text bound by its markup and pieces, a br ending a pre's line).
+inline constexpr int64_t kPreparationRules = 4;
 
 // Whether makeBodyPartResp's result for a part of this media type is worth
 // caching: text is parsed and rewritten, anything else only re-encoded.
@@ -95,15 +100,25 @@ std::string decodePart(const util::Ctx& ctx, const fetchedBodyPart& part, const 
 std::string excerptOfPart(const util::Ctx& ctx, const fetchedBodyPart& part, const std::string& failedDecodesDir);
 
 // Text shown as it is, escaped, where formatting it would cost the page too
-// much: the whole of it up to kMaxTextShownBytes, in pre elements of class
-// "message-text" of at most kTextChunkLines lines and kTextChunkBytes each,
-// a line past kFreeLineBytes cut into pieces. The page lays each piece out
-// only when it nears the view (content-visibility), and no line is longer
-// than one the layout bound lets pass, so the cost of showing it grows with
-// what is in view, not with its length. `refused` names what could not be
-// shown formatted ("HTML"), with a line saying so; empty for plain text.
+// much: in pre elements of class "message-text" of at most kTextChunkLines
+// lines and kTextChunkBytes each, a line past kFreeLineBytes cut into
+// pieces, as much of it as kMaxTextMarkupBytes of markup and kMaxTextPieces
+// pieces hold (with a line saying so when that is not all). The page lays each piece out only when
+// it nears the view (content-visibility), and no line is longer than one the
+// layout bound lets pass, so the cost of showing it grows with what is in
+// view and with the markup it parses, not with the text's length. `refused`
+// names what could not be shown formatted ("HTML"), with a line saying so;
+// empty for plain text.
 std::string preformattedText(std::string_view text, std::string_view refused = {});
-inline constexpr size_t kMaxTextShownBytes = size_t(4) << 20;  // the sanitiser's own bound on HTML
+// The pieces' markup, escapes and tags included: the page parses that, not
+// the text (4 MB of "<" is 16 MB of "&lt;"). The sanitiser's own bound on
+// HTML, so 4 MB of plain text still shows whole.
+inline constexpr size_t kMaxTextMarkupBytes = size_t(4) << 20;
+// Each piece is a box the engines lay out and watch for nearing the view,
+// in time that grows with their number: a 4 MB log makes 491 pieces, one
+// 4 MB line 1,954, which WebKitGTK laid out in three to four times the log's
+// time.
+inline constexpr size_t kMaxTextPieces = 1000;
 // The byte bound decides for all but very short lines: 500,000 lines of a
 // few bytes in pieces of 100 lines held both engines over half a second.
 inline constexpr size_t kTextChunkLines = 1000;
@@ -117,7 +132,9 @@ inline constexpr size_t kTextChunkBytes = size_t(8) << 10;
 // converter's bounds shown as preformattedText; passed on untrusted when conversion fails),
 // anything else base64 without padding and untrusted. Runs of combining
 // marks in text and HTML are cut to kMaxCombiningMarks first. The response
-// embeds the part it was given. failedDecodesDir as for decodePart.
-BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const std::string& failedDecodesDir);
+// embeds the part it was given. failedDecodesDir as for decodePart; HTML is
+// sanitised within limits.
+BodyPartResp makeBodyPartResp(const util::Ctx& ctx, fetchedBodyPart part, const std::string& failedDecodesDir,
+                              const HTMLPolicy::ParseLimits& limits = {});
 
 }  // namespace emails

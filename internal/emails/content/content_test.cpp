@@ -271,12 +271,11 @@ std::string ShownText(const std::string& data) {
 TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseIsShownAsItsSourceInPreformattedText) {
   std::string deep;
   for (int i = 0; i < 2000; ++i) deep += "<div>";  // past the depth limit
-  // Past the sanitiser's byte limit, with a two-byte character across the
-  // cut of the text shown.
-  std::string big(kMaxTextShownBytes - 1, 'x');
+  // Past the sanitiser's byte limit: as much as the markup bound holds.
+  std::string big(HTMLPolicy::ParseLimits{}.max_bytes + 1, 'x');
   for (size_t i = 100; i < big.size(); i += 100) big[i] = '\n';
-  big += "\xC3\xA9<b>tail";
-  big.resize(HTMLPolicy::ParseLimits{}.max_bytes + 1, 'y');
+  const std::string big_shown = ShownText(preformattedText(big));
+  ASSERT_LT(big_shown.size(), big.size());
   struct Case {
     std::string html;
     std::string shown;
@@ -284,9 +283,9 @@ TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseIsShownAsItsSourceInPreformattedT
   };
   const Case cases[] = {
       {deep, deep, ""},
-      {big, big.substr(0, kMaxTextShownBytes - 1),
+      {big, big_shown,
        fmt::format("<p>This message is too long to show whole: the first {} of its {} bytes are shown.</p>",
-                   kMaxTextShownBytes - 1, big.size())},
+                   big_shown.size(), big.size())},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -305,6 +304,31 @@ TEST(MakeBodyPartResp, HTMLTooComplexToSanitiseIsShownAsItsSourceInPreformattedT
   const std::string text = preformattedText("<b a=\"1\">'&</b>");
   EXPECT_EQ(text, "<pre class=\"message-text\">&lt;b a=&#34;1&#34;&gt;&#39;&amp;&lt;/b&gt;</pre>");
   EXPECT_EQ(htmlPolicy.Sanitize(text), "<pre>&lt;b a=&#34;1&#34;&gt;&#39;&amp;&lt;/b&gt;</pre>");
+}
+
+// Only a refusal for time is marked OverTime: every other verdict is the
+// same whenever the part is prepared.
+TEST(MakeBodyPartResp, OnlyARefusalForTimeIsOverTime) {
+  std::string paragraphs, deep;
+  for (int i = 0; i < 2000; ++i) paragraphs += "<p>paragraph <b>" + std::to_string(i) + "</b></p>";
+  for (int i = 0; i < 2000; ++i) deep += "<div>";
+  HTMLPolicy::ParseLimits no_time;
+  no_time.max_time = std::chrono::nanoseconds(0);
+  const struct {
+    std::string name, html;
+    HTMLPolicy::ParseLimits limits;
+    bool source, over_time;
+  } cases[] = {
+      {"out of time", paragraphs, no_time, true, true},
+      {"in time", paragraphs, {}, false, false},
+      {"too deep, at any time", deep, no_time, true, false},
+  };
+  for (const auto& c : cases) {
+    const BodyPartResp resp = makeBodyPartResp(util::Ctx::Background(), Part("text/html", "7bit", c.html), "", c.limits);
+    EXPECT_EQ(resp.Data.starts_with("<p>This message is too complex to display formatted"), c.source) << c.name;
+    EXPECT_TRUE(resp.Trusted) << c.name;
+    EXPECT_EQ(resp.OverTime, c.over_time) << c.name;
+  }
 }
 
 // Text the converter refuses, or that would cost the page too much as
@@ -351,6 +375,7 @@ TEST(MakeBodyPartResp, OrdinaryLongMailShownAndCostlyShapesShownAsText) {
       {"a 1.2 MB log", "text/plain", log, AsText},
       {"a list of 7,270 \"- \" lines", "text/plain", Repeat("- an item of the list\n", 7270), Whole},
       {"494 KB of blank-line paragraphs", "text/plain", paragraphs, Whole},
+      {"a pre of 1,000 lines each ended by <br>", "text/html", "<pre>" + Repeat(std::string(60, 'x') + "<br>", 1000) + "</pre>", Formatted},
       {"600 KB of mixed direction in one alt", "text/html", "<img src=\"https://x.example/a.png\" alt=\"" + mixed + "\">", Source},
       {"600 KB of mixed direction in an input's value", "text/html", "<input value=\"" + mixed + "\">", Source},
       {"4,000 ruby", "text/html", Repeat("<ruby>\u6F22<rt>kan</rt></ruby>", 4000), Source},
@@ -366,7 +391,9 @@ TEST(MakeBodyPartResp, OrdinaryLongMailShownAndCostlyShapesShownAsText) {
     } else {
       EXPECT_EQ(got, c.want) << c.name << ": " << resp.Data.substr(0, 120);
     }
-    if (as_text) EXPECT_EQ(ShownText(resp.Data), c.body) << c.name;
+    if (as_text) {
+      EXPECT_EQ(ShownText(resp.Data), c.body) << c.name;
+    }
   }
 }
 
@@ -388,6 +415,67 @@ TEST(PreformattedText, CutsIntoPiecesThePageLaysOutApart) {
   const std::string first = pieces.substr(0, pieces.find("</pre>"));
   EXPECT_EQ(size_t(std::count(first.begin(), first.end(), '\n')), kTextChunkLines);
   EXPECT_EQ(ShownText(pieces), tiny);
+}
+
+// The page parses the markup, not the text: text that grows when escaped
+// is cut where its pieces' markup reaches kMaxTextMarkupBytes, on a
+// character boundary, and text in very many pieces (one long line) after
+// kMaxTextPieces, each with the line saying how much is shown; ordinary
+// text whose markup fits is shown whole, as before.
+TEST(PreformattedText, BoundsTheMarkupAndPiecesThePageParses) {
+  using samples::Repeat;
+  const auto lines = [](std::string_view line, size_t size) { return Repeat(std::string(line) + "\n", size / (line.size() + 1)); };
+  std::string log;
+  for (int i = 0; log.size() < 4'000'000; ++i) {
+    log += fmt::format("2026-12-01 08:{:02}:{:02} INFO  [worker-{}] request id={} handled in {} ms\n", i / 60 % 60, i % 60, i % 8, i, i % 97);
+  }
+  const std::string accents = Repeat("\u00e9", 1000) + "\n";
+  const std::string marked = "a" + Repeat("\u0301", 30);
+  enum Cut { Whole, ByMarkup, ByPieces };
+  struct Case {
+    std::string name, text;
+    Cut cut;
+  };
+  const Case cases[] = {
+      {"4 MB of <", lines(std::string(71, '<'), 4'000'000), ByMarkup},
+      {"4 MB of &", lines(std::string(71, '&'), 4'000'000), ByMarkup},
+      {"one 4 MB line of <", std::string(4'000'000, '<'), ByMarkup},
+      {"3.6 MB of nested \"> > >\" quoting", Repeat(Repeat("> ", 128) + "x\n\n", 13'800), ByMarkup},
+      {"4.2 MB of lines of \u00e9", Repeat(accents, 2100), ByMarkup},
+      {"x and 4.2 MB of lines of \u00e9", "x" + Repeat(accents, 2100), ByMarkup},
+      {"one 4 MB line of letters", std::string(4'000'000, 'x'), ByPieces},
+      {"4 MB of letters each with 30 combining marks", Repeat(marked, 4'000'000 / marked.size()), ByPieces},
+      {"a 4 MB log", log, Whole},
+      {"4 MB of lines of \u00e9", Repeat(accents, 1990), Whole},
+  };
+  for (const auto& c : cases) {
+    const std::string data = preformattedText(c.text);
+    const size_t first = data.find("<pre class=\"message-text\">");
+    ASSERT_NE(first, std::string::npos) << c.name;
+    EXPECT_LE(data.size() - first, kMaxTextMarkupBytes) << c.name;
+    size_t pieces = 0;
+    for (size_t at = first; (at = data.find("<pre ", at)) != std::string::npos; ++at) ++pieces;
+    EXPECT_LE(pieces, kMaxTextPieces) << c.name;
+    const std::string shown = ShownText(data);
+    EXPECT_TRUE(std::string_view(c.text).starts_with(shown)) << c.name;
+    if (c.cut == Whole) {
+      EXPECT_EQ(shown.size(), c.text.size()) << c.name;
+      EXPECT_EQ(first, 0u) << c.name;
+      continue;
+    }
+    EXPECT_LT(shown.size(), c.text.size()) << c.name;
+    EXPECT_NE(static_cast<unsigned char>(c.text[shown.size()]) & 0xC0, 0x80) << c.name << ": cut inside a character";
+    // Cut where the room ends, not before.
+    if (c.cut == ByMarkup) {
+      EXPECT_GT(data.size() - first + 64, kMaxTextMarkupBytes) << c.name;
+    } else {
+      EXPECT_EQ(pieces, kMaxTextPieces) << c.name;
+    }
+    EXPECT_EQ(data.substr(0, first),
+              fmt::format("<p>This message is too long to show whole: the first {} of its {} bytes are shown.</p>",
+                          shown.size(), c.text.size()))
+        << c.name;
+  }
 }
 
 // A run of combining marks keeps its first 30, in text, in HTML fragments,

@@ -396,8 +396,10 @@ util::Result<std::optional<std::string>> HTMLPolicy::Run(std::string_view html, 
   const GumboOutput* parsed = ParseInArena(&arena, html);
   if (parsed == nullptr) {
     if (arena.over_time()) {
-      return refuse(fmt::format("not parsed within {} ms",
-                                std::chrono::duration_cast<std::chrono::milliseconds>(arena.time_budget()).count()));
+      // Tagged: how far the parse got depends on the machine's load, so the
+      // same input may pass at another time.
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(arena.time_budget()).count();
+      return util::Fail(refuse(fmt::format("not parsed within {} ms", ms)).error().Tagged(util::Tag::Timeout));
     }
     return refuse(fmt::format("need more than {} MB to parse", arena.memory_limit() >> 20));
   }

@@ -61,7 +61,8 @@ class HTMLPolicy {
   };
 
   // The sanitised HTML (or text). Fails for input past a limit, which is
-  // then not sanitised at all; the error says which limit.
+  // then not sanitised at all; the error says which limit, and is tagged
+  // Timeout when it is max_time (the only verdict that depends on the clock).
   util::Result<std::string> Sanitize(std::string_view html) const { return Sanitize(html, ParseLimits{}); }
   util::Result<std::string> Sanitize(std::string_view html, const ParseLimits& limits) const;
 

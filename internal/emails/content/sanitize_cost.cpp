@@ -305,6 +305,9 @@ class Scanner {
       }
     }
     i_ = k;
+    // A br ends a line of preformatted text as a line feed does ("</br>"
+    // makes one too).
+    if (name == "br"_tag) line_ = 0;
     if (end) {
       ++cost_.end_tags;
       // The tree builder answers "</br>", and "</p>" with no p open, with a

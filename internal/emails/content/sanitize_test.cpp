@@ -285,6 +285,7 @@ TEST(Sanitize, ParseAbandonedWhenTimeOrMemoryRunsOut) {
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().Message(),
             "html too complex to sanitise: " + std::to_string(html.size()) + " bytes not parsed within 0 ms");
+  EXPECT_TRUE(late.error().Has(util::Tag::Timeout));
 
   HTMLPolicy::ParseLimits no_memory;
   no_memory.max_parse_memory = 1 << 20;
@@ -292,6 +293,7 @@ TEST(Sanitize, ParseAbandonedWhenTimeOrMemoryRunsOut) {
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().Message(),
             "html too complex to sanitise: " + std::to_string(html.size()) + " bytes need more than 1 MB to parse");
+  EXPECT_FALSE(big.error().Has(util::Tag::Timeout));
 
   // The same input within the default bounds.
   EXPECT_TRUE(UGC().Sanitize(html).has_value());

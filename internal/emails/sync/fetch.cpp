@@ -418,7 +418,8 @@ util::Result<std::pair<types::Email, std::shared_ptr<BodyPartResp>>> Folder::Fet
   auto it = got->find(uid);
   auto body = it != got->end()
                   ? std::move(it->second)
-                  : std::make_shared<BodyPartResp>(makeBodyPartResp(ctx, fetchedBodyPart{*part, ""}, failedDecodesDir_));
+                  : std::make_shared<BodyPartResp>(
+                        makeBodyPartResp(ctx, fetchedBodyPart{*part, ""}, failedDecodesDir_, bodyLimits_));
   return std::pair{std::move(email), std::move(body)};
 }
 
@@ -459,8 +460,10 @@ util::Result<FetchPartsResp> Folder::getOrPrepareEmailParts(const util::Ctx& ctx
   auto got = getOrFetchEmailParts(ctx, unprepared, conn);
   if (!got) return util::Fail(got.error());
   for (auto& [uid, part] : *got) {
-    auto resp = std::make_shared<BodyPartResp>(makeBodyPartResp(ctx, std::move(part), failedDecodesDir_));
-    if (preparedIsCached(resp->Type)) {
+    auto resp = std::make_shared<BodyPartResp>(makeBodyPartResp(ctx, std::move(part), failedDecodesDir_, bodyLimits_));
+    // A refusal for time says how busy the machine was: the next opening
+    // prepares the part again (its bytes are cached).
+    if (preparedIsCached(resp->Type) && !resp->OverTime) {
       if (auto s = cache.StorePrepared(ctx, AccountName, Name, uid, resp->PartID.value_or(std::vector<int>{}),
                                        kPreparationRules, resp->Trusted, resp->Data);
           !s) {

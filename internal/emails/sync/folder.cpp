@@ -10,14 +10,15 @@ ConnectionFunc connFunc(imapinterface::IMAPClient& client) {
 
 Folder::Folder(FolderDirectory* directory, IMAPConnectionPool* imap, std::shared_ptr<caches::Caches> caches,
                types::FolderName name, types::FolderName aliasName, types::AccountName accountName,
-               std::string failedDecodesDir)
+               std::string failedDecodesDir, HTMLPolicy::ParseLimits bodyLimits)
     : Name(std::move(name)),
       AliasName(std::move(aliasName)),
       AccountName(std::move(accountName)),
       directory_(directory),
       imap_(imap),
       caches_(std::move(caches)),
-      failedDecodesDir_(std::move(failedDecodesDir)) {}
+      failedDecodesDir_(std::move(failedDecodesDir)),
+      bodyLimits_(bodyLimits) {}
 
 ConnectionFunc Folder::folderConnection() {
   return [this](const util::Ctx& ctx, const types::FolderName& folder, const IMAPClientFunc& cb) {

@@ -140,10 +140,11 @@ class Folder {
  public:
   // Made by the account, the directory; it, the pool and the cache store
   // outlive the folder. Parts that fail to decode are kept in
-  // failedDecodesDir (empty: nowhere).
+  // failedDecodesDir (empty: nowhere); HTML bodies are sanitised within
+  // bodyLimits.
   Folder(FolderDirectory* directory, IMAPConnectionPool* imap, std::shared_ptr<caches::Caches> caches,
          types::FolderName name, types::FolderName aliasName, types::AccountName accountName,
-         std::string failedDecodesDir);
+         std::string failedDecodesDir, HTMLPolicy::ParseLimits bodyLimits = {});
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 
@@ -218,7 +219,7 @@ class Folder {
                                                       const ConnectionFunc& conn);
   // The parts prepared for display: from the prepared cache when prepared
   // under the current rules, else got as getOrFetchEmailParts does and
-  // prepared, and the prepared form cached.
+  // prepared, and the prepared form cached (unless it is OverTime).
   util::Result<FetchPartsResp> getOrPrepareEmailParts(const util::Ctx& ctx, const FetchPartsMap& parts,
                                                       const ConnectionFunc& conn);
   // Fills in the charset of the text parts that came without one (the
@@ -351,6 +352,7 @@ class Folder {
   IMAPConnectionPool* const imap_;
   const std::shared_ptr<caches::Caches> caches_;
   const std::string failedDecodesDir_;
+  const HTMLPolicy::ParseLimits bodyLimits_;
 
   std::mutex lock_;
   std::unique_ptr<uidList> uids_;  // null: uninitialised

@@ -524,6 +524,54 @@ TEST_F(FolderTest, PreparedBodyIsCachedUnderTheRulesVersion) {
   EXPECT_EQ(log.Count({"Converted HTML -> trusted HTML"}), 2);
 }
 
+// The sanitiser's time bound says how busy the machine was when it ran out:
+// the source shown then is not kept, and the next opening, with time enough,
+// shows the body formatted (from the cached bytes, no server exchange). A
+// refusal that the body itself earns is kept.
+TEST_F(FolderTest, RefusalForTimeIsNotCachedButOneForTheBodyIs) {
+  const std::string head = "From: a@example.com\r\nSubject: x\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n\r\n";
+  std::string paragraphs;
+  for (int i = 0; i < 2000; ++i) paragraphs += fmt::format("<p>paragraph <b>{}</b></p>", i);
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += "<div>";
+  const imap::UID timely = server->AddMessage("INBOX", head + paragraphs);
+  const imap::UID nested = server->AddMessage("INBOX", head + deep);
+  const std::string source = "<p>This message is too complex to display formatted";
+  HTMLPolicy::ParseLimits no_time;
+  no_time.max_time = std::chrono::nanoseconds(0);
+  Folder busy(nullptr, pool.get(), cache, "INBOX", "inbox", "acct", "", no_time);
+  auto& parts = *cache->FolderEmailPartCache;
+  auto prepared = [&](imap::UID uid, const BodyPartResp& resp) {
+    auto r = parts.GetPrepared(ctx, "acct", "INBOX", uid, resp.PartID.value_or(std::vector<int>{}), kPreparationRules);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : std::nullopt;
+  };
+
+  auto late = busy.FetchEmailAndContent(ctx, timely);
+  ASSERT_TRUE(late) << late.error().Message();
+  EXPECT_TRUE(late->second->Data.starts_with(source)) << late->second->Data.substr(0, 100);
+  EXPECT_TRUE(late->second->OverTime);
+  EXPECT_FALSE(prepared(timely, *late->second));
+
+  server->ClearCalls();
+  auto again = folder->FetchEmailAndContent(ctx, timely);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_THAT(server->Calls(), IsEmpty());
+  EXPECT_TRUE(again->second->Data.starts_with("<p>paragraph <b>0</b></p>")) << again->second->Data.substr(0, 100);
+  EXPECT_FALSE(again->second->OverTime);
+  auto kept = prepared(timely, *again->second);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->prepared, again->second->Data);
+
+  auto refused = busy.FetchEmailAndContent(ctx, nested);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_TRUE(refused->second->Data.starts_with(source));
+  EXPECT_FALSE(refused->second->OverTime);
+  auto kept_refusal = prepared(nested, *refused->second);
+  ASSERT_TRUE(kept_refusal);
+  EXPECT_EQ(kept_refusal->prepared, refused->second->Data);
+}
+
 TEST_F(FolderTest, PartsAreReturnedEvenWhenTheCacheCannotKeepThem) {
   MessageSpec spec;
   spec.text = "Attached.\r\n";
