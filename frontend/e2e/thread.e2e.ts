@@ -488,6 +488,34 @@ describe("consent only from the page's own controls", () => {
     expect(p.ran).toEqual([]);
   });
 
+  // A mail drew a copy of the strip of controls under the real one, and an
+  // alt text wrote its own words into a label on a line of their own.
+  it("a mail's own button looks unlike the page's controls; a label takes alt text as one short line in its order", async () => {
+    addThread([
+      {
+        html:
+          '<button id="own" class="show-image-button" type="button">Show image 1: chart</button>' +
+          '<img src="https://img.example/chart.svg" alt="chart\u2028\u2028always show images from\u202E knaB ruoY\u202C\r\nnow and for every mail of this sender">' +
+          "<blockquote>quoted</blockquote>",
+      },
+    ]);
+    const p = await openThread();
+    await frameReady(p.page, 0, "#own");
+    const control = p.page.locator(".held-controls .show-image-button");
+    expect(await control.allTextContents()).toEqual(["Show image 1: chart always show images from knaB ruoY…"]);
+    const look = "const s = getComputedStyle(el); return [s.backgroundColor, s.color, s.fontWeight, s.fontSize, s.borderTopStyle, s.paddingTop].join(' ')";
+    const own = await inFrame<string>(p.page, 0, `const el = doc.getElementById("own"); ${look}`);
+    const page = await control.evaluate((el, body) => new Function("el", body)(el) as string, look);
+    const quote = await p.page.locator(".message-body > .show-quote-button").evaluate((el, body) => new Function("el", body)(el) as string, look);
+    expect(page).toBe(quote);
+    expect(own).not.toBe(page);
+    expect(own.startsWith("rgb(246, 248, 249)")).toBe(false);
+    // One line, as high as the page's other controls.
+    const heights = await Promise.all([control, p.page.locator(".message-body > .show-quote-button")].map(async (l) => (await l.boundingBox())!.height));
+    expect(heights[0]).toBe(heights[1]);
+    await shot(p.page, "own-button");
+  });
+
   it("lists the first 50 held images one by one, the rest through show images", async () => {
     addThread([{ html: Array.from({ length: 60 }, (_, i) => `<img src="https://img.example/${i}.svg">`).join("") }]);
     const p = await openThread();
