@@ -391,6 +391,46 @@ describe("consent to remote content", () => {
     await shot(p.page, "consent");
   });
 
+  // A 64 KB PNG can declare 20,000 x 20,000 pixels, and an SVG background
+  // can draw a filter: in a style as in an img, only a raster image within
+  // the bound shows, and consent never brings back one that is not.
+  it("drops a style's inline image past the bound or not raster, and an embedded one; consent shows only the rest", async () => {
+    const header = (w: number, h: number) =>
+      Buffer.from([0x89, 0x50, 0x4e, 0x47, 13, 10, 0x1a, 10, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, w >>> 24, (w >>> 16) & 255, (w >>> 8) & 255, w & 255, h >>> 24, (h >>> 16) & 255, (h >>> 8) & 255, h & 255, 1, 0, 0, 0, 0, 0, 0, 0, 0]).toString("base64");
+    const huge = `data:image/png;base64,${header(20000, 20000)}`;
+    const svg = `data:image/svg+xml;base64,${Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><filter id="f"><feTurbulence numOctaves="1000"/></filter><rect width="10" height="10" filter="url(#f)"/></svg>').toString("base64")}`;
+    const box = "height:20px;display:block";
+    addThread([
+      {
+        html:
+          `<div id="huge" style="${box};background:#ff0000 url(${huge})">huge</div>` +
+          `<div id="svg" style="${box};background-image:url('${svg}')">svg</div>` +
+          `<div id="cid" style="${box};background-image:url(cid:bg@mail)">cid</div>` +
+          `<div id="set" style='${box};--a: "${huge}";background-image:image-set(var(--a) 1x)'>set</div>` +
+          `<div id="escaped" style="${box};--b: \\75 rl(${huge});background-image:var(--b)">escaped</div>` +
+          `<div id="small" style="${box};background-image:url(data:image/png;base64,${PNG})">small</div>` +
+          `<div id="remote" style="${box};background:url(https://bg.example/b.png)">remote</div>`,
+        attachments: [{ partStr: "3", type: "image/png", contentID: "<bg@mail>", data: PNG }],
+      },
+    ]);
+    const p = await openThread();
+    await frameReady(p.page, 0, "#remote");
+    const backgrounds = () =>
+      inFrame<string[]>(p.page, 0, `return ["huge","svg","cid","set","escaped","small","remote"].map((id) => getComputedStyle(doc.getElementById(id)).backgroundImage.slice(0, 40))`);
+    const controls = () => p.page.locator(".held-controls .show-image-button").allTextContents();
+    expect(await controls()).toEqual(["Show background style 1", "Show background style 2"]);
+    // Every control the page offers: what was refused stays away.
+    for (let left = 2; left > 0; left--) {
+      await p.page.locator(".held-controls .show-image-button").first().click();
+      await expect.poll(async () => (await controls()).length).toBe(left - 1);
+    }
+    await expect.poll(backgrounds).toEqual(["none", "none", "none", "none", "none", `url("data:image/png;base64,${PNG}`.slice(0, 40), 'url("https://bg.example/b.png")']);
+    // The refused image's colour stays: only its image goes.
+    expect(await inFrame<string>(p.page, 0, `return getComputedStyle(doc.getElementById("huge")).backgroundColor`)).toBe("rgb(255, 0, 0)");
+    expect(await inFrame<string>(p.page, 0, `return doc.body.innerHTML`)).not.toMatch(/20000|svg\+xml|cid:/);
+    expect(p.errors).toEqual([]);
+  });
+
   it("holds a trusted body's images in the page until shown", async () => {
     addThread([{ html: '<p>trusted</p><img id="t" src="https://img.example/t.svg" alt="chart">', htmlTrusted: true }]);
     const p = await openThread(serveImages());

@@ -1,4 +1,5 @@
 import createDOMPurify, { type Config, type DOMPurify } from "dompurify";
+import { cssImageSources } from "./cssimages";
 import { dataImageVerdict } from "./imagesize";
 
 // A message body is outside input. Before anything of it reaches a document
@@ -75,28 +76,34 @@ export function resolveAddress(address: string, base: string): string {
   }
 }
 
-const URL_FUNCTION = /url\(\s*(?:"([^"]*)"|'([^']*)'|([^)]*))\s*\)/gi;
-
 /**
- * Whether a CSS value (as the parsed style serialises it, escapes resolved)
- * fetches anything but inline data. image-set() and src() take bare strings.
+ * Whether a CSS value fetches anything but inline data that shows without
+ * consent. image-set() and src() take bare strings: any of them fetches.
  */
 export function fetchesInCss(value: string): boolean {
   if (!value.includes("(")) return false;
-  if (/(?:image-set|src)\(/i.test(value)) return true;
-  for (const m of value.matchAll(URL_FUNCTION)) {
-    const address = (m[1] ?? m[2] ?? m[3] ?? "").trim();
-    if (address !== "" && !address.startsWith("#") && !(isInline(address) && inlineShows(address))) return true;
-  }
-  return false;
+  const { urls, stringFunctions } = cssImageSources(value);
+  return stringFunctions || urls.some((address) => address !== "" && !address.startsWith("#") && !(isInline(address) && inlineShows(address)));
 }
 
-/** Every address a CSS value names through url(). */
+/** Every address a CSS value names: through url(), and as strings where image-set() or src() takes them. */
 export function cssAddresses(value: string): string[] {
-  const out: string[] = [];
-  for (const m of value.matchAll(URL_FUNCTION)) out.push((m[1] ?? m[2] ?? m[3] ?? "").trim());
-  for (const m of value.matchAll(/(?:image-set|src)\(([^)]*)\)/gi)) for (const s of m[1].matchAll(/"([^"]*)"|'([^']*)'/g)) out.push(s[1] ?? s[2]);
-  return out;
+  const { urls, strings, stringFunctions } = cssImageSources(value);
+  return stringFunctions ? [...urls, ...strings] : urls;
+}
+
+/**
+ * An image a style names that may never show: inline data that is no
+ * raster image within the pixel bound, or an embedded part, which shows
+ * only as an img, whose bytes are read first. Consent does not change that.
+ */
+const refusedImage = (address: string) => isCid(address) || (isInline(address) && !inlineShows(address));
+
+/** Whether a CSS value names such an image, through url() or as a string (which image-set() takes, also through var()). */
+export function refusesInCss(value: string): boolean {
+  if (!/data:|cid:|\\/i.test(value)) return false;
+  const { urls, strings } = cssImageSources(value);
+  return urls.some(refusedImage) || strings.some(refusedImage);
 }
 
 /**
@@ -171,17 +178,27 @@ const fetchingDeclaration = (name: string, value: string) =>
 
 /**
  * The style attribute through the parsed declarations (escapes and shorthands
- * resolved): when one fetches, the style is kept in "original-style" and
- * every fetching declaration and every background declaration (its colour
- * belongs with its image) is removed until the user shows it.
+ * resolved). A declaration naming an image that may never show goes. When
+ * one of the rest fetches, the style is kept in "original-style" and every
+ * fetching declaration and every background declaration (its colour belongs
+ * with its image) is removed until the user shows it.
  */
 function holdStyle(el: Element, raw: string): void {
   if (!raw.includes("(")) return;
   const style = (el as HTMLElement).style as CSSStyleDeclaration | undefined;
   if (!style) return;
-  const names = Array.from(style);
+  let names = Array.from(style);
+  const refused = names.filter((n) => refusesInCss(style.getPropertyValue(n)));
+  if (refused.length > 0) {
+    for (const n of refused) style.removeProperty(n);
+    if (style.length === 0) {
+      el.removeAttribute("style");
+      return;
+    }
+    names = Array.from(style);
+  }
   if (!names.some((n) => fetchingDeclaration(n, style.getPropertyValue(n)))) return;
-  el.setAttribute(ORIGINAL + "style", raw);
+  el.setAttribute(ORIGINAL + "style", el.getAttribute("style") ?? raw);
   for (const n of names) if (n.startsWith("background") || fetchingDeclaration(n, style.getPropertyValue(n))) style.removeProperty(n);
   if (style.length === 0) el.removeAttribute("style");
 }
