@@ -241,7 +241,7 @@ describe("bodies of any cost", () => {
 describe("costly style forms", () => {
   // Each held a frame for seconds or took it past 600 MB on a large box:
   // the declaration goes, the ordinary forms of mailers stay.
-  const COSTLY = /^(grid-template|grid-auto|filter|backdrop-filter|-webkit-backdrop-filter|box-shadow|text-shadow|column-count|column-width)/;
+  const COSTLY = /^(grid-template|grid-auto|grid-row|grid-column|grid-area|filter|backdrop-filter|-webkit-backdrop-filter|box-shadow|text-shadow|column-count|column-width)/;
   const CASES: Array<[string, string[]]> = [
     ["grid-template-columns: repeat(100000, 1px)", []],
     [`grid-template-rows: ${"1px ".repeat(2000)}`, []],
@@ -253,9 +253,17 @@ describe("costly style forms", () => {
     ["box-shadow: 0 2px 4px rgba(0, 0, 0, 0.1); text-shadow: 1px 1px 2px black", ["box-shadow", "text-shadow"]],
     ["columns: 1px 10000", []],
     ["column-count: 2; column-gap: 20px", ["column-count", "column-gap"]],
+    // An item's lines and spans make the implicit grid, whatever the template.
+    ["grid-column: span 900; grid-row: 1000", ["grid-column-end", "grid-row-end"]],
+    ["grid-area: 1000 / 1 / span 900 / span 900", ["grid-column-start"]],
+    ["grid-row-start: -1000; grid-row-end: foo 500; grid-column-start: span calc(900); grid-column-end: span 101 foo", []],
+    ["grid-column: 1 / span 3; grid-row: 2 / -1", ["grid-column-start", "grid-column-end", "grid-row-start", "grid-row-end"]],
+    ["grid-area: 1 / 2 / span 100 / foo 3", ["grid-row-start", "grid-column-start", "grid-row-end", "grid-column-end"]],
+    // Names written with escapes are the same names.
+    ["gr\\69 d-column: span 900; f\\69 lter: blur(200px)", ["grid-column-end"]],
   ];
 
-  it("drops grids of many tracks, filters, wide shadows and thin columns; keeps what mailers write", async () => {
+  it("drops grids of many tracks or far lines, filters, wide shadows and thin columns; keeps what mailers write", async () => {
     const divs = CASES.map(([style], i) => `<div id="s${i}" style="${style}">x</div>`).join("");
     addThread([{ html: `<!doctype html><body>${divs}</body>` }]);
     const p = await openThread();
@@ -264,6 +272,41 @@ describe("costly style forms", () => {
     // What stays: the names each case keeps, and no costly one beyond them.
     const got = names.map((n, i) => ({ style: CASES[i][0].slice(0, 60), kept: CASES[i][1].filter((w) => n.includes(w)), costly: n.filter((x) => COSTLY.test(x) && !CASES[i][1].includes(x)) }));
     expect(got).toEqual(CASES.map(([style, kept]) => ({ style: style.slice(0, 60), kept, costly: [] })));
+    expect(p.errors).toEqual([]);
+  });
+});
+
+describe("grids of many cells", () => {
+  // Each item within the bounds of its own declarations, the grid they make
+  // together past what a body's grids may make: laid out as a block.
+  const items = (n: number, style: string) => `<div style="${style}">x</div>`.repeat(n);
+  it("lays out as blocks the grids past the cells a body's grids may make, in order; keeps ordinary ones", async () => {
+    addThread([
+      {
+        html:
+          "<!doctype html><body>" +
+          `<div id="ordinary" style="display:grid;grid-template-columns:repeat(3,1fr)">${items(30, "padding:2px")}<div style="grid-column:span 2">wide</div></div>` +
+          `<div id="bands" style="display:grid;color:red">${items(20, "grid-area:span 100 / span 100")}</div>` +
+          `<div id="contents" style="display:inline-grid"><div style="display:contents">${items(20, "grid-area:span 100 / span 100")}</div></div>` +
+          `<div id="listed" style="display:grid;grid-template-columns:${"1px ".repeat(1000)};grid-template-rows:${"1px ".repeat(1000)}">x</div>` +
+          `<div id="templates" style="display:grid;grid-template:repeat(100,1px) / repeat(100,1px)">x</div>`.repeat(11) +
+          "</body>",
+      },
+    ]);
+    const p = await openThread();
+    await frameReady(p.page, 0, "#ordinary");
+    const display = await inFrame<string[]>(p.page, 0, `return Array.from(doc.querySelectorAll("body > div"), (d) => d.id + " " + getComputedStyle(d).display)`);
+    expect(display).toEqual([
+      "ordinary grid",
+      "bands block",
+      "contents block",
+      // Its template alone lists ten times the tracks a template may have: the template goes.
+      "listed grid",
+      ...Array(9).fill("templates grid"),
+      // 10,000 cells each, with the ordinary one's: the tenth and eleventh go past.
+      ...Array(2).fill("templates block"),
+    ]);
+    expect(await inFrame<string>(p.page, 0, `return getComputedStyle(doc.getElementById("bands")).color`)).toBe("rgb(255, 0, 0)");
     expect(p.errors).toEqual([]);
   });
 });
