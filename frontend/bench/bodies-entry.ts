@@ -39,7 +39,7 @@ function photo(): string {
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-const CONSENT_SETTLE_MS = 5_000;
+const CONSENT_SETTLE_MS = 30_000;
 const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
 
 function heartbeat() {
@@ -137,7 +137,8 @@ export async function run(data: string, trusted: boolean, consent = false): Prom
     await allow();
     await settle();
     // A shown image decodes and paints off the page's main thread: its
-    // memory and the tasks it holds come in the seconds after.
+    // memory comes in the seconds after (a 20,000 x 20,000 PNG took either
+    // engine to about 500 MB in 5 s and past 1.6 GB in 30 s).
     await sleep(CONSENT_SETTLE_MS);
   }
   const longestMs = beat.read();
