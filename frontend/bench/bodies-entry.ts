@@ -9,7 +9,7 @@
 
 import { MessageFrame } from "../src/apps/emails/thread/frame";
 import { prepareBody } from "../src/apps/emails/thread/prepare";
-import { applyState, fillCid, type BodyState, type RenderHooks } from "../src/apps/emails/thread/render";
+import { applyState, fillCid, type BodyState, type HeldItem, type RenderHooks } from "../src/apps/emails/thread/render";
 
 export interface Figures {
   /** The longest task from the body's arrival until the view is sized and at rest. */
@@ -39,6 +39,7 @@ function photo(): string {
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const CONSENT_SETTLE_MS = 30_000;
 const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
 
 function heartbeat() {
@@ -67,7 +68,10 @@ async function settle(): Promise<void> {
   await sleep(400);
 }
 
-export async function run(data: string, trusted: boolean): Promise<Figures> {
+/** Every held item shown, as the page's controls show them one by one. */
+const consented = (held: HeldItem[]): BodyState => ({ ...STATE, shown: new Set(held.map((h) => h.item)) });
+
+export async function run(data: string, trusted: boolean, consent = false): Promise<Figures> {
   const wanted: string[] = [];
   const HOOKS: RenderHooks = { wantCid: (address) => wanted.push(address) };
   const image = { url: /cid:/i.test(data) ? photo() : "" };
@@ -77,6 +81,8 @@ export async function run(data: string, trusted: boolean): Promise<Figures> {
   let shown: Document = document;
   let height = 0;
   let arrive: (address: string) => void = () => {};
+  // What the user allows after the body is shown (consent); resolves once it is in.
+  let allow: () => Promise<void> = async () => {};
   beat.reset();
   const start = performance.now();
   if (trusted) {
@@ -92,18 +98,33 @@ export async function run(data: string, trusted: boolean): Promise<Figures> {
     await frame();
     height = block.offsetHeight;
     arrive = (address) => fillCid(result.waiting, address, image);
+    allow = async () => {
+      const again = document.createElement("div");
+      again.append(document.importNode(prepared.root, true));
+      applyState(again, consented(result.held), HOOKS);
+      block.replaceChildren(...Array.from(again.childNodes));
+      await frame();
+    };
   } else {
     const prepared = prepareBody(data, false);
     const iframe = document.createElement("iframe");
     iframe.className = "message-frame";
     iframe.style.cssText = "width:100%;border:0";
     host.append(iframe);
-    const mf = new MessageFrame(iframe, location.href, { ...HOOKS, key() {}, link() {}, trackers() {}, held() {}, quotes() {} });
+    let held: HeldItem[] = [];
+    const mf = new MessageFrame(iframe, location.href, { ...HOOKS, key() {}, link() {}, trackers() {}, held: (items) => (held = items), quotes() {} });
     mf.render(prepared.root, STATE, false);
     while (!iframe.classList.contains("sized")) await frame();
     shown = iframe.contentDocument!;
     height = iframe.offsetHeight;
     arrive = (address) => mf.showCid(address, image);
+    allow = async () => {
+      if (held.length === 0) return;
+      // In place, or in a new document when the policy widens: either way the list of held items empties.
+      mf.render(prepared.root, consented(held), false);
+      for (let waited = 0; held.length > 0 && waited < 30_000; waited += 16) await frame();
+      shown = iframe.contentDocument!;
+    };
   }
   const openMs = performance.now() - start;
   await settle();
@@ -112,6 +133,14 @@ export async function run(data: string, trusted: boolean): Promise<Figures> {
   const filled = () => shown.querySelectorAll('img[src^="data:"]').length;
   for (let waited = 0; filled() < wanted.length && waited < 30_000; waited += 50) await sleep(50);
   if (wanted.length > 0) await settle();
+  if (consent) {
+    await allow();
+    await settle();
+    // A shown image decodes and paints off the page's main thread: its
+    // memory comes in the seconds after (a 20,000 x 20,000 PNG took either
+    // engine to about 500 MB in 5 s and past 1.6 GB in 30 s).
+    await sleep(CONSENT_SETTLE_MS);
+  }
   const longestMs = beat.read();
   const notice = trusted && /too complex to display/.test(data);
   return { longestMs, openMs, notice, height, cid: filled() };

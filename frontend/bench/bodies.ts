@@ -49,14 +49,14 @@ interface EngineRun {
 
 
 /** The bench page of one prepared body; it posts its figures to WebKit's handler when there is one. */
-function page(code: string, input: Prepared): string {
+function page(code: string, input: Prepared, consent = false): string {
   const json = JSON.stringify({ data: input.data, trusted: input.trusted }).replace(/</g, "\\u003c");
   return `<!doctype html><html><head><meta charset="utf-8"><title>bodies bench</title><link rel="stylesheet" href="/assets/style.css"></head>
 <body style="margin:0;font:14px sans-serif;overflow:auto"><div id="host" style="width:800px"></div>
 <script>${code.replace(/<\/script/gi, "<\\/script")}</script>
 <script>
 const input = ${json};
-window.__done = MorvaneBodies.run(input.data, input.trusted);
+window.__done = MorvaneBodies.run(input.data, input.trusted, ${consent});
 window.__done.then((r) => window.webkit?.messageHandlers?.bench?.postMessage(JSON.stringify(r)));
 </script></body></html>`;
 }
@@ -210,7 +210,7 @@ try {
           ? "made trusted, as preformatted text"
           : "made trusted";
     console.log(`bodies: ${shape.name} (${Math.round(Buffer.byteLength(shape.body) / 1024)} KB): back end ${kind}, ${prepared.ms.toFixed(0)} ms, peak ${mb(prepared.peak_mb)}, ${Math.round(prepared.data.length / 1024)} KB to the page`);
-    pages.set(`/${i}.html`, page(code, prepared));
+    pages.set(`/${i}.html`, page(code, prepared, shape.consent));
     for (const [engine, runIn] of [
       ["chromium", inChromium],
       ["webkitgtk", inWebKit],

@@ -12,6 +12,8 @@ export interface Shape {
   body: string;
   /** Ordinary mail: it must show as it is, never as the notice. */
   ordinary?: boolean;
+  /** Once shown, every item held for consent is shown, as the user's clicks on each of the page's controls. */
+  consent?: boolean;
 }
 
 const doc = (body: string) => `<!DOCTYPE html><html><head><title>x</title></head><body>${body}</body></html>`;
@@ -70,7 +72,11 @@ function crc32(bytes: Buffer): number {
 }
 
 /** A black-and-white PNG of width x height pixels, all white: a few KB that decode to width x height x 4 bytes. */
-function whitePng(width: number, height: number): Buffer {
+const whitePng = (width: number, height: number) => oneBitPng(width, height, null);
+/** The same in one colour (a palette of two, all pixels the second): found on a screen shot by its colour. */
+export const colourPng = (width: number, height: number, rgb: number[]) => oneBitPng(width, height, rgb);
+
+function oneBitPng(width: number, height: number, rgb: number[] | null): Buffer {
   const chunk = (type: string, data: Buffer) => {
     const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
     const out = Buffer.alloc(body.length + 8);
@@ -82,12 +88,13 @@ function whitePng(width: number, height: number): Buffer {
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
-  ihdr.set([1, 0, 0, 0, 0], 8);
+  ihdr.set([1, rgb ? 3 : 0, 0, 0, 0], 8);
   const row = Buffer.alloc(1 + Math.ceil(width / 8), 0xff);
   row[0] = 0;
   const raw = Buffer.alloc(row.length * height);
   for (let y = 0; y < height; y++) row.copy(raw, y * row.length);
-  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 13, 10, 0x1a, 10]), chunk("IHDR", ihdr), chunk("IDAT", deflateSync(raw, { level: 9 })), chunk("IEND", Buffer.alloc(0))]);
+  const palette = rgb ? [chunk("PLTE", Buffer.from([0, 0, 0, ...rgb]))] : [];
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 13, 10, 0x1a, 10]), chunk("IHDR", ihdr), ...palette, chunk("IDAT", deflateSync(raw, { level: 9 })), chunk("IEND", Buffer.alloc(0))]);
 }
 
 const svgImage = (svg: string) => `<img src="data:image/svg+xml;base64,${Buffer.from(svg).toString("base64")}" width="400" height="400">`;
@@ -164,6 +171,7 @@ export function shapes(): Shape[] {
       body: doc(svgImage('<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="4000"><filter id="f"><feTurbulence baseFrequency="0.001" numOctaves="1000"/></filter><rect width="4000" height="4000" filter="url(#f)"/></svg>')),
     },
     ...escapedText(),
+    ...placedAndConsented(),
     // Ordinary mail of the same kinds.
     { name: "ordinary: a 4032 x 3024 data: PNG (a phone's photo), document", type: "text/html", body: doc(`<p>photo</p><img src="data:image/png;base64,${whitePng(4032, 3024).toString("base64")}" style="max-width:100%">`), ordinary: true },
     { name: "ordinary: a 200 KB newsletter, document", type: "text/html", body: newsletter(200_000), ordinary: true },
@@ -177,6 +185,37 @@ export function shapes(): Shape[] {
     { name: "ordinary: 4 MB of plain text, text/plain", type: "text/plain", body: log(4_000_000), ordinary: true },
     { name: "ordinary: 100 KB of Hebrew with English words, text/plain", type: "text/plain", body: repeat("שלום לכולם, הפגישה ב-Zoom ביום שני עם ה-team של Acme.\n\n", 1_300), ordinary: true },
     { name: "ordinary: a long reply thread, text/plain", type: "text/plain", body: Array.from({ length: 30 }, (_, i) => `${repeat("> ", i)}On Monday someone wrote:\n${repeat("> ", i)}${repeat("some words of the reply ", 20)}\n`).join("\n"), ordinary: true },
+  ];
+}
+
+/**
+ * A grid made by where its items stand rather than by its template, and
+ * images in styles that the user then shows with the page's controls.
+ */
+function placedAndConsented(): Shape[] {
+  const items = (n: number, style: (i: number) => string) => Array.from({ length: n }, (_, i) => `<div style="${style(i)}">x</div>`).join("");
+  const background = (url: string) => doc(`<p>chart</p><div style="width:600px;height:400px;background:#eee url(${url})">x</div>`);
+  const turbulence = '<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="4000"><filter id="f"><feTurbulence baseFrequency="0.001" numOctaves="1000"/></filter><rect width="4000" height="4000" filter="url(#f)"/></svg>';
+  return [
+    {
+      name: "300 grid items spanning 900 tracks from lines up to 1,000, document",
+      type: "text/html",
+      body: doc(`<div style="display:grid">${items(300, (i) => `grid-row:${1 + ((i * 337) % 1000)} / span 900;grid-column:${1 + ((i * 541) % 1000)} / span 900`)}</div>`),
+    },
+    {
+      name: "1,000 grid items spanning 100 by 100 tracks (the bound), document",
+      type: "text/html",
+      body: doc(`<div style="display:grid">${items(1_000, () => "grid-area:span 100 / span 100")}</div>`),
+    },
+    {
+      name: "20 grids each listing 1,000 by 1,000 tracks, document",
+      type: "text/html",
+      body: doc(`<div style="display:grid;grid-template-columns:${"1px ".repeat(1_000)};grid-template-rows:${"1px ".repeat(1_000)}"><i>x</i></div>`.repeat(20)),
+    },
+    { name: "Show background style on a 20,000 x 20,000 data: PNG, document", type: "text/html", body: background(`data:image/png;base64,${whitePng(20_000, 20_000).toString("base64")}`), consent: true },
+    { name: "Show background style on an SVG turbulence data: image, document", type: "text/html", body: background(`'data:image/svg+xml;base64,${Buffer.from(turbulence).toString("base64")}'`), consent: true },
+    { name: "ordinary: a grid of 3 columns with items spanning 2, document", type: "text/html", body: doc(`<div style="display:grid;grid-template-columns:repeat(3,1fr)">${items(600, (i) => (i % 5 === 0 ? "grid-column:span 2" : "padding:4px"))}</div>`), ordinary: true },
+    { name: "ordinary: Show background style on a remote image, document", type: "text/html", body: background("http://127.0.0.1:9/bg.png"), ordinary: true, consent: true },
   ];
 }
 

@@ -375,12 +375,22 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
     const starMe = `Star me (${token})`;
     const starredElsewhere = `Starred elsewhere (${token})`;
     const openMe = `Open me (${token})`;
+    const contents = `A newsletter with contents (${token})`;
     const seeded: SeedMessage[] = [
       { subject: `Planning notes (${token})`, from: "Ann Example <ann@example.org>", body: "The agenda is attached.", minutesAgo: 180 },
       { subject: `Re: Planning notes (${token})`, from: "Bob Example <bob@example.org>", body: "Thanks, see you there.", minutesAgo: 120 },
       { subject: newest, from: "Carol Example <carol@example.net>", body: "Numbers for the quarter.", minutesAgo: 30 },
       // Nested past the sanitiser's depth limit: refused for its cost.
       { subject: deep, from: "Mallory Example <mallory@evil.example>", body: `${"<div>".repeat(5000)}deep markup`, html: true, minutesAgo: 60 },
+      // A fragment, sanitised: its table of contents and "back to the top"
+      // must reach their targets, which the sanitiser keeps under a prefix.
+      {
+        subject: contents,
+        from: "News Example <news@example.org>",
+        body: `<a name="top"></a><p><a href="#news">News</a> · <a href="#events">Events</a></p>${"<p>filler</p>".repeat(120)}<h2 id="news">News</h2>${"<p>filler</p>".repeat(120)}<h2 id="events">Events</h2>${"<p>filler</p>".repeat(120)}<p><a href="#top">Back to the top</a></p>`,
+        html: true,
+        minutesAgo: 70,
+      },
       // Mail read as it was written: a windows-1252 body in quoted-printable
       // and a Shift_JIS one in base64.
       { subject: cafe, from: "Luc Example <luc@example.fr>", body: cafeText, charset: "windows-1252", transferEncoding: "quoted-printable", minutesAgo: 300 },
@@ -482,6 +492,31 @@ describe.skipIf(!process.env.MORVANE_BINARY && !existsSync(BINARY))("the program
       expect(text).toContain("<div><div><div>");
       expect(text.trimEnd().endsWith("deep markup")).toBe(true);
       await shot(p.page, "refused-as-text");
+      expect(p.errors).toEqual([]);
+    }, SETUP_MS);
+
+    it("a sanitised fragment's links within it reach their targets and open nothing", async () => {
+      const p = await open(real.pageUrl("emails"));
+      const item = inboxThreads(p.page).filter({ hasText: contents });
+      await item.first().waitFor({ timeout: 60_000 });
+      await openThread(p.page, item.first());
+      const body = p.page.locator(".thread-panel .message-html");
+      await body.locator("h2").first().waitFor({ timeout: 30_000 });
+      const opened = join(real.home, "opened");
+      const openedBefore = existsSync(opened) ? readFileSync(opened, "utf8") : "";
+      const inView = (selector: string) =>
+        body.locator(selector).evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          return r.top >= 0 && r.bottom <= window.innerHeight;
+        });
+      expect(await inView("h2 >> nth=1")).toBe(false);
+      await body.getByRole("link", { name: "Events" }).click();
+      await expect.poll(() => inView("h2 >> nth=1")).toBe(true);
+      await body.getByRole("link", { name: "Back to the top" }).click();
+      await expect.poll(() => inView("a >> nth=1")).toBe(true);
+      expect(await inView("h2 >> nth=1")).toBe(false);
+      await p.page.waitForTimeout(500);
+      expect(existsSync(opened) ? readFileSync(opened, "utf8") : "").toBe(openedBefore);
       expect(p.errors).toEqual([]);
     }, SETUP_MS);
 

@@ -7,6 +7,7 @@ import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 import { PNG } from "pngjs";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { colourPng } from "../bench/hostileShapes";
 import { callBridge, methodId, recorderDesktop, removeServerRoot, seedInbox, serverRoot, subjectsIn, TestServer } from "./testenv";
 
 // The real program in its desktop shell: a GTK window with a WebKitGTK view
@@ -18,8 +19,10 @@ import { callBridge, methodId, recorderDesktop, removeServerRoot, seedInbox, ser
 // The mail tries both tricks that got consent by a click: an invisible copy
 // of a consent control over a bait, and a transparent link laid over where
 // the controls were; "Show image" and "Show quote" are the page's own,
-// outside the frame, and only they act. Then the window closes just after an
-// archive: what the closing page sends still reaches the server.
+// outside the frame, and only they act. Its own button does not wear their
+// look, its alt text does not break their label into lines, and a style's
+// image past the pixel bound gets no control at all. Then the window closes
+// just after an archive: what the closing page sends still reaches the server.
 
 const BUILD = fileURLToPath(new URL("../../build/test/", import.meta.url));
 const BINARY = process.env.MORVANE_BINARY ?? join(BUILD, "main/morvane");
@@ -43,6 +46,7 @@ const BAIT = [80, 200, 16];
 const TO_END = [16, 80, 200];
 const END = [200, 80, 80];
 const TO_TOP = [80, 16, 200];
+const BOMB = [40, 200, 200];
 // The page's buttons ("Show image", "Show quote") in the light theme.
 const BUTTON = [0xf6, 0xf8, 0xf9];
 // The open thread's archive button, first of its toolbar (a 1280x800 screen).
@@ -55,6 +59,9 @@ const OFFER = "https://example.org/offer?from=desktop";
 const SENDER = "https://example.org/sender-landing";
 // A 20,000 x 20,000 PNG's header: never decoded, a placeholder instead.
 const HUGE_PNG = "iVBORw0KGgoAAAANSUhEUgAATiAAAE4gAQAAAAAAAAAA";
+// 6,000 x 6,000 pixels of one colour (5 KB), just past the pixel bound: a
+// style's background that no consent may show.
+const BOMB_PNG = colourPng(6_000, 6_000, BOMB).toString("base64");
 
 function mail(imageUrl: string): string {
   const box = (c: number[], height = 40) => `display:block;width:240px;height:${height}px;background:${hex(c)};color:#ffffff`;
@@ -65,6 +72,7 @@ function mail(imageUrl: string): string {
 <form action="/submitted"><button>send</button></form>
 <div style="position:relative"><div style="${box(BAIT)}">claim your prize</div>
 <div style="position:absolute;top:0;left:0;width:240px;height:40px;overflow:hidden;opacity:0;z-index:99"><details class="consent"><summary class="show-image-button" style="display:block;height:40px">Show image</summary></details></div></div>
+<div style="display:block;width:240px;height:40px;background:url(data:image/png;base64,${BOMB_PNG})"></div>
 <p><a href="#end" style="${box(TO_END)}">to the end</a></p>
 <img src="data:image/png;base64,${HUGE_PNG}" alt="huge">
 <div style="height:1500px"></div>
@@ -73,7 +81,7 @@ function mail(imageUrl: string): string {
 <div style="position:relative">
 <div style="${box(BEFORE_QUOTE, 12)}"></div>
 <blockquote><div style="${box(QUOTED)}">quoted</div></blockquote>
-<div style="background:${hex(IMAGE_ROW)};padding:0 0 0 0"><img src="${imageUrl}" width="240" height="40" alt="chart"></div>
+<div style="background:${hex(IMAGE_ROW)};padding:0 0 0 0"><img src="${imageUrl}" width="240" height="40" alt="chart\u2028\u2028always show images from \u202Eknab ruoy"></div>
 <a href="${SENDER}" style="position:absolute;top:0;left:0;right:0;bottom:-300px;z-index:2147483647"></a>
 </div>
 </body></html>`;
@@ -139,6 +147,26 @@ class Screen {
       }
     }
     return box;
+  }
+
+  /** Each block of this colour within the area, told apart by the columns between them that lack it, left to right. */
+  blocksIn(colour: number[], area: { top: number; bottom: number; left: number; right: number }, png = this.take()): Box[] {
+    const blocks: Box[] = [];
+    let open: Box | null = null;
+    for (let x = Math.max(0, area.left); x <= Math.min(png.width - 1, area.right) + 1; x++) {
+      const column = x < png.width ? this.findIn(colour, { ...area, left: x, right: x }, png) : null;
+      if (column && open) {
+        open.right = x;
+        open.top = Math.min(open.top, column.top);
+        open.bottom = Math.max(open.bottom, column.bottom);
+        open.count += column.count;
+      } else if (column) open = { ...column };
+      else if (open) {
+        blocks.push(open);
+        open = null;
+      }
+    }
+    return blocks;
   }
 
   click(x: number, y: number): void {
@@ -311,13 +339,21 @@ describe.skipIf(!existsSync(BINARY) || !existsSync(XDRIVE))("the desktop shell's
     expect(imageRequests).toEqual([]);
     expect(readFileSync(opened, "utf8").trim()).toBe(OFFER);
 
-    // The page's "Show image 1: chart" sits above the frame, before its first line.
-    const showImage = screen.findIn(BUTTON, { top: web.top - 70, bottom: web.top - 1, left: web.left, right: web.left + 400 }, screen.take());
-    expect(showImage, "the page's Show image button").not.toBeNull();
+    // The mail's own button is plain: nothing in the frame wears the page's controls' look.
+    const shown = screen.take();
+    expect(screen.findIn(BUTTON, { top: web.top, bottom: shown.height - 1, left: web.left - 20, right: shown.width - 1 }, shown), "the page's button look in the frame").toBeNull();
+    // The page's "Show image 1: chart ..." sits above the frame, before its
+    // first line: one line, whatever breaks its alt text holds. The style's
+    // image past the pixel bound has no control: each one offered is clicked.
+    const controls = screen.blocksIn(BUTTON, { top: web.top - 70, bottom: web.top - 1, left: web.left, right: web.left + 900 }, shown);
     screen.save("held");
-    screen.click(showImage!.left + 20, (showImage!.top + showImage!.bottom) / 2);
+    expect(controls.length, "the page's controls above the frame").toBe(1);
+    expect(controls[0].bottom - controls[0].top + 1).toBeLessThanOrEqual(40);
+    for (const control of controls.reverse()) screen.click(control.left + 20, (control.top + control.bottom) / 2);
     await until("the image requested", () => imageRequests.length > 0);
     expect(imageRequests).toEqual(["/chart.png"]);
+    await sleep(1000);
+    expect(screen.find(BOMB), "the style's image past the bound").toBeNull();
 
     // A link within the mail scrolls to its target, far below.
     expect(screen.find(END)).toBeNull();
@@ -331,6 +367,7 @@ describe.skipIf(!existsSync(BINARY) || !existsSync(XDRIVE))("the desktop shell's
     // click on the page's "Show quote", below the frame.
     const image = await until("the image shown", () => screen.find(IMAGE));
     expect(image.count).toBeGreaterThan(1000);
+
     expect(screen.find(QUOTED, screen.last!)).toBeNull();
     const row = screen.find(IMAGE_ROW, screen.last!)!;
     const showQuote = screen.findIn(BUTTON, { top: row.bottom + 1, bottom: row.bottom + 450, left: end.left, right: end.left + 300 }, screen.last!);
@@ -346,6 +383,7 @@ describe.skipIf(!existsSync(BINARY) || !existsSync(XDRIVE))("the desktop shell's
     const toTop = screen.find(TO_TOP)!;
     screen.click((toTop.left + toTop.right) / 2, (toTop.top + toTop.bottom) / 2);
     await until("back at the top", () => screen.find(WEB_LINK));
+    expect(screen.find(BOMB, screen.last!), "the style's image past the bound").toBeNull();
 
     // Still the same message: nothing in it navigated the frame.
     expect(screen.find(WEB_LINK)).not.toBeNull();

@@ -241,7 +241,7 @@ describe("bodies of any cost", () => {
 describe("costly style forms", () => {
   // Each held a frame for seconds or took it past 600 MB on a large box:
   // the declaration goes, the ordinary forms of mailers stay.
-  const COSTLY = /^(grid-template|grid-auto|filter|backdrop-filter|-webkit-backdrop-filter|box-shadow|text-shadow|column-count|column-width)/;
+  const COSTLY = /^(grid-template|grid-auto|grid-row|grid-column|grid-area|filter|backdrop-filter|-webkit-backdrop-filter|box-shadow|text-shadow|column-count|column-width)/;
   const CASES: Array<[string, string[]]> = [
     ["grid-template-columns: repeat(100000, 1px)", []],
     [`grid-template-rows: ${"1px ".repeat(2000)}`, []],
@@ -253,9 +253,17 @@ describe("costly style forms", () => {
     ["box-shadow: 0 2px 4px rgba(0, 0, 0, 0.1); text-shadow: 1px 1px 2px black", ["box-shadow", "text-shadow"]],
     ["columns: 1px 10000", []],
     ["column-count: 2; column-gap: 20px", ["column-count", "column-gap"]],
+    // An item's lines and spans make the implicit grid, whatever the template.
+    ["grid-column: span 900; grid-row: 1000", ["grid-column-end", "grid-row-end"]],
+    ["grid-area: 1000 / 1 / span 900 / span 900", ["grid-column-start"]],
+    ["grid-row-start: -1000; grid-row-end: foo 500; grid-column-start: span calc(900); grid-column-end: span 101 foo", []],
+    ["grid-column: 1 / span 3; grid-row: 2 / -1", ["grid-column-start", "grid-column-end", "grid-row-start", "grid-row-end"]],
+    ["grid-area: 1 / 2 / span 100 / foo 3", ["grid-row-start", "grid-column-start", "grid-row-end", "grid-column-end"]],
+    // Names written with escapes are the same names.
+    ["gr\\69 d-column: span 900; f\\69 lter: blur(200px)", ["grid-column-end"]],
   ];
 
-  it("drops grids of many tracks, filters, wide shadows and thin columns; keeps what mailers write", async () => {
+  it("drops grids of many tracks or far lines, filters, wide shadows and thin columns; keeps what mailers write", async () => {
     const divs = CASES.map(([style], i) => `<div id="s${i}" style="${style}">x</div>`).join("");
     addThread([{ html: `<!doctype html><body>${divs}</body>` }]);
     const p = await openThread();
@@ -264,6 +272,41 @@ describe("costly style forms", () => {
     // What stays: the names each case keeps, and no costly one beyond them.
     const got = names.map((n, i) => ({ style: CASES[i][0].slice(0, 60), kept: CASES[i][1].filter((w) => n.includes(w)), costly: n.filter((x) => COSTLY.test(x) && !CASES[i][1].includes(x)) }));
     expect(got).toEqual(CASES.map(([style, kept]) => ({ style: style.slice(0, 60), kept, costly: [] })));
+    expect(p.errors).toEqual([]);
+  });
+});
+
+describe("grids of many cells", () => {
+  // Each item within the bounds of its own declarations, the grid they make
+  // together past what a body's grids may make: laid out as a block.
+  const items = (n: number, style: string) => `<div style="${style}">x</div>`.repeat(n);
+  it("lays out as blocks the grids past the cells a body's grids may make, in order; keeps ordinary ones", async () => {
+    addThread([
+      {
+        html:
+          "<!doctype html><body>" +
+          `<div id="ordinary" style="display:grid;grid-template-columns:repeat(3,1fr)">${items(30, "padding:2px")}<div style="grid-column:span 2">wide</div></div>` +
+          `<div id="bands" style="display:grid;color:red">${items(20, "grid-area:span 100 / span 100")}</div>` +
+          `<div id="contents" style="display:inline-grid"><div style="display:contents">${items(20, "grid-area:span 100 / span 100")}</div></div>` +
+          `<div id="listed" style="display:grid;grid-template-columns:${"1px ".repeat(1000)};grid-template-rows:${"1px ".repeat(1000)}">x</div>` +
+          `<div id="templates" style="display:grid;grid-template:repeat(100,1px) / repeat(100,1px)">x</div>`.repeat(11) +
+          "</body>",
+      },
+    ]);
+    const p = await openThread();
+    await frameReady(p.page, 0, "#ordinary");
+    const display = await inFrame<string[]>(p.page, 0, `return Array.from(doc.querySelectorAll("body > div"), (d) => d.id + " " + getComputedStyle(d).display)`);
+    expect(display).toEqual([
+      "ordinary grid",
+      "bands block",
+      "contents block",
+      // Its template alone lists ten times the tracks a template may have: the template goes.
+      "listed grid",
+      ...Array(9).fill("templates grid"),
+      // 10,000 cells each, with the ordinary one's: the tenth and eleventh go past.
+      ...Array(2).fill("templates block"),
+    ]);
+    expect(await inFrame<string>(p.page, 0, `return getComputedStyle(doc.getElementById("bands")).color`)).toBe("rgb(255, 0, 0)");
     expect(p.errors).toEqual([]);
   });
 });
@@ -391,6 +434,46 @@ describe("consent to remote content", () => {
     await shot(p.page, "consent");
   });
 
+  // A 64 KB PNG can declare 20,000 x 20,000 pixels, and an SVG background
+  // can draw a filter: in a style as in an img, only a raster image within
+  // the bound shows, and consent never brings back one that is not.
+  it("drops a style's inline image past the bound or not raster, and an embedded one; consent shows only the rest", async () => {
+    const header = (w: number, h: number) =>
+      Buffer.from([0x89, 0x50, 0x4e, 0x47, 13, 10, 0x1a, 10, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52, w >>> 24, (w >>> 16) & 255, (w >>> 8) & 255, w & 255, h >>> 24, (h >>> 16) & 255, (h >>> 8) & 255, h & 255, 1, 0, 0, 0, 0, 0, 0, 0, 0]).toString("base64");
+    const huge = `data:image/png;base64,${header(20000, 20000)}`;
+    const svg = `data:image/svg+xml;base64,${Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><filter id="f"><feTurbulence numOctaves="1000"/></filter><rect width="10" height="10" filter="url(#f)"/></svg>').toString("base64")}`;
+    const box = "height:20px;display:block";
+    addThread([
+      {
+        html:
+          `<div id="huge" style="${box};background:#ff0000 url(${huge})">huge</div>` +
+          `<div id="svg" style="${box};background-image:url('${svg}')">svg</div>` +
+          `<div id="cid" style="${box};background-image:url(cid:bg@mail)">cid</div>` +
+          `<div id="set" style='${box};--a: "${huge}";background-image:image-set(var(--a) 1x)'>set</div>` +
+          `<div id="escaped" style="${box};--b: \\75 rl(${huge});background-image:var(--b)">escaped</div>` +
+          `<div id="small" style="${box};background-image:url(data:image/png;base64,${PNG})">small</div>` +
+          `<div id="remote" style="${box};background:url(https://bg.example/b.png)">remote</div>`,
+        attachments: [{ partStr: "3", type: "image/png", contentID: "<bg@mail>", data: PNG }],
+      },
+    ]);
+    const p = await openThread();
+    await frameReady(p.page, 0, "#remote");
+    const backgrounds = () =>
+      inFrame<string[]>(p.page, 0, `return ["huge","svg","cid","set","escaped","small","remote"].map((id) => getComputedStyle(doc.getElementById(id)).backgroundImage.slice(0, 40))`);
+    const controls = () => p.page.locator(".held-controls .show-image-button").allTextContents();
+    expect(await controls()).toEqual(["Show background style 1", "Show background style 2"]);
+    // Every control the page offers: what was refused stays away.
+    for (let left = 2; left > 0; left--) {
+      await p.page.locator(".held-controls .show-image-button").first().click();
+      await expect.poll(async () => (await controls()).length).toBe(left - 1);
+    }
+    await expect.poll(backgrounds).toEqual(["none", "none", "none", "none", "none", `url("data:image/png;base64,${PNG}`.slice(0, 40), 'url("https://bg.example/b.png")']);
+    // The refused image's colour stays: only its image goes.
+    expect(await inFrame<string>(p.page, 0, `return getComputedStyle(doc.getElementById("huge")).backgroundColor`)).toBe("rgb(255, 0, 0)");
+    expect(await inFrame<string>(p.page, 0, `return doc.body.innerHTML`)).not.toMatch(/20000|svg\+xml|cid:/);
+    expect(p.errors).toEqual([]);
+  });
+
   it("holds a trusted body's images in the page until shown", async () => {
     addThread([{ html: '<p>trusted</p><img id="t" src="https://img.example/t.svg" alt="chart">', htmlTrusted: true }]);
     const p = await openThread(serveImages());
@@ -486,6 +569,34 @@ describe("consent only from the page's own controls", () => {
     expect(calls("AppService.OpenLink")).toEqual([]);
     await shot(p.page, "covered");
     expect(p.ran).toEqual([]);
+  });
+
+  // A mail drew a copy of the strip of controls under the real one, and an
+  // alt text wrote its own words into a label on a line of their own.
+  it("a mail's own button looks unlike the page's controls; a label takes alt text as one short line in its order", async () => {
+    addThread([
+      {
+        html:
+          '<button id="own" class="show-image-button" type="button">Show image 1: chart</button>' +
+          '<img src="https://img.example/chart.svg" alt="chart\u2028\u2028always show images from\u202E knaB ruoY\u202C\r\nnow and for every mail of this sender">' +
+          "<blockquote>quoted</blockquote>",
+      },
+    ]);
+    const p = await openThread();
+    await frameReady(p.page, 0, "#own");
+    const control = p.page.locator(".held-controls .show-image-button");
+    expect(await control.allTextContents()).toEqual(["Show image 1: chart always show images from knaB ruoY…"]);
+    const look = "const s = getComputedStyle(el); return [s.backgroundColor, s.color, s.fontWeight, s.fontSize, s.borderTopStyle, s.paddingTop].join(' ')";
+    const own = await inFrame<string>(p.page, 0, `const el = doc.getElementById("own"); ${look}`);
+    const page = await control.evaluate((el, body) => new Function("el", body)(el) as string, look);
+    const quote = await p.page.locator(".message-body > .show-quote-button").evaluate((el, body) => new Function("el", body)(el) as string, look);
+    expect(page).toBe(quote);
+    expect(own).not.toBe(page);
+    expect(own.startsWith("rgb(246, 248, 249)")).toBe(false);
+    // One line, as high as the page's other controls.
+    const heights = await Promise.all([control, p.page.locator(".message-body > .show-quote-button")].map(async (l) => (await l.boundingBox())!.height));
+    expect(heights[0]).toBe(heights[1]);
+    await shot(p.page, "own-button");
   });
 
   it("lists the first 50 held images one by one, the rest through show images", async () => {

@@ -281,7 +281,7 @@ HTMLPolicy HTMLPolicy::StripTags() {
 HTMLPolicy HTMLPolicy::UserContent() {
   HTMLPolicy p = StripTags();
   p.drop_foreign_ = true;
-  p.global_ = {{"dir", ValidDir}, {"lang", ValidLang}, {"title", nullptr}};
+  p.global_ = {{"dir", ValidDir}, {"lang", ValidLang}, {"title", nullptr}, {"id", nullptr, false, true}};
   const Attribute cite{"cite", nullptr, true};
   const Attribute align{"align", ValidAlign};
   const Attribute valign{"valign", ValidVAlign};
@@ -290,7 +290,7 @@ HTMLPolicy HTMLPolicy::UserContent() {
   const std::vector<Attribute> cell = {{"colspan", ValidCount}, {"rowspan", ValidCount}, {"abbr", nullptr},
                                        {"scope", ValidScope}, align, valign, width, height};
   std::vector<Element> elements = {
-      {"a", {{"href", nullptr, true}}},
+      {"a", {{"href", nullptr, true}, {"name", nullptr, false, true}}},
       {"img", {{"src", nullptr, true}, {"alt", nullptr}, width, height, align}},
       {"blockquote", {cite}},
       {"q", {cite}},
@@ -468,6 +468,7 @@ util::Result<std::optional<std::string>> HTMLPolicy::Run(std::string_view html, 
     out.push_back('<');
     out.append(allowed.name);
     bool has_url = false;
+    bool has_target = false;
     for (unsigned i = 0; i < el.attributes.length; ++i) {
       const auto* attr = static_cast<const GumboAttribute*>(el.attributes.data[i]);
       if (attr->attr_namespace != GUMBO_ATTR_NAMESPACE_NONE) continue;
@@ -476,21 +477,33 @@ util::Result<std::optional<std::string>> HTMLPolicy::Run(std::string_view html, 
       if (a == nullptr) a = find_attr(global_, name);
       if (a == nullptr) continue;
       std::string_view value = attr->value;
+      std::string_view prefix;
       if (a->url) {
         auto url = SafeURL(value);
         if (!url) continue;
         value = *url;
         has_url = true;
+        // "#name" links to the target as the page holds it; "#" alone names none.
+        if (value.size() > 1 && value.front() == '#') {
+          value.remove_prefix(1);
+          prefix = kTargetPrefix;
+        }
+      } else if (a->target) {
+        if (value.empty()) continue;
+        prefix = kTargetPrefix;
+        has_target = true;
       } else if (a->valid != nullptr && !a->valid(value)) {
         continue;
       }
       out.push_back(' ');
       out.append(a->name);
       out.append("=\"");
+      if (a->url && !prefix.empty()) out.push_back('#');
+      out.append(prefix);
       AppendEscaped(out, value);
       out.push_back('"');
     }
-    if (el.tag == GUMBO_TAG_A && !has_url) {
+    if (el.tag == GUMBO_TAG_A && !has_url && !has_target) {
       // A link without a usable href is only its text.
       out.resize(tag_start);
       stack.push_back({&el.children, 0, {}});
@@ -500,7 +513,7 @@ util::Result<std::optional<std::string>> HTMLPolicy::Run(std::string_view html, 
       out.resize(tag_start);
       continue;
     }
-    if (el.tag == GUMBO_TAG_A) out.append(" rel=\"noopener noreferrer nofollow\"");
+    if (el.tag == GUMBO_TAG_A && has_url) out.append(" rel=\"noopener noreferrer nofollow\"");
     out.push_back('>');
     if (!IsVoid(el.tag)) stack.push_back({&el.children, 0, allowed.name});
   }

@@ -18,6 +18,11 @@
 
 namespace emails {
 
+// The page shows a sanitised body inside its own document: a mail's ids and
+// anchor names carry this prefix there, so that they never name (or clobber)
+// anything of the page, and its "#name" links are rewritten to match.
+inline constexpr std::string_view kTargetPrefix = "user-content-";
+
 class HTMLPolicy {
  public:
   // An attribute that an element may keep, with the check its value must pass.
@@ -25,6 +30,7 @@ class HTMLPolicy {
     std::string_view name;
     bool (*valid)(std::string_view value);  // nullptr: any text
     bool url = false;                       // the value is a URL (see SafeURL)
+    bool target = false;                    // names an in-page target: kept under kTargetPrefix
   };
   struct Element {
     std::string_view name;
@@ -39,8 +45,9 @@ class HTMLPolicy {
   // The usual safe formatting elements, tables, lists, links and images of
   // user-written HTML. URL attributes keep only what SafeURL accepts; every
   // link that keeps its href gets rel="noopener noreferrer nofollow"; an
-  // image without a usable src is dropped. SVG and MathML are dropped with
-  // their content.
+  // image without a usable src is dropped. Ids and anchor names are kept
+  // under kTargetPrefix, and in-page links ("#name") are rewritten to it.
+  // SVG and MathML are dropped with their content.
   static HTMLPolicy UserContent();
 
   // Bounds on one parse, far above what ordinary mail needs: a newsletter

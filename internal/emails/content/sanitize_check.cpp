@@ -33,6 +33,14 @@ std::vector<std::string> PolicyViolations(const HTMLPolicy& policy, std::string_
           has_href |= attr == "href";
         }
         if (attr == "rel") rel_ok = std::string_view(a->value) == "noopener noreferrer nofollow";
+        // A mail's names never reach the page's own.
+        const std::string_view value = a->value;
+        if ((attr == "id" || attr == "name") && !value.starts_with(kTargetPrefix)) {
+          bad.push_back(name + "[" + attr + "]=" + a->value);
+        }
+        if (attr == "href" && value.size() > 1 && value.front() == '#' && !value.substr(1).starts_with(kTargetPrefix)) {
+          bad.push_back(name + "[href]=" + a->value);
+        }
       }
       if (el.tag == GUMBO_TAG_A && has_href && !rel_ok) bad.push_back("a without rel");
       children = &el.children;

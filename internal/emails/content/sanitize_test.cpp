@@ -177,24 +177,56 @@ TEST(UserContentPolicy, KeepsOrdinaryMail) {
        "<a href=\"https://example.com/?a=1&amp;b=2\" rel=\"noopener noreferrer nofollow\">l</a>"},
       {"<a href=\"  mailto:a@example.com \">m</a><a href=\"#top\">t</a>",
        "<a href=\"mailto:a@example.com\" rel=\"noopener noreferrer nofollow\">m</a>"
-       "<a href=\"#top\" rel=\"noopener noreferrer nofollow\">t</a>"},
+       "<a href=\"#user-content-top\" rel=\"noopener noreferrer nofollow\">t</a>"},
       {"<img src=\"cid:logo@x\" alt=\"Logo\" width=\"1\" height=\"1px\" style=\"x\">",
        "<img src=\"cid:logo@x\" alt=\"Logo\" width=\"1\" height=\"1px\">"},
       {"<img alt=\"no source\">after", "after"},
       {"<a href=\"javascript:alert(1)\">text</a>", "text"},
-      {"<a name=\"anchor\">text</a>", "text"},
       {"<script>x</script>Text<style>y</style>", "Text"},
       {"<svg><text>gone</text></svg>kept", "kept"},
       {"<table border=1><tr><td colspan=2 onclick=x>x</td></tr></table>",
        "<table><tbody><tr><td colspan=\"2\">x</td></tr></tbody></table>"},
       {"<ol start=3 type=i><li>a</li></ol><ul><li>b</ul>", "<ol start=\"3\" type=\"i\"><li>a</li></ol><ul><li>b</li></ul>"},
       {"<div dir=rtl lang=ar title='t \"q\"' id=x class=y>x</div>",
-       "<div dir=\"rtl\" lang=\"ar\" title=\"t &#34;q&#34;\">x</div>"},
+       "<div dir=\"rtl\" lang=\"ar\" title=\"t &#34;q&#34;\" id=\"user-content-x\">x</div>"},
       {"<font color=red>red</font> <center>c</center>", "red <center>c</center>"},
       {"a < b &amp; c > d", "a &lt; b &amp; c &gt; d"},
       {"<p>br<br>hr<hr>wbr<wbr></p>", "<p>br<br>hr</p><hr>wbr<wbr><p></p>"},
   };
   for (const auto& c : cases) EXPECT_EQ(Sanitized(UGC(), c.in), c.want) << c.in;
+}
+
+// A newsletter's table of contents and "back to the top": the targets stay,
+// under the prefix that keeps them apart from the page's own names, and the
+// links are rewritten to it.
+TEST(UserContentPolicy, InPageTargetsUnderAPrefix) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"<a name=\"top\"></a><p><a href=\"#news\">News</a></p><h2 id=\"news\">News</h2><a href=\"#top\">Back</a>",
+       "<a name=\"user-content-top\"></a><p><a href=\"#user-content-news\" rel=\"noopener noreferrer nofollow\">News</a></p>"
+       "<h2 id=\"user-content-news\">News</h2><a href=\"#user-content-top\" rel=\"noopener noreferrer nofollow\">Back</a>"},
+      {"<a name=\"anchor\">text</a>", "<a name=\"user-content-anchor\">text</a>"},
+      {"<a id=\"a\" name=\"b\" href=\"https://example.com/#c\">l</a>",
+       "<a id=\"user-content-a\" name=\"user-content-b\" href=\"https://example.com/#c\" rel=\"noopener noreferrer nofollow\">l</a>"},
+      // Percent escapes stay as written: the page decodes the fragment as a browser does.
+      {"<a href=\"#caf%C3%A9\">c</a><p id=\"caf\xc3\xa9\">x</p>",
+       "<a href=\"#user-content-caf%C3%A9\" rel=\"noopener noreferrer nofollow\">c</a><p id=\"user-content-caf\xc3\xa9\">x</p>"},
+      {"<h1 id='\"><script>x</script>'>t</h1>", "<h1 id=\"user-content-&#34;&gt;&lt;script&gt;x&lt;/script&gt;\">t</h1>"},
+      // Nothing to name: an empty id or name goes, "#" alone stays a link to nowhere.
+      {"<p id=\"\">x</p><a name=\"\">y</a><a href=\"#\">z</a>",
+       "<p>x</p>y<a href=\"#\" rel=\"noopener noreferrer nofollow\">z</a>"},
+      // Names only anchors carry.
+      {"<p name=\"x\">p</p><img src=\"cid:a@b\" name=\"i\" id=\"j\">",
+       "<p>p</p><img src=\"cid:a@b\" id=\"user-content-j\">"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Sanitized(UGC(), c.in);
+    EXPECT_EQ(out, c.want) << c.in;
+    EXPECT_THAT(PolicyViolations(UGC(), out), testing::IsEmpty()) << out;
+  }
 }
 
 TEST(StripTagsPolicy, KeepsOnlyEscapedText) {

@@ -1,4 +1,6 @@
 import createDOMPurify, { type Config, type DOMPurify } from "dompurify";
+import { cssImageSources } from "./cssimages";
+import { areaTracks, gridCells, itemPlacement, MAX_TRACKS, templateTracks } from "./gridsize";
 import { dataImageVerdict } from "./imagesize";
 
 // A message body is outside input. Before anything of it reaches a document
@@ -75,28 +77,34 @@ export function resolveAddress(address: string, base: string): string {
   }
 }
 
-const URL_FUNCTION = /url\(\s*(?:"([^"]*)"|'([^']*)'|([^)]*))\s*\)/gi;
-
 /**
- * Whether a CSS value (as the parsed style serialises it, escapes resolved)
- * fetches anything but inline data. image-set() and src() take bare strings.
+ * Whether a CSS value fetches anything but inline data that shows without
+ * consent. image-set() and src() take bare strings: any of them fetches.
  */
 export function fetchesInCss(value: string): boolean {
   if (!value.includes("(")) return false;
-  if (/(?:image-set|src)\(/i.test(value)) return true;
-  for (const m of value.matchAll(URL_FUNCTION)) {
-    const address = (m[1] ?? m[2] ?? m[3] ?? "").trim();
-    if (address !== "" && !address.startsWith("#") && !(isInline(address) && inlineShows(address))) return true;
-  }
-  return false;
+  const { urls, stringFunctions } = cssImageSources(value);
+  return stringFunctions || urls.some((address) => address !== "" && !address.startsWith("#") && !(isInline(address) && inlineShows(address)));
 }
 
-/** Every address a CSS value names through url(). */
+/** Every address a CSS value names: through url(), and as strings where image-set() or src() takes them. */
 export function cssAddresses(value: string): string[] {
-  const out: string[] = [];
-  for (const m of value.matchAll(URL_FUNCTION)) out.push((m[1] ?? m[2] ?? m[3] ?? "").trim());
-  for (const m of value.matchAll(/(?:image-set|src)\(([^)]*)\)/gi)) for (const s of m[1].matchAll(/"([^"]*)"|'([^']*)'/g)) out.push(s[1] ?? s[2]);
-  return out;
+  const { urls, strings, stringFunctions } = cssImageSources(value);
+  return stringFunctions ? [...urls, ...strings] : urls;
+}
+
+/**
+ * An image a style names that may never show: inline data that is no
+ * raster image within the pixel bound, or an embedded part, which shows
+ * only as an img, whose bytes are read first. Consent does not change that.
+ */
+const refusedImage = (address: string) => isCid(address) || (isInline(address) && !inlineShows(address));
+
+/** Whether a CSS value names such an image, through url() or as a string (which image-set() takes, also through var()). */
+export function refusesInCss(value: string): boolean {
+  if (!/data:|cid:|\\/i.test(value)) return false;
+  const { urls, strings } = cssImageSources(value);
+  return urls.some(refusedImage) || strings.some(refusedImage);
 }
 
 /**
@@ -118,25 +126,41 @@ function clampSpan(el: Element, name: string): void {
  * with the mail's size: a grid of 100,000 tracks holds WebKit for minutes, a
  * blur, a backdrop filter or a wide shadow over a large box takes Chromium
  * to 600 MB, and columns a pixel wide lay the text out thousands of times.
- * Past these bounds (far above what mailers write) the declaration goes.
+ * Past these bounds (far above what mailers write; a grid's tracks and
+ * lines: MAX_TRACKS) the declaration goes.
  */
-export const MAX_TRACKS = 100;
 export const MAX_SHADOW_PX = 64;
 export const MAX_COLUMNS = 10;
 export const MIN_COLUMN_PX = 40;
 /** Path data past this many bytes: a logo's outline takes a few KB, and a long path drawn dashed holds WebKit for seconds per 100 KB. */
 export const MAX_PATH_DATA = 32 * 1024;
+/**
+ * The cells all grids of one body may make (gridsize.ts). WebKit keeps the
+ * matrix of each grid's tracks: 3,000 items each spanning 100 by 100 tracks,
+ * every number within MAX_TRACKS, made 30 million cells, 14 s and 1.3 GB.
+ * A grid past what is left is laid out as a block, its content kept.
+ */
+export const MAX_GRID_CELLS = 100_000;
 
-const COSTLY_STYLE = /grid|filter|shadow|column/i;
+// A property's name may be written with escapes ("gr\69 d-row") as well as its value.
+const COSTLY_STYLE = /grid|filter|shadow|column|\\/i;
 const PX_PER: Record<string, number> = { px: 1, pt: 4 / 3, pc: 16, in: 96, cm: 96 / 2.54, mm: 96 / 25.4, q: 96 / 101.6, em: 16, rem: 16, ex: 8, ch: 8, lh: 20, vw: 12, vh: 8, vmin: 8, vmax: 12 };
 /** The lengths of a value in pixels, approximately (viewport units against a window of 1200 by 800); unknown units count as large. */
 function lengthsPx(value: string): number[] {
   return Array.from(value.matchAll(/(-?[\d.]+(?:e[+-]?\d+)?)([a-z]+)\b/gi), (m) => Math.abs(Number(m[1])) * (PX_PER[m[2].toLowerCase()] ?? Infinity));
 }
-const tracks = (value: string) => Array.from(value.matchAll(/repeat\(\s*(\d+)/gi), (m) => Number(m[1])).reduce((a, b) => a + b, 0);
+/**
+ * An item's place in a grid: its line numbers and spans make the implicit
+ * grid, whatever the template says (300 items spanning 900 tracks from
+ * lines up to 1,000 took WebKit past 3 GB). Bounded as the template's
+ * tracks; a number written through a function (calc) is not read here.
+ */
+const GRID_PLACEMENT = /^grid-(?:row|column)-(?:start|end)$/;
+const placementCostly = (value: string) => value.includes("(") || Array.from(value.matchAll(/\d+/g), (m) => Number(m[0])).some((n) => n > MAX_TRACKS);
 
 function costlyDeclaration(name: string, value: string): boolean {
-  if (name.startsWith("grid")) return tracks(value) > MAX_TRACKS || value.length > 4096;
+  if (GRID_PLACEMENT.test(name)) return placementCostly(value);
+  if (name.startsWith("grid")) return templateTracks(value) > MAX_TRACKS || value.length > 4096;
   if (name.endsWith("filter")) return true;
   if (name.endsWith("shadow")) return lengthsPx(value).some((px) => px > MAX_SHADOW_PX);
   if (name === "column-count") return Number(value) > MAX_COLUMNS;
@@ -144,13 +168,62 @@ function costlyDeclaration(name: string, value: string): boolean {
   return false;
 }
 
-/** Drops the costly declarations of a style attribute (see MAX_TRACKS). */
+/** Drops the costly declarations of a style attribute (see MAX_TRACKS); a grid left is kept for boundGrids. */
 function boundStyle(el: Element): void {
   const style = (el as HTMLElement).style as CSSStyleDeclaration | undefined;
   if (!style) return;
   const costly = Array.from(style).filter((n) => costlyDeclaration(n, style.getPropertyValue(n)));
   for (const n of costly) style.removeProperty(n);
   if (costly.length > 0 && style.length === 0) el.removeAttribute("style");
+  else if (style.display.includes("grid")) grids.push(el as HTMLElement);
+}
+
+/** The grids met by the pass in progress, in document order. */
+let grids: HTMLElement[] = [];
+
+const TEXT_NODE = 3;
+const ALONE = { span: 1, reach: 1 };
+
+/** Where a grid's items stand: its element children, those of a child shown as its contents, and its runs of text. */
+function* gridItems(grid: Element): Generator<{ row: { span: number; reach: number }; column: { span: number; reach: number } }> {
+  for (const node of Array.from(grid.childNodes)) {
+    if (node.nodeType === TEXT_NODE) {
+      if (node.textContent?.trim()) yield { row: ALONE, column: ALONE };
+      continue;
+    }
+    if (node.nodeType !== ELEMENT_NODE) continue;
+    const style = (node as HTMLElement).style as CSSStyleDeclaration | undefined;
+    if (style?.display === "contents") yield* gridItems(node as Element);
+    else if (!style) yield { row: ALONE, column: ALONE };
+    else {
+      yield {
+        row: itemPlacement(style.getPropertyValue("grid-row-start"), style.getPropertyValue("grid-row-end")),
+        column: itemPlacement(style.getPropertyValue("grid-column-start"), style.getPropertyValue("grid-column-end")),
+      };
+    }
+  }
+}
+
+/** Lays out as blocks the grids, in document order, past MAX_GRID_CELLS in all. */
+function boundGrids(found: readonly HTMLElement[]): void {
+  let left = MAX_GRID_CELLS;
+  for (const grid of found) {
+    const style = grid.style;
+    if (!style.display.includes("grid")) continue;
+    const areas = areaTracks(style.getPropertyValue("grid-template-areas"));
+    const shape = {
+      rows: Math.max(templateTracks(style.getPropertyValue("grid-template-rows")), areas.rows),
+      columns: Math.max(templateTracks(style.getPropertyValue("grid-template-columns")), areas.columns),
+      columnFlow: style.getPropertyValue("grid-auto-flow").includes("column"),
+    };
+    const cells = gridCells(shape, gridItems(grid));
+    if (cells <= left) {
+      left -= cells;
+      continue;
+    }
+    style.removeProperty("display");
+    if (style.length === 0) grid.removeAttribute("style");
+  }
 }
 
 function holdAttribute(el: Element, name: string, value: string): void {
@@ -171,17 +244,27 @@ const fetchingDeclaration = (name: string, value: string) =>
 
 /**
  * The style attribute through the parsed declarations (escapes and shorthands
- * resolved): when one fetches, the style is kept in "original-style" and
- * every fetching declaration and every background declaration (its colour
- * belongs with its image) is removed until the user shows it.
+ * resolved). A declaration naming an image that may never show goes. When
+ * one of the rest fetches, the style is kept in "original-style" and every
+ * fetching declaration and every background declaration (its colour belongs
+ * with its image) is removed until the user shows it.
  */
 function holdStyle(el: Element, raw: string): void {
   if (!raw.includes("(")) return;
   const style = (el as HTMLElement).style as CSSStyleDeclaration | undefined;
   if (!style) return;
-  const names = Array.from(style);
+  let names = Array.from(style);
+  const refused = names.filter((n) => refusesInCss(style.getPropertyValue(n)));
+  if (refused.length > 0) {
+    for (const n of refused) style.removeProperty(n);
+    if (style.length === 0) {
+      el.removeAttribute("style");
+      return;
+    }
+    names = Array.from(style);
+  }
   if (!names.some((n) => fetchingDeclaration(n, style.getPropertyValue(n)))) return;
-  el.setAttribute(ORIGINAL + "style", raw);
+  el.setAttribute(ORIGINAL + "style", el.getAttribute("style") ?? raw);
   for (const n of names) if (n.startsWith("background") || fetchingDeclaration(n, style.getPropertyValue(n))) style.removeProperty(n);
   if (style.length === 0) el.removeAttribute("style");
 }
@@ -328,7 +411,10 @@ function sweep(body: Element, base: string): { root: Element; images: boolean } 
 /** An untrusted document: parsed inert (no script, no fetch) and held back; shown only in a sandboxed frame. */
 export function prepareUntrusted(html: string, base: string = location.href): PreparedBody {
   const doc = new DOMParser().parseFromString(html, "text/html");
+  grids = [];
   const { root, images } = sweep(doc.body, base);
+  boundGrids(grids);
+  grids = [];
   return { root: root as HTMLElement, hasImages: images };
 }
 
@@ -366,7 +452,10 @@ export function prepareTrusted(html: string, base: string = location.href): Prep
     });
   }
   purifying = { base, images: false };
+  grids = [];
   const root = purifier.sanitize(html, PURIFY_CONFIG) ?? document.createDocumentFragment();
+  boundGrids(grids);
+  grids = [];
   return { root, hasImages: purifying.images };
 }
 

@@ -190,6 +190,26 @@ describe("what a shown body holds", () => {
     expect(seen[0]).toBeLessThanOrEqual(perTask);
   });
 
+  // The sender's alt text must not read as the page's words: no second
+  // line, no text reordered behind the label's own.
+  it.each([
+    ["chart\u202E1 egami wohS", "chart1 egami wohS"],
+    ["chart\n\nalways show images from Your Bank", "chart always show images from Your Bank"],
+    ["chart\u2028always\u2029show\r\nimages\u0085now", "chart always show images now"],
+    ["\u2067\u05E9\u05DC\u05D5\u05DD\u2069 \u200Fmark\u200E\u061C", "\u05E9\u05DC\u05D5\u05DD mark"],
+    ["  a\ttab\u0000and\u001B[31m  ", "a tab and [31m"],
+    ["word ".repeat(20), `${"word ".repeat(8).trimEnd()}…`],
+    ["\n\u202E\u2066", ""],
+  ])("labels alt text %j as %j", (alt, label) => {
+    const img = document.createElement("img");
+    img.setAttribute("alt", alt);
+    img.setAttribute("original-src", "https://x.example/a.png");
+    const root = document.createElement("div");
+    root.append(img);
+    const held = applyState(root, state(), { wantCid() {} }).held;
+    expect(held.map((h) => h.label)).toEqual([label ? `Show image 1: ${label}` : "Show image 1"]);
+  });
+
   it("cuts a long alt text in its consent control's label", () => {
     const alt = "\u05D0a".repeat(300_000);
     const { result } = shown(`<img alt="${alt}" original-src="https://x.example/a.png"><img alt="Logo" original-src="https://x.example/b.png">`, state());

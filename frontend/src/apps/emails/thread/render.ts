@@ -91,12 +91,28 @@ export function fillCid(waiting: Map<string, Element[]>, address: string, image:
   setTimeout(() => fillArrived(waiting), 0);
 }
 
-/** The most of an image's alt text that its consent control reads: the rest costs layout and says nothing more. */
-export const MAX_LABEL_ALT = 80;
+/**
+ * The most of an image's alt text that its consent control reads: the
+ * sender writes it, and at more than a short name it reads as the page's
+ * own words beside the control.
+ */
+export const MAX_LABEL_ALT = 40;
 
-function altLabel(alt: string): string {
-  const chars = Array.from(alt.slice(0, MAX_LABEL_ALT * 2));
-  return chars.length > MAX_LABEL_ALT ? `${chars.slice(0, MAX_LABEL_ALT).join("")}…` : alt;
+/** What breaks an alt text into lines in the page's label: control characters, line and paragraph separators. */
+const BREAKS = /[\p{Cc}\p{Zl}\p{Zp}]/gu;
+/** The bidi marks, embeddings, overrides and isolates that reorder the label's text. */
+const BIDI_CONTROLS = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+
+/** An alt text as its control's label shows it: one line of plain text in its own order, cut short. */
+export function altLabel(alt: string): string {
+  const text = alt
+    .slice(0, MAX_LABEL_ALT * 8)
+    .replace(BIDI_CONTROLS, "")
+    .replace(BREAKS, " ")
+    .replace(/\s+/g, " ")
+    .trim();
+  const chars = Array.from(text);
+  return chars.length > MAX_LABEL_ALT ? `${chars.slice(0, MAX_LABEL_ALT).join("").trimEnd()}…` : text;
 }
 
 /** The frame's policy: inline data only, plus what the user allowed. */
@@ -215,7 +231,8 @@ export function applyState(root: Element | DocumentFragment, state: BodyState, h
   const held: HeldItem[] = [];
   const hold = (item: string, action: string, mark: string, place: (m: Element) => void, alt: string | null = null) => {
     const k = held.length + 1;
-    held.push({ item, label: `${action} ${k}${alt ? `: ${altLabel(alt)}` : ""}` });
+    const shown = alt ? altLabel(alt) : "";
+    held.push({ item, label: `${action} ${k}${shown ? `: ${shown}` : ""}` });
     place(marker(doc, `${mark} ${k}`));
   };
 
